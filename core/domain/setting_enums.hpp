@@ -4,9 +4,10 @@
 //
 // Each member's position is its ordinal (the registry's per-harness tables
 // index by it), and its spelling is the one text that names it anywhere.
-// Names and exact lookups come from support::enum_name / enum_from_name;
-// this module adds the readers whose refusals carry a user-facing message
-// (returned as text for the caller to wrap: a usage error, an environment
+// Names and exact lookups come from support::enum_name / enum_from_name, and
+// support::read_enum_name gives a TOML file's or a JSON record's reading
+// with its "unknown variant" message; this module adds the readers whose refusals carry a
+// user-facing message (returned as text for the caller to wrap: a usage error, an environment
 // override error or a config file error). Every reader is byte-exact: no case
 // folding, no trimming, no aliases. Pure functions, thread-safe.
 #pragma once
@@ -65,14 +66,5 @@ std::expected<PermissionMode, std::string> parse_permission_mode(std::string_vie
 std::expected<PermissionMode, std::string> parse_env_permission_mode(std::string_view value);
 std::expected<RunMode, std::string> parse_env_run_mode(std::string_view value);
 std::expected<OutputFormat, std::string> parse_env_output_format(std::string_view value);
-
-// Reading a spelling from a TOML file or a JSON record: the member, else the
-// reader's unknown-value message, e.g. "unknown variant `{value}`, expected
-// `parallel` or `fallback`" (the TOML layer adds its own position).
-template <class E>
-std::expected<E, std::string> parse_setting_value(std::string_view value) {
-  if (const auto member = support::enum_from_name<E>(value)) return *member;
-  return std::unexpected(support::unknown_variant_text<E>(value));
-}
 
 }  // namespace tallyforge::domain

@@ -6,10 +6,11 @@
 // declaration order. enum_name and enum_from_name then translate both ways;
 // reading is byte-exact: no case folding, no trimming, no aliases.
 // unknown_variant_text renders the reader's message for a name it does not
-// know. Pure functions, thread-safe.
+// know, and read_enum_name combines the two. Pure functions, thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,14 @@ std::string unknown_variant_text(std::string_view value, std::span<const std::st
 template <class E>
 std::string unknown_variant_text(std::string_view value) {
   return unknown_variant_text(value, enum_names(E{}));
+}
+
+// The member named exactly `text`, else unknown_variant_text: what a TOML
+// file or a JSON record reader reports for a name it does not know.
+template <class E>
+std::expected<E, std::string> read_enum_name(std::string_view text) {
+  if (const auto member = enum_from_name<E>(text)) return *member;
+  return std::unexpected(unknown_variant_text<E>(text));
 }
 
 // The names joined by ", ", each wrapped in `quote` on both sides (pass ""

@@ -4,24 +4,15 @@
 
 #include <string>
 
+#include "tests/unit/enum_round_trip.hpp"
+
 namespace tallyforge::domain {
 namespace {
 
 using support::enum_from_name;
 using support::enum_name;
-
-template <class E>
-void expect_round_trip(std::initializer_list<std::pair<E, std::string_view>> members) {
-  std::size_t ordinal = 0;
-  for (const auto& [member, spelling] : members) {
-    SCOPED_TRACE(std::string(spelling));
-    EXPECT_EQ(static_cast<std::size_t>(member), ordinal++);
-    EXPECT_EQ(enum_name(member), spelling);
-    EXPECT_EQ(enum_from_name<E>(spelling), member);
-    EXPECT_EQ(parse_setting_value<E>(spelling), member);
-  }
-  EXPECT_EQ(enum_names(E{}).size(), members.size());
-}
+using support::read_enum_name;
+using test_support::expect_round_trip;
 
 TEST(SettingEnums, EverySpellingNamesItsMemberInOrdinalOrder) {
   expect_round_trip<PermissionMode>({{PermissionMode::read_only, "read-only"},
@@ -76,14 +67,14 @@ TEST(SettingEnums, ReadersRefuseAnythingButTheExactSpelling) {
       {"output format variable", as_int(parse_env_output_format("stream_json")),
        "`TALLYFORGE_OUTPUT_FORMAT` must be one of `text`, `json`, `stream-json`, got "
        "`stream_json`"},
-      {"file mode", as_int(parse_setting_value<PermissionMode>("readonly")),
+      {"file mode", as_int(read_enum_name<PermissionMode>("readonly")),
        "unknown variant `readonly`, expected one of `read-only`, `plan`, `default`, `edit`, "
        "`auto`, `bypass`"},
-      {"file run mode", as_int(parse_setting_value<RunMode>("Parallel")),
+      {"file run mode", as_int(read_enum_name<RunMode>("Parallel")),
        "unknown variant `Parallel`, expected `parallel` or `fallback`"},
-      {"file output format", as_int(parse_setting_value<OutputFormat>("JSON")),
+      {"file output format", as_int(read_enum_name<OutputFormat>("JSON")),
        "unknown variant `JSON`, expected one of `text`, `json`, `stream-json`"},
-      {"file app server mode", as_int(parse_setting_value<AppServerMode>("per_dispatch")),
+      {"file app server mode", as_int(read_enum_name<AppServerMode>("per_dispatch")),
        "unknown variant `per_dispatch`, expected `shared` or `per-dispatch`"},
   };
   for (const Refusal& c : cases) {
