@@ -66,6 +66,10 @@ SystemError SystemError::from_message(std::string message) {
   return SystemError{0, std::move(message)};
 }
 
+SystemError SystemError::from_os_error(const support::OsError& error) {
+  return error.code != 0 ? from_errno(error.code) : from_message(error.what);
+}
+
 std::string SystemError::text() const {
   if (code == 0) return message;
   return message + " (os error " + std::to_string(code) + ")";

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/os_error.hpp"
+
 namespace tallyforge::domain {
 
 // An operating-system error: rendered as the system's message for the error
@@ -31,6 +33,10 @@ struct SystemError {
 
   static SystemError from_errno(int code);
   static SystemError from_message(std::string message);
+  // The error number alone when there is one (the step it names is left
+  // out: the texts that carry a SystemError name their file themselves),
+  // else the error's own message.
+  static SystemError from_os_error(const support::OsError& error);
   std::string text() const;
 };
 

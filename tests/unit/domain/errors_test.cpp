@@ -12,6 +12,10 @@ namespace {
 TEST(SystemError, RendersMessageWithErrorNumber) {
   EXPECT_EQ(SystemError::from_errno(2).text(), "No such file or directory (os error 2)");
   EXPECT_EQ(SystemError::from_message("broken").text(), "broken");
+  EXPECT_EQ(SystemError::from_os_error({2, "open"}).text(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(SystemError::from_os_error({0, "short write: 3 of 9 bytes"}).text(),
+            "short write: 3 of 9 bytes");
 }
 
 struct GoldenCase {
