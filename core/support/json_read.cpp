@@ -175,9 +175,9 @@ JsonError translate_parse_error(std::string_view text, std::size_t bytes_read,
   }
   const std::size_t length = token_length(token_name, last_token.size());
   const std::size_t first_byte = bytes_read >= length ? bytes_read - length + 1 : 1;
-  const bool closes = token_name == "']'" || token_name == "'}'";
-  if (closes && (context == "value" || context == "object key") &&
-      last_significant_byte(text, first_byte - 1) == ',') {
+  const bool closes = (token_name == "']'" && context == "value") ||
+                      (token_name == "'}'" && context == "object key");
+  if (closes && last_significant_byte(text, first_byte - 1) == ',') {
     message = "trailing comma";
   }
   return error_after(text, first_byte, std::move(message));

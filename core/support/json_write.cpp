@@ -54,6 +54,13 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text, run_start, text.size() - run_start);
 }
 
+template <class Integer>
+void append_integer(std::string& out, Integer number) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, result.ptr);
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -141,31 +148,21 @@ JsonWriter& JsonWriter::begin_array() {
   return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
+JsonWriter& JsonWriter::close(bool object) {
   if (m_error) return *this;
-  if (m_frames.empty() || !m_frames.back().is_object || m_key_pending) {
-    misuse("an end of object that closes no object");
+  if (m_frames.empty() || m_frames.back().is_object != object || m_key_pending) {
+    misuse(object ? "an end of object that closes no object" : "an end of array that closes no array");
     return *this;
   }
   const bool had_members = m_frames.back().has_members;
   m_frames.pop_back();
   if (had_members && m_layout == JsonLayout::pretty) new_line_and_indent();
-  m_out.push_back('}');
+  m_out.push_back(object ? '}' : ']');
   return *this;
 }
 
-JsonWriter& JsonWriter::end_array() {
-  if (m_error) return *this;
-  if (m_frames.empty() || m_frames.back().is_object) {
-    misuse("an end of array that closes no array");
-    return *this;
-  }
-  const bool had_members = m_frames.back().has_members;
-  m_frames.pop_back();
-  if (had_members && m_layout == JsonLayout::pretty) new_line_and_indent();
-  m_out.push_back(']');
-  return *this;
-}
+JsonWriter& JsonWriter::end_object() { return close(true); }
+JsonWriter& JsonWriter::end_array() { return close(false); }
 
 JsonWriter& JsonWriter::null() {
   if (before_value()) m_out += "null";
@@ -183,18 +180,12 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 }
 
 JsonWriter& JsonWriter::value(std::int64_t number) {
-  if (!before_value()) return *this;
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-  m_out.append(buffer, result.ptr);
+  if (before_value()) append_integer(m_out, number);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::uint64_t number) {
-  if (!before_value()) return *this;
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-  m_out.append(buffer, result.ptr);
+  if (before_value()) append_integer(m_out, number);
   return *this;
 }
 

@@ -100,6 +100,7 @@ class JsonWriter {
   };
 
   bool before_value();
+  JsonWriter& close(bool object);
   void new_line_and_indent();
   void misuse(const char* what);
   void write_string(std::string_view text);

@@ -18,6 +18,11 @@ struct TextCase {
   std::string expected;
 };
 
+struct DoubleCase {
+  double value;
+  const char* expected;
+};
+
 std::string compact_string(std::string_view text) {
   std::string out;
   JsonWriter(out).value(text);
@@ -62,10 +67,7 @@ TEST(JsonWrite, ReplacesEachInvalidUtf8SubpartWithOneReplacementCharacter) {
 }
 
 TEST(JsonWrite, DoublesUseTheShortestRoundTripText) {
-  const struct {
-    double value;
-    const char* expected;
-  } cases[] = {
+  const DoubleCase cases[] = {
       {0.00001, "0.00001"},
       {0.000001, "1e-6"},
       {2.5e-7, "2.5e-7"},
@@ -107,10 +109,7 @@ TEST(JsonWrite, NonFiniteDoublesAreNull) {
 }
 
 TEST(NumberText, PlainDoublesNeverUseAnExponent) {
-  const struct {
-    double value;
-    const char* expected;
-  } cases[] = {
+  const DoubleCase cases[] = {
       {1.0, "1"},
       {0.0125, "0.0125"},
       {1e21, "1000000000000000000000"},
