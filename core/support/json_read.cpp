@@ -356,9 +356,9 @@ class StrictBuilder {
 };
 
 template <class Json>
-std::expected<Json, JsonError> parse_with(
+std::expected<Json, JsonError> parse_unchecked(
     std::string_view text, const JsonReadOptions& options,
-    std::map<std::string, std::string, std::less<>>* big_integers = nullptr) {
+    std::map<std::string, std::string, std::less<>>* big_integers) {
   std::string repaired;
   if (json_utf8::valid_prefix_length(text) != text.size()) {
     repaired.reserve(text.size() + 16);
@@ -367,22 +367,28 @@ std::expected<Json, JsonError> parse_with(
   }
   const char* furthest = text.data();
   StrictBuilder<Json> builder(text, &furthest, options, big_integers);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(TrackedInput(text.data(), &furthest),
-                         TrackedInput(text.data() + text.size(), &furthest), &builder,
-                         nlohmann::json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    // nlohmann reports syntax errors to the handler; only resource failures
-    // could get here. They must not escape the module.
-    return std::unexpected(JsonError{std::string("could not read JSON: ") + e.what()});
-  }
+  const bool ok = Json::sax_parse(TrackedInput(text.data(), &furthest),
+                                  TrackedInput(text.data() + text.size(), &furthest), &builder,
+                                  nlohmann::json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false);
   if (!ok) {
     if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
     return std::unexpected(error_after(text, text.size(), "invalid JSON"));
   }
   return builder.take_value();
+}
+
+template <class Json>
+std::expected<Json, JsonError> parse_with(
+    std::string_view text, const JsonReadOptions& options,
+    std::map<std::string, std::string, std::less<>>* big_integers = nullptr) {
+  try {
+    return parse_unchecked<Json>(text, options, big_integers);
+  } catch (const std::exception& e) {
+    // nlohmann hands syntax errors to the handler as values; only resource
+    // failures such as std::bad_alloc get here, and they must not escape.
+    return std::unexpected(JsonError{std::string("could not read JSON: ") + e.what()});
+  }
 }
 
 }  // namespace

@@ -18,9 +18,12 @@
 // always does), which parse_json_with_big_integers complements with their
 // exact text.
 //
-// Positions count lines and byte columns from 1; an error at the end of the
-// text points just past its last byte. Nothing throws out of this module.
-// Functions are pure and may run on any thread at once.
+// Positions: lines count from 1, and the column is the number of bytes read
+// on that line, so it names the offending byte (the first byte of an
+// unexpected token); at the end of the text it names the last byte, 0 on an
+// empty line. Nothing throws out of this module, std::bad_alloc included
+// (it becomes an error value). Functions are pure and may run on any thread
+// at once.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+// The full header, not json_fwd.hpp: the results hold values, and every
+// caller goes on to read them.
 #include <nlohmann/json.hpp>
 
 #include "core/support/json_error.hpp"

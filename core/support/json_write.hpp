@@ -20,7 +20,7 @@
 // Leaves out: the final newline of a printed document (the printer adds it),
 // and any knowledge of particular documents.
 //
-// Failure: writing never throws. Misuse (a value in an object without its
+// Failure: writing never throws (but for std::bad_alloc). Misuse (a value in an object without its
 // key, an unbalanced end, a second top-level value) and failures a document
 // declares with fail() are recorded; finish() reports the first one. A
 // JsonWriter is a single-threaded object; distinct writers are independent.
