@@ -128,11 +128,13 @@ TEST(WriteStdout, LockIsReentrantAndKeepsLinesWhole) {
     std::vector<std::thread> writers;
     for (char name : {'a', 'b', 'c', 'd'}) {
       writers.emplace_back([name] {
-        const std::string line(512, name);
+        const std::string first_half(256, name);
+        std::string second_half(256, name);
+        second_half.push_back('\n');
         for (int i = 0; i < 200; ++i) {
           std::lock_guard hold(stdout_mutex());
-          (void)write_stdout(line.substr(0, 256));
-          (void)write_stdout(line.substr(256) + "\n");
+          (void)write_stdout(first_half);
+          (void)write_stdout(second_half);
         }
       });
     }
@@ -142,7 +144,9 @@ TEST(WriteStdout, LockIsReentrantAndKeepsLinesWhole) {
   std::size_t lines = 0;
   for (std::size_t at = 10; at < printed.size(); at += 513) {
     const std::string line = printed.substr(at, 513);
-    ASSERT_EQ(line, std::string(512, line[0]) + "\n") << "interleaved line " << lines;
+    std::string whole(512, line[0]);
+    whole.push_back('\n');
+    ASSERT_EQ(line, whole) << "interleaved line " << lines;
     ++lines;
   }
   EXPECT_EQ(lines, 800u);
