@@ -103,7 +103,6 @@ class JsonWriter {
   JsonWriter& close(bool object);
   void new_line_and_indent();
   void misuse(const char* what);
-  void write_string(std::string_view text);
   template <class Json>
   void write_generic(const Json& value);
 
