@@ -40,6 +40,12 @@ struct PrintError {
   Kind kind = Kind::stdout_write;
   support::JsonError json;
   domain::SystemError system;
+
+  // The program's error for this failure (`JsonOutput` or `StdoutWrite`).
+  domain::CoreError to_core_error() const {
+    return kind == Kind::json_output ? domain::CoreError::json_output(json.text())
+                                     : domain::CoreError::stdout_write(system);
+  }
 };
 
 // The process-wide standard-output lock. The same thread may take it again

@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/support/json_utf8.hpp"
+#include "core/support/utf8.hpp"
 
 namespace tallyforge::support {
 
@@ -360,9 +360,8 @@ std::expected<Json, JsonError> parse_unchecked(
     std::string_view text, const JsonReadOptions& options,
     std::map<std::string, std::string, std::less<>>* big_integers) {
   std::string repaired;
-  if (json_utf8::valid_prefix_length(text) != text.size()) {
-    repaired.reserve(text.size() + 16);
-    json_utf8::append_repaired(repaired, text);
+  if (!is_valid_utf8(text)) {
+    repaired = decode_lossy(text);
     text = repaired;
   }
   const char* furthest = text.data();

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json_utf8.hpp"
+#include "core/support/utf8.hpp"
 
 namespace tallyforge::support {
 
@@ -65,13 +65,10 @@ void append_integer(std::string& out, Integer number) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (json_utf8::valid_prefix_length(text) == text.size()) {
+  if (is_valid_utf8(text)) {
     append_escaped(out, text);
   } else {
-    std::string repaired;
-    repaired.reserve(text.size() + 8);
-    json_utf8::append_repaired(repaired, text);
-    append_escaped(out, repaired);
+    append_escaped(out, decode_lossy(text));
   }
   out.push_back('"');
 }

@@ -154,3 +154,16 @@ TEST(WriteStdout, LockIsReentrantAndKeepsLinesWhole) {
 
 }  // namespace
 }  // namespace tallyforge::io
+
+namespace tallyforge::io {
+namespace {
+
+TEST(PrintError, BecomesTheProgramsError) {
+  PrintError json{PrintError::Kind::json_output, support::JsonError{"bad", 0, 0}, {}};
+  EXPECT_EQ(json.to_core_error().message(), "failed to write JSON output: bad");
+  PrintError pipe{PrintError::Kind::stdout_write, {}, domain::SystemError::from_errno(32)};
+  EXPECT_EQ(pipe.to_core_error().message(), "could not write to stdout: Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace tallyforge::io
