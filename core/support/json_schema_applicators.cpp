@@ -556,7 +556,8 @@ std::vector<KeywordSpec> applicator_keywords() {
       {"patternProperties", D::draft4, D::draft2020_12, vocab_applicator, make_pattern_properties},
       {"additionalProperties", D::draft4, D::draft2020_12, vocab_applicator, make_additional_properties},
       {"propertyNames", D::draft6, D::draft2020_12, vocab_applicator, make_property_names},
-      {"dependencies", D::draft4, D::draft7, vocab_applicator, make_dependencies},
+      // Kept after 2019-09 split it in two, as schemas written for draft 7 use it.
+      {"dependencies", D::draft4, D::draft2020_12, vocab_applicator, make_dependencies},
       {"dependentSchemas", D::draft2019_09, D::draft2020_12, vocab_applicator, make_dependent_schemas},
       {"unevaluatedProperties", D::draft2019_09, D::draft2020_12, vocab_unevaluated,
        make_unevaluated_properties, true},

@@ -5,8 +5,8 @@
 // Numbers compare exactly across integer and float representations (1 and
 // 1.0 are equal). multipleOf is decided on the shortest decimal form of both
 // numbers, so 0.0075 is a multiple of 0.0001 even though their binary
-// quotient is 74.99999999999999; only numbers too long for 128-bit integers
-// fall back to the floating-point quotient.
+// quotient is 74.99999999999999, and 1e308 is a multiple of 0.5 although
+// the quotient overflows a double.
 #include "core/support/json_schema_internal.hpp"
 #include "core/support/json_schema_regex.hpp"
 
@@ -82,25 +82,33 @@ std::optional<Decimal> decimal_of(const Json& number) {
   return decimal;
 }
 
-std::optional<UInt128> scaled(UInt128 digits, int shift) {
-  for (int i = 0; i < shift; ++i) {
-    if (digits > (~UInt128(0)) / 10) return std::nullopt;
-    digits *= 10;
+UInt128 power_of_ten_modulo(int exponent, UInt128 modulus) {
+  UInt128 result = 1 % modulus;
+  UInt128 base = 10 % modulus;
+  for (auto left = static_cast<unsigned>(exponent); left > 0; left >>= 1U) {
+    if ((left & 1U) != 0) result = result * base % modulus;
+    base = base * base % modulus;
   }
-  return digits;
+  return result;
 }
 
+// Exact for every pair of JSON numbers: the digits of both fit in 64 bits, so
+// every product below fits in 128.
 bool is_multiple_of(const Json& value, const Json& divisor) {
   const auto x = decimal_of(value);
   const auto d = decimal_of(divisor);
-  if (x && d && d->digits != 0) {
-    const int exponent = std::min(x->exponent, d->exponent);
-    const auto a = scaled(x->digits, x->exponent - exponent);
-    const auto b = scaled(d->digits, d->exponent - exponent);
-    if (a && b) return *a % *b == 0;
+  if (!x || !d || d->digits == 0) return false;
+  if (x->digits == 0) return true;
+  if (x->exponent >= d->exponent) {
+    const UInt128 remainder = x->digits % d->digits;
+    return remainder * power_of_ten_modulo(x->exponent - d->exponent, d->digits) % d->digits == 0;
   }
-  const double quotient = value.get<double>() / divisor.get<double>();
-  return std::isfinite(quotient) && std::floor(quotient) == quotient;
+  UInt128 scaled = d->digits;
+  for (int i = x->exponent; i < d->exponent; ++i) {
+    if (scaled > x->digits) return false;
+    scaled *= 10;
+  }
+  return x->digits % scaled == 0;
 }
 
 std::optional<std::size_t> whole_count(const Json& value) {
