@@ -134,10 +134,10 @@ StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool na
   if (native) {
     // Only a single result object counts; a stream of lines, a missing or a
     // null member all leave the answer text to search.
-    const auto output = parse_whole(trim(stdout_text));
+    auto output = parse_whole(trim(stdout_text));
     if (output && output->is_object()) {
       const auto member = output->find("structured_output");
-      if (member != output->end() && !member->is_null()) value = *member;
+      if (member != output->end() && !member->is_null()) value = std::move(*member);
     }
   }
   if (!value) value = json_from_text(answer);

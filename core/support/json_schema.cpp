@@ -21,6 +21,14 @@
 #include <exception>
 
 namespace tallyforge::support {
+namespace {
+
+// Deeper schemas are refused before they are copied: copying and compiling
+// recurse once per level.
+constexpr std::size_t k_max_schema_nesting = 500;
+
+}  // namespace
+
 namespace schema_detail {
 namespace {
 
@@ -47,6 +55,33 @@ long double float_of(const Json& value) {
   if (value.is_number_float()) return value.get<double>();
   if (value.is_number_unsigned()) return static_cast<long double>(value.get<std::uint64_t>());
   return static_cast<long double>(value.get<std::int64_t>());
+}
+
+// Compact JSON, stopping once past the length a message shows: a huge or
+// deeply nested instance costs no more than a small one.
+void append_bounded(std::string& out, const Json& value) {
+  if (out.size() > k_max_rendered_bytes) return;
+  if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size() && out.size() <= k_max_rendered_bytes; ++i) {
+      if (i > 0) out += ',';
+      append_bounded(out, value[i]);
+    }
+    out += ']';
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (out.size() > k_max_rendered_bytes) break;
+      if (!first) out += ',';
+      first = false;
+      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) + ":";
+      append_bounded(out, member);
+    }
+    out += '}';
+  } else {
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
@@ -132,25 +167,30 @@ void Evaluation::fail(std::string message) {
       ValidationError{render_path(m_instance_path), render_path(m_keyword_path), std::move(message)});
 }
 
+// Iterative, so two deeply nested instance items cannot exhaust the stack.
 bool json_equal(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!json_equal(a[i], b[i])) return false;
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->is_number() && y->is_number()) {
+      if (compare_numbers(*x, *y) != 0) return false;
+      continue;
     }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      const auto other = b.find(key);
-      if (other == b.end() || !json_equal(value, *other)) return false;
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    if (x->is_array()) {
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_object()) {
+      for (const auto& [key, value] : x->items()) {
+        const auto other = y->find(key);
+        if (other == y->end()) return false;
+        pending.emplace_back(&value, &*other);
+      }
+    } else if (*x != *y) {
+      return false;
     }
-    return true;
   }
-  return a == b;
+  return true;
 }
 
 int compare_numbers(const Json& a, const Json& b) {
@@ -165,12 +205,25 @@ int compare_numbers(const Json& a, const Json& b) {
 }
 
 std::string render_value(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text;
+  append_bounded(text, value);
   if (text.size() <= k_max_rendered_bytes) return text;
   std::size_t cut = k_max_rendered_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
   text.resize(cut);
   return text + "…";
+}
+
+bool nesting_exceeds(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *at) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 std::string quote_text(std::string_view text) {
@@ -181,6 +234,10 @@ std::string quote_text(std::string_view text) {
 
 std::expected<JsonSchema, SchemaError> JsonSchema::compile(const nlohmann::json& schema,
                                                           const SchemaOptions& options) {
+  if (schema_detail::nesting_exceeds(schema, k_max_schema_nesting)) {
+    return std::unexpected(SchemaError{"the schema is nested more than " +
+                                       std::to_string(k_max_schema_nesting) + " levels deep"});
+  }
   auto set = std::make_shared<schema_detail::CompiledSet>();
   try {
     schema_detail::Compiler compiler(*set, options);

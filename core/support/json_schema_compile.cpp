@@ -16,7 +16,7 @@
 namespace tallyforge::support::schema_detail {
 namespace {
 
-constexpr int k_max_schema_depth = 200;
+constexpr int k_max_schema_depth = 500;
 
 const std::vector<KeywordSpec>& keyword_table() {
   static const std::vector<KeywordSpec> table = [] {

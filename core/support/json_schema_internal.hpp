@@ -248,5 +248,7 @@ int compare_numbers(const Json& a, const Json& b);
 // A value for a message: compact JSON, cut after 80 bytes with "…".
 std::string render_value(const Json& value);
 std::string quote_text(std::string_view text);
+// Whether arrays and objects nest more than `limit` levels (checked without recursion).
+bool nesting_exceeds(const Json& value, std::size_t limit);
 
 }  // namespace tallyforge::support::schema_detail

@@ -23,7 +23,7 @@
 namespace tallyforge::support::schema_detail {
 namespace {
 
-constexpr int k_max_scan_depth = 200;
+constexpr int k_max_scan_depth = 500;
 
 constexpr std::array<std::pair<std::string_view, SchemaDraft>, 5> k_known_metaschemas{{
     {"http://json-schema.org/draft-04/schema", SchemaDraft::draft4},

@@ -226,6 +226,24 @@ TEST(JsonSchema, StopsOnSchemasThatWouldNeverFinish) {
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_EQ(errors[0].message, "the instance is nested too deeply to validate");
   EXPECT_TRUE(nested.is_valid(json::parse("[[[]]]")));
+
+  // Two equal items nested far deeper than any stack allows to recurse.
+  json pair = json::array();
+  for (int copy = 0; copy < 2; ++copy) {
+    json deeper = json::array();
+    for (int i = 0; i < 200000; ++i) deeper = json::array({std::move(deeper)});
+    pair.push_back(std::move(deeper));
+  }
+  const auto unique = compiled(json::parse(R"({"uniqueItems": true})"));
+  const auto duplicates = unique.validate(pair);
+  ASSERT_EQ(duplicates.size(), 1U);
+  EXPECT_EQ(duplicates[0].message, "array items 0 and 1 are equal: [" + std::string(79, '[') + "…");
+
+  json deep_schema = json::object();
+  for (int i = 0; i < 600; ++i) deep_schema = json{{"not", std::move(deep_schema)}};
+  const auto refused = JsonSchema::compile(deep_schema);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the schema is nested more than 500 levels deep");
 }
 
 }  // namespace
