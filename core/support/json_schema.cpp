@@ -252,6 +252,7 @@ std::expected<JsonSchema, SchemaError> JsonSchema::compile(const nlohmann::json&
 
 std::vector<ValidationError> JsonSchema::validate(const nlohmann::json& instance) const {
   std::vector<ValidationError> errors;
+  if (!m_set) return errors;  // moved from
   try {
     schema_detail::Evaluation evaluation(&errors);
     schema_detail::Evaluated evaluated;
@@ -263,6 +264,7 @@ std::vector<ValidationError> JsonSchema::validate(const nlohmann::json& instance
 }
 
 bool JsonSchema::is_valid(const nlohmann::json& instance) const {
+  if (!m_set) return true;  // moved from
   try {
     schema_detail::Evaluation evaluation(nullptr);
     schema_detail::Evaluated evaluated;

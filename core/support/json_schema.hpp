@@ -4,7 +4,9 @@
 // validating any number of instances against it, each validation listing
 // every error with its instance location, keyword location and message.
 // Drafts 4, 6, 7, 2019-09 and 2020-12 are understood (chosen by `$schema`,
-// else by `SchemaOptions::default_draft`), with `$ref`, `$dynamicRef`,
+// else by `SchemaOptions::default_draft`; a `$schema` naming no known draft
+// is read as a custom metaschema for its `$vocabulary`, and one that cannot be
+// found counts as absent), with `$ref`, `$dynamicRef`,
 // `$recursiveRef`, embedded resources, anchors and vocabularies. Remote
 // documents come from an injectable resolver; the metaschemas of the five
 // drafts are built in. Patterns use ECMA-262 syntax, translated to RE2.
