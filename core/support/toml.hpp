@@ -24,6 +24,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -111,8 +112,11 @@ class TomlValue {
  private:
   using Data = std::variant<std::string, std::int64_t, double, bool, TomlArray, TomlTable>;
 
-  TomlValue(TomlKind kind, Data data, TomlPosition position)
-      : m_kind(kind), m_data(std::move(data)), m_position(position) {}
+  // Built in place: moving a whole variant trips g++ 12's
+  // maybe-uninitialized analysis.
+  template <class T>
+  TomlValue(TomlKind kind, T value, TomlPosition position)
+      : m_kind(kind), m_data(std::in_place_type<T>, std::move(value)), m_position(position) {}
 
   TomlKind m_kind;
   Data m_data;
