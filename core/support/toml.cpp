@@ -33,6 +33,7 @@
 #endif
 
 #include "core/support/toml.hpp"
+#include "core/support/toml_nesting.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -306,152 +307,11 @@ std::string TomlError::text() const {
 namespace {
 
 // Deepest nesting of tables and arrays a document may have. toml++ walks its
-// tree recursively (and so do our conversion and destructors); a dotted key
+// tree recursively (and so do our conversion and destructors): a dotted key
 // of a few hundred thousand parts overflows the stack, and toml++ bounds
 // only arrays and inline tables, not keys. Real documents nest a handful of
 // levels; toml-test's README suggests 128 to 256 as a bound.
 constexpr int k_max_depth = 256;
-
-// Scans the text before toml++ sees it and returns the offset of the first
-// key, header or bracket that would put a table or array deeper than
-// k_max_depth, or npos. The scan knows just enough TOML to tell keys from
-// values: strings and comments are skipped, dots are counted inside keys
-// and headers only, brackets and braces only where values stand. For a valid
-// document its depth is exact; on an invalid one it may be off, which only
-// matters past the bound, and toml++ then reports the real syntax error for
-// anything within it.
-std::size_t find_excess_nesting(std::string_view text) {
-  enum class Mode { key_start, key, header, value };
-  struct Open {
-    char bracket;
-    int depth;
-  };
-  std::vector<Open> open;
-  Mode mode = Mode::key_start;
-  int table_depth = 0;  // of the last [header] or [[header]] element
-  int segments = 0;     // of the key or header being read
-  std::size_t key_offset = 0;  // where that key or header starts
-  bool array_header = false;
-  int value_depth = 0;  // of the value after the last '='
-  const std::size_t size = text.size();
-
-  const auto skip_string = [&](std::size_t i) {
-    const char quote = text[i];
-    const bool triple = i + 2 < size && text[i + 1] == quote && text[i + 2] == quote;
-    i += triple ? 3 : 1;
-    while (i < size) {
-      if (quote == '"' && text[i] == '\\') {
-        i += 2;
-      } else if (text[i] == quote && (!triple || (i + 2 < size && text[i + 1] == quote && text[i + 2] == quote))) {
-        i += triple ? 3 : 1;
-        while (triple && i < size && text[i] == quote) {  // up to two quotes may close the content
-          ++i;
-        }
-        return i;
-      } else if (text[i] == '\n' && !triple) {
-        return i;
-      } else {
-        ++i;
-      }
-    }
-    return size;
-  };
-  // Depth of a container opening at a value position.
-  const auto container_depth = [&]() {
-    return open.empty() || open.back().bracket == '{' ? value_depth : open.back().depth + 1;
-  };
-
-  for (std::size_t i = 0; i < size;) {
-    const char c = text[i];
-    if (c == '"' || c == '\'') {
-      if (mode == Mode::key_start) {
-        segments = 1;
-        key_offset = i;
-        mode = Mode::key;
-      }
-      i = skip_string(i);
-      continue;
-    }
-    if (c == '#') {
-      const std::size_t newline = text.find('\n', i);
-      i = newline == std::string_view::npos ? size : newline;
-      continue;
-    }
-    switch (c) {
-      case ' ': case '\t': case '\r':
-        break;
-      case '\n':
-        mode = open.empty() ? Mode::key_start : mode;
-        break;
-      case '.':
-        segments += (mode == Mode::key || mode == Mode::header) ? 1 : 0;
-        break;
-      case '=':
-        if (mode == Mode::key) {
-          value_depth = (open.empty() ? table_depth : open.back().depth) + segments;
-          if (value_depth > k_max_depth) {
-            return key_offset;
-          }
-          mode = Mode::value;
-        }
-        break;
-      case '[':
-        if (mode == Mode::key_start && open.empty()) {
-          array_header = i + 1 < size && text[i + 1] == '[';
-          key_offset = i;
-          i += array_header ? 1 : 0;
-          segments = 1;
-          mode = Mode::header;
-        } else if (mode == Mode::value) {
-          open.push_back(Open{'[', container_depth()});
-          if (open.back().depth > k_max_depth) {
-            return i;
-          }
-        }
-        break;
-      case ']':
-        if (mode == Mode::header) {
-          table_depth = segments + (array_header ? 1 : 0);
-          if (table_depth > k_max_depth) {
-            return key_offset;
-          }
-          mode = Mode::value;
-        } else if (!open.empty() && open.back().bracket == '[') {
-          open.pop_back();
-        }
-        break;
-      case '{':
-        if (mode == Mode::value) {
-          open.push_back(Open{'{', container_depth()});
-          if (open.back().depth > k_max_depth) {
-            return i;
-          }
-          mode = Mode::key_start;
-        }
-        break;
-      case '}':
-        if (!open.empty() && open.back().bracket == '{') {
-          open.pop_back();
-          mode = Mode::value;
-        }
-        break;
-      case ',':
-        if (!open.empty()) {
-          mode = open.back().bracket == '{' ? Mode::key_start : Mode::value;
-        }
-        break;
-      default:
-        if (mode == Mode::key_start) {
-          segments = 1;
-          key_offset = i;
-          mode = Mode::key;
-        }
-        break;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
 
 TomlPosition position_of_offset(std::string_view text, std::size_t offset) {
   const std::size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
@@ -708,7 +568,7 @@ TomlError parse_failure(std::string_view text, const toml::parse_error& failure)
 
 std::expected<TomlTable, TomlError> parse_toml(std::string_view text, std::string_view source_name) {
   TomlError error;
-  if (const std::size_t excess = find_excess_nesting(text); excess != std::string_view::npos) {
+  if (const std::size_t excess = find_excess_nesting(text, k_max_depth); excess != std::string_view::npos) {
     error = make_toml_error(text, position_of_offset(text, excess), {},
                             "tables and arrays nest deeper than " + std::to_string(k_max_depth) + " levels");
   } else {
