@@ -253,6 +253,28 @@ std::string_view line_at(std::string_view text, std::uint32_t line) {
 
 }  // namespace
 
+std::string toml_printable(std::string_view text) {
+  std::string escaped;
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      constexpr char k_hex[] = "0123456789ABCDEF";
+      escaped += "\\u00";
+      escaped += k_hex[c >> 4];
+      escaped += k_hex[c & 0xF];
+    } else {
+      escaped += byte;
+    }
+  }
+  return displayable_line(escaped);
+}
+
 TomlError make_toml_error(std::string_view source, TomlPosition position, std::string key_path,
                           std::string message) {
   TomlError error;
@@ -462,30 +484,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// A message stays on one line whatever toml++ quoted into it: control
-// characters are written as escapes, invalid UTF-8 as U+FFFD.
-std::string one_line(std::string_view text) {
-  std::string escaped;
-  for (const char byte : text) {
-    const unsigned char c = static_cast<unsigned char>(byte);
-    if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '\r') {
-      escaped += "\\r";
-    } else if (c == '\t') {
-      escaped += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      constexpr char k_hex[] = "0123456789ABCDEF";
-      escaped += "\\u00";
-      escaped += k_hex[c >> 4];
-      escaped += k_hex[c & 0xF];
-    } else {
-      escaped += byte;
-    }
-  }
-  return displayable_line(escaped);
-}
-
 // Byte offset of 1-based character column `column` in `line`.
 std::size_t byte_offset_of_column(std::string_view line, std::uint32_t column) {
   std::size_t offset = 0;
@@ -540,6 +538,13 @@ TomlError parse_failure(std::string_view text, const toml::parse_error& failure)
     }
   }
   TomlPosition position = position_of(failure.source());
+  // At the end of the file toml++ may place the error one column past the
+  // last line's end; the caret belongs just after its last character.
+  const std::string_view line = line_at(text, position.line);
+  const std::size_t line_end = byte_offset_of_column(line, position.column);
+  if (line_end == line.size()) {
+    position.column = std::min(position.column, position_of_offset(line, line_end).column);
+  }
   if (!reword_out_of_range(text, message, position)) {
     struct Rewrite {
       std::string_view from;
@@ -555,13 +560,14 @@ TomlError parse_failure(std::string_view text, const toml::parse_error& failure)
         {"' could not be interpreted as a value", "' is not a number TOML can hold"},
         {"expected hour between 0 to 59", "expected hour between 0 and 23"},
         {" saw EOF", " found the end of the file"},
+        {", saw '\\n'", ", found the end of the line"},
         {", saw ", ", found "},
     };
     for (const Rewrite& rewrite : k_rewrites) {
       replace_all(message, rewrite.from, rewrite.to);
     }
   }
-  return make_toml_error(text, position, {}, one_line(message));
+  return make_toml_error(text, position, {}, toml_printable(message));
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ struct TomlError {
   std::string text() const;
 };
 
+// `text` fit to quote inside a one-line message: control characters written
+// as escapes ("\n", "\u001B"), invalid UTF-8 as U+FFFD.
+std::string toml_printable(std::string_view text);
+
 // An error at `position` of `source` (the document's text), with its line.
 TomlError make_toml_error(std::string_view source, TomlPosition position, std::string key_path,
                           std::string message);
