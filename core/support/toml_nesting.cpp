@@ -37,12 +37,15 @@ std::size_t find_excess_nesting(std::string_view text, int max_depth) {
 
   const auto skip_string = [&](std::size_t i) {
     const char quote = text[i];
-    const bool triple = i + 2 < size && text[i + 1] == quote && text[i + 2] == quote;
+    const auto three_quotes_at = [&](std::size_t at) {
+      return at + 2 < size && text[at] == quote && text[at + 1] == quote && text[at + 2] == quote;
+    };
+    const bool triple = three_quotes_at(i);
     i += triple ? 3 : 1;
     while (i < size) {
       if (quote == '"' && text[i] == '\\') {
         i += 2;
-      } else if (text[i] == quote && (!triple || (i + 2 < size && text[i + 1] == quote && text[i + 2] == quote))) {
+      } else if (triple ? three_quotes_at(i) : text[i] == quote) {
         i += triple ? 3 : 1;
         while (triple && i < size && text[i] == quote) {  // up to two quotes may close the content
           ++i;

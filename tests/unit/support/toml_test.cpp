@@ -234,7 +234,8 @@ TEST(Toml, NestingIsBoundedAt256Levels) {
     return key;
   };
   const auto brackets = [](int depth) {
-    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    const auto count = static_cast<std::size_t>(depth);
+    return std::string(count, '[') + std::string(count, ']');
   };
   EXPECT_TRUE(parse_toml(dotted(256) + " = 1").has_value());
   EXPECT_TRUE(parse_toml("[" + dotted(255) + "]\nb = 1").has_value());
