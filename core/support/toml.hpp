@@ -7,8 +7,8 @@
 // and column where it stands, so that the typed decoding on top of the tree
 // (core/support/toml_decode.hpp) can point at the exact place of a problem.
 //
-// Left out: writing TOML, comments and formatting, sub-millisecond precision
-// guarantees beyond nanoseconds.
+// Left out: writing TOML; comments and formatting are not kept; fractional
+// seconds beyond nanoseconds are truncated.
 //
 // Failures are values: a document that is not valid TOML 1.1.0 (syntax, a key
 // defined twice, an integer outside the signed 64-bit range, ...) yields a
