@@ -29,7 +29,7 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
+#define TOML_ENABLE_FORMATTERS 0  // we only parse; the writers cost compile time
 #ifndef NDEBUG
 #define NDEBUG 1
 #endif
