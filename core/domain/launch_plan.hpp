@@ -39,6 +39,7 @@ enum class PromptDelivery : std::uint8_t {
 
 // One harness invocation, as candidate preparation fills it.
 struct LaunchRequest {
+  // A record of the registry; never null when a plan is built.
   const HarnessSpec* spec = nullptr;
   // The executable to run; always the first argument.
   std::string bin{};
