@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "core/support/enum_names.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -104,31 +104,19 @@ std::vector<std::string> codex_config_overrides(const ArgvRequest& request) {
 }
 
 std::string toml_quoted_override(std::string_view key, std::string_view value) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
+  // A JSON string literal is a TOML basic string, but for DEL, which TOML
+  // allows only escaped.
+  std::string quoted;
+  support::append_json_string(quoted, value);
   std::string out(key);
-  out += "=\"";
-  for (char c : support::decode_lossy(value)) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        // TOML basic strings admit no other control character as itself.
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u00";
-          out += k_hex[byte >> 4];
-          out += k_hex[byte & 0xF];
-        } else {
-          out += c;
-        }
+  out += '=';
+  for (char c : quoted) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
     }
   }
-  out += '"';
   return out;
 }
 

@@ -477,7 +477,7 @@ TEST(LaunchPlan, CatalogPathIsAValidTomlString) {
   const std::vector<Row> rows = {
       {"plain", "/a/b.json", R"(model_catalog_json="/a/b.json")"},
       {"quote and backslash", R"(/a"b\c)", R"(model_catalog_json="/a\"b\\c")"},
-      {"control characters", "/a\tb\nc\x01\x7f", R"(model_catalog_json="/a\tb\nc\u0001\u007F")"},
+      {"control characters", "/a\tb\nc\x01\x7f", R"(model_catalog_json="/a\tb\nc\u0001\u007f")"},
       {"invalid UTF-8 becomes U+FFFD", "/a\xff.json", "model_catalog_json=\"/a\xEF\xBF\xBD.json\""},
       {"valid UTF-8 stays", "/caf\xC3\xA9", "model_catalog_json=\"/caf\xC3\xA9\""},
   };
