@@ -18,7 +18,7 @@
 #include "app/cli/parser.hpp"
 
 #include "app/cli/help.hpp"
-#include "app/cli/utf8_text.hpp"
+#include "core/support/utf8.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -51,7 +51,7 @@ std::string join_words(std::string_view list, std::string_view separator) {
   return out;
 }
 
-std::string in_quotes(std::string_view text) { return "'" + lossy_utf8(text) + "'"; }
+std::string in_quotes(std::string_view text) { return "'" + support::decode_lossy(text) + "'"; }
 
 std::string missing_value_message(const ArgSpec& arg) {
   return "a value is required for " + in_quotes(arg_display(arg)) + " but none was supplied";
@@ -73,7 +73,7 @@ std::optional<std::string> check_value(const ArgSpec& arg, std::string_view raw)
     if (raw.empty()) return missing_value_message(arg);
     return std::nullopt;
   }
-  if (!is_valid_utf8(raw)) return "invalid UTF-8 was detected in one or more arguments";
+  if (!support::is_valid_utf8(raw)) return "invalid UTF-8 was detected in one or more arguments";
   switch (arg.value_kind) {
     case ValueKind::text:
     case ValueKind::path:
