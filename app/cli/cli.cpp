@@ -8,29 +8,24 @@ namespace {
 
 constinit const CommandSpec k_mock_harness_command{
     .name = "mock-harness",
-    .about = "Act as a deterministic fake provider process, scripted by MOCK_* env variables. "
-             "Usually selected through `run --mock-harness <ID>`",
+    .about =
+        "Act as a deterministic fake provider process, scripted by MOCK_* env variables. "
+        "Usually selected through `run --mock-harness <ID>`",
 };
 
 constinit const CommandSpec* const k_root_subcommands[] = {
-    &k_run_command,  &k_list_command, &k_detect_command,       &k_config_command,
-    &k_sync_command, &k_init_command, &k_gate_command,         &k_mock_command,
-    &k_mock_harness_command,          &k_history_command,      &k_usage_command,
-    &k_interrupt_command,
+    &k_run_command,          &k_list_command,    &k_detect_command, &k_config_command,
+    &k_sync_command,         &k_init_command,    &k_gate_command,   &k_mock_command,
+    &k_mock_harness_command, &k_history_command, &k_usage_command,  &k_interrupt_command,
 };
-
-template <class Args>
-std::expected<Commands, UsageError> wrap(std::expected<Args, UsageError> args) {
-  if (!args) return std::unexpected(std::move(args.error()));
-  return Commands{std::move(*args)};
-}
 
 }  // namespace
 
 constinit const CommandSpec k_root_command{
     .name = "tallyforge",
-    .about = "One CLI across many agentic coding harnesses. Readable by default; --format json "
-             "(or --compact) for programmatic consumers.",
+    .about =
+        "One CLI across many agentic coding harnesses. Readable by default; --format json "
+        "(or --compact) for programmatic consumers.",
     .long_about =
         "tallyforge drives Claude Code, Codex, OpenCode, Goose, Qwen Code, Crush, Copilot\n"
         "CLI, and Cursor through a single non-interactive interface, running them as a\n"
@@ -71,18 +66,19 @@ std::expected<Commands, UsageError> commands_from_matches(const ArgMatches& matc
     if (!args) return std::unexpected(std::move(args.error()));
     return Commands{std::make_unique<RunArgs>(std::move(*args))};
   }
-  if (name == "list") return wrap(list_args_from_matches(*sub));
-  if (name == "detect") return wrap(detect_args_from_matches(*sub));
-  if (name == "config") return wrap(config_args_from_matches(*sub));
-  if (name == "sync") return wrap(sync_args_from_matches(*sub));
-  if (name == "init") return wrap(init_args_from_matches(*sub));
-  if (name == "gate") return wrap(gate_args_from_matches(*sub));
-  if (name == "mock") return wrap(mock_args_from_matches(*sub));
+  if (name == "list") return as_part_of<Commands>(list_args_from_matches(*sub));
+  if (name == "detect") return as_part_of<Commands>(detect_args_from_matches(*sub));
+  if (name == "config") return as_part_of<Commands>(config_args_from_matches(*sub));
+  if (name == "sync") return as_part_of<Commands>(sync_args_from_matches(*sub));
+  if (name == "init") return as_part_of<Commands>(init_args_from_matches(*sub));
+  if (name == "gate") return as_part_of<Commands>(gate_args_from_matches(*sub));
+  if (name == "mock") return as_part_of<Commands>(mock_args_from_matches(*sub));
   if (name == "mock-harness") return Commands{MockHarnessArgs{argc, argv}};
-  if (name == "history") return wrap(history_args_from_matches(*sub));
-  if (name == "usage") return wrap(usage_args_from_matches(*sub));
-  if (name == "interrupt") return wrap(interrupt_args_from_matches(*sub));
-  return std::unexpected(UsageError{"the subcommand '" + std::string(name) + "' wasn't recognized"});
+  if (name == "history") return as_part_of<Commands>(history_args_from_matches(*sub));
+  if (name == "usage") return as_part_of<Commands>(usage_args_from_matches(*sub));
+  if (name == "interrupt") return as_part_of<Commands>(interrupt_args_from_matches(*sub));
+  return std::unexpected(
+      UsageError{"the subcommand '" + std::string(name) + "' wasn't recognized"});
 }
 
 std::expected<Cli, CliExit> parse_cli(int argc, char** argv) {
@@ -90,7 +86,8 @@ std::expected<Cli, CliExit> parse_cli(int argc, char** argv) {
   auto matches = parse_command_line(k_root_command, words);
   if (!matches) return std::unexpected(std::move(matches.error()));
   auto commands = commands_from_matches(*matches, argc, argv);
-  if (!commands) return std::unexpected(usage_error_exit(k_root_command, *matches, commands.error()));
+  if (!commands)
+    return std::unexpected(usage_error_exit(k_root_command, *matches, commands.error()));
   return Cli{std::move(*commands)};
 }
 

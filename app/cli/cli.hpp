@@ -8,6 +8,10 @@
 // error), which the start routine prints. Thread-safe.
 #pragma once
 
+#include <expected>
+#include <memory>
+#include <variant>
+
 #include "app/cli/history_args.hpp"
 #include "app/cli/hook_args.hpp"
 #include "app/cli/interrupt_args.hpp"
@@ -16,10 +20,6 @@
 #include "app/cli/setup_args.hpp"
 #include "app/cli/usage_args.hpp"
 #include "app/cli/view_args.hpp"
-
-#include <expected>
-#include <memory>
-#include <variant>
 
 namespace tallyforge::app {
 
@@ -33,9 +33,9 @@ struct MockHarnessArgs {
 
 // The chosen subcommand with its record. `run`'s record is far larger than
 // every other, so it is held through a pointer to keep this value small.
-using Commands = std::variant<std::unique_ptr<RunArgs>, ListArgs, DetectArgs, ConfigArgs, SyncArgs,
-                              InitArgs, GateArgs, MockArgs, MockHarnessArgs, HistoryArgs, UsageArgs,
-                              InterruptArgs>;
+using Commands =
+    std::variant<std::unique_ptr<RunArgs>, ListArgs, DetectArgs, ConfigArgs, SyncArgs, InitArgs,
+                 GateArgs, MockArgs, MockHarnessArgs, HistoryArgs, UsageArgs, InterruptArgs>;
 
 struct Cli {
   Commands command;

@@ -1,6 +1,7 @@
 #include "app/cli/dispatch.hpp"
 
-#include "app/cli/std_streams.hpp"
+#include <unistd.h>
+
 #include "app/commands/config.hpp"
 #include "app/commands/detect.hpp"
 #include "app/commands/gate.hpp"
@@ -13,6 +14,7 @@
 #include "app/commands/sync.hpp"
 #include "app/commands/usage.hpp"
 #include "app/mock_harness/mock_harness.hpp"
+#include "core/support/fs.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -24,8 +26,9 @@ struct Overloaded : Handlers... {
 
 int exit_status(const domain::Result<int>& result) {
   if (result) return *result;
-  // One write, so the line stays whole beside other writers of stderr.
-  write_stderr("tallyforge: " + result.error().message() + "\n");
+  // One write, so the line stays whole beside other writers of stderr. When
+  // stderr itself is gone there is nobody left to tell; the status says it.
+  (void)support::write_all(STDERR_FILENO, "tallyforge: " + result.error().message() + "\n");
   return 2;
 }
 

@@ -31,7 +31,8 @@ bool positional_required(const ArgSpec& arg) { return arg.required && arg.requir
 
 bool has_long_help(const CommandSpec& command) {
   if (!command.long_about.empty()) return true;
-  return std::ranges::any_of(command.args, [](const ArgSpec& arg) { return !arg.long_help.empty(); });
+  return std::ranges::any_of(command.args,
+                             [](const ArgSpec& arg) { return !arg.long_help.empty(); });
 }
 
 std::string extras_of(const ArgSpec& arg) {
@@ -140,7 +141,8 @@ std::string render_help(CommandChain chain, bool long_form) {
   out += "\n\nUsage: " + render_usage(chain) + "\n";
 
   std::vector<Row> commands;
-  for (const CommandSpec* sub : command.subcommands) commands.push_back({std::string(sub->name), sub->about, {}});
+  for (const CommandSpec* sub : command.subcommands)
+    commands.push_back({std::string(sub->name), sub->about, {}});
   if (!command.subcommands.empty()) {
     commands.push_back({"help", "Print this message or the help of the given subcommand(s)", {}});
   }
@@ -158,7 +160,8 @@ std::string render_help(CommandChain chain, bool long_form) {
   }
   std::string_view help_text = "Print help";
   if (has_long_help(command)) {
-    help_text = long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
+    help_text =
+        long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
   }
   options.push_back({"-h, --help", help_text, {}});
   if (!command.version.empty()) options.push_back({"-V, --version", "Print version", {}});

@@ -9,11 +9,11 @@
 // Pure functions over the static command tables; thread-safe.
 #pragma once
 
-#include "app/cli/parser.hpp"
-
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "app/cli/parser.hpp"
 
 namespace tallyforge::app {
 

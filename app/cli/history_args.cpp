@@ -63,38 +63,42 @@ constexpr ArgSpec k_pointers_args[] = {
 
 constinit const CommandSpec k_clear_command{
     .name = "clear",
-    .about = "Delete recorded sessions. Reports (`--format json` for the contract) what it WOULD "
-             "remove and removes nothing unless --yes is given (so it is safe to run "
-             "non-interactively first)",
+    .about =
+        "Delete recorded sessions. Reports (`--format json` for the contract) what it WOULD "
+        "remove and removes nothing unless --yes is given (so it is safe to run "
+        "non-interactively first)",
     .args = k_clear_args,
 };
 
 constinit const CommandSpec k_migrate_command{
     .name = "migrate",
-    .about = "Rewrite legacy 0.1/0.2/0.3 whole-record stores into the event-sourced 1.0 line "
-             "format; reports each file rewritten (`--format json` for the contract). It writes "
-             "session files only — `history reindex` indexes what it migrated",
+    .about =
+        "Rewrite legacy 0.1/0.2/0.3 whole-record stores into the event-sourced 1.0 line "
+        "format; reports each file rewritten (`--format json` for the contract). It writes "
+        "session files only — `history reindex` indexes what it migrated",
     .args = k_migrate_args,
 };
 
 constinit const CommandSpec k_reindex_command{
     .name = "reindex",
-    .about = "Index every session line the dated index lacks: read every session file in the "
-             "store and append one entry for each run or event line its date's segment does not "
-             "hold yet. Idempotent and append-only — it never rewrites a segment, a legacy index "
-             "file or a session file — and never run implicitly. Reports what it added to each "
-             "segment and names every file it could not read (`--format json` for the contract)",
+    .about =
+        "Index every session line the dated index lacks: read every session file in the "
+        "store and append one entry for each run or event line its date's segment does not "
+        "hold yet. Idempotent and append-only — it never rewrites a segment, a legacy index "
+        "file or a session file — and never run implicitly. Reports what it added to each "
+        "segment and names every file it could not read (`--format json` for the contract)",
     .args = k_reindex_args,
 };
 
 constinit const CommandSpec k_pointers_command{
     .name = "pointers",
-    .about = "Read a run's pointer file (`run --history-pointer-file`): one line per harness run "
-             "begun with history on, naming its session's store, project, session id and file. "
-             "`tallyforge history show <history_session> --project <project> --history-dir "
-             "<history_dir>` opens a line's session file by name, for a run of any age; `history "
-             "show <history-id>` finds a run the dated index holds. A missing file reads as "
-             "empty; a torn or foreign line is counted as skipped, never an error",
+    .about =
+        "Read a run's pointer file (`run --history-pointer-file`): one line per harness run "
+        "begun with history on, naming its session's store, project, session id and file. "
+        "`tallyforge history show <history_session> --project <project> --history-dir "
+        "<history_dir>` opens a line's session file by name, for a run of any age; `history "
+        "show <history-id>` finds a run the dated index holds. A missing file reads as "
+        "empty; a torn or foreign line is counted as skipped, never an error",
     .args = k_pointers_args,
 };
 
@@ -133,20 +137,14 @@ std::expected<HistoryPointersArgs, UsageError> pointers_args_from_matches(
   return args;
 }
 
-// Wraps a record conversion's result into the HistoryArgs variant.
-template <class Args>
-std::expected<HistoryArgs, UsageError> wrap(std::expected<Args, UsageError> args) {
-  if (!args) return std::unexpected(std::move(args.error()));
-  return HistoryArgs{std::move(*args)};
-}
-
 }  // namespace
 
 constinit const CommandSpec k_history_command{
     .name = "history",
-    .about = "View and manage the standardized run history recorded by `run --history`. Every "
-             "bounded subcommand prints a human-readable view by default; pass `--format json` "
-             "for the programmatic contract",
+    .about =
+        "View and manage the standardized run history recorded by `run --history`. Every "
+        "bounded subcommand prints a human-readable view by default; pass `--format json` "
+        "for the programmatic contract",
     .subcommands = k_history_subcommands,
 };
 
@@ -156,14 +154,17 @@ std::expected<HistoryArgs, UsageError> history_args_from_matches(const ArgMatche
     return std::unexpected(UsageError{"a subcommand is required but one was not provided"});
   }
   std::string_view name = sub->command().name;
-  if (name == "list") return wrap(history_list_args_from_matches(*sub));
-  if (name == "show") return wrap(history_show_args_from_matches(*sub));
-  if (name == "watch") return wrap(history_watch_args_from_matches(*sub));
-  if (name == "clear") return wrap(clear_args_from_matches(*sub));
-  if (name == "migrate") return wrap(store_args_from_matches<HistoryMigrateArgs>(*sub));
-  if (name == "reindex") return wrap(store_args_from_matches<HistoryReindexArgs>(*sub));
-  if (name == "pointers") return wrap(pointers_args_from_matches(*sub));
-  return std::unexpected(UsageError{"the subcommand '" + std::string(name) + "' wasn't recognized"});
+  if (name == "list") return as_part_of<HistoryArgs>(history_list_args_from_matches(*sub));
+  if (name == "show") return as_part_of<HistoryArgs>(history_show_args_from_matches(*sub));
+  if (name == "watch") return as_part_of<HistoryArgs>(history_watch_args_from_matches(*sub));
+  if (name == "clear") return as_part_of<HistoryArgs>(clear_args_from_matches(*sub));
+  if (name == "migrate")
+    return as_part_of<HistoryArgs>(store_args_from_matches<HistoryMigrateArgs>(*sub));
+  if (name == "reindex")
+    return as_part_of<HistoryArgs>(store_args_from_matches<HistoryReindexArgs>(*sub));
+  if (name == "pointers") return as_part_of<HistoryArgs>(pointers_args_from_matches(*sub));
+  return std::unexpected(
+      UsageError{"the subcommand '" + std::string(name) + "' wasn't recognized"});
 }
 
 }  // namespace tallyforge::app

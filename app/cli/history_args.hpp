@@ -5,16 +5,16 @@
 // Static command tables and conversions; thread-safe.
 #pragma once
 
-#include "app/cli/history_view_args.hpp"
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "app/cli/history_view_args.hpp"
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
 
 namespace tallyforge::app {
 

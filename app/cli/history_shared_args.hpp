@@ -6,13 +6,13 @@
 // part of the rows. Thread-safe: constants and pure functions.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/history_time.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/history_time.hpp"
 
 namespace tallyforge::app {
 

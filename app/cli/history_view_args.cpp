@@ -130,25 +130,28 @@ constexpr ArgSpec k_watch_args[] = {
 
 constinit const CommandSpec k_history_list_command{
     .name = "list",
-    .about = "List recorded sessions, newest first: id, name, project, start time, harnesses, and "
-             "record count. Reads the dated index for the last 7 UTC days unless --since or "
-             "--all-time says otherwise",
+    .about =
+        "List recorded sessions, newest first: id, name, project, start time, harnesses, and "
+        "record count. Reads the dated index for the last 7 UTC days unless --since or "
+        "--all-time says otherwise",
     .args = k_list_args,
 };
 
 constinit const CommandSpec k_history_show_command{
     .name = "show",
-    .about = "Print the normalized records of one session, resolved by id or name (name is "
-             "non-unique — the newest match wins unless --all is given), or one record by its "
-             "history id",
+    .about =
+        "Print the normalized records of one session, resolved by id or name (name is "
+        "non-unique — the newest match wins unless --all is given), or one record by its "
+        "history id",
     .args = k_show_args,
 };
 
 constinit const CommandSpec k_history_watch_command{
     .name = "watch",
-    .about = "Follow normalized history records continuously. Today's records are emitted first "
-             "(or only records after --after, or from --since / --all-time), then new records as "
-             "they are indexed. Output is one tagged JSON envelope per line",
+    .about =
+        "Follow normalized history records continuously. Today's records are emitted first "
+        "(or only records after --after, or from --since / --all-time), then new records as "
+        "they are indexed. Output is one tagged JSON envelope per line",
     .args = k_watch_args,
 };
 
@@ -205,8 +208,8 @@ std::expected<HistoryWatchArgs, UsageError> history_watch_args_from_matches(
   args.all_projects = matches.flag("all_projects");
   args.history_dir = matches.path("history_dir");
   TRY_ASSIGN(std::string format, matches.required_text("format"));
-  args.format = parse_report_format(format) == ReportFormat::text ? WatchFormat::text
-                                                                  : WatchFormat::jsonl;
+  args.format =
+      parse_report_format(format) == ReportFormat::text ? WatchFormat::text : WatchFormat::jsonl;
   args.config = matches.paths("config");
   args.no_config = matches.flag("no_config");
   return args;

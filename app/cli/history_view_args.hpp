@@ -9,17 +9,17 @@
 // conversions; thread-safe.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-#include "core/domain/history_names.hpp"
-#include "core/domain/history_time.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
+#include "core/domain/history_names.hpp"
+#include "core/domain/history_time.hpp"
 
 namespace tallyforge::app {
 
@@ -76,8 +76,10 @@ extern const CommandSpec k_history_list_command;
 extern const CommandSpec k_history_show_command;
 extern const CommandSpec k_history_watch_command;
 
-std::expected<HistoryListArgs, UsageError> history_list_args_from_matches(const ArgMatches& matches);
-std::expected<HistoryShowArgs, UsageError> history_show_args_from_matches(const ArgMatches& matches);
+std::expected<HistoryListArgs, UsageError> history_list_args_from_matches(
+    const ArgMatches& matches);
+std::expected<HistoryShowArgs, UsageError> history_show_args_from_matches(
+    const ArgMatches& matches);
 std::expected<HistoryWatchArgs, UsageError> history_watch_args_from_matches(
     const ArgMatches& matches);
 

@@ -56,25 +56,27 @@ constexpr ArgSpec k_mock_args[] = {
 
 constinit const CommandSpec k_gate_command{
     .name = "gate",
-    .about = "Run the pre-tool gate for a harness: read that harness's hook event on stdin and, "
-             "when it matches, emit the harness's native *deny* verdict on stdout (otherwise "
-             "nothing — the call proceeds). This is what an installed `[[hooks]]` hook invokes, so "
-             "it is the runtime proof a synced hook is honored. Always exits 0 (a gate never "
-             "blocks on its own error)",
+    .about =
+        "Run the pre-tool gate for a harness: read that harness's hook event on stdin and, "
+        "when it matches, emit the harness's native *deny* verdict on stdout (otherwise "
+        "nothing — the call proceeds). This is what an installed `[[hooks]]` hook invokes, so "
+        "it is the runtime proof a synced hook is honored. Always exits 0 (a gate never "
+        "blocks on its own error)",
     .args = k_gate_args,
 };
 
 constinit const CommandSpec k_mock_command{
     .name = "mock",
-    .about = "Run the mock/spy responder for a harness: read its pre-tool hook event on stdin, "
-             "append it to the spy log, and — when a `--rules` rule matches — emit the harness's "
-             "native verdict on stdout: a *deny* (the model reads the message as tool feedback) "
-             "or an *input rewrite* (the call runs with substituted arguments, e.g. a shell "
-             "command swapped for a stub printing canned output). No match, or no rules, emits "
-             "nothing (the call proceeds — spy-only). Installed the same way as `gate`, via a "
-             "`[[hooks]]` entry; exits 0 on any post-startup fault (never blocks a call on its "
-             "own error), while a bad ruleset or an action the harness cannot express is a loud "
-             "usage error up front",
+    .about =
+        "Run the mock/spy responder for a harness: read its pre-tool hook event on stdin, "
+        "append it to the spy log, and — when a `--rules` rule matches — emit the harness's "
+        "native verdict on stdout: a *deny* (the model reads the message as tool feedback) "
+        "or an *input rewrite* (the call runs with substituted arguments, e.g. a shell "
+        "command swapped for a stub printing canned output). No match, or no rules, emits "
+        "nothing (the call proceeds — spy-only). Installed the same way as `gate`, via a "
+        "`[[hooks]]` entry; exits 0 on any post-startup fault (never blocks a call on its "
+        "own error), while a bad ruleset or an action the harness cannot express is a loud "
+        "usage error up front",
     .args = k_mock_args,
 };
 

@@ -3,12 +3,12 @@
 // conversions into plain records; thread-safe.
 #pragma once
 
-#include "app/cli/parser.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "app/cli/parser.hpp"
 
 namespace tallyforge::app {
 

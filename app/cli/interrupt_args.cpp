@@ -52,8 +52,9 @@ constexpr ArgSpec k_interrupt_args[] = {
 
 constinit const CommandSpec k_interrupt_command{
     .name = "interrupt",
-    .about = "Interrupt the in-flight turn of a running `run --control --session <NAME>` without "
-             "killing the dispatch or losing the session",
+    .about =
+        "Interrupt the in-flight turn of a running `run --control --session <NAME>` without "
+        "killing the dispatch or losing the session",
     .long_about =
         "Interrupt the in-flight turn of a running `run --control --session <NAME>` without "
         "killing the dispatch or losing the session.\n"

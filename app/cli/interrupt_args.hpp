@@ -5,13 +5,13 @@
 // Static command table and conversion; thread-safe.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
 
 namespace tallyforge::app {
 

@@ -17,12 +17,12 @@
 // earlier word was refused.
 #include "app/cli/parser.hpp"
 
-#include "app/cli/help.hpp"
-#include "core/support/utf8.hpp"
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+
+#include "app/cli/help.hpp"
+#include "core/support/utf8.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -80,8 +80,8 @@ std::optional<std::string> check_value(const ArgSpec& arg, std::string_view raw)
       return std::nullopt;
     case ValueKind::choice:
       if (in_word_list(arg.choices, raw)) return std::nullopt;
-      return invalid_value_message(arg, raw) + "\n  [possible values: " +
-             join_words(arg.choices, ", ") + "]";
+      return invalid_value_message(arg, raw) +
+             "\n  [possible values: " + join_words(arg.choices, ", ") + "]";
     case ValueKind::unsigned_int: {
       auto number = parse_unsigned(raw, arg.int_max);
       std::string reason;
@@ -112,8 +112,7 @@ void grammar_fault(std::string_view what) {
   std::abort();
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
-                                                         std::uint64_t max) {
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -122,7 +121,8 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
   for (char c : digits) {
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::unexpected("number too large to fit in target type");
+    if (value > (max - digit) / 10)
+      return std::unexpected("number too large to fit in target type");
     value = value * 10 + digit;
   }
   return value;
@@ -137,7 +137,8 @@ std::size_t ArgMatches::index_of(std::string_view id) const {
   for (std::size_t i = 0; i < m_command->args.size(); ++i) {
     if (m_command->args[i].id == id) return i;
   }
-  grammar_fault("`" + std::string(m_command->name) + "` declares no argument `" + std::string(id) + "`");
+  grammar_fault("`" + std::string(m_command->name) + "` declares no argument `" + std::string(id) +
+                "`");
 }
 
 bool ArgMatches::given(std::string_view id) const { return m_slots[index_of(id)].given; }
@@ -234,8 +235,8 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
   bool version = name == "version" && !current().version.empty();
   if (help || version) {
     if (attached) {
-      return error("unexpected value " + in_quotes(*attached) + " for " + in_quotes("--" + std::string(name)) +
-                   " found; no more were expected");
+      return error("unexpected value " + in_quotes(*attached) + " for " +
+                   in_quotes("--" + std::string(name)) + " found; no more were expected");
     }
     if (help) return CliExit{0, render_help(m_chain, true)};
     return CliExit{0, std::string(current().name) + " " + std::string(current().version) + "\n"};
@@ -243,8 +244,7 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
 
   const auto& args = current().args;
   std::size_t index = 0;
-  while (index < args.size() &&
-         (args[index].long_name.empty() || args[index].long_name != name)) {
+  while (index < args.size() && (args[index].long_name.empty() || args[index].long_name != name)) {
     ++index;
   }
   if (index == args.size()) return error("unexpected argument " + in_quotes(word) + " found");
@@ -255,8 +255,8 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
   }
   if (arg.kind == ArgKind::flag) {
     if (attached) {
-      return error("unexpected value " + in_quotes(*attached) + " for " + in_quotes(arg_display(arg)) +
-                   " found; no more were expected");
+      return error("unexpected value " + in_quotes(*attached) + " for " +
+                   in_quotes(arg_display(arg)) + " found; no more were expected");
     }
     auto& slot = matches.m_slots[index];
     slot.given = true;
@@ -349,7 +349,8 @@ ArgParser::Step ArgParser::validate(const ArgMatches& matches) {
   const auto& args = matches.command().args;
   const auto& slots = matches.m_slots;
   auto conflict = [&](std::size_t a, std::size_t b) {
-    return in_word_list(args[a].conflicts, args[b].id) || in_word_list(args[b].conflicts, args[a].id);
+    return in_word_list(args[a].conflicts, args[b].id) ||
+           in_word_list(args[b].conflicts, args[a].id);
   };
   // Report the pair whose later member comes first on the command line.
   std::optional<std::pair<std::size_t, std::size_t>> clash;
@@ -417,7 +418,8 @@ std::expected<ArgMatches, CliExit> ArgParser::run(ArgMatches& root) {
     std::string names;
     for (const CommandSpec* sub : current().subcommands) names += std::string(sub->name) + ", ";
     std::string path;
-    for (const CommandSpec* command : m_chain) path += (path.empty() ? "" : " ") + std::string(command->name);
+    for (const CommandSpec* command : m_chain)
+      path += (path.empty() ? "" : " ") + std::string(command->name);
     return std::unexpected(error("'" + path + "' requires a subcommand but one was not provided\n" +
                                  "  [subcommands: " + names + "help]"));
   }

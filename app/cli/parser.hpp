@@ -58,16 +58,16 @@ struct ArgSpec {
   ArgKind kind = ArgKind::flag;
   ValueKind value_kind = ValueKind::text;
   std::string_view help = {};
-  std::string_view long_help = {};      // shown by --help; empty: `help`
-  std::string_view choices = {};        // space-separated tokens, in help order
-  std::string_view default_value = {};  // supplied when absent, shown in the help
-  std::string_view conflicts = {};      // space-separated ids, either order refused
-  std::string_view needs = {};          // space-separated ids this one requires
+  std::string_view long_help = {};        // shown by --help; empty: `help`
+  std::string_view choices = {};          // space-separated tokens, in help order
+  std::string_view default_value = {};    // supplied when absent, shown in the help
+  std::string_view conflicts = {};        // space-separated ids, either order refused
+  std::string_view needs = {};            // space-separated ids this one requires
   std::string_view required_unless = {};  // id whose presence lifts `required`
   bool required = false;
-  bool comma_split = false;    // each value also splits at ","
-  bool hyphen_values = false;  // takes a next word beginning with "-" as its value
-  std::uint64_t int_max = 0;   // the integer type's largest value
+  bool comma_split = false;     // each value also splits at ","
+  bool hyphen_values = false;   // takes a next word beginning with "-" as its value
+  std::uint64_t int_max = 0;    // the integer type's largest value
   std::uint64_t range_min = 0;  // a narrower accepted range, when range_max != 0
   std::uint64_t range_max = 0;
   bool nonzero = false;  // 0 refused as "number would be zero for non-zero type"
@@ -149,6 +149,14 @@ std::expected<ArgMatches, CliExit> parse_command_line(const CommandSpec& root,
 CliExit usage_error_exit(const CommandSpec& root, const ArgMatches& matches,
                          const UsageError& error);
 
+// A record conversion's result as the larger value that holds it: one
+// alternative of a variant, or the only member of an enclosing record.
+template <class Whole, class Part>
+std::expected<Whole, UsageError> as_part_of(std::expected<Part, UsageError> part) {
+  if (!part) return std::unexpected(std::move(part.error()));
+  return Whole{std::move(*part)};
+}
+
 // A broken invariant of the grammar tables (a lookup by an undeclared id, a
 // checked value that no longer reads): prints the fixed text and aborts.
 [[noreturn]] void grammar_fault(std::string_view what);
@@ -157,7 +165,6 @@ CliExit usage_error_exit(const CommandSpec& root, const ArgMatches& matches,
 // optional leading "+", at most `max`. Errors are the standard texts ("cannot
 // parse integer from empty string", "invalid digit found in string", "number
 // too large to fit in target type").
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
-                                                         std::uint64_t max);
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
 
 }  // namespace tallyforge::app

@@ -4,7 +4,6 @@
 #include "core/support/enum_names.hpp"
 #include "core/support/try.hpp"
 
-
 namespace tallyforge::app {
 namespace {
 
@@ -426,9 +425,10 @@ std::optional<std::uint32_t> number_u32(const ArgMatches& matches, std::string_v
 
 constinit const CommandSpec k_run_command{
     .name = "run",
-    .about = "Run a prompt across one or more harnesses — a fallback chain by default, all at "
-             "once under --run-mode parallel; print a human-readable report (or the JSON one with "
-             "`--format json` / `--compact`)",
+    .about =
+        "Run a prompt across one or more harnesses — a fallback chain by default, all at "
+        "once under --run-mode parallel; print a human-readable report (or the JSON one with "
+        "`--format json` / `--compact`)",
     .long_about =
         "Run a prompt across one or more harnesses — a fallback chain by default, all at once "
         "under --run-mode parallel; print a human-readable report (or the JSON one with "

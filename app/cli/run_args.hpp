@@ -9,17 +9,17 @@
 // Static command table and conversion; thread-safe.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-#include "core/domain/result_values.hpp"
-#include "core/domain/setting_enums.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
+#include "core/domain/result_values.hpp"
+#include "core/domain/setting_enums.hpp"
 
 namespace tallyforge::app {
 

@@ -62,19 +62,21 @@ constexpr ArgSpec k_init_args[] = {
 
 constinit const CommandSpec k_sync_command{
     .name = "sync",
-    .about = "Merge the unified settings (permission rules, hooks, raw settings tables) into each "
-             "harness's own project config file, so the policy also applies when the tools are "
-             "used directly, without tallyforge. Non-destructive: unrelated keys are preserved, "
-             "lists are unioned. Reports what changed (`--format json` for the JSON contract)",
+    .about =
+        "Merge the unified settings (permission rules, hooks, raw settings tables) into each "
+        "harness's own project config file, so the policy also applies when the tools are "
+        "used directly, without tallyforge. Non-destructive: unrelated keys are preserved, "
+        "lists are unioned. Reports what changed (`--format json` for the JSON contract)",
     .args = k_sync_args,
 };
 
 constinit const CommandSpec k_init_command{
     .name = "init",
-    .about = "Scaffold a starter `tallyforge.toml` (a commented fallback-mode chain) at PATH "
-             "(default `tallyforge.toml`). Refuses to overwrite an existing file unless --force. "
-             "Prints the path written; this is the one subcommand that CREATES config rather than "
-             "reading it, so it takes no --config/--no-config",
+    .about =
+        "Scaffold a starter `tallyforge.toml` (a commented fallback-mode chain) at PATH "
+        "(default `tallyforge.toml`). Refuses to overwrite an existing file unless --force. "
+        "Prints the path written; this is the one subcommand that CREATES config rather than "
+        "reading it, so it takes no --config/--no-config",
     .args = k_init_args,
 };
 

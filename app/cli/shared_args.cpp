@@ -1,5 +1,7 @@
 #include "app/cli/shared_args.hpp"
 
+#include "core/domain/errors.hpp"
+
 namespace tallyforge::app {
 
 using domain::EmitFormat;
@@ -16,10 +18,8 @@ std::expected<EmitFormat, UsageError> output_format_from_matches(const ArgMatche
     return compact ? EmitFormat::compact_json : EmitFormat::pretty_json;
   }
   if (!compact) return EmitFormat::text_explicit;
-  // PENDING(errors): take this text from CoreError's text-format conflict.
   return std::unexpected(UsageError{
-      "--format text cannot be combined with --compact: --compact is a JSON rendering choice "
-      "(drop it, or pass --format json)"});
+      domain::CoreError::text_format_conflict(domain::SettingSource::compact_flag()).message()});
 }
 
 }  // namespace tallyforge::app

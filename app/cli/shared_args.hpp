@@ -8,12 +8,12 @@
 // Thread-safe: constants and pure functions.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string_view>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
 
 namespace tallyforge::app {
 
@@ -30,17 +30,19 @@ inline constexpr ArgSpec k_format_arg{
     .value_name = "FORMAT",
     .kind = ArgKind::single,
     .value_kind = ValueKind::choice,
-    .help = "Output format: `text` (the default, a human-readable view) or `json` (the "
-            "programmatic contract; `--compact` alone selects it too)",
+    .help =
+        "Output format: `text` (the default, a human-readable view) or `json` (the "
+        "programmatic contract; `--compact` alone selects it too)",
     .choices = "json text",
 };
 
 inline constexpr ArgSpec k_compact_arg{
     .id = "compact",
     .long_name = "compact",
-    .help = "Emit compact single-line JSON instead of pretty-printed. A JSON rendering choice: "
-            "alone it selects `--format json`; beside an explicit `--format text` it is a usage "
-            "error",
+    .help =
+        "Emit compact single-line JSON instead of pretty-printed. A JSON rendering choice: "
+        "alone it selects `--format json`; beside an explicit `--format text` it is a usage "
+        "error",
 };
 
 inline constexpr ArgSpec k_config_arg{

@@ -1,19 +1,20 @@
 #include "app/cli/start.hpp"
 
-#include "app/cli/cli.hpp"
-#include "app/cli/dispatch.hpp"
-#include "app/cli/std_streams.hpp"
-#include "app/mock_harness/mock_harness.hpp"
-#include "core/io/self_launch.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
 #include <string>
-#include <unistd.h>
+
+#include "app/cli/cli.hpp"
+#include "app/cli/dispatch.hpp"
+#include "app/mock_harness/mock_harness.hpp"
+#include "core/io/self_launch.hpp"
+#include "core/support/fs.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -28,9 +29,10 @@ std::optional<int> sweeper_role() {
   io::set_self_launch_mark();
   const char* entry = std::getenv(k_sweeper_variable);
   if (entry == nullptr) return std::nullopt;
-  write_stderr("tallyforge: " + std::string(k_sweeper_variable) + "=" + entry +
-               " is not a shared app-server pool entry: the server sweeper is not available in "
-               "this build\n");
+  (void)support::write_all(STDERR_FILENO, "tallyforge: " + std::string(k_sweeper_variable) + "=" +
+                                              entry +
+                                              " is not a shared app-server pool entry: the server "
+                                              "sweeper is not available in this build\n");
   return 2;
 }
 
@@ -51,7 +53,7 @@ void reopen_on_dev_null(int fd) noexcept {
 
 void prepare_process() noexcept {
   for (int fd = 0; fd <= 2; ++fd) reopen_on_dev_null(fd);
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
@@ -66,7 +68,7 @@ int user_main(int argc, char** argv) {
     // Help and version go to stdout; usage errors and the help shown for an
     // empty command line go to stderr. A reader that went away is no error.
     const CliExit& exit = cli.error();
-    write_all(exit.status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+    (void)support::write_all(exit.status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit.text);
     return exit.status;
   }
   int status = dispatch_subcommand(std::move(cli->command));

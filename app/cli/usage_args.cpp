@@ -72,8 +72,9 @@ constexpr ArgSpec k_usage_args[] = {
 
 constinit const CommandSpec k_usage_command{
     .name = "usage",
-    .about = "Report how much subscription headroom each harness identity has left (pass "
-             "`--format json` for the programmatic contract)",
+    .about =
+        "Report how much subscription headroom each harness identity has left (pass "
+        "`--format json` for the programmatic contract)",
     .long_about =
         "Report how much subscription headroom each harness identity has left (pass `--format "
         "json` for the programmatic contract).\n"

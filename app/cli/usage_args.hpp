@@ -5,15 +5,15 @@
 // thread-safe.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
 
 namespace tallyforge::app {
 

@@ -63,15 +63,17 @@ constinit const CommandSpec k_list_command{
 
 constinit const CommandSpec k_detect_command{
     .name = "detect",
-    .about = "Probe which harnesses are installed (binary + version); `--format json` for the "
-             "JSON contract",
+    .about =
+        "Probe which harnesses are installed (binary + version); `--format json` for the "
+        "JSON contract",
     .args = k_detect_args,
 };
 
 constinit const CommandSpec k_config_command{
     .name = "config",
-    .about = "Show the effective layered configuration (`--format json` for the JSON contract): "
-             "every field's value and which config file (or built-in default) it came from",
+    .about =
+        "Show the effective layered configuration (`--format json` for the JSON contract): "
+        "every field's value and which config file (or built-in default) it came from",
     .args = k_config_args,
 };
 

@@ -5,14 +5,14 @@
 // the output format pair. Thread-safe: constants and pure functions.
 #pragma once
 
-#include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "app/cli/parser.hpp"
+#include "core/domain/emit_format.hpp"
 
 namespace tallyforge::app {
 

@@ -1,4 +1,5 @@
-// The `detect` subcommand: probes which harnesses are installed; 1 when --require-available finds one missing.
+// The `detect` subcommand: probes which harnesses are installed; 1 when --require-available finds
+// one missing.
 //
 // Returns the exit status, or the CoreError the dispatcher prints. This build
 // does not have the subsystem yet: the command reports that it is not built.

@@ -1,4 +1,5 @@
-// The `history` subcommand: runs the chosen history subcommand; 1 when a history id is missing from its day's index segment.
+// The `history` subcommand: runs the chosen history subcommand; 1 when a history id is missing from
+// its day's index segment.
 //
 // Returns the exit status, or the CoreError the dispatcher prints. This build
 // does not have the subsystem yet: the command reports that it is not built.

@@ -1,4 +1,5 @@
-// The `mock` subcommand: answers one pre-tool hook event from the mock rules and records it in the spy log.
+// The `mock` subcommand: answers one pre-tool hook event from the mock rules and records it in the
+// spy log.
 //
 // Returns the exit status, or the CoreError the dispatcher prints. This build
 // does not have the subsystem yet: the command reports that it is not built.

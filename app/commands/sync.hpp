@@ -1,4 +1,5 @@
-// The `sync` subcommand: merges the unified settings into each harness's files; 1 when --check finds drift.
+// The `sync` subcommand: merges the unified settings into each harness's files; 1 when --check
+// finds drift.
 //
 // Returns the exit status, or the CoreError the dispatcher prints. This build
 // does not have the subsystem yet: the command reports that it is not built.

@@ -1,11 +1,14 @@
 #include "app/mock_harness/mock_harness.hpp"
 
-#include "app/cli/std_streams.hpp"
+#include <unistd.h>
+
+#include "core/support/fs.hpp"
 
 namespace tallyforge::app {
 
 int mock_harness_main(int, char**) {
-  write_stderr("tallyforge: the mock harness is not available in this build\n");
+  (void)support::write_all(STDERR_FILENO,
+                           "tallyforge: the mock harness is not available in this build\n");
   return 2;
 }
 

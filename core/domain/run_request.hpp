@@ -11,14 +11,14 @@
 // Plain data, no behaviour; safe to copy and to share read-only.
 #pragma once
 
-#include "core/domain/result_values.hpp"
-#include "core/domain/setting_enums.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/domain/result_values.hpp"
+#include "core/domain/setting_enums.hpp"
 
 namespace tallyforge::domain {
 
@@ -56,7 +56,7 @@ struct RunRequest {
   std::optional<std::filesystem::path> output_dir;
   std::optional<std::uint64_t> timeout;  // seconds
   std::optional<std::filesystem::path> cwd;
-  std::vector<std::string> env;  // "KEY=VALUE" as typed
+  std::vector<std::string> env;        // "KEY=VALUE" as typed
   std::optional<PermissionMode> mode;  // --mode, --bypass or --no-bypass
   bool permit_prompts = false;
   std::vector<std::filesystem::path> config;

@@ -3,26 +3,26 @@
 // streams. The program runs in a temporary HOME with a small fork/exec
 // helper of its own, so a fault in the program's process code cannot hide
 // itself here.
-#include "core/domain/errors.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "core/domain/errors.hpp"
 
 namespace {
 
 struct Launch {
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // added to the clean environment
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};  // added to the clean environment
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
@@ -39,7 +39,8 @@ struct Outcome {
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tallyforge-e2e-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tallyforge-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     m_home = pattern;
   }
@@ -175,15 +176,15 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
     Outcome outcome = run({.args = row.args});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err,
-              "tallyforge: " + tallyforge::domain::CoreError::not_built(row.command).message() + "\n");
+    EXPECT_EQ(
+        outcome.err,
+        "tallyforge: " + tallyforge::domain::CoreError::not_built(row.command).message() + "\n");
   }
 }
 
 TEST_F(StartTest, MockHarnessSwitchBypassesTheGrammar) {
   // The empty value counts, and a word the grammar would refuse reaches it.
-  Outcome by_switch =
-      run({.args = {"--bogus"}, .env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS="}});
+  Outcome by_switch = run({.args = {"--bogus"}, .env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS="}});
   EXPECT_EQ(by_switch.status, 2);
   EXPECT_EQ(by_switch.err, k_mock_line);
 
@@ -198,7 +199,8 @@ TEST_F(StartTest, SweeperSwitchWinsAndNeverReportsSuccess) {
       "pool entry: the server sweeper is not available in this build\n";
   for (bool with_mock : {false, true}) {
     SCOPED_TRACE(with_mock);
-    Launch launch{.args = {"--version"}, .env = {"TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER=/nowhere"}};
+    Launch launch{.args = {"--version"},
+                  .env = {"TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER=/nowhere"}};
     if (with_mock) launch.env.push_back("TALLYFORGE_INTERNAL_MOCK_HARNESS=1");
     Outcome outcome = run(launch);
     EXPECT_EQ(outcome.status, 2);
@@ -214,7 +216,8 @@ TEST_F(StartTest, ClosedOrBrokenStandardStreams) {
 
   Outcome stub = run({.args = {"list"}, .close_stdin = true, .close_stdout = true});
   EXPECT_EQ(stub.status, 2);
-  EXPECT_EQ(stub.err, "tallyforge: " + tallyforge::domain::CoreError::not_built("list").message() + "\n");
+  EXPECT_EQ(stub.err,
+            "tallyforge: " + tallyforge::domain::CoreError::not_built("list").message() + "\n");
 
   Outcome no_stderr = run({.args = {"bogus"}, .close_stderr = true});
   EXPECT_EQ(no_stderr.signal, 0);
