@@ -155,10 +155,12 @@ constinit const CommandSpec k_history_watch_command{
     .args = k_watch_args,
 };
 
-std::expected<HistoryListArgs, UsageError> history_list_args_from_matches(
-    const ArgMatches& matches) {
-  HistoryListArgs args;
-  args.variant = matches.text("variant");
+namespace {
+
+// The fields that `list` and `show` share: which projects, which days, which
+// store and configuration, and the output format.
+template <class Args>
+std::expected<Args, UsageError> read_scope(const ArgMatches& matches, Args args) {
   args.project = matches.path("project");
   args.all_projects = matches.flag("all_projects");
   args.since = since_of(matches);
@@ -171,22 +173,22 @@ std::expected<HistoryListArgs, UsageError> history_list_args_from_matches(
   return args;
 }
 
+}  // namespace
+
+std::expected<HistoryListArgs, UsageError> history_list_args_from_matches(
+    const ArgMatches& matches) {
+  HistoryListArgs args;
+  args.variant = matches.text("variant");
+  return read_scope(matches, std::move(args));
+}
+
 std::expected<HistoryShowArgs, UsageError> history_show_args_from_matches(
     const ArgMatches& matches) {
   HistoryShowArgs args;
   args.session = matches.text("session");
   args.last = matches.flag("last");
   args.all = matches.flag("all");
-  args.project = matches.path("project");
-  args.all_projects = matches.flag("all_projects");
-  args.since = since_of(matches);
-  args.all_time = matches.flag("all_time");
-  args.days = days_of(matches);
-  args.history_dir = matches.path("history_dir");
-  TRY_ASSIGN(args.format, output_format_from_matches(matches));
-  args.config = matches.paths("config");
-  args.no_config = matches.flag("no_config");
-  return args;
+  return read_scope(matches, std::move(args));
 }
 
 std::expected<HistoryWatchArgs, UsageError> history_watch_args_from_matches(

@@ -45,6 +45,22 @@ inline constexpr ArgSpec k_compact_arg{
         "error",
 };
 
+// `detect` and `usage` select the harnesses to probe alike.
+inline constexpr ArgSpec k_probe_all_arg{
+    .id = "all",
+    .long_name = "all",
+    .help = "Probe every supported harness (the default when none are named)",
+    .conflicts = "harness",
+};
+
+inline constexpr ArgSpec k_probe_bin_arg{
+    .id = "bin",
+    .long_name = "bin",
+    .value_name = "ID=PATH",
+    .kind = ArgKind::repeated,
+    .help = "Override a harness binary: --bin ID=PATH (repeatable)",
+};
+
 inline constexpr ArgSpec k_config_arg{
     .id = "config",
     .long_name = "config",

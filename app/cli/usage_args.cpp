@@ -11,10 +11,7 @@ constexpr std::string_view k_timeout_help =
     "headroom";
 
 constexpr ArgSpec k_usage_args[] = {
-    {.id = "all",
-     .long_name = "all",
-     .help = "Probe every supported harness (the default when none are named)",
-     .conflicts = "harness"},
+    k_probe_all_arg,
     {.id = "harness",
      .long_name = "harness",
      .value_name = "ID",
@@ -34,11 +31,7 @@ constexpr ArgSpec k_usage_args[] = {
              "selection outright",
      .conflicts = "harness",
      .comma_split = true},
-    {.id = "bin",
-     .long_name = "bin",
-     .value_name = "ID=PATH",
-     .kind = ArgKind::repeated,
-     .help = "Override a harness binary: --bin ID=PATH (repeatable)"},
+    k_probe_bin_arg,
     {.id = "cwd",
      .long_name = "cwd",
      .value_name = "DIR",

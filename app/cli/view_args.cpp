@@ -9,10 +9,7 @@ namespace {
 constexpr ArgSpec k_list_args[] = {k_format_arg, k_compact_arg};
 
 constexpr ArgSpec k_detect_args[] = {
-    {.id = "all",
-     .long_name = "all",
-     .help = "Probe every supported harness (the default when none are named)",
-     .conflicts = "harness"},
+    k_probe_all_arg,
     {.id = "harness",
      .long_name = "harness",
      .value_name = "ID",
@@ -25,11 +22,7 @@ constexpr ArgSpec k_detect_args[] = {
      .kind = ArgKind::repeated,
      .help = "Harness id(s) to exclude (repeatable, comma-separated)",
      .comma_split = true},
-    {.id = "bin",
-     .long_name = "bin",
-     .value_name = "ID=PATH",
-     .kind = ArgKind::repeated,
-     .help = "Override a harness binary: --bin ID=PATH (repeatable)"},
+    k_probe_bin_arg,
     k_config_arg,
     k_no_config_arg,
     {.id = "require_available",

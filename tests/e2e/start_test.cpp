@@ -3,20 +3,20 @@
 // streams. The program runs in a temporary HOME with a small fork/exec
 // helper of its own, so a fault in the program's process code cannot hide
 // itself here.
-#include <fcntl.h>
+#include "core/domain/errors.hpp"
+
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-
-#include "core/domain/errors.hpp"
 
 namespace {
 
@@ -127,6 +127,10 @@ Outcome StartTest::run(const Launch& launch) const {
   return outcome;
 }
 
+std::string not_built_line(std::string_view command) {
+  return "tallyforge: " + tallyforge::domain::CoreError::not_built(command).message() + "\n";
+}
+
 constexpr const char* k_mock_line = "tallyforge: the mock harness is not available in this build\n";
 
 TEST_F(StartTest, NoArgumentsPrintsTheHelpOnStderr) {
@@ -176,15 +180,14 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
     Outcome outcome = run({.args = row.args});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(
-        outcome.err,
-        "tallyforge: " + tallyforge::domain::CoreError::not_built(row.command).message() + "\n");
+    EXPECT_EQ(outcome.err, not_built_line(row.command));
   }
 }
 
 TEST_F(StartTest, MockHarnessSwitchBypassesTheGrammar) {
   // The empty value counts, and a word the grammar would refuse reaches it.
-  Outcome by_switch = run({.args = {"--bogus"}, .env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS="}});
+  Outcome by_switch =
+      run({.args = {"--bogus"}, .env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS="}});
   EXPECT_EQ(by_switch.status, 2);
   EXPECT_EQ(by_switch.err, k_mock_line);
 
@@ -216,8 +219,7 @@ TEST_F(StartTest, ClosedOrBrokenStandardStreams) {
 
   Outcome stub = run({.args = {"list"}, .close_stdin = true, .close_stdout = true});
   EXPECT_EQ(stub.status, 2);
-  EXPECT_EQ(stub.err,
-            "tallyforge: " + tallyforge::domain::CoreError::not_built("list").message() + "\n");
+  EXPECT_EQ(stub.err, not_built_line("list"));
 
   Outcome no_stderr = run({.args = {"bogus"}, .close_stderr = true});
   EXPECT_EQ(no_stderr.signal, 0);

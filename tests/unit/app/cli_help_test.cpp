@@ -1,10 +1,10 @@
 // Help and version output: where it goes, its status, and its key lines.
+#include "app/cli/cli.hpp"
+#include "tests/unit/app/cli_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "app/cli/cli.hpp"
-#include "tests/unit/app/cli_test_support.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -124,8 +124,8 @@ TEST(CliHelp, HistoryHelpByEveryRoute) {
   EXPECT_EQ(stop_of({"history", "help"}).text, by_help.text);
   EXPECT_EQ(stop_of({"history", "--help"}).text, by_help.text);
   EXPECT_TRUE(has_line(by_help.text, "Usage: tallyforge history <COMMAND>"));
-  for (const char* name :
-       {"list", "show", "watch", "clear", "migrate", "reindex", "pointers", "help"}) {
+  for (const char* name : {"list", "show", "watch", "clear", "migrate", "reindex", "pointers",
+                           "help"}) {
     EXPECT_NE(by_help.text.find("\n  " + std::string(name) + " "), std::string::npos) << name;
   }
 
@@ -143,55 +143,19 @@ TEST(CliHelp, HistoryHelpByEveryRoute) {
 TEST(CliHelp, RunOptionsAreListedInRecordOrder) {
   CliExit stop = stop_of({"run", "-h"});
   EXPECT_EQ(stop.status, 0);
-  EXPECT_EQ(option_names(stop.text), (std::vector<std::string>{"--all",
-                                                               "--harness",
-                                                               "--mock-harness",
-                                                               "--exclude",
-                                                               "--prompt",
-                                                               "--prompt-file",
-                                                               "--model",
-                                                               "--system",
-                                                               "--reasoning",
-                                                               "--system-file",
-                                                               "--resume",
-                                                               "--fork",
-                                                               "--session",
-                                                               "--session-dir",
-                                                               "--control",
-                                                               "--output-format",
-                                                               "--events",
-                                                               "--stream",
-                                                               "--no-stream",
-                                                               "--mock-rules",
-                                                               "--spy-file",
-                                                               "--schema",
-                                                               "--schema-max-retries",
-                                                               "--server-overloaded-max-retries",
-                                                               "--output-dir",
-                                                               "--timeout",
-                                                               "--cwd",
-                                                               "--env",
-                                                               "--mode",
-                                                               "--no-bypass",
-                                                               "--bypass",
-                                                               "--permit-prompts",
-                                                               "--config",
-                                                               "--no-config",
-                                                               "--max-parallel",
-                                                               "--batch-strategy",
-                                                               "--run-mode",
-                                                               "--print-command",
-                                                               "--bin",
-                                                               "--require-available",
-                                                               "--history",
-                                                               "--no-history",
-                                                               "--history-dir",
-                                                               "--history-pointer-file",
-                                                               "--history-name",
-                                                               "--history-label",
-                                                               "--format",
-                                                               "--compact",
-                                                               "--help"}));
+  EXPECT_EQ(option_names(stop.text),
+            (std::vector<std::string>{
+                "--all", "--harness", "--mock-harness", "--exclude", "--prompt", "--prompt-file",
+                "--model", "--system", "--reasoning", "--system-file", "--resume", "--fork",
+                "--session", "--session-dir", "--control", "--output-format", "--events",
+                "--stream", "--no-stream", "--mock-rules", "--spy-file", "--schema",
+                "--schema-max-retries", "--server-overloaded-max-retries", "--output-dir",
+                "--timeout", "--cwd", "--env", "--mode", "--no-bypass", "--bypass",
+                "--permit-prompts", "--config", "--no-config", "--max-parallel",
+                "--batch-strategy", "--run-mode", "--print-command", "--bin",
+                "--require-available", "--history", "--no-history", "--history-dir",
+                "--history-pointer-file", "--history-name", "--history-label", "--format",
+                "--compact", "--help"}));
   EXPECT_TRUE(has_line(stop.text, "Usage: tallyforge run [OPTIONS] [-- <HARNESS_ARG>...]"));
 }
 

@@ -1,10 +1,10 @@
 // Command lines the grammar accepts, and the records they parse into.
+#include "app/cli/cli.hpp"
+#include "tests/unit/app/cli_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "app/cli/cli.hpp"
-#include "tests/unit/app/cli_test_support.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -38,86 +38,17 @@ void expect_accepted(const std::vector<Accepted>& rows) {
 
 TEST(CliRecords, RunOptionsFillTheirFields) {
   expect_accepted({
-      {{"run",
-        "--harness",
-        "a,b",
-        "--mock-harness",
-        "m",
-        "--exclude",
-        "e",
-        "--prompt",
-        "p",
-        "--prompt-file",
-        "pf",
-        "--model",
-        "m1",
-        "--model",
-        "m2",
-        "--system",
-        "s",
-        "--reasoning",
-        "high",
-        "--resume",
-        "S",
-        "--fork",
-        "--session-dir",
-        "sd",
-        "--control",
-        "--output-format",
-        "stream-json",
-        "--events",
-        "--stream",
-        "--mock-rules",
-        "mr",
-        "--spy-file",
-        "sf",
-        "--schema",
-        "sc",
-        "--schema-max-retries",
-        "3",
-        "--server-overloaded-max-retries",
-        "4",
-        "--output-dir",
-        "od",
-        "--timeout",
-        "30",
-        "--cwd",
-        "wd",
-        "--env",
-        "A=1",
-        "--env",
-        "B=2",
-        "--mode",
-        "edit",
-        "--permit-prompts",
-        "--config",
-        "c1",
-        "--config",
-        "c2",
-        "--max-parallel",
-        "5",
-        "--batch-strategy",
-        "min-tokens",
-        "--run-mode",
-        "parallel",
-        "--bin",
-        "codex=/b",
-        "--require-available",
-        "--history",
-        "--history-dir",
-        "hd",
-        "--history-pointer-file",
-        "hp",
-        "--history-name",
-        "hn",
-        "--history-label",
-        "k=v",
-        "--format",
-        "json",
-        "--",
-        "-x",
-        "--y",
-        "z"},
+      {{"run", "--harness", "a,b", "--mock-harness", "m", "--exclude", "e", "--prompt", "p",
+        "--prompt-file", "pf", "--model", "m1", "--model", "m2", "--system", "s", "--reasoning",
+        "high", "--resume", "S", "--fork", "--session-dir", "sd", "--control", "--output-format",
+        "stream-json", "--events", "--stream", "--mock-rules", "mr", "--spy-file", "sf",
+        "--schema", "sc", "--schema-max-retries", "3", "--server-overloaded-max-retries", "4",
+        "--output-dir", "od", "--timeout", "30", "--cwd", "wd", "--env", "A=1", "--env", "B=2",
+        "--mode", "edit", "--permit-prompts", "--config", "c1", "--config", "c2",
+        "--max-parallel", "5", "--batch-strategy", "min-tokens", "--run-mode", "parallel",
+        "--bin", "codex=/b", "--require-available", "--history", "--history-dir", "hd",
+        "--history-pointer-file", "hp", "--history-name", "hn", "--history-label", "k=v",
+        "--format", "json", "--", "-x", "--y", "z"},
        [](const Cli& cli) {
          const RunArgs& run = run_of(cli);
          EXPECT_FALSE(run.all);
@@ -235,22 +166,17 @@ TEST(CliRecords, RunOptionsFillTheirFields) {
   });
 }
 
+EmitFormat list_format(const Cli& cli) { return std::get<ListArgs>(cli.command).format; }
+
 TEST(CliRecords, ViewSetupAndHookCommands) {
   expect_accepted({
-      {{"list"},
-       [](const Cli& cli) { EXPECT_EQ(std::get<ListArgs>(cli.command).format, EmitFormat::text); }},
+      {{"list"}, [](const Cli& cli) { EXPECT_EQ(list_format(cli), EmitFormat::text); }},
       {{"list", "--compact"},
-       [](const Cli& cli) {
-         EXPECT_EQ(std::get<ListArgs>(cli.command).format, EmitFormat::compact_json);
-       }},
+       [](const Cli& cli) { EXPECT_EQ(list_format(cli), EmitFormat::compact_json); }},
       {{"list", "--format", "json", "--compact"},
-       [](const Cli& cli) {
-         EXPECT_EQ(std::get<ListArgs>(cli.command).format, EmitFormat::compact_json);
-       }},
+       [](const Cli& cli) { EXPECT_EQ(list_format(cli), EmitFormat::compact_json); }},
       {{"list", "--format", "text"},
-       [](const Cli& cli) {
-         EXPECT_EQ(std::get<ListArgs>(cli.command).format, EmitFormat::text_explicit);
-       }},
+       [](const Cli& cli) { EXPECT_EQ(list_format(cli), EmitFormat::text_explicit); }},
       {{"detect", "--harness", "codex,goose", "--harness", "crush", "--exclude", "x", "--bin",
         "a=b", "--config", "f1", "--config", "f2", "--require-available", "--format", "json"},
        [](const Cli& cli) {
@@ -407,7 +333,8 @@ TEST(CliRecords, HistorySubcommands) {
          EXPECT_TRUE(list.all_projects);
          EXPECT_TRUE(list.no_config);
        }},
-      {{"history", "list", "--days", "4294967295", "--variant", std::string(64, 'v')},
+      {{"history", "list", "--days", "4294967295", "--variant",
+        std::string(64, 'v')},
        [](const Cli& cli) { EXPECT_EQ(history_of<HistoryListArgs>(cli).days, 4294967295u); }},
       {{"history", "show", "alpha"},
        [](const Cli& cli) {
@@ -439,27 +366,9 @@ TEST(CliRecords, HistorySubcommands) {
          EXPECT_EQ(watch.session, std::nullopt);
          EXPECT_TRUE(watch.label.empty());
        }},
-      {{"history",
-        "watch",
-        "--format",
-        "text",
-        "--events",
-        "--after",
-        "not-checked-here",
-        "--label",
-        "a=1",
-        "--label",
-        "b=2",
-        "--variant",
-        "v",
-        "--session",
-        "my-run",
-        "--project",
-        "p",
-        "--history-dir",
-        "h",
-        "--config",
-        "c"},
+      {{"history", "watch", "--format", "text", "--events", "--after", "not-checked-here",
+        "--label", "a=1", "--label", "b=2", "--variant", "v", "--session", "my-run",
+        "--project", "p", "--history-dir", "h", "--config", "c"},
        [](const Cli& cli) {
          const auto& watch = history_of<HistoryWatchArgs>(cli);
          EXPECT_EQ(watch.format, WatchFormat::text);

@@ -1,10 +1,10 @@
 // Helpers for driving parse_cli from a list of words in the unit tests.
 #pragma once
 
+#include "app/cli/cli.hpp"
+
 #include <string>
 #include <vector>
-
-#include "app/cli/cli.hpp"
 
 namespace tallyforge::app::testing {
 

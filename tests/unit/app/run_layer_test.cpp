@@ -1,11 +1,10 @@
 // `run` options into the engine's run request.
 #include "app/cli/run_layer.hpp"
+#include "tests/unit/app/cli_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "tests/unit/app/cli_test_support.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -31,8 +30,7 @@ TEST(RunLayer, FlagPairsAndGroupsMerge) {
     std::function<void(const RunRequest&)> check;
   };
   const std::vector<Row> rows = {
-      {{},
-       [](const RunRequest& r) {
+      {{}, [](const RunRequest& r) {
          EXPECT_EQ(r.mode, std::nullopt);
          EXPECT_EQ(r.stream, std::nullopt);
          EXPECT_EQ(r.history, std::nullopt);
@@ -47,13 +45,9 @@ TEST(RunLayer, FlagPairsAndGroupsMerge) {
       {{"--history"}, [](const RunRequest& r) { EXPECT_EQ(r.history, true); }},
       {{"--no-history"}, [](const RunRequest& r) { EXPECT_EQ(r.history, false); }},
       {{"--resume", "S", "--fork"},
-       [](const RunRequest& r) {
-         EXPECT_EQ(r.resume, (ResumeRequest{"S", true}));
-       }},
+       [](const RunRequest& r) { EXPECT_EQ(r.resume, (ResumeRequest{"S", true})); }},
       {{"--resume", "S"},
-       [](const RunRequest& r) {
-         EXPECT_EQ(r.resume, (ResumeRequest{"S", false}));
-       }},
+       [](const RunRequest& r) { EXPECT_EQ(r.resume, (ResumeRequest{"S", false})); }},
       {{"--schema-max-retries", "0"},
        [](const RunRequest& r) { EXPECT_EQ(r.schema_max_retries, 0u); }},
       {{"--harness", "a,b", "--harness", "c", "--exclude", "d"},
@@ -74,63 +68,16 @@ TEST(RunLayer, FlagPairsAndGroupsMerge) {
 }
 
 TEST(RunLayer, EveryOtherFieldIsCopied) {
-  RunRequest request = request_of({"--all",
-                                   "--mock-harness",
-                                   "m",
-                                   "--exclude",
-                                   "e",
-                                   "--prompt",
-                                   "p",
-                                   "--prompt-file",
-                                   "pf",
-                                   "--model",
-                                   "m1",
-                                   "--reasoning",
-                                   "low",
-                                   "--system-file",
-                                   "sf",
-                                   "--session-dir",
-                                   "sd",
-                                   "--control",
-                                   "--output-format",
-                                   "json",
-                                   "--events",
-                                   "--mock-rules",
-                                   "mr",
-                                   "--spy-file",
-                                   "sp",
-                                   "--schema",
-                                   "sc",
-                                   "--server-overloaded-max-retries",
-                                   "7",
-                                   "--output-dir",
-                                   "od",
-                                   "--timeout",
-                                   "0",
-                                   "--cwd",
-                                   "wd",
-                                   "--env",
-                                   "K=V",
-                                   "--permit-prompts",
-                                   "--config",
-                                   "c",
-                                   "--max-parallel",
-                                   "2",
-                                   "--batch-strategy",
-                                   "speed",
-                                   "--run-mode",
-                                   "fallback",
-                                   "--bin",
-                                   "codex=/x",
-                                   "--require-available",
-                                   "--history-dir",
-                                   "hd",
-                                   "--history-pointer-file",
-                                   "hp",
-                                   "--history-name",
-                                   "hn",
-                                   "--history-label",
-                                   "a=b"});
+  RunRequest request = request_of(
+      {"--all", "--mock-harness", "m", "--exclude", "e", "--prompt", "p", "--prompt-file", "pf",
+       "--model", "m1", "--reasoning", "low", "--system-file", "sf", "--session-dir", "sd",
+       "--control", "--output-format", "json", "--events", "--mock-rules", "mr", "--spy-file", "sp",
+       "--schema", "sc", "--server-overloaded-max-retries", "7", "--output-dir", "od", "--timeout",
+       "0", "--cwd", "wd", "--env", "K=V", "--permit-prompts", "--config", "c", "--max-parallel",
+       "2",
+       "--batch-strategy", "speed", "--run-mode", "fallback", "--bin", "codex=/x",
+       "--require-available", "--history-dir", "hd", "--history-pointer-file", "hp",
+       "--history-name", "hn", "--history-label", "a=b"});
   RunRequest expected;
   expected.all = true;
   expected.mock_harness = {"m"};
