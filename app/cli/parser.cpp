@@ -217,6 +217,9 @@ class ArgParser {
   Step validate(const ArgMatches& matches);
 
   CliExit error(std::string_view message) const { return {2, render_error(m_chain, message)}; }
+  CliExit version_exit() const {
+    return {0, std::string(current().name) + " " + std::string(current().version) + "\n"};
+  }
   const CommandSpec& current() const { return *m_chain.back(); }
 
   std::span<const std::string_view> m_args;
@@ -238,8 +241,7 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
       return error("unexpected value " + in_quotes(*attached) + " for " +
                    in_quotes("--" + std::string(name)) + " found; no more were expected");
     }
-    if (help) return CliExit{0, render_help(m_chain, true)};
-    return CliExit{0, std::string(current().name) + " " + std::string(current().version) + "\n"};
+    return help ? CliExit{0, render_help(m_chain, true)} : version_exit();
   }
 
   const auto& args = current().args;
@@ -278,9 +280,7 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
 
 ArgParser::Step ArgParser::short_option(std::string_view word) {
   if (word == "-h") return CliExit{0, render_help(m_chain, false)};
-  if (word == "-V" && !current().version.empty()) {
-    return CliExit{0, std::string(current().name) + " " + std::string(current().version) + "\n"};
-  }
+  if (word == "-V" && !current().version.empty()) return version_exit();
   return error("unexpected argument " + in_quotes(word) + " found");
 }
 
