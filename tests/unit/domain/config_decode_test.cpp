@@ -273,7 +273,7 @@ TEST(DecodeFileConfig, RefusesWithThePositionAndAMessage) {
        "unknown key `env_file`, expected " + k_harness_keys},
       {"misspelled variant key", "[harness.codex.variant.w]\nmodle = \"x\"", 2, 1,
        "harness.codex.variant.w", "unknown key `modle`, expected " + k_variant_keys},
-      {"variant inside a variant", "[harness.codex.variant.w.variant.x]", 1, 1,
+      {"variant inside a variant", "[harness.codex.variant.w.variant.x]", 1, 26,
        "harness.codex.variant.w", "unknown key `variant`, expected " + k_variant_keys},
       {"plugins as a string", "[harness.codex]\nplugins = \"true\"", 2, 11, "harness.codex.plugins",
        "expected a boolean, found a string"},
@@ -325,13 +325,14 @@ TEST(ParseAndValidateConfig, RendersThePositionAndTheOffendingLine) {
 }
 
 TEST(ParseAndValidateConfig, SyntaxErrorsAndDuplicateKeysCarryTheirLine) {
-  for (const std::string_view text : {"model = \n", "model = \"a\"\nmodel = \"b\"\n"}) {
-    SCOPED_TRACE(std::string(text));
-    const auto config = decode_file_config(text);
-    ASSERT_FALSE(config.has_value());
-    EXPECT_GT(config.error().position.line, 0u);
-    EXPECT_FALSE(config.error().source_line.empty());
-  }
+  EXPECT_EQ(parse_and_validate_config("model = \n").error(),
+            "line 1, column 9: expected value, found the end of the line\n"
+            "  1 | model = \n"
+            "    |         ^");
+  EXPECT_EQ(parse_and_validate_config("model = \"a\"\nmodel = \"b\"\n").error(),
+            "line 2, column 9: cannot redefine existing string 'model'\n"
+            "  2 | model = \"b\"\n"
+            "    |         ^");
 }
 
 }  // namespace

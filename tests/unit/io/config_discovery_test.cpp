@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,7 @@ TEST_F(ConfigDiscoveryTest, UserFileLocations) {
   m_environment["TALLYFORGE_CONFIG"] = text("named.toml");
   EXPECT_EQ(layer_names(sources), std::vector<std::string>{text("named.toml")});
 
-  for (const std::string missing : {text("missing.toml"), text("xdg")}) {
+  for (const std::string& missing : {text("missing.toml"), text("xdg")}) {
     m_environment["TALLYFORGE_CONFIG"] = missing;
     EXPECT_EQ(error_of(sources), "invalid config file `" + missing +
                                      "`: TALLYFORGE_CONFIG points at a file that does not exist");
