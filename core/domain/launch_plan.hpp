@@ -27,6 +27,7 @@
 
 #include "core/domain/harness_registry.hpp"
 #include "core/domain/setting_enums.hpp"
+#include "core/domain/structured.hpp"
 
 namespace tallyforge::domain {
 
@@ -110,13 +111,6 @@ struct LaunchPlan {
   // Present only when the prompt goes to standard input.
   std::optional<std::string> stdin_text{};
 };
-
-// The instruction put in front of a schema that the harness cannot take on
-// its command line.
-inline constexpr std::string_view k_schema_instruction =
-    "You must respond with a single JSON value that strictly conforms to the following JSON "
-    "Schema. Output ONLY that JSON value — no prose, no explanation, and no Markdown code "
-    "fences. JSON Schema: ";
 
 // Builds the plan of one invocation. `schema_json` is the run's JSON Schema
 // text, when the run has one; `retry_text` is the already-built retry prompt

@@ -1,7 +1,13 @@
 #include "core/domain/structured.hpp"
 
 #include <array>
-#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/json_read.hpp"
+#include "core/support/json_write.hpp"
+#include "core/support/trim.hpp"
+#include "core/support/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -10,65 +16,27 @@ using nlohmann::json;
 
 constexpr std::string_view k_fence = "```";
 
-// The byte length of the Unicode White_Space character starting at `at`, or 0.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U;
-  };
-  const unsigned first = byte(0);
-  if ((first >= 0x09 && first <= 0x0D) || first == 0x20) return 1;
-  if (first == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (first == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-  if (first == 0xE2 && byte(1) == 0x80) {
-    const unsigned third = byte(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF) return 3;
-  }
-  if (first == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-  if (first == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-bool ends_with_white_space(std::string_view text, std::size_t& length) {
-  for (std::size_t size = 1; size <= 3 && size <= text.size(); ++size) {
-    if (white_space_at(text, text.size() - size) == size) {
-      length = size;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view text) {
-  while (const std::size_t length = white_space_at(text, 0)) text.remove_prefix(length);
-  std::size_t length = 0;
-  while (ends_with_white_space(text, length)) text.remove_suffix(length);
-  return text;
-}
-
 // Every run of white space as one space, none at the ends.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   bool pending_space = false;
-  for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t length = white_space_at(text, at)) {
+  const auto characters = support::code_points(text);
+  for (auto it = characters.begin(); it != characters.end(); ++it) {
+    if (support::is_white_space(*it)) {
       pending_space = !out.empty();
-      at += length;
       continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
-    out += text[at++];
+    out += it.bytes();
   }
   return out;
 }
 
 std::optional<json> parse_whole(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto value = support::parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // Where the bracketed value starting at text[0] ends (one past its closing
@@ -97,34 +65,19 @@ std::size_t bracketed_end(std::string_view text) {
   return std::string_view::npos;
 }
 
-// The JSON reader's message without nlohmann's "[json.exception...] " tag.
-std::string reader_message(const std::exception& error) {
-  std::string_view message = error.what();
-  if (message.starts_with("[json.exception.")) {
-    if (const auto close = message.find("] "); close != std::string_view::npos) message.remove_prefix(close + 2);
-  }
-  return std::string(message);
-}
-
 }  // namespace
 
 std::expected<CompiledSchema, SchemaCompileError> compile_schema(std::string_view text) {
-  json schema;
-  try {
-    schema = json::parse(text.begin(), text.end());
-  } catch (const std::exception& error) {
-    return std::unexpected(SchemaCompileError{"schema is not valid JSON: " + reader_message(error)});
+  auto parsed = support::parse_json(text);
+  if (!parsed) {
+    return std::unexpected(SchemaCompileError{"schema is not valid JSON: " + parsed.error().text()});
   }
+  json schema = std::move(*parsed);
   auto validator = support::JsonSchema::compile(schema);
   if (!validator) {
     return std::unexpected(SchemaCompileError{"not a valid JSON Schema: " + validator.error().message});
   }
-  std::string schema_text;
-  try {
-    schema_text = schema.dump();
-  } catch (const std::exception&) {
-    schema_text = std::string(text);
-  }
+  std::string schema_text = support::to_json_text(schema);
   return CompiledSchema{std::move(schema_text), std::move(*validator), std::move(schema)};
 }
 
@@ -134,7 +87,7 @@ StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool na
   if (native) {
     // Only a single result object counts; a stream of lines, a missing or a
     // null member all leave the answer text to search.
-    auto output = parse_whole(trim(stdout_text));
+    auto output = parse_whole(support::trim_white_space(stdout_text));
     if (output && output->is_object()) {
       const auto member = output->find("structured_output");
       if (member != output->end() && !member->is_null()) value = std::move(*member);
@@ -149,7 +102,7 @@ StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool na
 }
 
 std::optional<json> json_from_text(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = support::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   if (auto whole = parse_whole(trimmed)) return whole;
   if (const auto open = trimmed.find(k_fence); open != std::string_view::npos) {
@@ -158,7 +111,7 @@ std::optional<json> json_from_text(std::string_view text) {
     if (const auto newline = after.find('\n'); newline != std::string_view::npos) {
       const std::string_view block = after.substr(newline + 1);
       if (const auto close = block.find(k_fence); close != std::string_view::npos) {
-        const std::string_view inner = trim(block.substr(0, close));
+        const std::string_view inner = support::trim_white_space(block.substr(0, close));
         if (auto fenced = parse_whole(inner)) return fenced;
         if (auto embedded = first_embedded_json(inner)) return embedded;
       }

@@ -21,11 +21,9 @@ CompiledSchema compiled(std::string_view text) {
 TEST(CompileSchema, RefusesTextThatIsNotJsonOrNotASchema) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"{",
-       "schema is not valid JSON: parse error at line 1, column 2: syntax error while parsing "
-       "object key - unexpected end of input; expected string literal"},
+       "schema is not valid JSON: EOF while parsing an object at line 1 column 1"},
       {R"({"a": 1} {"b": 2})",
-       "schema is not valid JSON: parse error at line 1, column 10: syntax error while parsing "
-       "value - unexpected '{'; expected end of input"},
+       "schema is not valid JSON: trailing characters at line 1 column 10"},
       {R"({"type": 5})",
        "not a valid JSON Schema: the keyword \"type\" at \"#\" must be a type name or an array of "
        "type names: 5"},
