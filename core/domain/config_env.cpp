@@ -37,7 +37,7 @@ std::optional<std::uint64_t> parse_count_text(std::string_view text, std::uint64
 }
 
 template <class T>
-EnvRead<T> parse_count(const Environment& environment, std::string_view name) {
+EnvRead<T> parse_count(const EnvironmentMap& environment, std::string_view name) {
   const std::optional<std::string> text = read_env_text(environment, name);
   if (!text) return std::nullopt;
   const auto value = parse_count_text(*text, std::numeric_limits<T>::max());
@@ -50,7 +50,7 @@ EnvRead<T> parse_count(const Environment& environment, std::string_view name) {
 
 // Reads the variable of one key into `field`, by the kind of the field.
 template <class T, class Parse>
-std::expected<void, std::string> read_with(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_with(const EnvironmentMap& environment, std::string_view name,
                                            std::optional<T>& field, Parse parse) {
   const std::optional<std::string> text = read_env_text(environment, name);
   if (!text) return {};
@@ -67,49 +67,49 @@ std::expected<void, std::string> assign(EnvRead<T> read, std::optional<T>& field
   return {};
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<std::string>& field) {
   field = read_env_text(environment, name);
   return {};
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<TextList>& field) {
   field = read_env_list(environment, name);
   return {};
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<bool>& field) {
   return assign(parse_env_bool(environment, name), field);
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<std::uint64_t>& field) {
   return assign(parse_env_count(environment, name), field);
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<std::uint32_t>& field) {
   return assign(parse_env_retry_count(environment, name), field);
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<PermissionMode>& field) {
   return read_with(environment, name, field, parse_env_permission_mode);
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<OutputFormat>& field) {
   return read_with(environment, name, field, parse_env_output_format);
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<RunMode>& field) {
   return read_with(environment, name, field, parse_env_run_mode);
 }
 
-std::expected<void, std::string> read_field(const Environment& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
                                             std::optional<HistoryLabels>& field) {
   return read_with(environment, name, field, read_env_labels);
 }
@@ -117,13 +117,13 @@ std::expected<void, std::string> read_field(const Environment& environment, std:
 // The kinds no variable has (raw TOML, hooks, maps). The key table gives
 // them no variable, and a test holds every variable to a reader above.
 template <class Field>
-std::expected<void, std::string> read_field(const Environment&, std::string_view name, Field&) {
+std::expected<void, std::string> read_field(const EnvironmentMap&, std::string_view name, Field&) {
   return std::unexpected("`" + std::string(name) + "` has no reader");
 }
 
 }  // namespace
 
-std::optional<std::string> read_env_text(const Environment& environment, std::string_view name) {
+std::optional<std::string> read_env_text(const EnvironmentMap& environment, std::string_view name) {
   const auto found = environment.find(name);
   if (found == environment.end() || found->second.empty() ||
       !support::is_valid_utf8(found->second)) {
@@ -132,7 +132,7 @@ std::optional<std::string> read_env_text(const Environment& environment, std::st
   return found->second;
 }
 
-std::optional<TextList> read_env_list(const Environment& environment, std::string_view name) {
+std::optional<TextList> read_env_list(const EnvironmentMap& environment, std::string_view name) {
   const std::optional<std::string> text = read_env_text(environment, name);
   if (!text) return std::nullopt;
   TextList items;
@@ -147,7 +147,7 @@ std::optional<TextList> read_env_list(const Environment& environment, std::strin
   return items;
 }
 
-EnvRead<bool> parse_env_bool(const Environment& environment, std::string_view name) {
+EnvRead<bool> parse_env_bool(const EnvironmentMap& environment, std::string_view name) {
   const std::optional<std::string> text = read_env_text(environment, name);
   if (!text) return std::nullopt;
   const std::string lowered = ascii_lower(*text);
@@ -157,11 +157,11 @@ EnvRead<bool> parse_env_bool(const Environment& environment, std::string_view na
                          "`");
 }
 
-EnvRead<std::uint64_t> parse_env_count(const Environment& environment, std::string_view name) {
+EnvRead<std::uint64_t> parse_env_count(const EnvironmentMap& environment, std::string_view name) {
   return parse_count<std::uint64_t>(environment, name);
 }
 
-EnvRead<std::uint32_t> parse_env_retry_count(const Environment& environment,
+EnvRead<std::uint32_t> parse_env_retry_count(const EnvironmentMap& environment,
                                              std::string_view name) {
   return parse_count<std::uint32_t>(environment, name);
 }
@@ -171,7 +171,7 @@ std::expected<HistoryLabels, std::string> read_env_labels(std::string_view text)
 }
 
 std::expected<std::optional<FileConfig>, std::string> apply_env_overrides(
-    const Environment& environment) {
+    const EnvironmentMap& environment) {
   FileConfig layer;
   for (const FileConfigKey& key : k_file_config_keys) {
     if (key.env_variable.empty()) continue;

@@ -34,28 +34,28 @@
 namespace tallyforge::domain {
 
 // Variable name -> raw value bytes.
-using Environment = std::map<std::string, std::string, std::less<>>;
+using EnvironmentMap = std::map<std::string, std::string, std::less<>>;
 
 // The value of `name`, or none when it is absent, empty or not valid UTF-8.
-std::optional<std::string> read_env_text(const Environment& environment, std::string_view name);
+std::optional<std::string> read_env_text(const EnvironmentMap& environment, std::string_view name);
 
-std::optional<TextList> read_env_list(const Environment& environment, std::string_view name);
+std::optional<TextList> read_env_list(const EnvironmentMap& environment, std::string_view name);
 
 // "`{name}` must be `true` or `false`, got `{value}`".
-std::expected<std::optional<bool>, std::string> parse_env_bool(const Environment& environment,
+std::expected<std::optional<bool>, std::string> parse_env_bool(const EnvironmentMap& environment,
                                                                std::string_view name);
 
 // "`{name}` must be a non-negative integer, got `{value}`".
 std::expected<std::optional<std::uint64_t>, std::string> parse_env_count(
-    const Environment& environment, std::string_view name);
+    const EnvironmentMap& environment, std::string_view name);
 std::expected<std::optional<std::uint32_t>, std::string> parse_env_retry_count(
-    const Environment& environment, std::string_view name);
+    const EnvironmentMap& environment, std::string_view name);
 
 // The history labels of a TALLYFORGE_HISTORY_LABELS value.
 std::expected<HistoryLabels, std::string> read_env_labels(std::string_view text);
 
 // None when no variable sets anything; else the validated layer.
 std::expected<std::optional<FileConfig>, std::string> apply_env_overrides(
-    const Environment& environment);
+    const EnvironmentMap& environment);
 
 }  // namespace tallyforge::domain

@@ -24,11 +24,10 @@
 
 #include "core/domain/config_checks.hpp"
 #include "core/domain/config_decode.hpp"
+#include "core/io/environment.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
 #include "core/support/utf8.hpp"
-
-extern char** environ;
 
 namespace tallyforge::io {
 
@@ -108,19 +107,19 @@ void append(std::vector<ConfigLayer>& layers, std::vector<ConfigLayer> more) {
 }
 
 // A raw, non-empty value of `name`, UTF-8 or not.
-std::optional<std::string> raw_variable(const domain::Environment& environment,
+std::optional<std::string> raw_variable(const domain::EnvironmentMap& environment,
                                         std::string_view name) {
   const auto found = environment.find(name);
   if (found == environment.end() || found->second.empty()) return std::nullopt;
   return found->second;
 }
 
-bool config_disabled(const domain::Environment& environment) {
+bool config_disabled(const domain::EnvironmentMap& environment) {
   const std::optional<std::string> value = domain::read_env_text(environment, "TALLYFORGE_NO_CONFIG");
   return value && *value != "0" && *value != "false";
 }
 
-Result<std::vector<ConfigLayer>> user_file_layers(const domain::Environment& environment) {
+Result<std::vector<ConfigLayer>> user_file_layers(const domain::EnvironmentMap& environment) {
   fs::path path;
   if (const auto named = domain::read_env_text(environment, "TALLYFORGE_CONFIG")) {
     path = *named;
@@ -186,19 +185,15 @@ struct ChainLink {
 
 }  // namespace
 
-domain::Environment process_environment() {
-  domain::Environment environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
+domain::EnvironmentMap process_environment() {
+  const Environment inherited = Environment::inherit();
+  domain::EnvironmentMap environment;
+  for (const auto& [name, value] : inherited.variables()) environment.emplace(name, value);
   return environment;
 }
 
 Result<std::vector<ConfigLayer>> discover_config_layers(const ConfigSources& sources,
-                                                        const domain::Environment& environment) {
+                                                        const domain::EnvironmentMap& environment) {
   if (sources.no_config || config_disabled(environment)) return std::vector<ConfigLayer>{};
 
   std::vector<ConfigLayer> layers;
@@ -219,7 +214,7 @@ Result<std::vector<ConfigLayer>> discover_config_layers(const ConfigSources& sou
 }
 
 Result<domain::LoadedConfig> load_config(const ConfigSources& sources,
-                                         const domain::Environment& environment) {
+                                         const domain::EnvironmentMap& environment) {
   TRY_ASSIGN(auto layers, discover_config_layers(sources, environment));
   return domain::fold_layers(std::move(layers));
 }

@@ -52,14 +52,14 @@ struct ConfigSources {
 };
 
 // The process environment, name to raw value.
-domain::Environment process_environment();
+domain::EnvironmentMap process_environment();
 
 domain::Result<std::vector<domain::ConfigLayer>> discover_config_layers(
-    const ConfigSources& sources, const domain::Environment& environment);
+    const ConfigSources& sources, const domain::EnvironmentMap& environment);
 
 // The layers folded in order, with the layer names as `config_files`.
 domain::Result<domain::LoadedConfig> load_config(const ConfigSources& sources,
-                                                 const domain::Environment& environment);
+                                                 const domain::EnvironmentMap& environment);
 
 // The chain of `path` (already read as `config`): the deepest extended file
 // first, `path` last.

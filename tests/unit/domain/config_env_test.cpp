@@ -8,14 +8,14 @@
 namespace tallyforge::domain {
 namespace {
 
-FileConfig layer_of(const Environment& environment) {
+FileConfig layer_of(const EnvironmentMap& environment) {
   auto layer = apply_env_overrides(environment);
   EXPECT_TRUE(layer.has_value()) << (layer ? "" : layer.error());
   EXPECT_TRUE(layer && layer->has_value());
   return layer && *layer ? **layer : FileConfig{};
 }
 
-std::string error_of(const Environment& environment) {
+std::string error_of(const EnvironmentMap& environment) {
   auto layer = apply_env_overrides(environment);
   return layer ? "(no error)" : layer.error();
 }
@@ -24,7 +24,7 @@ TEST(EnvLayer, NoVariableOrOnlyEmptyOnesGiveNoLayer) {
   const auto nothing = apply_env_overrides({});
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
-  Environment empty;
+  EnvironmentMap empty;
   for (const FileConfigKey& key : k_file_config_keys) {
     if (!key.env_variable.empty()) empty.emplace(key.env_variable, "");
   }

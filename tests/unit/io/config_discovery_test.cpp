@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using domain::ConfigLayer;
-using domain::Environment;
+using domain::EnvironmentMap;
 
 // Restores the working directory when a test changed it.
 class WorkingDirectory {
@@ -83,8 +83,14 @@ class ConfigDiscoveryTest : public ::testing::Test {
   std::string text(const fs::path& relative) const { return (m_root / relative).string(); }
 
   fs::path m_root;
-  Environment m_environment;
+  EnvironmentMap m_environment;
 };
+
+TEST(ProcessEnvironment, HoldsTheProgramsVariables) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(process_environment().at("PATH"), path);
+}
 
 TEST_F(ConfigDiscoveryTest, NothingToFindGivesAnEmptyConfiguration) {
   const auto loaded = load_config(from(m_root / "project" / "sub"), m_environment);
