@@ -205,15 +205,16 @@ inline constexpr std::array<HarnessSettingKey, 15> k_harness_setting_keys = {{
 
 // The accepted keys of each table, in table order, as messages list them.
 inline constexpr std::array<std::string_view, 16> k_harness_config_key_names = {
-    "model",   "reasoning",     "bin",        "args",          "plugins",      "apps",
-    "shared_model_catalog",     "model_catalog_refresh_seconds", "analytics",  "app_server",
-    "allowed_tools",            "denied_tools",  "hooks",      "settings",     "env",
-    "variant"};
+    "model",         "reasoning",    "bin",   "args",     "plugins",
+    "apps",          "shared_model_catalog",  "model_catalog_refresh_seconds",
+    "analytics",     "app_server",   "allowed_tools",     "denied_tools",
+    "hooks",         "settings",     "env",   "variant"};
 inline constexpr std::array<std::string_view, 18> k_variant_config_key_names = {
-    "model",   "reasoning",     "bin",        "args",          "plugins",      "apps",
-    "shared_model_catalog",     "model_catalog_refresh_seconds", "analytics",  "app_server",
-    "allowed_tools",            "denied_tools",  "hooks",      "settings",     "env",
-    "env_file", "env_from",     "unset_env"};
+    "model",         "reasoning",    "bin",   "args",     "plugins",
+    "apps",          "shared_model_catalog",  "model_catalog_refresh_seconds",
+    "analytics",     "app_server",   "allowed_tools",     "denied_tools",
+    "hooks",         "settings",     "env",   "env_file", "env_from",
+    "unset_env"};
 inline constexpr std::array<std::string_view, 5> k_hook_entry_key_names = {
     "command", "matcher", "timeout", "plugin_name", "harnesses"};
 
