@@ -1,0 +1,139 @@
+// The whole-output reading comes first because several dialects print one
+// JSON document (possibly pretty-printed over many lines) while others print
+// one value per line. For a stream the whole-text parse stops at the second
+// value, so trying it costs about one line. When the trimmed output holds no
+// line break, its only line is the whole text, and the whole value is reused
+// for that line instead of being parsed again.
+//
+// Invalid UTF-8 is rare (the run engine already decodes output lossily), so
+// a text is parsed as it stands first and decoded only when that fails.
+// The depth guard counts brackets before parsing: a plain count of "[" and
+// "{" bytes settles almost every line, and only a line with that many
+// brackets gets the exact scan that skips strings.
+
+#include "core/domain/output_values.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/unicode_text.hpp"
+#include "core/support/utf8.hpp"
+
+namespace tallyforge::domain {
+namespace {
+
+bool deeper_than(std::string_view text, std::size_t limit) {
+  auto brackets = static_cast<std::size_t>(std::count(text.begin(), text.end(), '[')) +
+                  static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+  if (brackets <= limit) return false;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
+  if (trimmed.empty() || deeper_than(trimmed, k_max_output_depth)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
+  if (!value.is_discarded()) return value;
+  if (support::is_valid_utf8(trimmed)) return std::nullopt;
+  value = nlohmann::json::parse(support::decode_lossy(trimmed), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether trimming `text` down to `trimmed` removed only JSON white space.
+bool trimmed_only_json_space(std::string_view text, std::string_view trimmed) noexcept {
+  auto head = static_cast<std::size_t>(trimmed.data() - text.data());
+  std::size_t tail = head + trimmed.size();
+  for (std::size_t i = 0; i < head; ++i) {
+    if (!is_json_space(text[i])) return false;
+  }
+  for (std::size_t i = tail; i < text.size(); ++i) {
+    if (!is_json_space(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_output_value(std::string_view text) {
+  return parse_trimmed(support::trim_white_space(text));
+}
+
+std::optional<nlohmann::json> parse_exact_value(std::string_view text) { return parse_trimmed(text); }
+
+struct OutputReading::Impl {
+  std::optional<nlohmann::json> whole;
+  // The line that is the whole trimmed output, when there is only one.
+  std::optional<std::size_t> whole_line;
+};
+
+OutputReading::OutputReading(std::string_view text) : m_text(text), m_impl(new Impl) {
+  std::string_view trimmed = support::trim_white_space(text);
+  m_impl->whole = parse_trimmed(trimmed);
+  if (trimmed.find('\n') == std::string_view::npos) {
+    auto start = static_cast<std::size_t>(trimmed.data() - text.data());
+    m_impl->whole_line = static_cast<std::size_t>(
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  }
+}
+
+OutputReading::~OutputReading() { delete m_impl; }
+
+const nlohmann::json* OutputReading::whole() const noexcept {
+  return m_impl->whole ? &*m_impl->whole : nullptr;
+}
+
+bool OutputReading::whole_is_array() const noexcept {
+  return m_impl->whole && m_impl->whole->is_array();
+}
+
+void OutputReading::walk_whole_array(void (*call)(void*, const nlohmann::json&),
+                                     void* context) const {
+  for (const nlohmann::json& element : *m_impl->whole) call(context, element);
+}
+
+void OutputReading::walk_lines(void (*call)(void*, const OutputLine&), void* context) const {
+  std::string_view rest = m_text;
+  std::size_t number = 0;
+  while (!rest.empty()) {
+    std::size_t newline = rest.find('\n');
+    OutputLine line;
+    line.number = number;
+    line.bytes = rest.substr(0, newline);
+    std::string_view trimmed = support::trim_white_space(line.bytes);
+    std::optional<nlohmann::json> parsed;
+    if (m_impl->whole_line == number) {
+      line.value = whole();
+    } else {
+      parsed = parse_trimmed(trimmed);
+      if (parsed) line.value = &*parsed;
+    }
+    line.exact = line.value != nullptr && trimmed_only_json_space(line.bytes, trimmed);
+    call(context, line);
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+    ++number;
+  }
+}
+
+}  // namespace tallyforge::domain
