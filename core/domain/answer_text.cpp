@@ -4,6 +4,7 @@
 
 #include "core/domain/json_access.hpp"
 #include "core/domain/output_values.hpp"
+#include "core/support/trim.hpp"
 #include "core/support/unicode_text.hpp"
 
 namespace tallyforge::domain {

@@ -8,6 +8,7 @@
 #include "core/domain/json_access.hpp"
 #include "core/domain/terminal_safe.hpp"
 #include "core/support/json_write.hpp"
+#include "core/support/trim.hpp"
 #include "core/support/unicode_text.hpp"
 #include "core/support/utf8.hpp"
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/trim.hpp"
 #include "core/support/unicode_text.hpp"
 #include "core/support/utf8.hpp"
 

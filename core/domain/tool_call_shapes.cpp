@@ -9,6 +9,7 @@
 #include "core/domain/tool_call_shapes.hpp"
 
 #include "core/domain/json_access.hpp"
+#include "core/support/trim.hpp"
 #include "core/support/unicode_text.hpp"
 
 namespace tallyforge::domain {

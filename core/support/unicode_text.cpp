@@ -1,7 +1,6 @@
 // ASCII dominates what harnesses print, so every function here takes a byte
 // loop first and only calls into ICU (or the UTF-8 decoder) for the bytes
-// that need it: trimming looks at the first and last characters only, and
-// lower-casing copies pure-ASCII text with a table.
+// that need it: lower-casing copies pure-ASCII text with a table.
 
 #include "core/support/unicode_text.hpp"
 
@@ -11,14 +10,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/support/trim.hpp"
 #include "core/support/utf8.hpp"
 
 namespace tallyforge::support {
 namespace {
-
-bool is_ascii_space(unsigned char byte) noexcept {
-  return byte == ' ' || (byte >= '\t' && byte <= '\r');
-}
 
 bool all_ascii(std::string_view text) noexcept {
   for (char c : text) {
@@ -32,22 +28,6 @@ struct CaseMapCloser {
 };
 
 }  // namespace
-
-std::string_view trim_white_space_start(std::string_view text) noexcept {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    auto byte = static_cast<unsigned char>(text[offset]);
-    if (byte < 0x80) {
-      if (!is_ascii_space(byte)) break;
-      ++offset;
-      continue;
-    }
-    DecodedChar decoded = decode_at(text, offset);
-    if (!decoded.valid || !is_white_space(decoded.code_point)) break;
-    offset += decoded.length;
-  }
-  return text.substr(offset);
-}
 
 PreviousChar char_before(std::string_view text, std::size_t offset) noexcept {
   if (offset == 0 || offset > text.size()) return {};
@@ -63,27 +43,6 @@ PreviousChar char_before(std::string_view text, std::size_t offset) noexcept {
   DecodedChar decoded = decode_at(text, start);
   if (decoded.valid && start + decoded.length == offset) return {true, decoded.code_point};
   return {true, k_replacement_character};
-}
-
-std::string_view trim_white_space_end(std::string_view text) noexcept {
-  std::size_t end = text.size();
-  while (end > 0) {
-    auto byte = static_cast<unsigned char>(text[end - 1]);
-    if (byte < 0x80) {
-      if (!is_ascii_space(byte)) break;
-      --end;
-      continue;
-    }
-    PreviousChar previous = char_before(text, end);
-    if (!is_white_space(previous.code_point)) break;
-    // Only valid characters are white space, and their length is exact.
-    end -= encode_utf8(previous.code_point).size();
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  return trim_white_space_end(trim_white_space_start(text));
 }
 
 bool is_blank(std::string_view text) noexcept { return trim_white_space_start(text).empty(); }

@@ -1,5 +1,5 @@
 // Unicode-aware text tests that reading other programs' output needs:
-// trimming by the White_Space property, full lower-casing, and the
+// blankness by the White_Space property, full lower-casing, and the
 // "alphanumeric" character class (Alphabetic, or a numeric general category
 // Nd, Nl, No).
 //
@@ -16,12 +16,7 @@
 
 namespace tallyforge::support {
 
-// The text without White_Space characters at either end; a view into `text`.
-std::string_view trim_white_space(std::string_view text) noexcept;
-std::string_view trim_white_space_start(std::string_view text) noexcept;
-std::string_view trim_white_space_end(std::string_view text) noexcept;
-
-// True when the text is empty or only white space.
+// True when the text is empty or only white space (trim.hpp trims).
 bool is_blank(std::string_view text) noexcept;
 
 // The full Unicode lower-case mapping of the whole text (one character may

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/trim.hpp"
+
 namespace tallyforge::support {
 namespace {
 
