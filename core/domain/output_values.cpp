@@ -7,13 +7,15 @@
 //
 // Invalid UTF-8 is rare (the run engine already decodes output lossily), so
 // a text is parsed as it stands first and decoded only when that fails.
-// The depth guard counts brackets before parsing: a plain count of "[" and
-// "{" bytes settles almost every line, and only a line with that many
-// brackets gets the exact scan that skips strings.
+// The depth guard runs after a successful parse (nlohmann parses and frees
+// iteratively; copying and writing a value recurse) and walks the value's
+// containers, which are few next to its bytes.
 
 #include "core/domain/output_values.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,39 +26,55 @@
 namespace tallyforge::domain {
 namespace {
 
-bool deeper_than(std::string_view text, std::size_t limit) {
-  auto brackets = static_cast<std::size_t>(std::count(text.begin(), text.end(), '[')) +
-                  static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
-  if (brackets <= limit) return false;
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+// Whether containers nest deeper than `limit` in the value, walked without
+// recursion. A value of at most `limit` bytes cannot nest that deep.
+bool deeper_than(const nlohmann::json& value, std::size_t text_size, std::size_t limit) {
+  if (text_size <= limit) return false;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending = {{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const nlohmann::json& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
     }
   }
   return false;
 }
 
-std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
-  if (trimmed.empty() || deeper_than(trimmed, k_max_output_depth)) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
-  if (!value.is_discarded()) return value;
-  if (support::is_valid_utf8(trimmed)) return std::nullopt;
-  value = nlohmann::json::parse(support::decode_lossy(trimmed), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+std::optional<nlohmann::json> checked_depth(nlohmann::json value, std::string_view text) {
+  if (deeper_than(value, text.size(), k_max_output_depth)) return std::nullopt;
   return value;
+}
+
+// One line: lines that are not JSON are common (plain text output), so a
+// failure costs no exception; only a failed line is checked for bad bytes.
+std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
+  if (trimmed.empty()) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
+  if (!value.is_discarded()) return checked_depth(std::move(value), trimmed);
+  if (support::is_valid_utf8(trimmed)) return std::nullopt;
+  std::string repaired = support::decode_lossy(trimmed);
+  value = nlohmann::json::parse(repaired, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return checked_depth(std::move(value), repaired);
+}
+
+// The whole output: usually a stream, where parsing stops early at the
+// second value. The error's position says how far the bytes were read, so
+// only that prefix is checked for bad bytes, not the whole output.
+std::optional<nlohmann::json> parse_whole(std::string_view trimmed) {
+  if (trimmed.empty()) return std::nullopt;
+  try {
+    return checked_depth(nlohmann::json::parse(trimmed), trimmed);
+  } catch (const nlohmann::json::parse_error& error) {
+    std::size_t read = std::min<std::size_t>(error.byte, trimmed.size());
+    if (support::is_valid_utf8(trimmed.substr(0, read))) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return parse_trimmed(support::decode_lossy(trimmed));
 }
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -90,7 +108,7 @@ struct OutputReading::Impl {
 
 OutputReading::OutputReading(std::string_view text) : m_text(text), m_impl(new Impl) {
   std::string_view trimmed = support::trim_white_space(text);
-  m_impl->whole = parse_trimmed(trimmed);
+  m_impl->whole = parse_whole(trimmed);
   if (trimmed.find('\n') == std::string_view::npos) {
     auto start = static_cast<std::size_t>(trimmed.data() - text.data());
     m_impl->whole_line = static_cast<std::size_t>(
