@@ -96,15 +96,20 @@ const Transcript& transcript() {
   return made;
 }
 
-void BM_InterpretClaudeStreamJson(benchmark::State& state) {
-  const Transcript& input = transcript();
+AttemptOutput attempt_of(const Transcript& input, Status status) {
   AttemptOutput output;
   output.stdout_text = input.stdout_text;
   output.lines = input.lines;
-  output.status = Status::ok;
+  output.status = status;
   output.duration_ms = 600000;
   output.format = OutputFormat::stream_json;
   output.failure_dialect = FailureDialect::claude;
+  return output;
+}
+
+void BM_InterpretClaudeStreamJson(benchmark::State& state) {
+  const Transcript& input = transcript();
+  AttemptOutput output = attempt_of(input, Status::ok);
   for (auto _ : state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
@@ -137,14 +142,8 @@ BENCHMARK(BM_ParseLinesOnly)->Unit(benchmark::kMillisecond);
 // output once.
 void BM_InterpretFailedAttempt(benchmark::State& state) {
   const Transcript& input = transcript();
-  AttemptOutput output;
-  output.stdout_text = input.stdout_text;
+  AttemptOutput output = attempt_of(input, Status::nonzero);
   output.stderr_text = "Error: API Error: 529 overloaded";
-  output.lines = input.lines;
-  output.status = Status::nonzero;
-  output.duration_ms = 600000;
-  output.format = OutputFormat::stream_json;
-  output.failure_dialect = FailureDialect::claude;
   for (auto _ : state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/harness_registry.hpp"
 #include "core/support/enum_names.hpp"
 
 namespace tallyforge::support {
@@ -23,20 +24,6 @@ class JsonWriter;
 }
 
 namespace tallyforge::domain {
-
-enum class ControlMechanism : std::uint8_t {
-  claude_control_request,
-  codex_app_server,
-  opencode_http,
-  acp_cancel,
-  crush_http,
-};
-
-inline constexpr std::array<std::string_view, 5> k_control_mechanism_names = {
-    "claude-control-request", "codex-app-server", "opencode-http", "acp-cancel", "crush-http"};
-constexpr std::span<const std::string_view> enum_names(ControlMechanism) {
-  return k_control_mechanism_names;
-}
 
 enum class RefusalReason : std::uint8_t { unsupported, no_active_turn, not_running };
 

@@ -81,6 +81,9 @@ class OutputReading {
   // Walks the lines with a type-erased callback.
   void walk_lines(void (*call)(void*, const OutputLine&), void* context) const;
   bool whole_is_array() const noexcept;
+  // Calls fn for each element when the whole output is an array.
+  template <class Fn>
+  bool for_each_array_element(Fn&& fn) const;
   void walk_whole_array(void (*call)(void*, const nlohmann::json&), void* context) const;
 
   std::string_view m_text;
@@ -108,26 +111,23 @@ void OutputReading::for_each_json_line(Fn&& fn) const {
 }
 
 template <class Fn>
+bool OutputReading::for_each_array_element(Fn&& fn) const {
+  if (!whole_is_array()) return false;
+  using F = std::remove_reference_t<Fn>;
+  walk_whole_array(
+      [](void* context, const nlohmann::json& value) { (*static_cast<F*>(context))(value); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
+  return true;
+}
+
+template <class Fn>
 void OutputReading::for_each_event_value(Fn&& fn) const {
-  if (whole_is_array()) {
-    using F = std::remove_reference_t<Fn>;
-    walk_whole_array(
-        [](void* context, const nlohmann::json& value) { (*static_cast<F*>(context))(value); },
-        const_cast<void*>(static_cast<const void*>(&fn)));
-    return;
-  }
-  for_each_json_line(fn);
+  if (!for_each_array_element(fn)) for_each_json_line(fn);
 }
 
 template <class Fn>
 void OutputReading::for_each_answer_value(Fn&& fn) const {
-  if (whole_is_array()) {
-    using F = std::remove_reference_t<Fn>;
-    walk_whole_array(
-        [](void* context, const nlohmann::json& value) { (*static_cast<F*>(context))(value); },
-        const_cast<void*>(static_cast<const void*>(&fn)));
-    return;
-  }
+  if (for_each_array_element(fn)) return;
   for_each_line([&fn](const OutputLine& line) {
     if (line.value != nullptr) fn(*line.value);
   });

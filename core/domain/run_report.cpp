@@ -28,6 +28,18 @@ void write_generic(support::JsonWriter& out, std::string_view key,
   }
 }
 
+// A section by its own writer, or null.
+template <class T, class Write>
+void write_section(support::JsonWriter& out, std::string_view key, const std::optional<T>& section,
+                   Write write) {
+  out.key(key);
+  if (section) {
+    write(*section, out);
+  } else {
+    out.null();
+  }
+}
+
 void write_texts(support::JsonWriter& out, const std::vector<std::string>& texts) {
   out.begin_array();
   for (const std::string& text : texts) out.value(text);
@@ -140,14 +152,11 @@ void serialize_harness_result(const HarnessResult& result, support::JsonWriter& 
   serialize_usage(result.usage, out);
   out.member("usage_source", result.usage_source);
   out.member("session_id", result.session_id);
-  out.key("events");
-  if (result.events) {
-    out.begin_array();
-    for (const ActionEvent& event : *result.events) serialize_action_event(event, out);
-    out.end_array();
-  } else {
-    out.null();
-  }
+  write_section(out, "events", result.events, [](const std::vector<ActionEvent>& events, support::JsonWriter& w) {
+    w.begin_array();
+    for (const ActionEvent& event : events) serialize_action_event(event, w);
+    w.end_array();
+  });
   out.member("events_source", result.events_source);
   write_generic(out, "structured", result.structured);
   out.member("schema_valid", result.schema_valid);
@@ -168,48 +177,24 @@ void serialize_run_report(const RunReport& report, support::JsonWriter& out) {
   out.member("tallyforge_version", report.tallyforge_version);
   out.member("prompt", report.prompt);
   out.member("model", report.model);
-  out.key("models");
-  if (report.models) {
-    write_texts(out, *report.models);
-  } else {
-    out.null();
-  }
+  write_section(out, "models", report.models,
+                [](const std::vector<std::string>& models, support::JsonWriter& w) { write_texts(w, models); });
   out.member("resume", report.resume);
   out.member("fork", report.fork);
-  out.key("session");
-  if (report.session) {
-    serialize_session_info(*report.session, out);
-  } else {
-    out.null();
-  }
+  write_section(out, "session", report.session, serialize_session_info);
   out.member("permission_mode", support::enum_name(report.permission_mode));
   out.member("bypass_permissions", report.bypass_permissions);
   out.member("dry_run", report.dry_run);
   write_generic(out, "schema", report.schema);
   out.member("schema_max_retries", report.schema_max_retries);
-  out.key("batch");
-  if (report.batch) {
-    serialize_batch_info(*report.batch, out);
-  } else {
-    out.null();
-  }
-  out.key("fallback");
-  if (report.fallback) {
-    serialize_fallback_summary(*report.fallback, out);
-  } else {
-    out.null();
-  }
+  write_section(out, "batch", report.batch, serialize_batch_info);
+  write_section(out, "fallback", report.fallback, serialize_fallback_summary);
   write_generic(out, "mock_rules", report.mock_rules);
   out.member("spy_file", report.spy_file);
   out.member("history_file", report.history_file);
   out.key("config_files");
   write_texts(out, report.config_files);
-  out.key("control");
-  if (report.control) {
-    serialize_control_report(*report.control, out);
-  } else {
-    out.null();
-  }
+  write_section(out, "control", report.control, serialize_control_report);
   out.key("results").begin_array();
   for (const HarnessResult& result : report.results) serialize_harness_result(result, out);
   out.end_array();

@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/action_event.hpp"
+#include "core/domain/harness_registry.hpp"
 #include "core/domain/result_values.hpp"
 #include "core/support/utc_time.hpp"
 
@@ -43,14 +44,6 @@ struct StampedLine {
 
   bool operator==(const StampedLine&) const = default;
 };
-
-// The marker sets of the harnesses whose own JSON output bounds their turns.
-enum class TimingDialect : std::uint8_t { codex, opencode };
-
-inline constexpr std::array<std::string_view, 2> k_timing_dialect_names = {"codex", "opencode"};
-constexpr std::span<const std::string_view> enum_names(TimingDialect) {
-  return k_timing_dialect_names;
-}
 
 struct StreamTiming {
   std::optional<UnixMillis> model_ms;

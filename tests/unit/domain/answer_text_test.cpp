@@ -4,16 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/unit/json_lines.hpp"
+
 namespace tallyforge::domain {
 namespace {
 
 using nlohmann::json;
 
-std::string lines(std::initializer_list<json> values) {
-  std::string text;
-  for (const json& value : values) text += value.dump() + "\n";
-  return text;
-}
+using test_support::lines;
 
 json assistant_text(std::string_view text) {
   return {{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}};

@@ -4,16 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/unit/json_lines.hpp"
+
 namespace tallyforge::domain {
 namespace {
 
 using nlohmann::json;
 
-std::string lines(std::initializer_list<json> values) {
-  std::string text;
-  for (const json& value : values) text += value.dump() + "\n";
-  return text;
-}
+using test_support::lines;
 
 const std::string k_billed = lines({{{"type", "result"}, {"usage", {{"input_tokens", 10}}}}});
 

@@ -4,16 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/unit/json_lines.hpp"
+
 namespace tallyforge::domain {
 namespace {
 
 using nlohmann::json;
 
-std::string lines(std::initializer_list<json> values) {
-  std::string text;
-  for (const json& value : values) text += value.dump() + "\n";
-  return text;
-}
+using test_support::lines;
 
 // A compact summary of an event: kind, name, id, input, output, status.
 std::string describe(const ActionEvent& event) {

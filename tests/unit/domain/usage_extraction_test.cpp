@@ -6,16 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/unit/json_lines.hpp"
+
 namespace tallyforge::domain {
 namespace {
 
 using nlohmann::json;
 
-std::string lines(std::initializer_list<json> values) {
-  std::string text;
-  for (const json& value : values) text += value.dump() + "\n";
-  return text;
-}
+using test_support::lines;
 
 Usage usage(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out,
             std::optional<std::uint64_t> read, std::optional<std::uint64_t> write,
