@@ -1,0 +1,259 @@
+#include "app/mock_harness/mock_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/mock_harness/mock_common.hpp"
+
+namespace tallyforge::app::mock_harness {
+
+namespace {
+
+constexpr mode_t k_file_mode = 0600;
+constexpr std::size_t k_read_chunk = 65536;
+
+// Owns one descriptor for the length of a file operation.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool lock_exclusive(int fd) {
+  int rc = -1;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+std::optional<std::string> read_at_start(int fd) {
+  std::string content;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+bool write_at_start(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The count stored in the counter file; a file that cannot be read counts 0.
+std::uint32_t previous_attempt(int fd) {
+  const auto content = fd >= 0 ? read_at_start(fd) : std::nullopt;
+  if (!content || !is_valid_utf8(*content)) {
+    return 0;
+  }
+  const auto count = parse_u32(trim_space(*content));
+  if (!count) {
+    check_number_failed("MOCK_ATTEMPT_FILE must contain an unsigned integer", count.error());
+  }
+  return *count;
+}
+
+}  // namespace
+
+std::string error_text(int error) { return std::strerror(error); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_stdout(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
+
+bool write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes); }
+
+std::optional<std::string> read_to_end(int fd) {
+  std::string content;
+  std::string chunk(k_read_chunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  const Fd fd(open_retrying(path.c_str(), O_RDONLY));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  return read_to_end(fd.get());
+}
+
+bool replace_file(const std::string& path, std::string_view content) {
+  const Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, k_file_mode));
+  return fd.valid() && write_all(fd.get(), content);
+}
+
+std::optional<AppendFailure> append_file(const std::string& path, std::string_view bytes) {
+  const Fd fd(open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, k_file_mode));
+  if (!fd.valid()) {
+    return AppendFailure{AppendFailure::Step::open, error_text(errno)};
+  }
+  if (!write_all(fd.get(), bytes)) {
+    return AppendFailure{AppendFailure::Step::write, error_text(errno)};
+  }
+  return std::nullopt;
+}
+
+void append_log_line(const std::string& path, std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  (void)append_file(path, whole);
+}
+
+std::optional<std::uint32_t> mock_next_attempt() {
+  const auto path = env_given("MOCK_ATTEMPT_FILE");
+  if (!path) {
+    return std::nullopt;
+  }
+  // Parallel runs start several mock processes on one counter: the lock
+  // makes each read-increment-write whole. A file we may only read still
+  // counts; its write then fails and is ignored.
+  int raw = open_retrying(path->c_str(), O_RDWR | O_CREAT, k_file_mode);
+  if (raw < 0) {
+    raw = open_retrying(path->c_str(), O_RDONLY);
+  }
+  const Fd fd(raw);
+  if (fd.valid()) {
+    (void)lock_exclusive(fd.get());
+  }
+  const std::uint32_t attempt = previous_attempt(fd.get()) + 1;  // wraps after 4294967295
+  if (fd.valid()) {
+    const std::string text = std::to_string(attempt);
+    // Write before truncating, so a reader never sees an empty counter.
+    if (write_at_start(fd.get(), text)) {
+      int rc = -1;
+      do {
+        rc = ::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+      } while (rc != 0 && errno == EINTR);
+    }
+  }
+  return attempt;
+}
+
+void sleep_ms(std::uint64_t milliseconds) {
+  timespec remaining{};
+  remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  remaining.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+std::optional<std::string> LineReader::next_line() {
+  for (;;) {
+    const auto newline = m_buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = m_buffer.substr(0, newline + 1);
+      m_buffer.erase(0, newline + 1);
+      return line;
+    }
+    if (m_done) {
+      if (m_buffer.empty()) {
+        return std::nullopt;
+      }
+      std::string last = std::move(m_buffer);
+      m_buffer.clear();
+      return last;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      m_done = true;
+      m_buffer.clear();
+      return std::nullopt;
+    }
+    if (n == 0) {
+      m_done = true;
+      continue;
+    }
+    m_buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view strip_line_ending(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+  }
+  return line;
+}
+
+}  // namespace tallyforge::app::mock_harness
