@@ -100,6 +100,35 @@ std::uint32_t previous_attempt(int fd) {
   return *count;
 }
 
+enum class Creation { created, exists, impossible };
+
+// Puts a new file holding `content` at `path` in one step, unless one is
+// already there.
+Creation create_counter(const std::string& path, std::string_view content) {
+  const std::string aside = path + "." + std::to_string(::getpid()) + ".tmp";
+  if (!replace_file(aside, content)) {
+    (void)::unlink(aside.c_str());
+    return Creation::impossible;
+  }
+  const int rc = ::link(aside.c_str(), path.c_str());
+  const int error = errno;
+  (void)::unlink(aside.c_str());
+  if (rc == 0) {
+    return Creation::created;
+  }
+  if (error == EEXIST) {
+    return Creation::exists;
+  }
+  // A file system without hard links: create in place, with a short window
+  // in which another process may see the file empty.
+  const Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, k_file_mode));
+  if (!fd.valid()) {
+    return errno == EEXIST ? Creation::exists : Creation::impossible;
+  }
+  (void)write_all(fd.get(), content);
+  return Creation::created;
+}
+
 }  // namespace
 
 std::string error_text(int error) { return std::strerror(error); }
@@ -179,29 +208,38 @@ std::optional<std::uint32_t> mock_next_attempt() {
   if (!path) {
     return std::nullopt;
   }
-  // Parallel runs start several mock processes on one counter: the lock
-  // makes each read-increment-write whole. A file we may only read still
-  // counts; its write then fails and is ignored.
-  int raw = open_retrying(path->c_str(), O_RDWR | O_CREAT, k_file_mode);
-  if (raw < 0) {
-    raw = open_retrying(path->c_str(), O_RDONLY);
-  }
-  const Fd fd(raw);
-  if (fd.valid()) {
-    (void)lock_exclusive(fd.get());
-  }
-  const std::uint32_t attempt = previous_attempt(fd.get()) + 1;  // wraps after 4294967295
-  if (fd.valid()) {
-    const std::string text = std::to_string(attempt);
-    // Write before truncating, so a reader never sees an empty counter.
-    if (write_at_start(fd.get(), text)) {
-      int rc = -1;
-      do {
-        rc = ::ftruncate(fd.get(), static_cast<off_t>(text.size()));
-      } while (rc != 0 && errno == EINTR);
+  // Parallel runs start several mock processes on one counter, so each
+  // read-increment-write runs under an exclusive lock on the file. A missing
+  // counter is created whole (written aside, then linked into place): an
+  // empty file seen by another process would be a broken counter.
+  for (;;) {
+    const Fd fd(open_retrying(path->c_str(), O_RDWR));
+    if (fd.valid()) {
+      (void)lock_exclusive(fd.get());
+      const std::uint32_t attempt = previous_attempt(fd.get()) + 1;  // wraps past 4294967295
+      const std::string text = std::to_string(attempt);
+      // Write before truncating, so the counter never reads empty.
+      if (write_at_start(fd.get(), text)) {
+        int rc = -1;
+        do {
+          rc = ::ftruncate(fd.get(), static_cast<off_t>(text.size()));
+        } while (rc != 0 && errno == EINTR);
+      }
+      return attempt;
+    }
+    if (errno != ENOENT) {
+      // A counter we may only read still counts; its write is then skipped.
+      const Fd reader(open_retrying(path->c_str(), O_RDONLY));
+      return previous_attempt(reader.get()) + 1;
+    }
+    switch (create_counter(*path, "1")) {
+      case Creation::created:
+      case Creation::impossible:
+        return 1;
+      case Creation::exists:
+        continue;
     }
   }
-  return attempt;
 }
 
 void sleep_ms(std::uint64_t milliseconds) {
