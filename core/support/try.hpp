@@ -12,20 +12,19 @@
 #define TALLYFORGE_CONCAT_INNER(a, b) a##b
 #define TALLYFORGE_CONCAT(a, b) TALLYFORGE_CONCAT_INNER(a, b)
 
-#define TRY(expr)                                                 \
-  do {                                                            \
-    auto&& try_result_ = (expr);                                  \
-    if (!try_result_) {                                           \
-      return std::unexpected(std::move(try_result_).error());     \
-    }                                                             \
+#define TRY(expr)                                             \
+  do {                                                        \
+    auto&& try_result_ = (expr);                              \
+    if (!try_result_) {                                       \
+      return std::unexpected(std::move(try_result_).error()); \
+    }                                                         \
   } while (false)
 
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                           \
-  auto tmp = (expr);                                              \
-  if (!tmp) {                                                     \
-    return std::unexpected(std::move(tmp).error());               \
-  }                                                               \
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)             \
+  auto tmp = (expr);                                \
+  if (!tmp) {                                       \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                                 \
   lhs = std::move(*tmp)
 
-#define TRY_ASSIGN(lhs, expr) \
-  TRY_ASSIGN_IMPL(TALLYFORGE_CONCAT(try_assign_, __LINE__), lhs, expr)
+#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(TALLYFORGE_CONCAT(try_assign_, __LINE__), lhs, expr)

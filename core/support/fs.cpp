@@ -1,0 +1,220 @@
+// Atomic replacement and line appends.
+//
+// replace_file follows the usual temp-and-rename recipe with two details
+// that matter. The temporary file is a sibling of the target (same
+// directory, so the same file system, so rename(2) is atomic) made by
+// mkostemp with O_CLOEXEC; mkostemp creates it 0600, so the requested mode
+// is applied with fchmod after masking it with the process umask, which
+// makes the result look exactly like a file open(2) would have created. The
+// target is never unlinked first: between the steps there is always either
+// the old file or the new one. Any failure removes the temporary file; the
+// first error is the one reported.
+//
+// append_line relies on O_APPEND: each write(2) lands at the end of the file
+// as a whole, so building the full line (with the repairing newline, when the
+// file's last line was cut short) in memory and writing it once keeps
+// concurrent writers' lines apart. The newline check is the one racy part:
+// while another writer's large write is under way, the file's size can
+// already show part of it, so its last byte reads as a torn line and a
+// spurious blank line would follow. An exclusive flock(2) held from the
+// check to the write closes that window between every appender that goes
+// through here (threads and processes alike); the lock is advisory and only
+// ever held for those two system calls.
+#include "core/support/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace tallyforge::support {
+
+namespace {
+
+// The umask without changing it: umask(2) can only be read by setting it,
+// which would race with other threads creating files, so prefer the kernel's
+// report in /proc (Linux 4.7+) and fall back to set-and-restore once.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      }
+    }
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::expected<void, OsError> fsync_fd(int fd, std::string_view what) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::from_errno(std::string(what)));
+  }
+  return {};
+}
+
+std::expected<void, OsError> write_temp_file(const Fd& fd, std::string_view contents,
+                                             const ReplaceOptions& options) {
+  if (::fchmod(fd.get(), options.mode & ~process_umask()) != 0) {
+    return std::unexpected(OsError::from_errno("fchmod"));
+  }
+  if (auto written = write_all(fd.get(), contents); !written) return written;
+  if (options.durable) return fsync_fd(fd.get(), "fsync");
+  return {};
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int Fd::release() noexcept {
+  const int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+// close(2) is not retried on EINTR: on Linux the descriptor is gone either
+// way, and a retry could close a descriptor another thread just opened.
+std::expected<void, OsError> Fd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return std::unexpected(OsError::from_errno("close"));
+  }
+  return {};
+}
+
+std::expected<Fd, OsError> open_file(const std::string& path, int flags, mode_t mode) {
+  while (true) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(OsError::from_errno("open"));
+  }
+}
+
+std::expected<void, OsError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::from_errno("write"));
+    }
+    if (written == 0) return std::unexpected(OsError{0, "failed to write whole buffer"});
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<std::string, OsError> read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::from_errno("read"));
+    }
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::expected<std::string, OsError> read_file(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return read_all(fd->get());
+}
+
+std::expected<void, OsError> replace_file(const std::string& path, std::string_view contents,
+                                          const ReplaceOptions& options) {
+  const std::string directory = directory_of(path);
+  const std::size_t slash = path.rfind('/');
+  std::string temp_path = directory + "/." +
+                          (slash == std::string::npos ? path : path.substr(slash + 1)) +
+                          ".tmp.XXXXXX";
+  const int raw_fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (raw_fd < 0) return std::unexpected(OsError::from_errno("mkostemp"));
+  Fd fd(raw_fd);
+
+  auto result = write_temp_file(fd, contents, options);
+  if (result) result = fd.close();
+  if (result && ::rename(temp_path.c_str(), path.c_str()) != 0) {
+    result = std::unexpected(OsError::from_errno("rename"));
+  }
+  if (!result) {
+    ::unlink(temp_path.c_str());
+    return result;
+  }
+  if (options.durable) {
+    auto dir = open_file(directory, O_RDONLY | O_DIRECTORY);
+    if (!dir) return std::unexpected(std::move(dir).error());
+    return fsync_fd(dir->get(), "fsync directory");
+  }
+  return {};
+}
+
+std::expected<void, OsError> write_once(int fd, std::string_view bytes) {
+  ssize_t written;
+  do {
+    written = ::write(fd, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return std::unexpected(OsError::from_errno("write"));
+  if (static_cast<std::size_t>(written) != bytes.size()) {
+    return std::unexpected(OsError{0, "short write: " + std::to_string(written) + " of " +
+                                          std::to_string(bytes.size()) + " bytes"});
+  }
+  return {};
+}
+
+std::expected<void, OsError> append_line(const std::string& path, std::string_view line,
+                                         mode_t mode) {
+  auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!fd) return std::unexpected(std::move(fd).error());
+
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::from_errno("flock"));
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  std::string buffer;
+  buffer.reserve(line.size() + 2);
+  if (info.st_size > 0) {
+    char last = '\n';
+    ssize_t got;
+    do {
+      got = ::pread(fd->get(), &last, 1, info.st_size - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(OsError::from_errno("pread"));
+    if (got == 1 && last != '\n') buffer += '\n';
+  }
+  buffer.append(line).append("\n");
+
+  if (auto written = write_once(fd->get(), buffer); !written) return written;
+  return fd->close();
+}
+
+}  // namespace tallyforge::support

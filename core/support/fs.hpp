@@ -1,0 +1,91 @@
+// File descriptors and the two ways the program writes files that others
+// read: whole-file atomic replacement and one-line appends.
+//
+// - Fd owns one descriptor (move-only, closed on destruction). Every
+//   descriptor this module opens is close-on-exec from birth, so no child
+//   process started by another thread can inherit it.
+// - replace_file writes a temporary sibling (mkostemp), syncs it, renames it
+//   over the target and syncs the directory: readers see the old file or the
+//   new one, never a mix, and a failure at any step leaves the old file as it
+//   was and removes the temporary file.
+// - append_line adds one line with one write(2) on an O_APPEND descriptor, so
+//   lines of concurrent appenders (threads or processes) never interleave;
+//   a file whose last line lacks its newline gets one first.
+// - write_once issues exactly one write(2) and fails on a partial one.
+// - write_all / read_all loop over short transfers and EINTR.
+//
+// Failures come back as OsError (errno plus the failing step). Functions are
+// thread-safe; one Fd is not shared between threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/support/os_error.hpp"
+
+namespace tallyforge::support {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return m_fd; }
+  bool valid() const noexcept { return m_fd >= 0; }
+  // Gives up ownership: the caller closes the returned descriptor.
+  int release() noexcept;
+  // Closes now and reports what close(2) says (the destructor cannot).
+  std::expected<void, OsError> close();
+
+ private:
+  int m_fd = -1;
+};
+
+// open(2) with O_CLOEXEC added to `flags`; `mode` applies when creating.
+std::expected<Fd, OsError> open_file(const std::string& path, int flags, mode_t mode = 0666);
+
+// Writes every byte, continuing after short writes and EINTR. A write that
+// accepts nothing fails with "failed to write whole buffer".
+std::expected<void, OsError> write_all(int fd, std::string_view data);
+
+// Reads until end of file, retrying EINTR.
+std::expected<std::string, OsError> read_all(int fd);
+
+// The whole content of the file at `path`.
+std::expected<std::string, OsError> read_file(const std::string& path);
+
+// One write(2) for the whole buffer, retried only when interrupted before
+// writing anything; a partial write is not completed but fails with
+// "short write: {written} of {total} bytes".
+std::expected<void, OsError> write_once(int fd, std::string_view bytes);
+
+struct ReplaceOptions {
+  // Permission bits of the new file before the umask, as open(2) takes them.
+  mode_t mode = 0666;
+  // fsync the new file before the rename and the directory after it, so the
+  // replacement survives a crash. Off only for files that are cheap to lose.
+  bool durable = true;
+};
+
+// Replaces the file at `path` with `contents` atomically (see above). The
+// directory must exist.
+std::expected<void, OsError> replace_file(const std::string& path, std::string_view contents,
+                                          const ReplaceOptions& options = {});
+
+// Appends `line` and a newline to the file at `path`, creating it with
+// `mode` (before the umask) when missing. `line` holds no newline of its own.
+// When the file is not empty and does not end with a newline, one is written
+// first, in the same write_once. Appenders take an exclusive flock on the
+// file for the check and the write.
+std::expected<void, OsError> append_line(const std::string& path, std::string_view line,
+                                         mode_t mode = 0666);
+
+}  // namespace tallyforge::support
