@@ -12,6 +12,7 @@
 
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/utc_time.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -127,7 +128,15 @@ std::size_t catalog_models(const std::string& path) {
 }
 
 // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
-std::string utc_nanos_text(const Instant& instant);
+std::string utc_nanos_text(const Instant& instant) {
+  std::string text = support::format_utc_seconds(instant.seconds);
+  while (text.ends_with('Z')) {
+    text.pop_back();
+  }
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09ldZ", instant.nanos);
+  return text + fraction;
+}
 
 std::string models_cache_content(const Instant& fetched) {
   nlohmann::json cache = {
@@ -234,19 +243,9 @@ void mock_codex_model_catalog(const std::string& log_path, const Args& args) {
   }
 }
 
-// Stand-ins until the shared TOML reader and UTC helpers are merged.
+// Stand-in until the shared TOML reader is merged.
 namespace {
 std::optional<std::string> toml_string_value(std::string_view) { return std::nullopt; }
-std::string utc_nanos_text(const Instant& instant) {
-  const time_t seconds = static_cast<time_t>(instant.seconds);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                instant.nanos);
-  return text;
-}
 }  // namespace
 
 }  // namespace tallyforge::app::mock_harness

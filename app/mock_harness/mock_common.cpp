@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/utf8.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -15,53 +16,6 @@ namespace {
 constexpr std::string_view k_message_prefix = "mock harness: ";
 constexpr std::string_view k_codex_prefix = "MOCK_CODEX_";
 constexpr std::string_view k_codex_fallback_prefix = "CODEX_MOCK_";
-
-// One decoded code point and the number of bytes it took.
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// Decodes the well-formed UTF-8 sequence at `pos`, refusing overlong forms,
-// surrogates and values past U+10FFFF.
-std::optional<Decoded> decode_at(std::string_view bytes, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(bytes[pos]);
-  if (lead < 0x80) {
-    return Decoded{lead, 1};
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > bytes.size()) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[pos + i]);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Decoded{value, length};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 [[noreturn]] void stop_with_message(std::string_view message, int status) {
   std::string line(k_message_prefix);
@@ -225,61 +179,28 @@ std::expected<std::int32_t, NumberError> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(*magnitude);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto decoded = decode_at(bytes, pos);
-    if (!decoded) {
-      return false;
-    }
-    pos += decoded->length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return support::is_valid_utf8(bytes); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (const auto decoded = decode_at(bytes, pos)) {
-      out.append(bytes.substr(pos, decoded->length));
-      pos += decoded->length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return support::decode_lossy(bytes); }
 
 std::string_view trim_space_end(std::string_view text) {
-  while (!text.empty()) {
-    // Step back to the lead byte of the last code point.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
+  std::size_t end = 0;
+  const auto points = support::code_points(text);
+  for (auto it = points.begin(); it != points.end(); ++it) {
+    if (!it.valid() || !support::is_white_space(*it)) {
+      end = it.offset() + it.length();
     }
-    const auto decoded = decode_at(text, start);
-    if (!decoded || start + decoded->length != text.size() ||
-        !is_unicode_space(decoded->code_point)) {
-      break;
-    }
-    text.remove_suffix(decoded->length);
   }
-  return text;
+  return text.substr(0, end);
 }
 
 std::string_view trim_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto decoded = decode_at(text, 0);
-    if (!decoded || !is_unicode_space(decoded->code_point)) {
-      break;
-    }
-    text.remove_prefix(decoded->length);
+  const auto points = support::code_points(text);
+  auto it = points.begin();
+  while (it != points.end() && it.valid() && support::is_white_space(*it)) {
+    ++it;
   }
-  return trim_space_end(text);
+  return trim_space_end(text.substr(it.offset()));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

@@ -9,38 +9,23 @@
 #include <unistd.h>
 
 #include "app/mock_harness/mock_common.hpp"
+#include "core/support/fs.hpp"
 
 namespace tallyforge::app::mock_harness {
 
 namespace {
 
+using support::Fd;
+
 constexpr mode_t k_file_mode = 0600;
-constexpr std::size_t k_read_chunk = 65536;
 
-// Owns one descriptor for the length of a file operation.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
+Fd open_or_invalid(const std::string& path, int flags, mode_t mode = 0) {
+  auto fd = support::open_file(path, flags, mode);
+  if (!fd) {
+    errno = fd.error().code;
+    return Fd();
   }
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return std::move(*fd);
 }
 
 bool lock_exclusive(int fd) {
@@ -88,8 +73,8 @@ bool write_at_start(int fd, std::string_view bytes) {
 }
 
 // The count stored in the counter file; a file that cannot be read counts 0.
-std::uint32_t previous_attempt(int fd) {
-  const auto content = fd >= 0 ? read_at_start(fd) : std::nullopt;
+std::uint32_t previous_attempt(const Fd& fd) {
+  const auto content = fd.valid() ? read_at_start(fd.get()) : std::nullopt;
   if (!content || !is_valid_utf8(*content)) {
     return 0;
   }
@@ -121,7 +106,7 @@ Creation create_counter(const std::string& path, std::string_view content) {
   }
   // A file system without hard links: create in place, with a short window
   // in which another process may see the file empty.
-  const Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, k_file_mode));
+  const Fd fd = open_or_invalid(path, O_WRONLY | O_CREAT | O_EXCL, k_file_mode);
   if (!fd.valid()) {
     return errno == EEXIST ? Creation::exists : Creation::impossible;
   }
@@ -134,21 +119,11 @@ Creation create_counter(const std::string& path, std::string_view content) {
 std::string error_text(int error) { return std::strerror(error); }
 
 bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  const auto written = support::write_all(fd, bytes);
+  if (!written) {
+    errno = written.error().code == 0 ? EIO : written.error().code;
   }
-  return true;
+  return written.has_value();
 }
 
 bool write_stdout(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
@@ -156,38 +131,22 @@ bool write_stdout(std::string_view bytes) { return write_all(STDOUT_FILENO, byte
 bool write_stderr(std::string_view bytes) { return write_all(STDERR_FILENO, bytes); }
 
 std::optional<std::string> read_to_end(int fd) {
-  std::string content;
-  std::string chunk(k_read_chunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  auto content = support::read_all(fd);
+  return content ? std::optional(std::move(*content)) : std::nullopt;
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-  const Fd fd(open_retrying(path.c_str(), O_RDONLY));
-  if (!fd.valid()) {
-    return std::nullopt;
-  }
-  return read_to_end(fd.get());
+  auto content = support::read_file(path);
+  return content ? std::optional(std::move(*content)) : std::nullopt;
 }
 
 bool replace_file(const std::string& path, std::string_view content) {
-  const Fd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, k_file_mode));
+  const Fd fd = open_or_invalid(path, O_WRONLY | O_CREAT | O_TRUNC, k_file_mode);
   return fd.valid() && write_all(fd.get(), content);
 }
 
 std::optional<AppendFailure> append_file(const std::string& path, std::string_view bytes) {
-  const Fd fd(open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, k_file_mode));
+  const Fd fd = open_or_invalid(path, O_WRONLY | O_APPEND | O_CREAT, k_file_mode);
   if (!fd.valid()) {
     return AppendFailure{AppendFailure::Step::open, error_text(errno)};
   }
@@ -213,10 +172,10 @@ std::optional<std::uint32_t> mock_next_attempt() {
   // counter is created whole (written aside, then linked into place): an
   // empty file seen by another process would be a broken counter.
   for (;;) {
-    const Fd fd(open_retrying(path->c_str(), O_RDWR));
+    const Fd fd = open_or_invalid(*path, O_RDWR);
     if (fd.valid()) {
       (void)lock_exclusive(fd.get());
-      const std::uint32_t attempt = previous_attempt(fd.get()) + 1;  // wraps past 4294967295
+      const std::uint32_t attempt = previous_attempt(fd) + 1;  // wraps past 4294967295
       const std::string text = std::to_string(attempt);
       // Write before truncating, so the counter never reads empty.
       if (write_at_start(fd.get(), text)) {
@@ -229,8 +188,7 @@ std::optional<std::uint32_t> mock_next_attempt() {
     }
     if (errno != ENOENT) {
       // A counter we may only read still counts; its write is then skipped.
-      const Fd reader(open_retrying(path->c_str(), O_RDONLY));
-      return previous_attempt(reader.get()) + 1;
+      return previous_attempt(open_or_invalid(*path, O_RDONLY)) + 1;
     }
     switch (create_counter(*path, "1")) {
       case Creation::created:
