@@ -63,12 +63,7 @@ void mock_acp_agent(const std::string& log_path) {
 
   LineReader reader(STDIN_FILENO);
   for (;;) {
-    const auto raw = reader.next_line();
-    if (!raw || !is_valid_utf8(*raw)) {
-      end_process(k_status_ok);
-    }
-    const std::string_view line = strip_line_ending(*raw);
-    append_log_line(log_path, line);
+    const std::string line = next_logged_line(reader, log_path);
     const auto message = parse_json(line);
     if (!message || !message->is_object()) {
       continue;

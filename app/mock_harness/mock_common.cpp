@@ -103,9 +103,12 @@ std::optional<std::string> env_given(const char* name) {
   return value;
 }
 
-std::optional<std::string> mock_codex_env(std::string_view name) {
-  const std::string owned(name);
-  if (auto value = env_given(owned.c_str())) {
+namespace {
+
+// `name` through `lookup`, else CODEX_MOCK_<X> for a MOCK_CODEX_<X> name.
+std::optional<std::string> with_codex_fallback(std::string_view name,
+                                               std::optional<std::string> (*lookup)(const char*)) {
+  if (auto value = lookup(std::string(name).c_str())) {
     return value;
   }
   if (!name.starts_with(k_codex_prefix)) {
@@ -113,20 +116,17 @@ std::optional<std::string> mock_codex_env(std::string_view name) {
   }
   const std::string fallback =
       std::string(k_codex_fallback_prefix) + std::string(name.substr(k_codex_prefix.size()));
-  return env_given(fallback.c_str());
+  return lookup(fallback.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> mock_codex_env(std::string_view name) {
+  return with_codex_fallback(name, env_given);
 }
 
 std::optional<std::string> mock_codex_env_raw(std::string_view name) {
-  const std::string owned(name);
-  if (auto value = env_raw(owned.c_str())) {
-    return value;
-  }
-  if (!name.starts_with(k_codex_prefix)) {
-    return std::nullopt;
-  }
-  const std::string fallback =
-      std::string(k_codex_fallback_prefix) + std::string(name.substr(k_codex_prefix.size()));
-  return env_raw(fallback.c_str());
+  return with_codex_fallback(name, env_raw);
 }
 
 std::string_view describe(NumberError error) {

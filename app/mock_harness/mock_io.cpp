@@ -252,4 +252,14 @@ std::string_view strip_line_ending(std::string_view line) {
   return line;
 }
 
+std::string next_logged_line(LineReader& reader, const std::string& log_path) {
+  const auto raw = reader.next_line();
+  if (!raw || !is_valid_utf8(*raw)) {
+    end_process(k_status_ok);
+  }
+  std::string line(strip_line_ending(*raw));
+  append_log_line(log_path, line);
+  return line;
+}
+
 }  // namespace tallyforge::app::mock_harness

@@ -70,4 +70,9 @@ class LineReader {
 // The line without its "\n" and a "\r" just before it.
 std::string_view strip_line_ending(std::string_view line);
 
+// The next line of a conversation, without its line ending, after appending
+// it to `log_path`. The end of input, a read failure or bytes that are not
+// UTF-8 end the process with status 0, as a harness ends with its input.
+std::string next_logged_line(LineReader& reader, const std::string& log_path);
+
 }  // namespace tallyforge::app::mock_harness

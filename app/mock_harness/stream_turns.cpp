@@ -65,12 +65,7 @@ void mock_turn_mode(const std::string& log_path) {
   for (std::uint64_t turn = 0;; ++turn) {
     const bool answer_at_first_message = turn != 0 || !hold;
     for (;;) {
-      const auto raw = reader.next_line();
-      if (!raw || !is_valid_utf8(*raw)) {
-        end_process(k_status_ok);
-      }
-      const std::string_view line = strip_line_ending(*raw);
-      append_log_line(log_path, line);
+      const std::string line = next_logged_line(reader, log_path);
       if (is_control_request(line)) {
         append_log_line(log_path, "INTERRUPTED");
         answer_turn(log_path, /*interrupted=*/true);
