@@ -1,0 +1,63 @@
+// The report printer: the one way reports and stream lines reach standard
+// output.
+//
+// Offers write_stdout (all the bytes, then a flush, under the process-wide
+// standard-output lock), print_report (a report rendered whole in memory by
+// render_report, then written with write_stdout) and stdout_mutex for code
+// that must hold the lock across several writes of its own.
+//
+// Leaves out the documents and their text views (core/domain/report_format.hpp
+// and each report's own module).
+//
+// Failure: a PrintError, either the report's JSON writer failing (nothing is
+// printed then) or a failed write or flush of standard output (part of the
+// output may be out; nothing is retried). Since the program ignores SIGPIPE,
+// a closed pipe is such a write error (EPIPE). Callers turn the two kinds
+// into the user-facing errors "failed to write JSON output: {error}" and
+// "could not write to stdout: {error}".
+//
+// Thread-safe: every write happens under one reentrant lock, so whole
+// documents and whole lines from different threads never interleave.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string_view>
+
+#include "core/domain/errors.hpp"
+#include "core/domain/report_format.hpp"
+#include "core/support/json_error.hpp"
+
+namespace tallyforge::io {
+
+struct PrintError {
+  enum class Kind : std::uint8_t {
+    json_output,   // the report's JSON writer failed; `json` says why
+    stdout_write,  // writing or flushing standard output failed; `system` says why
+  };
+
+  Kind kind = Kind::stdout_write;
+  support::JsonError json;
+  domain::SystemError system;
+
+  // The program's error for this failure (`JsonOutput` or `StdoutWrite`).
+  domain::CoreError to_core_error() const {
+    return kind == Kind::json_output ? domain::CoreError::json_output(json.text())
+                                     : domain::CoreError::stdout_write(system);
+  }
+};
+
+// The process-wide standard-output lock. The same thread may take it again
+// while holding it, so a caller holding it may still call write_stdout.
+std::recursive_mutex& stdout_mutex();
+
+// Writes all of `bytes` to standard output and flushes, under the lock.
+std::expected<void, PrintError> write_stdout(std::string_view bytes);
+
+// Prints one report in the chosen form: the text view as rendered, or the
+// JSON document and one "\n". Nothing is printed when rendering fails.
+std::expected<void, PrintError> print_report(const domain::ReportForms& report,
+                                             domain::EmitFormat format);
+
+}  // namespace tallyforge::io

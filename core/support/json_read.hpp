@@ -1,0 +1,70 @@
+// The strict JSON reader: text in, one nlohmann value out, or a JsonError that
+// says what is wrong and where ("expected value at line 1 column 5").
+//
+// Offers parse_json (generic value, object keys end up sorted), its
+// insertion-ordered twin parse_ordered_json, parse_json_with_big_integers for
+// readers that must take integers beyond 64 bits exactly, and parse_json_line,
+// a lenient reading of one line of someone else's output that only says
+// whether it is JSON.
+//
+// Rules: exactly one JSON value, white space (space, tab, line feed, carriage
+// return) around it allowed, nothing else after it; no comments; a key given
+// twice in one object is refused ("duplicate field `k`") unless the options
+// allow it, in which case the last value wins; nesting deeper than the limit
+// (128 containers by default) is refused ("recursion limit exceeded"); bytes
+// that are not valid UTF-8 are read as U+FFFD, never refused. Integers keep
+// their type: signed or unsigned 64-bit when they fit, otherwise they become
+// the nearest double (as a number written with a fraction or an exponent
+// always does), which parse_json_with_big_integers complements with their
+// exact text.
+//
+// Positions: lines count from 1, and the column is the number of bytes read
+// on that line, so it names the offending byte (the first byte of an
+// unexpected token); at the end of the text it names the last byte, 0 on an
+// empty line. Nothing throws out of this module, std::bad_alloc included
+// (it becomes an error value). Functions are pure and may run on any thread
+// at once.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The full header, not json_fwd.hpp: the results hold values, and every
+// caller goes on to read them.
+#include <nlohmann/json.hpp>
+
+#include "core/support/json_error.hpp"
+
+namespace tallyforge::support {
+
+inline constexpr std::size_t k_json_max_depth = 128;
+
+struct JsonReadOptions {
+  std::size_t max_depth = k_json_max_depth;  // containers nested in one another
+  bool allow_duplicate_keys = false;         // true: the last value of a repeated key wins
+};
+
+std::expected<nlohmann::json, JsonError> parse_json(std::string_view text,
+                                                    const JsonReadOptions& options = {});
+std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(
+    std::string_view text, const JsonReadOptions& options = {});
+
+// A value together with the exact text of every integer literal that does
+// not fit 64 bits (the value holds the nearest double there), keyed by the
+// JSON pointer of its place ("/duration_ms", "/events/3/duration_ms").
+struct JsonWithBigIntegers {
+  nlohmann::json value;
+  std::map<std::string, std::string, std::less<>> big_integers;
+};
+std::expected<JsonWithBigIntegers, JsonError> parse_json_with_big_integers(
+    std::string_view text, const JsonReadOptions& options = {});
+
+// Lenient reading of one line of foreign output: the value when the whole
+// text is one JSON value, none otherwise. Repeated keys keep their last value.
+std::optional<nlohmann::json> parse_json_line(std::string_view line);
+
+}  // namespace tallyforge::support

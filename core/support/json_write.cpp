@@ -1,0 +1,298 @@
+// Why our own writer rather than nlohmann's dump(): dump() prints 1e-05 where
+// users expect 0.00001, cannot tell 1 from 1.0 on output once built from
+// doubles, has no 128-bit integers, and throws on invalid UTF-8. The writer
+// below appends straight into the caller's string, so a document is built
+// whole in memory with one growing buffer and no intermediate values.
+//
+// Layout state is a stack of open containers, each remembering whether it has
+// members yet (which decides the comma and, in pretty layout, where the
+// closing bracket goes). Pretty layout is the conventional one: a container
+// with members opens on the current line, each member sits on its own line
+// one indentation unit (two spaces) deeper, and the closing bracket returns
+// to the outer indentation; an empty container stays "{}" or "[]".
+#include "core/support/json_write.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/utf8.hpp"
+
+namespace tallyforge::support {
+
+namespace {
+
+constexpr char k_hex_digits[] = "0123456789abcdef";
+
+// True for the bytes that a string literal cannot hold as they are.
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out.append(text, run_start, i - run_start);
+    run_start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(k_hex_digits[c >> 4]);
+        out.push_back(k_hex_digits[c & 0xF]);
+    }
+  }
+  out.append(text, run_start, text.size() - run_start);
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer number) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  if (is_valid_utf8(text)) {
+    append_escaped(out, text);
+  } else {
+    append_escaped(out, decode_lossy(text));
+  }
+  out.push_back('"');
+}
+
+JsonWriter::JsonWriter(std::string& out, JsonLayout layout) : m_out(out), m_layout(layout) {}
+
+void JsonWriter::misuse(const char* what) {
+  if (!m_error) m_error = JsonError{std::string("invalid JSON document: ") + what};
+}
+
+void JsonWriter::fail(std::string message) {
+  if (!m_error) m_error = JsonError{std::move(message)};
+}
+
+void JsonWriter::new_line_and_indent() {
+  m_out.push_back('\n');
+  m_out.append(2 * m_frames.size(), ' ');
+}
+
+// Writes what goes before a value at the current place and says whether a
+// value may go there at all.
+bool JsonWriter::before_value() {
+  if (m_error) return false;
+  if (m_frames.empty()) {
+    if (m_root_written) {
+      misuse("a second top-level value");
+      return false;
+    }
+    m_root_written = true;
+    return true;
+  }
+  Frame& frame = m_frames.back();
+  if (frame.is_object) {
+    if (!m_key_pending) {
+      misuse("an object member without a key");
+      return false;
+    }
+    m_key_pending = false;
+    return true;
+  }
+  if (frame.has_members) m_out.push_back(',');
+  frame.has_members = true;
+  if (m_layout == JsonLayout::pretty) new_line_and_indent();
+  return true;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  if (m_error) return *this;
+  if (m_frames.empty() || !m_frames.back().is_object || m_key_pending) {
+    misuse("a key outside an object or without its value");
+    return *this;
+  }
+  Frame& frame = m_frames.back();
+  if (frame.has_members) m_out.push_back(',');
+  frame.has_members = true;
+  if (m_layout == JsonLayout::pretty) new_line_and_indent();
+  append_json_string(m_out, name);
+  m_out += m_layout == JsonLayout::pretty ? ": " : ":";
+  m_key_pending = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  if (!before_value()) return *this;
+  m_out.push_back('{');
+  m_frames.push_back({true, false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  if (!before_value()) return *this;
+  m_out.push_back('[');
+  m_frames.push_back({false, false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::close(bool object) {
+  if (m_error) return *this;
+  if (m_frames.empty() || m_frames.back().is_object != object || m_key_pending) {
+    misuse(object ? "an end of object that closes no object" : "an end of array that closes no array");
+    return *this;
+  }
+  const bool had_members = m_frames.back().has_members;
+  m_frames.pop_back();
+  if (had_members && m_layout == JsonLayout::pretty) new_line_and_indent();
+  m_out.push_back(object ? '}' : ']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() { return close(true); }
+JsonWriter& JsonWriter::end_array() { return close(false); }
+
+JsonWriter& JsonWriter::null() {
+  if (before_value()) m_out += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+  if (before_value()) m_out += flag ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+  if (before_value()) append_json_string(m_out, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::int64_t number) {
+  if (before_value()) append_integer(m_out, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::uint64_t number) {
+  if (before_value()) append_integer(m_out, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(Int128 number) {
+  if (before_value()) append_decimal(m_out, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(Uint128 number) {
+  if (before_value()) append_decimal(m_out, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+  if (!before_value()) return *this;
+  if (std::isfinite(number)) {
+    append_json_double(m_out, number);
+  } else {
+    m_out += "null";
+  }
+  return *this;
+}
+
+// Generic values go through the same member logic as hand-written documents,
+// so they indent correctly wherever they are embedded. Object iteration order
+// is the container's: std::map (byte order) for nlohmann::json, insertion
+// order for nlohmann::ordered_json.
+template <class Json>
+void JsonWriter::write_generic(const Json& v) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::object:
+      begin_object();
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        key(it.key());
+        write_generic(it.value());
+      }
+      end_object();
+      return;
+    case Type::array:
+      begin_array();
+      for (const auto& element : v) write_generic(element);
+      end_array();
+      return;
+    case Type::string:
+      value(std::string_view(v.template get_ref<const std::string&>()));
+      return;
+    case Type::boolean:
+      value(v.template get<bool>());
+      return;
+    case Type::number_integer:
+      value(v.template get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      value(v.template get<std::uint64_t>());
+      return;
+    case Type::number_float:
+      value(v.template get<double>());
+      return;
+    case Type::binary:
+      // Never produced by reading JSON; written the way a byte vector
+      // serializes: an array of numbers.
+      begin_array();
+      for (std::uint8_t byte : v.get_binary()) value(std::uint64_t{byte});
+      end_array();
+      return;
+    case Type::null:
+    case Type::discarded:
+      null();
+      return;
+  }
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& generic) {
+  write_generic(generic);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::ordered_json& ordered) {
+  write_generic(ordered);
+  return *this;
+}
+
+std::expected<void, JsonError> JsonWriter::finish() const {
+  if (m_error) return std::unexpected(*m_error);
+  if (!m_root_written) return std::unexpected(JsonError{"invalid JSON document: no value"});
+  if (!m_frames.empty() || m_key_pending) {
+    return std::unexpected(JsonError{"invalid JSON document: unclosed object or array"});
+  }
+  return {};
+}
+
+void write_json(std::string& out, const nlohmann::json& value, JsonLayout layout) {
+  JsonWriter(out, layout).value(value);
+}
+
+void write_json(std::string& out, const nlohmann::ordered_json& value, JsonLayout layout) {
+  JsonWriter(out, layout).value(value);
+}
+
+std::string to_json_text(const nlohmann::json& value, JsonLayout layout) {
+  std::string out;
+  write_json(out, value, layout);
+  return out;
+}
+
+std::string to_json_text(const nlohmann::ordered_json& value, JsonLayout layout) {
+  std::string out;
+  write_json(out, value, layout);
+  return out;
+}
+
+}  // namespace tallyforge::support

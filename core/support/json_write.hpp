@@ -1,0 +1,153 @@
+// The JSON writer: every JSON text the program prints or stores is made here.
+//
+// Offers JsonWriter, a streaming writer that appends one document to a
+// string in compact layout (no white space at all) or pretty layout (two-space
+// indentation, "key": value, "{}" and "[]" for empty containers), and
+// write_json/to_json_text for whole nlohmann values. Documents with a fixed
+// key order are written member by member through JsonWriter (or built as
+// nlohmann::ordered_json, written in insertion order); generic values
+// (nlohmann::json) come out with their object keys in ascending byte order at
+// every depth.
+//
+// Text rules, the same everywhere: strings get the escapes \" \\ \n \r \t \b
+// \f, other control characters below U+0020 become \u00XX with lowercase hex,
+// everything else (non-ASCII, DEL, U+2028) is written as its UTF-8 bytes;
+// invalid UTF-8 never fails, each invalid subpart becomes U+FFFD. Integers are
+// plain decimal over the whole 128-bit range. A double is written in its
+// shortest round-trip form, a whole number keeping ".0" (see
+// format_json_double); NaN and the infinities are written as null.
+//
+// Leaves out: the final newline of a printed document (the printer adds it),
+// and any knowledge of particular documents.
+//
+// Failure: writing never throws (but for std::bad_alloc). Misuse (a value in an object without its
+// key, an unbalanced end, a second top-level value) and failures a document
+// declares with fail() are recorded; finish() reports the first one. A
+// JsonWriter is a single-threaded object; distinct writers are independent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/support/json_error.hpp"
+#include "core/support/number_text.hpp"
+
+namespace tallyforge::support {
+
+enum class JsonLayout : std::uint8_t {
+  compact,  // no white space between tokens
+  pretty,   // two-space indentation
+};
+
+class JsonWriter {
+ public:
+  // Appends to `out`, which must outlive the writer.
+  explicit JsonWriter(std::string& out, JsonLayout layout = JsonLayout::compact);
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The key of the next member of the open object.
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& null();
+  JsonWriter& value(std::nullptr_t) { return null(); }
+  JsonWriter& value(bool flag);
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(std::int64_t number);
+  JsonWriter& value(std::uint64_t number);
+  JsonWriter& value(Int128 number);
+  JsonWriter& value(Uint128 number);
+  JsonWriter& value(double number);  // NaN and the infinities: null
+  // Any other standard integer type.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  JsonWriter& value(T number);
+  // A generic value, object keys in ascending byte order.
+  JsonWriter& value(const nlohmann::json& generic);
+  // An ordered value, object keys in insertion order.
+  JsonWriter& value(const nlohmann::ordered_json& ordered);
+  // The value, or null when absent.
+  template <class T>
+  JsonWriter& value(const std::optional<T>& maybe);
+
+  // key(name) then value(v): one member of the open object.
+  template <class T>
+  JsonWriter& member(std::string_view name, const T& v);
+
+  // Declares the document unwritable (say, a path that has no text form);
+  // the first failure is the one finish() reports.
+  void fail(std::string message);
+
+  // Success when exactly one complete value was written and nothing failed.
+  std::expected<void, JsonError> finish() const;
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    bool has_members = false;
+  };
+
+  bool before_value();
+  JsonWriter& close(bool object);
+  void new_line_and_indent();
+  void misuse(const char* what);
+  template <class Json>
+  void write_generic(const Json& value);
+
+  std::string& m_out;
+  JsonLayout m_layout;
+  std::vector<Frame> m_frames;
+  bool m_key_pending = false;
+  bool m_root_written = false;
+  std::optional<JsonError> m_error;
+};
+
+// The whole value as JSON text, appended to `out` or returned. Never fails.
+void write_json(std::string& out, const nlohmann::json& value,
+                JsonLayout layout = JsonLayout::compact);
+void write_json(std::string& out, const nlohmann::ordered_json& value,
+                JsonLayout layout = JsonLayout::compact);
+std::string to_json_text(const nlohmann::json& value, JsonLayout layout = JsonLayout::compact);
+std::string to_json_text(const nlohmann::ordered_json& value,
+                         JsonLayout layout = JsonLayout::compact);
+
+// Appends `text` as a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+
+// Inline implementations
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+JsonWriter& JsonWriter::value(T number) {
+  if constexpr (std::is_signed_v<T>) {
+    return value(static_cast<std::int64_t>(number));
+  } else {
+    return value(static_cast<std::uint64_t>(number));
+  }
+}
+
+template <class T>
+JsonWriter& JsonWriter::value(const std::optional<T>& maybe) {
+  if (!maybe) return null();
+  return value(*maybe);
+}
+
+template <class T>
+JsonWriter& JsonWriter::member(std::string_view name, const T& v) {
+  key(name);
+  return value(v);
+}
+
+}  // namespace tallyforge::support

@@ -1,0 +1,278 @@
+#include "core/support/json_write.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/support/number_text.hpp"
+
+namespace tallyforge::support {
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+struct DoubleCase {
+  double value;
+  const char* expected;
+};
+
+std::string compact_string(std::string_view text) {
+  std::string out;
+  JsonWriter(out).value(text);
+  return out;
+}
+
+TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
+  const TextCase cases[] = {
+      {"quote", "a\"b", R"("a\"b")"},
+      {"backslash", "a\\b", R"("a\\b")"},
+      {"short escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"other controls in lowercase hex", std::string("\x01\x1f\x0b", 3), R"("\u0001\u001f\u000b")"},
+      {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"slash, DEL, non-ASCII and U+2028 as they are", "/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",
+       "\"/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
+      {"empty", "", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compact_string(c.input), c.expected);
+  }
+}
+
+TEST(JsonWrite, ReplacesEachInvalidUtf8SubpartWithOneReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const TextCase cases[] = {
+      {"stray byte", "a\xff" "b", "\"a" + r + "b\""},
+      {"truncated two-byte sequence at the end", "a\xc3", "\"a" + r + "\""},
+      {"truncated three-byte sequence", "\xe2\x82z", "\"" + r + "z\""},
+      {"surrogate code point", "\xed\xa0\x80", "\"" + r + r + r + "\""},
+      {"overlong form", "\xc0\xaf", "\"" + r + r + "\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""},
+      {"control character after a repair is still escaped", "\xff\n", "\"" + r + "\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compact_string(c.input), c.expected);
+  }
+  std::string out;
+  JsonWriter(out).begin_object().member("k\xff", 1).end_object();
+  EXPECT_EQ(out, "{\"k" + r + "\":1}");
+}
+
+TEST(JsonWrite, DoublesUseTheShortestRoundTripText) {
+  const DoubleCase cases[] = {
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0125, "0.0125"},
+      {12.5, "12.5"},
+      {-1.5, "-1.5"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {1e300, "1e300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_json_double(c.value), c.expected);
+    EXPECT_EQ(std::strtod(c.expected, nullptr), c.value);
+    std::string out;
+    JsonWriter(out).value(c.value);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(JsonWrite, NonFiniteDoublesAreNull) {
+  std::string out;
+  JsonWriter(out)
+      .begin_array()
+      .value(std::nan(""))
+      .value(std::numeric_limits<double>::infinity())
+      .value(-std::numeric_limits<double>::infinity())
+      .end_array();
+  EXPECT_EQ(out, "[null,null,null]");
+}
+
+TEST(NumberText, PlainDoublesNeverUseAnExponent) {
+  const DoubleCase cases[] = {
+      {1.0, "1"},
+      {0.0125, "0.0125"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      {123.25, "123.25"},
+      {std::nan(""), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_plain_double(c.value), c.expected);
+  }
+}
+
+TEST(JsonWrite, IntegersCoverTheWhole128BitRange) {
+  std::string out;
+  JsonWriter(out)
+      .begin_array()
+      .value(std::numeric_limits<std::int64_t>::min())
+      .value(std::numeric_limits<std::uint64_t>::max())
+      .value(k_uint128_max)
+      .value(std::numeric_limits<Int128>::min())
+      .value(Uint128{10'000'000'000'000'000'000ULL})
+      .value(Uint128{UINT64_MAX} + 1)
+      .value(Uint128{10'000'000'000'000'000'000ULL} * 10 + 5)
+      .value(-7)
+      .value(static_cast<unsigned short>(7))
+      .end_array();
+  EXPECT_EQ(out,
+            "[-9223372036854775808,18446744073709551615,"
+            "340282366920938463463374607431768211455,"
+            "-170141183460469231731687303715884105728,10000000000000000000,"
+            "18446744073709551616,100000000000000000005,-7,7]");
+}
+
+TEST(NumberText, ParsesUnsigned128BitDigitsStrictly) {
+  EXPECT_EQ(parse_uint128("0"), Uint128{0});
+  EXPECT_EQ(parse_uint128("340282366920938463463374607431768211455"), k_uint128_max);
+  EXPECT_EQ(parse_uint128("18446744073709551616"), Uint128{UINT64_MAX} + 1);
+  for (const char* refused : {"340282366920938463463374607431768211456", "", "-1", "+1", "1a", " 1",
+                              "1.0"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(parse_uint128(refused).has_value());
+  }
+}
+
+TEST(JsonWrite, GenericValuesSortKeysByBytesAtEveryDepth) {
+  const auto generic = nlohmann::json::parse(
+      R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":3,"\u00e9":4,"aa":5})");
+  EXPECT_EQ(to_json_text(generic),
+            "{\"B\":3,\"a\":{\"c\":2,\"d\":[{\"y\":2,\"z\":1}]},\"aa\":5,\"b\":1,\"\xc3\xa9\":4}");
+
+  nlohmann::ordered_json ordered;
+  ordered["b"] = 1;
+  ordered["a"]["d"] = 1;
+  ordered["a"]["c"] = 2;
+  EXPECT_EQ(to_json_text(ordered), R"({"b":1,"a":{"d":1,"c":2}})");
+}
+
+TEST(JsonWrite, KeepsIntegersApartFromWholeFloats) {
+  const auto generic = nlohmann::json::parse("[1,1.0,-1,1e2,18446744073709551615]");
+  EXPECT_EQ(to_json_text(generic), "[1,1.0,-1,100.0,18446744073709551615]");
+}
+
+// One document exercising every layout rule: nested containers, empty ones,
+// scalars, an absent optional and a generic value embedded at depth.
+void write_sample(JsonWriter& w) {
+  w.begin_object()
+      .member("schema_version", "0.12")
+      .member("ok", true)
+      .member("missing", std::optional<int>{})
+      .member("count", std::optional<std::uint64_t>{3})
+      .key("empty_list")
+      .begin_array()
+      .end_array()
+      .key("empty_object")
+      .begin_object()
+      .end_object()
+      .key("items")
+      .begin_array()
+      .value(1.5)
+      .begin_object()
+      .member("input", nlohmann::json::parse(R"({"z":[],"a":{"k":null}})"))
+      .end_object()
+      .end_array()
+      .end_object();
+}
+
+TEST(JsonWrite, PrettyAndCompactLayouts) {
+  std::string compact;
+  JsonWriter compact_writer(compact);
+  write_sample(compact_writer);
+  EXPECT_TRUE(compact_writer.finish());
+  EXPECT_EQ(compact,
+            R"({"schema_version":"0.12","ok":true,"missing":null,"count":3,"empty_list":[],)"
+            R"("empty_object":{},"items":[1.5,{"input":{"a":{"k":null},"z":[]}}]})");
+
+  std::string pretty;
+  JsonWriter pretty_writer(pretty, JsonLayout::pretty);
+  write_sample(pretty_writer);
+  EXPECT_TRUE(pretty_writer.finish());
+  EXPECT_EQ(pretty, R"({
+  "schema_version": "0.12",
+  "ok": true,
+  "missing": null,
+  "count": 3,
+  "empty_list": [],
+  "empty_object": {},
+  "items": [
+    1.5,
+    {
+      "input": {
+        "a": {
+          "k": null
+        },
+        "z": []
+      }
+    }
+  ]
+})");
+}
+
+TEST(JsonWrite, ReportsMisuseAndDeclaredFailures) {
+  const struct {
+    const char* name;
+    void (*write)(JsonWriter&);
+    const char* message;
+  } cases[] = {
+      {"value without a key", [](JsonWriter& w) { w.begin_object().value(1).end_object(); },
+       "invalid JSON document: an object member without a key"},
+      {"key in an array", [](JsonWriter& w) { w.begin_array().key("k").end_array(); },
+       "invalid JSON document: a key outside an object or without its value"},
+      {"key without a value", [](JsonWriter& w) { w.begin_object().key("a").key("b"); },
+       "invalid JSON document: a key outside an object or without its value"},
+      {"mismatched end", [](JsonWriter& w) { w.begin_object().end_array(); },
+       "invalid JSON document: an end of array that closes no array"},
+      {"end with nothing open", [](JsonWriter& w) { w.end_object(); },
+       "invalid JSON document: an end of object that closes no object"},
+      {"two top-level values", [](JsonWriter& w) { w.value(1).value(2); },
+       "invalid JSON document: a second top-level value"},
+      {"unclosed", [](JsonWriter& w) { w.begin_array().value(1); },
+       "invalid JSON document: unclosed object or array"},
+      {"nothing written", [](JsonWriter&) {}, "invalid JSON document: no value"},
+      {"first declared failure wins",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.fail("path is not valid UTF-8");
+         w.fail("second");
+         w.end_object();
+       },
+       "path is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    JsonWriter writer(out);
+    c.write(writer);
+    const auto done = writer.finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::support
