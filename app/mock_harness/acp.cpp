@@ -6,6 +6,8 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/json_read.hpp"
+#include "core/support/json_write.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -44,7 +46,7 @@ std::optional<std::string> id_text(const nlohmann::json& message) {
   if (id == message.end() || !id->is_number()) {
     return std::nullopt;
   }
-  return compact_json(*id);
+  return support::to_json_text(*id);
 }
 
 std::optional<std::string> method_of(const nlohmann::json& message) {
@@ -64,7 +66,7 @@ void mock_acp_agent(const std::string& log_path) {
   LineReader reader(STDIN_FILENO);
   for (;;) {
     const std::string line = next_logged_line(reader, log_path);
-    const auto message = parse_json(line);
+    const auto message = support::parse_json_line(line);
     if (!message || !message->is_object()) {
       continue;
     }

@@ -12,6 +12,8 @@
 
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/json_read.hpp"
+#include "core/support/json_write.hpp"
 #include "core/support/utc_time.hpp"
 
 namespace tallyforge::app::mock_harness {
@@ -114,7 +116,7 @@ CatalogFault catalog_fault() {
 std::size_t catalog_models(const std::string& path) {
   const auto content = read_file(path);
   if (content && is_valid_utf8(*content)) {
-    const auto catalog = parse_json(*content);
+    const auto catalog = support::parse_json_line(*content);
     if (catalog && catalog->is_object()) {
       const auto models = catalog->find("models");
       if (models != catalog->end() && models->is_array() && !models->empty()) {
@@ -161,7 +163,7 @@ std::string models_cache_content(const Instant& fetched) {
     mock_fatal("MOCK_CODEX_CACHE_CORRUPT must be `json`, `time`, `empty` or `models`, got `" +
                corrupt + "`");
   }
-  return compact_json(cache);
+  return support::to_json_text(cache);
 }
 
 void write_models_cache(const std::string& home, const std::string& content) {
@@ -221,7 +223,7 @@ void mock_codex_model_catalog(const std::string& log_path, const Args& args) {
   } else {
     fetch_catalog(home, fault, line);
   }
-  if (const auto failure = append_file(log_path, compact_json(line) + "\n")) {
+  if (const auto failure = append_file(log_path, support::to_json_text(line) + "\n")) {
     mock_abort(failure->step == AppendFailure::Step::open
                    ? "MOCK_CODEX_CATALOG_LOG could not be opened"
                    : "MOCK_CODEX_CATALOG_LOG could not be written",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/json_write.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -160,7 +161,7 @@ void mock_codex_plugins_list(const std::string& log_path, const Args& args) {
                                {"loaded", loaded},
                                {"plugins", plugins},
                                {"subcommand", args.front()}};
-  if (const auto failure = append_file(log_path, compact_json(line) + "\n")) {
+  if (const auto failure = append_file(log_path, support::to_json_text(line) + "\n")) {
     mock_abort(failure->step == AppendFailure::Step::open
                    ? "MOCK_CODEX_PLUGINS_LOG could not be opened"
                    : "MOCK_CODEX_PLUGINS_LOG could not be written",

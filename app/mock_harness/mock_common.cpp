@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "app/mock_harness/mock_io.hpp"
@@ -212,18 +211,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     joined += lines[i];
   }
   return joined;
-}
-
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tallyforge::app::mock_harness

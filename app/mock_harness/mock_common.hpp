@@ -1,6 +1,7 @@
 // What every mode of the mock harness shares: the ways the process stops, the
-// scripting-variable lookups, the number rules of the variables, a few text
-// helpers and the compact JSON form of the frames the mock builds.
+// scripting-variable lookups, the number rules of the variables and a few
+// text helpers. JSON the mock builds goes through the program's writer
+// (compact, object keys in ascending byte order).
 //
 // Stops never return: each flushes what the mock wrote and ends the process
 // with _exit, so no static destructor runs under a live helper thread.
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +75,5 @@ std::string_view trim_space_end(std::string_view text);
 
 // Joins the elements with "\n", without a newline after the last one.
 std::string join_lines(const std::vector<std::string>& lines);
-
-// One JSON value of any kind, white space around it allowed, or nothing.
-std::optional<nlohmann::json> parse_json(std::string_view text);
-// Compact JSON, object keys in ascending byte order at every depth.
-std::string compact_json(const nlohmann::json& value);
 
 }  // namespace tallyforge::app::mock_harness

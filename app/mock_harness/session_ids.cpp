@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/support/json_read.hpp"
+#include "core/support/json_write.hpp"
+
 namespace tallyforge::app::mock_harness {
 
 namespace {
@@ -86,12 +89,12 @@ void remove_session_keys(nlohmann::json& value, KeySet keys) {
 }
 
 std::string scrub_line(std::string_view line, KeySet keys) {
-  auto value = parse_json(trim_space(line));
+  auto value = support::parse_json_line(trim_space(line));
   if (!value) {
     return std::string(line);
   }
   remove_session_keys(*value, keys);
-  return compact_json(*value);
+  return support::to_json_text(*value);
 }
 
 std::string mock_scrub_session_ids(const Args& args, std::string_view text) {
@@ -99,9 +102,9 @@ std::string mock_scrub_session_ids(const Args& args, std::string_view text) {
   if (!keys) {
     return std::string(text);
   }
-  if (auto value = parse_json(trim_space(text))) {
+  if (auto value = support::parse_json_line(trim_space(text))) {
     remove_session_keys(*value, *keys);
-    return compact_json(*value);
+    return support::to_json_text(*value);
   }
   // Several JSON lines, or plain text: scrub line by line and keep the line
   // structure, a final newline included.

@@ -5,6 +5,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/json_read.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::uint64_t k_max_result_delay_ms = 600000;
 
 bool is_control_request(std::string_view line) {
-  const auto value = parse_json(line);
+  const auto value = support::parse_json_line(line);
   if (!value || !value->is_object()) {
     return false;
   }
