@@ -1,6 +1,7 @@
 #include "app/mock_harness/mock_io.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -90,9 +91,14 @@ enum class Creation { created, exists, impossible };
 // Puts a new file holding `content` at `path` in one step, unless one is
 // already there.
 Creation create_counter(const std::string& path, std::string_view content) {
-  const std::string aside = path + "." + std::to_string(::getpid()) + ".tmp";
-  if (!replace_file(aside, content)) {
-    (void)::unlink(aside.c_str());
+  // A fresh name (mkostemp opens with O_EXCL and mode 0600), so nothing
+  // planted beside the counter is ever written through.
+  std::string aside = path + ".XXXXXX";
+  const Fd written(::mkostemp(aside.data(), O_CLOEXEC));
+  if (!written.valid() || !write_all(written.get(), content)) {
+    if (written.valid()) {
+      (void)::unlink(aside.c_str());
+    }
     return Creation::impossible;
   }
   const int rc = ::link(aside.c_str(), path.c_str());
