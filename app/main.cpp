@@ -1,4 +1,8 @@
-// The process entry: hands over to the start routine.
+// The process entry: prepares the standard streams and signals, then hands
+// over to the start routine.
 #include "app/cli/start.hpp"
 
-int main(int argc, char** argv) { return tallyforge::app::user_main(argc, argv); }
+int main(int argc, char** argv) {
+  tallyforge::app::prepare_process();
+  return tallyforge::app::user_main(argc, argv);
+}

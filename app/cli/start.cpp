@@ -1,20 +1,79 @@
 #include "app/cli/start.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <optional>
+#include <string>
 
+#include "app/cli/cli.hpp"
+#include "app/cli/dispatch.hpp"
 #include "app/mock_harness/mock_harness.hpp"
+#include "core/io/self_launch.hpp"
+#include "core/support/fs.hpp"
 
 namespace tallyforge::app {
+namespace {
+
+constexpr const char* k_sweeper_variable = "TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER";
+constexpr const char* k_mock_harness_variable = "TALLYFORGE_INTERNAL_MOCK_HARNESS";
+
+// The sweeper role. This build has no server sweeper, so every entry is
+// refused: a sweeper that swept nothing must never look like one that
+// succeeded.
+std::optional<int> sweeper_role() {
+  io::set_self_launch_mark();
+  const char* entry = std::getenv(k_sweeper_variable);
+  if (entry == nullptr) return std::nullopt;
+  (void)support::write_all(STDERR_FILENO, "tallyforge: " + std::string(k_sweeper_variable) + "=" +
+                                              entry +
+                                              " is not a shared app-server pool entry: the server "
+                                              "sweeper is not available in this build\n");
+  return 2;
+}
+
+void reopen_on_dev_null(int fd) noexcept {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  // Standard streams are meant to be inherited, hence no O_CLOEXEC. open()
+  // takes the lowest free number, which is `fd` when the lower ones are open.
+  int opened;
+  do {
+    opened = ::open("/dev/null", O_RDWR);
+  } while (opened == -1 && errno == EINTR);
+  if (opened == -1 || opened == fd) return;
+  ::dup2(opened, fd);
+  ::close(opened);
+}
+
+}  // namespace
+
+void prepare_process() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) reopen_on_dev_null(fd);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 int user_main(int argc, char** argv) {
-  if (std::getenv("TALLYFORGE_INTERNAL_MOCK_HARNESS") != nullptr ||
-      (argc > 1 && std::string_view(argv[1]) == "mock-harness")) {
-    mock_harness_main(argc, argv);
+  if (std::optional<int> status = sweeper_role()) return *status;
+  if (std::getenv(k_mock_harness_variable) != nullptr) mock_harness_main(argc, argv);
+
+  auto cli = parse_cli(argc, argv);
+  if (!cli) {
+    // Help and version go to stdout; usage errors and the help shown for an
+    // empty command line go to stderr. A reader that went away is no error.
+    const CliExit& exit = cli.error();
+    (void)support::write_all(exit.status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+    return exit.status;
   }
-  std::puts("tallyforge " TALLYFORGE_VERSION);
-  return 0;
+  int status = dispatch_subcommand(std::move(cli->command));
+  std::fflush(stdout);
+  return status;
 }
 
 }  // namespace tallyforge::app

@@ -70,7 +70,7 @@ TEST_F(MockEntryTest, ArgumentFileHoldsTheArgumentListAsTheMockSawIt) {
   const std::vector<Row> rows = {
       {"one element per line, no final newline", {"a", "b c"}, true, "a\nb c"},
       {"an empty list gives an empty file", {}, true, ""},
-      {"the subcommand sees its own name first", {"mock-harness", "x"}, false, "mock-harness\nx"},
+      {"the subcommand sees its own name", {"mock-harness"}, false, "mock-harness"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

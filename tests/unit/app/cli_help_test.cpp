@@ -1,0 +1,216 @@
+// Help and version output: where it goes, its status, and its key lines.
+#include "app/cli/cli.hpp"
+#include "tests/unit/app/cli_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tallyforge::app {
+namespace {
+
+using testing::joined;
+using testing::parse_words;
+
+CliExit stop_of(std::vector<std::string> words) {
+  auto cli = parse_words(words);
+  EXPECT_FALSE(cli.has_value()) << joined(words);
+  return cli ? CliExit{-1, ""} : cli.error();
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::istringstream lines(text);
+  for (std::string candidate; std::getline(lines, candidate);) {
+    if (candidate == line) return true;
+  }
+  return false;
+}
+
+// The option names of a short help's "Options:" section, in order.
+std::vector<std::string> option_names(const std::string& help) {
+  std::vector<std::string> names;
+  std::istringstream lines(help.substr(help.find("\nOptions:\n")));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t dashes = line.find("--");
+    if (line.rfind("  ", 0) != 0 || dashes == std::string::npos || dashes > 6) continue;
+    names.push_back(line.substr(dashes, line.find(' ', dashes) - dashes));
+  }
+  return names;
+}
+
+const std::string k_root_long_help =
+    R"(tallyforge drives Claude Code, Codex, OpenCode, Goose, Qwen Code, Crush, Copilot
+CLI, and Cursor through a single non-interactive interface, running them as a
+fallback chain (the first that can run does; --run-mode parallel runs them all
+at once) and returning one stable JSON shape.
+
+Subcommands print a human-readable text view to stdout by default; pass
+--format json (or --compact, which implies it) for the JSON document that is
+the programmatic contract. Diagnostics go to stderr. `run` uses the
+`default` approval mode (each harness's normal posture, mapped to its cleanest
+non-interactive variant) unless told otherwise — pass --mode
+<read-only|plan|default|edit|auto|bypass> to choose another (or --bypass,
+shorthand for --mode bypass, to approve everything).
+
+Defaults come from layered config files: a user-level config.toml (the platform
+config dir, or $TALLYFORGE_CONFIG) under a project-level tallyforge.toml /
+.tallyforge.toml discovered upward from the working directory. Each field also
+has an TALLYFORGE_<FIELD> environment override (e.g. TALLYFORGE_MODEL,
+TALLYFORGE_TIMEOUT, TALLYFORGE_HARNESSES) that beats the files. Full precedence,
+lowest first: built-in defaults < user file < project file < environment < CLI
+flags. --no-config (or TALLYFORGE_NO_CONFIG=1) ignores files AND env overrides;
+--config <path> (repeatable) replaces discovery with the named files, each later
+file overriding the earlier ones and each file's `extends` chain beneath it (the
+env overrides still apply on top).
+
+Usage: tallyforge <COMMAND>
+
+Commands:
+  run           Run a prompt across one or more harnesses — a fallback chain by default, all at once under --run-mode parallel; print a human-readable report (or the JSON one with `--format json` / `--compact`)
+  list          List the supported harnesses (`--format json` for the JSON contract)
+  detect        Probe which harnesses are installed (binary + version); `--format json` for the JSON contract
+  config        Show the effective layered configuration (`--format json` for the JSON contract): every field's value and which config file (or built-in default) it came from
+  sync          Merge the unified settings (permission rules, hooks, raw settings tables) into each harness's own project config file, so the policy also applies when the tools are used directly, without tallyforge. Non-destructive: unrelated keys are preserved, lists are unioned. Reports what changed (`--format json` for the JSON contract)
+  init          Scaffold a starter `tallyforge.toml` (a commented fallback-mode chain) at PATH (default `tallyforge.toml`). Refuses to overwrite an existing file unless --force. Prints the path written; this is the one subcommand that CREATES config rather than reading it, so it takes no --config/--no-config
+  gate          Run the pre-tool gate for a harness: read that harness's hook event on stdin and, when it matches, emit the harness's native *deny* verdict on stdout (otherwise nothing — the call proceeds). This is what an installed `[[hooks]]` hook invokes, so it is the runtime proof a synced hook is honored. Always exits 0 (a gate never blocks on its own error)
+  mock          Run the mock/spy responder for a harness: read its pre-tool hook event on stdin, append it to the spy log, and — when a `--rules` rule matches — emit the harness's native verdict on stdout: a *deny* (the model reads the message as tool feedback) or an *input rewrite* (the call runs with substituted arguments, e.g. a shell command swapped for a stub printing canned output). No match, or no rules, emits nothing (the call proceeds — spy-only). Installed the same way as `gate`, via a `[[hooks]]` entry; exits 0 on any post-startup fault (never blocks a call on its own error), while a bad ruleset or an action the harness cannot express is a loud usage error up front
+  mock-harness  Act as a deterministic fake provider process, scripted by MOCK_* env variables. Usually selected through `run --mock-harness <ID>`
+  history       View and manage the standardized run history recorded by `run --history`. Every bounded subcommand prints a human-readable view by default; pass `--format json` for the programmatic contract
+  usage         Report how much subscription headroom each harness identity has left (pass `--format json` for the programmatic contract)
+  interrupt     Interrupt the in-flight turn of a running `run --control --session <NAME>` without killing the dispatch or losing the session
+  help          Print this message or the help of the given subcommand(s)
+
+Options:
+  -h, --help
+          Print help (see a summary with '-h')
+
+  -V, --version
+          Print version
+)";
+
+TEST(CliHelp, RootLongHelpIsGolden) {
+  CliExit stop = stop_of({"--help"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.text, k_root_long_help);
+  EXPECT_EQ(stop_of({"help"}).text, k_root_long_help);
+}
+
+TEST(CliHelp, EmptyCommandLineShowsTheShortHelpAsAnError) {
+  CliExit empty = stop_of({});
+  CliExit short_help = stop_of({"-h"});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(empty.text, short_help.text);
+  EXPECT_EQ(short_help.text.rfind(
+                "One CLI across many agentic coding harnesses. Readable by default; --format json "
+                "(or --compact) for programmatic consumers.\n\nUsage: tallyforge <COMMAND>\n",
+                0),
+            0u);
+  EXPECT_TRUE(has_line(short_help.text, "  -h, --help     Print help (see more with '--help')"));
+  EXPECT_TRUE(has_line(short_help.text, "  -V, --version  Print version"));
+}
+
+TEST(CliHelp, Version) {
+  for (const char* flag : {"--version", "-V"}) {
+    CliExit stop = stop_of({flag});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.text, "tallyforge 0.25.1\n");
+  }
+}
+
+TEST(CliHelp, HistoryHelpByEveryRoute) {
+  CliExit by_help = stop_of({"help", "history"});
+  EXPECT_EQ(by_help.status, 0);
+  EXPECT_EQ(stop_of({"history", "help"}).text, by_help.text);
+  EXPECT_EQ(stop_of({"history", "--help"}).text, by_help.text);
+  EXPECT_TRUE(has_line(by_help.text, "Usage: tallyforge history <COMMAND>"));
+  for (const char* name : {"list", "show", "watch", "clear", "migrate", "reindex", "pointers",
+                           "help"}) {
+    EXPECT_NE(by_help.text.find("\n  " + std::string(name) + " "), std::string::npos) << name;
+  }
+
+  CliExit bare = stop_of({"history"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.text, stop_of({"history", "-h"}).text);
+
+  CliExit nested = stop_of({"help", "history", "list"});
+  EXPECT_EQ(nested.status, 0);
+  EXPECT_EQ(nested.text, stop_of({"history", "help", "list"}).text);
+  EXPECT_EQ(nested.text, stop_of({"history", "list", "--help"}).text);
+  EXPECT_TRUE(has_line(nested.text, "Usage: tallyforge history list [OPTIONS]"));
+}
+
+TEST(CliHelp, RunOptionsAreListedInRecordOrder) {
+  CliExit stop = stop_of({"run", "-h"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(option_names(stop.text),
+            (std::vector<std::string>{
+                "--all", "--harness", "--mock-harness", "--exclude", "--prompt", "--prompt-file",
+                "--model", "--system", "--reasoning", "--system-file", "--resume", "--fork",
+                "--session", "--session-dir", "--control", "--output-format", "--events",
+                "--stream", "--no-stream", "--mock-rules", "--spy-file", "--schema",
+                "--schema-max-retries", "--server-overloaded-max-retries", "--output-dir",
+                "--timeout", "--cwd", "--env", "--mode", "--no-bypass", "--bypass",
+                "--permit-prompts", "--config", "--no-config", "--max-parallel",
+                "--batch-strategy", "--run-mode", "--print-command", "--bin",
+                "--require-available", "--history", "--no-history", "--history-dir",
+                "--history-pointer-file", "--history-name", "--history-label", "--format",
+                "--compact", "--help"}));
+  EXPECT_TRUE(has_line(stop.text, "Usage: tallyforge run [OPTIONS] [-- <HARNESS_ARG>...]"));
+}
+
+TEST(CliHelp, ShortAndLongTextsOfAnOption) {
+  std::string short_help = stop_of({"run", "-h"}).text;
+  std::string long_help = stop_of({"run", "--help"}).text;
+  const std::string long_paragraph =
+      "          A prompt that begins with \"-\" or \"--\" (or the \"---\" of YAML front matter) "
+      "is taken as the value rather than parsed as an option.";
+  EXPECT_FALSE(has_line(short_help, long_paragraph));
+  EXPECT_TRUE(has_line(long_help, long_paragraph));
+  EXPECT_TRUE(has_line(long_help, "      --prompt <PROMPT>"));
+  // The texts keep their spacing, the space after the slash included.
+  EXPECT_NE(short_help.find("(default: <platform state dir>/ tallyforge/sessions)"),
+            std::string::npos);
+  EXPECT_NE(long_help.find("The options of `run` are held through a pointer"), std::string::npos);
+}
+
+TEST(CliHelp, ValueNamesDefaultsAndPossibleValues) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string fragment;
+  };
+  const std::vector<Row> rows = {
+      {{"usage", "-h"}, "--timeout <SECS>"},
+      {{"usage", "-h"}, "[default: 60]"},
+      {{"usage", "--help"}, "MAX_TIMEOUT_SECS"},
+      {{"gate", "-h"}, "[default: blocked by tallyforge gate]"},
+      {{"gate", "-h"}, "Usage: tallyforge gate [OPTIONS] <ID>"},
+      {{"init", "-h"}, "[default: tallyforge.toml]"},
+      {{"history", "watch", "-h"}, "--session <NAME|ID>"},
+      {{"history", "watch", "-h"}, "[default: jsonl] [possible values: jsonl, text]"},
+      {{"history", "list", "-h"}, "--since <YYYY-MM-DD>"},
+      {{"list", "-h"}, "[possible values: json, text]"},
+      {{"run", "-h"}, "--output-format <OUTPUT_FORMAT>"},
+      {{"run", "-h"}, "[possible values: text, json, stream-json]"},
+      {{"interrupt", "--help"}, "exits 0 when the interrupt was served, 1 when it was refused"},
+      {{"interrupt", "--help"}, "The run takes ownership of the message"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(joined(row.words));
+    CliExit stop = stop_of(row.words);
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_NE(stop.text.find(row.fragment), std::string::npos) << stop.text;
+  }
+}
+
+TEST(CliHelp, HelpAndVersionStopWhereTheyStand) {
+  // An earlier fault wins; a later word is not read at all.
+  EXPECT_EQ(stop_of({"run", "--bogus", "--help"}).status, 2);
+  EXPECT_EQ(stop_of({"run", "--help", "--bogus"}).status, 0);
+  // After "--", and as the value of --prompt, "--help" is just a word.
+  EXPECT_TRUE(parse_words({"run", "--prompt", "--help"}).has_value());
+  EXPECT_TRUE(parse_words({"run", "--", "--help"}).has_value());
+}
+
+}  // namespace
+}  // namespace tallyforge::app

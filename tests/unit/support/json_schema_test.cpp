@@ -1,0 +1,250 @@
+// What the conformance suite does not pin down: the errors' locations and
+// texts, compile failures, remote documents, ECMA-262 pattern semantics and
+// the guards against schemas that would never finish.
+#include "core/support/json_schema.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tallyforge::support {
+namespace {
+
+using nlohmann::json;
+
+JsonSchema compiled(const json& schema, const SchemaOptions& options = {}) {
+  auto result = JsonSchema::compile(schema, options);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+  return std::move(*result);
+}
+
+std::vector<std::string> described(const JsonSchema& schema, const json& instance) {
+  std::vector<std::string> lines;
+  for (const auto& error : schema.validate(instance)) lines.push_back(describe(error));
+  return lines;
+}
+
+TEST(JsonSchema, ListsEveryErrorWithItsLocations) {
+  const auto schema = compiled(json::parse(R"({
+    "type": "object",
+    "required": ["name", "age"],
+    "properties": {
+      "name": {"type": "string"},
+      "age": {"$ref": "#/$defs/count"},
+      "tags": {"type": "array", "items": {"type": "string"}}
+    },
+    "additionalProperties": false,
+    "$defs": {"count": {"type": "integer", "minimum": 0}}
+  })"));
+  const auto errors = schema.validate(json::parse(R"({"age": -1, "tags": ["a", 2], "extra": true})"));
+  struct Expected {
+    std::string instance;
+    std::string keyword;
+    std::string message;
+  };
+  const std::vector<Expected> expected{
+      {"", "/additionalProperties", "additional property is not allowed: \"extra\""},
+      {"/age", "/properties/age/$ref/minimum", "number is less than the minimum 0: -1"},
+      {"/tags/1", "/properties/tags/items/type", "value is not of type \"string\": 2"},
+      {"", "/required", "missing required property \"name\""},
+  };
+  ASSERT_EQ(errors.size(), expected.size());
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i].instance_location, expected[i].instance);
+    EXPECT_EQ(errors[i].keyword_location, expected[i].keyword);
+    EXPECT_EQ(errors[i].message, expected[i].message);
+  }
+  EXPECT_FALSE(schema.is_valid(json::parse(R"({"age": -1})")));
+  EXPECT_TRUE(schema.is_valid(json::parse(R"({"name": "x", "age": 3})")));
+}
+
+TEST(JsonSchema, DescribesEachKindOfFailure) {
+  struct Case {
+    std::string schema;
+    std::string instance;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases{
+      {R"({"type": ["string", "null", "array"]})", "1.5",
+       {"value is not of type \"string\", \"null\" or \"array\": 1.5"}},
+      {R"({"enum": [1, "two"]})", "3", {"value is not one of [1,\"two\"]: 3"}},
+      {R"({"const": {"a": 1}})", R"({"a": 2})", {"value is not the constant {\"a\":1}: {\"a\":2}"}},
+      {R"({"anyOf": [{"type": "string"}, {"minimum": 5}]})", "2",
+       {"value does not match any of the \"anyOf\" schemas: 2"}},
+      {R"({"oneOf": [{"minimum": 1}, {"maximum": 9}]})", "5",
+       {"value matches more than one of the \"oneOf\" schemas (0 and 1): 5"}},
+      {R"({"not": {"type": "null"}})", "null", {"value must not match the \"not\" schema: null"}},
+      {R"({"if": {"type": "integer"}, "then": {"multipleOf": 2}, "else": {"type": "string"}})", "3",
+       {"number is not a multiple of 2: 3"}},
+      {R"({"contains": {"type": "string"}})", "[1]",
+       {"array has no item that matches the \"contains\" schema: [1]"}},
+      {R"({"contains": {"type": "string"}, "minContains": 2, "maxContains": 3})", R"(["a", 1])",
+       {"array has 1 items that match the \"contains\" schema, fewer than 2: [\"a\",1]"}},
+      {R"({"uniqueItems": true})", "[1, 2, 1.0]", {"array items 0 and 2 are equal: [1,2,1.0]"}},
+      {R"({"minLength": 2, "maxLength": 3})", R"("é")", {"string is shorter than 2 characters: \"é\""}},
+      {R"({"maxLength": 1})", R"("ab")", {"string is longer than 1 character: \"ab\""}},
+      {R"({"pattern": "^[a-z]+$"})", R"("A1")", {"string does not match the pattern \"^[a-z]+$\": \"A1\""}},
+      {R"({"exclusiveMaximum": 3, "minimum": 1})", "[3, 0, 3.0]", {}},
+      {R"({"items": {"exclusiveMaximum": 3, "minimum": 1}})", "[3, 0]",
+       {"/0: number is greater than or equal to the exclusive maximum 3: 3",
+        "/1: number is less than the minimum 1: 0"}},
+      {R"({"minItems": 2, "maxProperties": 1})", "[1]", {"array has fewer than 2 items: [1]"}},
+      {R"({"maxProperties": 1})", R"({"a": 1, "b": 2})", {"object has more than 1 property: {\"a\":1,\"b\":2}"}},
+      {R"({"dependentRequired": {"card": ["address"]}})", R"({"card": 1})",
+       {"property \"address\" is required when \"card\" is present"}},
+      {R"({"properties": {"a": true}, "unevaluatedProperties": false})", R"({"a": 1, "b": 2})",
+       {"unevaluated property is not allowed: \"b\""}},
+      {R"({"prefixItems": [true], "items": false})", "[1, 2, 3]", {"array has more than 1 item: [1,2,3]"}},
+      {R"({"prefixItems": [true], "unevaluatedItems": false})", "[1, 2]",
+       {"unevaluated item at index 1 is not allowed: 2"}},
+      {R"({"propertyNames": {"maxLength": 2}})", R"({"abc": 1})",
+       {"property name does not match the \"propertyNames\" schema: \"abc\""}},
+      {R"({"properties": {"a": false}})", R"({"a": [1]})", {"/a: no value is allowed here: [1]"}},
+      {R"({"const": "x"})", json(std::string(100, 'y')).dump(),
+       {"value is not the constant \"x\": \"" + std::string(79, 'y') + "…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(described(compiled(json::parse(c.schema)), json::parse(c.instance)), c.errors);
+  }
+}
+
+TEST(JsonSchema, RefusesMalformedSchemasWithAReason) {
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {R"({"type": 5})",
+       "the keyword \"type\" at \"#\" must be a type name or an array of type names: 5"},
+      {R"({"properties": {"a": {"minLength": -1}}})",
+       "the keyword \"minLength\" at \"#/properties/a\" must be a non-negative integer: -1"},
+      {R"({"allOf": []})", "the keyword \"allOf\" at \"#\" must be a non-empty array of schemas: []"},
+      {R"({"items": 3})", "the schema at \"#/items\" must be an object or a boolean: 3"},
+      {R"({"$ref": "#/$defs/missing"})",
+       "the reference \"#/$defs/missing\" at \"#\" cannot be resolved: nothing is at "
+       "\"/$defs/missing\" in \"\""},
+      {R"({"$ref": "https://example.com/other.json"})",
+       "the reference \"https://example.com/other.json\" at \"#\" cannot be resolved: no document "
+       "is known for \"https://example.com/other.json\""},
+      {R"({"pattern": "(?=a)b"})",
+       "the keyword \"pattern\" at \"#\" has an unusable pattern: \"(?=a)b\" (pattern \"(?=a)b\" "
+       "cannot be used: look-around assertions are not supported)"},
+      {R"({"patternProperties": {"(a)\\1": true}})",
+       "the keyword \"patternProperties\" at \"#\" has an unusable pattern: \"(a)\\\\1\" (pattern "
+       "\"(a)\\1\" cannot be used: back-references are not supported)"},
+  };
+  for (const auto& [schema, message] : cases) {
+    SCOPED_TRACE(schema);
+    const auto result = JsonSchema::compile(json::parse(schema));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, message);
+  }
+}
+
+TEST(JsonSchema, FetchesRemoteDocumentsThroughTheResolver) {
+  int calls = 0;
+  SchemaOptions options;
+  options.resolver = [&calls](std::string_view uri) -> std::optional<json> {
+    ++calls;
+    if (uri == "https://example.com/defs.json") return json::parse(R"({"$defs": {"id": {"type": "integer"}}})");
+    if (uri == "https://example.com/broken.json") throw std::runtime_error("disk on fire");
+    return std::nullopt;
+  };
+  const auto schema = compiled(json::parse(R"({
+    "$id": "https://example.com/root.json",
+    "properties": {"a": {"$ref": "defs.json#/$defs/id"}, "b": {"$ref": "defs.json#/$defs/id"}}
+  })"), options);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(described(schema, json::parse(R"({"a": 1, "b": "x"})")),
+            std::vector<std::string>{"/b: value is not of type \"integer\": \"x\""});
+
+  const auto broken = JsonSchema::compile(json::parse(R"({"$ref": "https://example.com/broken.json"})"), options);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message,
+            "the reference \"https://example.com/broken.json\" at \"#\" cannot be resolved: fetching "
+            "\"https://example.com/broken.json\" failed: disk on fire");
+}
+
+TEST(JsonSchema, PicksTheDraftFromDollarSchemaOrTheOptions) {
+  // Draft 7 ignores the siblings of $ref; 2020-12 applies them too.
+  const json schema = json::parse(R"({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "maxLength": 1})");
+  EXPECT_FALSE(compiled(schema).is_valid("ab"));
+  EXPECT_TRUE(compiled(schema, SchemaOptions{SchemaDraft::draft7, {}}).is_valid("ab"));
+  json draft7 = schema;
+  draft7["$schema"] = "http://json-schema.org/draft-07/schema#";
+  EXPECT_TRUE(compiled(draft7).is_valid("ab"));
+  // A draft's own metaschema is built in.
+  const auto meta = compiled(json::parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
+  EXPECT_TRUE(meta.is_valid(json::parse(R"({"type": "string"})")));
+  EXPECT_FALSE(meta.is_valid(json::parse(R"({"type": 5})")));
+}
+
+TEST(JsonSchema, MatchesPatternsAsEcmaScriptDoes) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const std::vector<Case> cases{
+      {R"(^\d$)", "\u0663", false},           // \d is ASCII only
+      {R"(^\s$)", "\u00a0", true},            // \s covers Unicode white space
+      {R"(^\s$)", "\v", true},
+      {R"(^\S$)", "\u2028", false},
+      {R"(^.$)", "\u2028", false},            // "." stops at every line terminator
+      {R"(^.$)", "\r", false},
+      {R"(^[^]$)", "\n", true},
+      {R"(^\u00e9$)", "\u00e9", true},
+      {R"(^\uD83D\uDE00$)", "\U0001F600", true},  // a surrogate pair is one code point
+      {R"(^\u{1F600}$)", "\U0001F600", true},
+      {R"(^\cJ$)", "\n", true},
+      {R"(^\p{Letter}+$)", "\u03c0a", true},
+      {R"(^\p{Lu}$)", "a", false},
+      {R"(^(?<year>\d{4})-\d\d$)", "2024-01", true},
+      {R"(^[\w\s]+$)", "a b", true},
+      {R"(^\/\-$)", "/-", true},
+      {R"(^\e$)", "e", true},                 // an unknown escaped letter is the letter
+      {R"(a$)", "a\n", false},                // "$" is the end of the text only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto schema = JsonSchema::compile(json{{"pattern", c.pattern}});
+    ASSERT_TRUE(schema.has_value()) << schema.error().message;
+    EXPECT_EQ(schema->is_valid(c.text), c.matches);
+  }
+}
+
+TEST(JsonSchema, StopsOnSchemasThatWouldNeverFinish) {
+  const auto loop = compiled(json::parse(R"({"$ref": "#"})"));
+  EXPECT_EQ(described(loop, 1),
+            std::vector<std::string>{"the schema refers to itself without checking anything in between"});
+
+  const auto nested = compiled(json::parse(R"({"items": {"$ref": "#"}})"));
+  json deep = json::array();
+  for (int i = 0; i < 2000; ++i) deep = json::array({std::move(deep)});
+  const auto errors = nested.validate(deep);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].message, "the instance is nested too deeply to validate");
+  EXPECT_TRUE(nested.is_valid(json::parse("[[[]]]")));
+
+  // Two equal items nested far deeper than any stack allows to recurse.
+  json pair = json::array();
+  for (int copy = 0; copy < 2; ++copy) {
+    json deeper = json::array();
+    for (int i = 0; i < 200000; ++i) deeper = json::array({std::move(deeper)});
+    pair.push_back(std::move(deeper));
+  }
+  const auto unique = compiled(json::parse(R"({"uniqueItems": true})"));
+  const auto duplicates = unique.validate(pair);
+  ASSERT_EQ(duplicates.size(), 1U);
+  EXPECT_EQ(duplicates[0].message, "array items 0 and 1 are equal: [" + std::string(79, '[') + "…");
+
+  json deep_schema = json::object();
+  for (int i = 0; i < 600; ++i) deep_schema = json{{"not", std::move(deep_schema)}};
+  const auto refused = JsonSchema::compile(deep_schema);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the schema is nested more than 500 levels deep");
+}
+
+}  // namespace
+}  // namespace tallyforge::support
