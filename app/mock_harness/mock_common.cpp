@@ -193,15 +193,6 @@ std::string_view trim_space_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_space(std::string_view text) {
-  const auto points = support::code_points(text);
-  auto it = points.begin();
-  while (it != points.end() && it.valid() && support::is_white_space(*it)) {
-    ++it;
-  }
-  return trim_space_end(text.substr(it.offset()));
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {

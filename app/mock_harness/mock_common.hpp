@@ -69,8 +69,7 @@ std::expected<std::int32_t, NumberError> parse_i32(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// Unicode white space removed from both ends, or from the end only.
-std::string_view trim_space(std::string_view text);
+// Unicode white space removed from the end.
 std::string_view trim_space_end(std::string_view text);
 
 // Joins the elements with "\n", without a newline after the last one.

@@ -11,6 +11,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "core/support/fs.hpp"
+#include "core/support/trim.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -79,7 +80,7 @@ std::uint32_t previous_attempt(const Fd& fd) {
   if (!content || !is_valid_utf8(*content)) {
     return 0;
   }
-  const auto count = parse_u32(trim_space(*content));
+  const auto count = parse_u32(support::trim_white_space(*content));
   if (!count) {
     check_number_failed("MOCK_ATTEMPT_FILE must contain an unsigned integer", count.error());
   }

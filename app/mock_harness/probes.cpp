@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/mock_harness/mock_io.hpp"
+#include "core/support/trim.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ bool names_pid(std::string_view content, std::string_view word) {
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    if (trim_space(line) == word) {
+    if (support::trim_white_space(line) == word) {
       return true;
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/support/json_read.hpp"
+#include "core/support/trim.hpp"
 #include "core/support/json_write.hpp"
 
 namespace tallyforge::app::mock_harness {
@@ -89,7 +90,7 @@ void remove_session_keys(nlohmann::json& value, KeySet keys) {
 }
 
 std::string scrub_line(std::string_view line, KeySet keys) {
-  auto value = support::parse_json_line(trim_space(line));
+  auto value = support::parse_json_line(support::trim_white_space(line));
   if (!value) {
     return std::string(line);
   }
@@ -102,7 +103,7 @@ std::string mock_scrub_session_ids(const Args& args, std::string_view text) {
   if (!keys) {
     return std::string(text);
   }
-  if (auto value = support::parse_json_line(trim_space(text))) {
+  if (auto value = support::parse_json_line(support::trim_white_space(text))) {
     remove_session_keys(*value, *keys);
     return support::to_json_text(*value);
   }
