@@ -1,7 +1,8 @@
 // EmitFormat: how a command prints its document. The command line resolves
 // it from `--format` and `--compact`; every printer of a report reads it.
-// The two text values print the same view; they differ so that a command can
-// tell an explicit `--format text` from the default.
+// The numeric values are fixed. The two text values print the same view; they
+// differ so that a command can tell an explicit `--format text` from the
+// default.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ enum class EmitFormat : std::uint8_t {
   text_explicit = 3,  // --format text
 };
 
-inline bool is_json(EmitFormat format) {
+inline bool is_json(EmitFormat format) noexcept {
   return format == EmitFormat::pretty_json || format == EmitFormat::compact_json;
 }
 

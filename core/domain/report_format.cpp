@@ -10,10 +10,6 @@ constexpr std::size_t k_initial_buffer = 128;
 
 }  // namespace
 
-bool is_json(EmitFormat format) noexcept {
-  return format == EmitFormat::pretty_json || format == EmitFormat::compact_json;
-}
-
 std::expected<std::string, support::JsonError> render_report(const ReportForms& report,
                                                              EmitFormat format) {
   if (!is_json(format)) return report.render_text();

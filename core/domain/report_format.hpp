@@ -1,8 +1,7 @@
 // Rendering a report in the form the user asked for: pretty JSON, compact
 // JSON or the report's own text view.
 //
-// Offers EmitFormat (the output form every report-printing command takes),
-// ReportForms (what the printer needs of a report type: its JSON writer and
+// Offers ReportForms (what the printer needs of a report type: its JSON writer and
 // its text renderer) and render_report, which builds the whole output text in
 // memory. Printing it is the printer's job (core/io/printer.hpp).
 //
@@ -20,22 +19,11 @@
 #include <functional>
 #include <string>
 
+#include "core/domain/emit_format.hpp"
 #include "core/support/json_error.hpp"
 #include "core/support/json_write.hpp"
 
 namespace tallyforge::domain {
-
-// The numeric values are fixed: 0 pretty JSON, 1 compact JSON, 2 the text
-// view by default, 3 the text view because it was asked for explicitly.
-// Reports treat 2 and 3 alike; the `run` command tells them apart.
-enum class EmitFormat : std::uint8_t {
-  pretty_json = 0,
-  compact_json = 1,
-  text = 2,
-  explicit_text = 3,
-};
-
-bool is_json(EmitFormat format) noexcept;
 
 // One report type as the printer sees it. write_json writes the whole
 // document into the writer it is given, in whichever layout that writer has,

@@ -28,7 +28,7 @@ TEST(RenderReport, TextViewIsWrittenExactlyAsRendered) {
     SCOPED_TRACE(view);
     const auto report = sample_report(view);
     EXPECT_EQ(render_report(report, EmitFormat::text), view);
-    EXPECT_EQ(render_report(report, EmitFormat::explicit_text), view);
+    EXPECT_EQ(render_report(report, EmitFormat::text_explicit), view);
   }
 }
 

@@ -71,7 +71,7 @@ TEST(PrintReport, PrintsEachFormWhole) {
       {domain::EmitFormat::compact_json, "{\"harnesses\":[\"codex\"]}\n"},
       {domain::EmitFormat::pretty_json, "{\n  \"harnesses\": [\n    \"codex\"\n  ]\n}\n"},
       {domain::EmitFormat::text, "codex\n"},
-      {domain::EmitFormat::explicit_text, "codex\n"},
+      {domain::EmitFormat::text_explicit, "codex\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));
