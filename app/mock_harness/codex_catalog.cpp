@@ -14,6 +14,7 @@
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/json_read.hpp"
 #include "core/support/json_write.hpp"
+#include "core/support/toml.hpp"
 #include "core/support/utc_time.hpp"
 
 namespace tallyforge::app::mock_harness {
@@ -69,8 +70,19 @@ std::string codex_home() {
   return join_path(*home, ".codex");
 }
 
-// The TOML string that "value = <rest>" holds, if it holds one.
-std::optional<std::string> toml_string_value(std::string_view rest);
+// The TOML string that "value = <rest>" holds, if it holds one: a client
+// may quote the path as TOML, as Codex reads `-c` values.
+std::optional<std::string> toml_string_value(std::string_view rest) {
+  const auto document = support::parse_toml("value = " + std::string(rest));
+  if (!document) {
+    return std::nullopt;
+  }
+  const support::TomlValue* value = document->find("value");
+  if (value == nullptr || value->kind() != support::TomlKind::string) {
+    return std::nullopt;
+  }
+  return value->as_string();
+}
 
 // The catalog path of the last `-c model_catalog_json=...` pair.
 std::optional<std::string> catalog_path(const Args& args) {
@@ -244,10 +256,5 @@ void mock_codex_model_catalog(const std::string& log_path, const Args& args) {
     end_process(k_status_ok);
   }
 }
-
-// Stand-in until the shared TOML reader is merged.
-namespace {
-std::optional<std::string> toml_string_value(std::string_view) { return std::nullopt; }
-}  // namespace
 
 }  // namespace tallyforge::app::mock_harness

@@ -15,7 +15,6 @@
 #include "app/mock_harness/mock_harness.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 
 #include "app/mock_harness/acp.hpp"
@@ -66,9 +65,8 @@ bool is_daemon_command_line(const Args& args) {
 }  // namespace
 
 void mock_harness_main(int argc, char** argv) {
-  // Writes to a reader that went away must fail, not kill the mock.
-  std::signal(SIGPIPE, SIG_IGN);
-
+  // The process entry has set SIGPIPE to be ignored: a write to a reader
+  // that went away fails with EPIPE, and each mode handles the failure.
   if (env_is_set("TALLYFORGE_MOCK_APP_SERVER_HELPER")) {
     helper_sleeper();
   }

@@ -199,6 +199,37 @@ TEST_F(MockCatalogFileTest, AGivenCatalogIsCountedNotFetched) {
   EXPECT_FALSE(cache());
 }
 
+TEST_F(MockCatalogFileTest, CatalogValueIsReadAsTomlWhenQuoted) {
+  const std::string catalog = path("my catalog.json");
+  write_text(catalog, R"({"models":[1]})");
+  struct Row {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {"a basic string", "\"" + catalog + "\""},
+      {"a literal string", "'" + catalog + "'"},
+      {"an escape in a basic string", "\"" + path("my\\u0020catalog.json") + "\""},
+      {"an unquoted path as it is", catalog},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(log());
+    const auto result = run_mock({"exec", "-c", "model_catalog_json=" + row.value}, env());
+    EXPECT_EQ(result.out, k_mock_ok) << describe(result);
+    const auto lines = json_lines(log());
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0]["catalog"], catalog);
+    EXPECT_EQ(lines[0]["catalog_models"], 1);
+  }
+  expect_cases({
+      {"an unterminated string", {"exec", "-c", "model_catalog_json=\"x.json"}, env(), "", "",
+       "mock harness: model_catalog_json `\"x.json` is quoted but no TOML string\n", 101},
+      {"two strings", {"exec", "-c", "model_catalog_json='a' 'b'"}, env(), "", "",
+       "mock harness: model_catalog_json `'a' 'b'` is quoted but no TOML string\n", 101},
+  });
+}
+
 TEST_F(MockCatalogFileTest, UnusableCatalogFilesStopTheStart) {
   write_text(path("empty.json"), R"({"models":[]})");
   write_text(path("broken.json"), "{");
