@@ -37,11 +37,11 @@ namespace tallyforge::io {
 
 // One child process to run, complete.
 struct ProcessJob {
-  std::vector<std::string> argv;  // program first; never empty
-  std::optional<std::string> working_dir;
-  std::vector<std::pair<std::string, std::string>> env;  // applied in order
-  std::vector<std::string> unset_env;
-  std::optional<std::string> stdin_bytes;  // none: standard input is /dev/null
+  std::vector<std::string> argv{};  // program first; never empty
+  std::optional<std::string> working_dir{};
+  std::vector<std::pair<std::string, std::string>> env{};  // applied in order
+  std::vector<std::string> unset_env{};
+  std::optional<std::string> stdin_bytes{};  // none: standard input is /dev/null
   std::chrono::nanoseconds timeout{0};     // from the attempt's start; 0: none
 };
 
