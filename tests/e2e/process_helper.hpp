@@ -21,6 +21,7 @@ struct ProcessSpec {
   std::vector<std::string> env;   // the whole environment, "NAME=value" entries
   std::string stdin_text;         // written in full, then standard input is closed
   std::string cwd;                // empty: the test's own working directory
+  bool broken_stdout = false;     // standard output is a pipe whose reader is gone
 };
 
 struct ProcessResult {
