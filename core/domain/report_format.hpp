@@ -18,12 +18,17 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/domain/emit_format.hpp"
 #include "core/support/json_error.hpp"
 #include "core/support/json_write.hpp"
 
 namespace tallyforge::domain {
+
+// The `schema_version` of every document a command prints on standard
+// output (run, list, detect, config, sync).
+inline constexpr std::string_view k_report_schema_version = "0.12";
 
 // One report type as the printer sees it. write_json writes the whole
 // document into the writer it is given, in whichever layout that writer has,
