@@ -1,0 +1,491 @@
+// How a child is started, watched and ended.
+//
+// Spawning. posix_spawn is told everything the child needs, so nothing runs
+// in the parent between fork and exec and no global state (working
+// directory, signal mask, environment) is changed to pass it on: the working
+// directory goes through addchdir_np, stdio through dup2 actions, and
+// addclosefrom_np(3) closes whatever some library opened without
+// close-on-exec. POSIX_SPAWN_SETPGROUP with group 0 makes the child the
+// leader of a new group before it execs, which is what lets the stop sequence
+// reach everything the harness starts; SETSIGMASK and SETSIGDEF give it an
+// empty mask and default dispositions (an ignored SIGPIPE would otherwise
+// survive exec). The spawn and the registration of the new group happen
+// inside a SpawnWindow, see core/io/signals.cpp.
+//
+// Waiting. A pidfd turns "wait for this one child with a deadline" into a
+// ppoll with the exact time left, and the exit is read with
+// waitid(WNOWAIT): the child is noticed as exited but stays a zombie. Reaping
+// happens only when the handle ends, after its group left the registry.
+// Until then the child's pid, which is also its group's id, cannot belong to
+// anybody else, so neither the stop sequence nor the second-interrupt kill
+// can hit a stranger. Without pidfds (old kernels) the wait polls in 5 ms
+// steps.
+//
+// Ending. Every handle ends reaped. The stop sequence sends SIGKILL to the
+// group in every case, even when the leader already exited, because the
+// leader's exit says nothing about the rest of its group; a handle that
+// finishes after a clean exit runs the same sequence, so a background process
+// the harness forgot is not left running.
+#include "core/io/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/io/signals.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/try.hpp"
+#include "core/support/utf8.hpp"
+
+namespace tallyforge::io {
+
+using support::Fd;
+using support::OsError;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds k_stop_grace{100};
+constexpr milliseconds k_free_drain{100};
+constexpr milliseconds k_final_drain{250};
+constexpr milliseconds k_fallback_poll_step{5};
+constexpr int k_first_inheritable_fd = 3;
+
+Instant now() { return std::chrono::steady_clock::now(); }
+
+struct PipeEnds {
+  Fd read;
+  Fd write;
+};
+
+std::expected<PipeEnds, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno("pipe2"));
+  return PipeEnds{Fd(fds[0]), Fd(fds[1])};
+}
+
+// posix_spawn's helpers return the error number instead of setting errno.
+std::expected<void, OsError> spawn_step(int error, const char* what) {
+  if (error != 0) return std::unexpected(OsError{error, what});
+  return {};
+}
+
+// Owns one of posix_spawn's option objects for the length of a spawn.
+template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
+class SpawnOptions {
+ public:
+  SpawnOptions() { init(&m_object); }
+  ~SpawnOptions() { destroy(&m_object); }
+  SpawnOptions(const SpawnOptions&) = delete;
+  SpawnOptions& operator=(const SpawnOptions&) = delete;
+  Object* get() { return &m_object; }
+
+ private:
+  Object m_object;
+};
+
+using FileActions = SpawnOptions<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnOptions<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+// Connects one standard stream of the child: to `child_end` of a pipe, or to
+// /dev/null when there is no pipe.
+std::expected<void, OsError> add_stream(FileActions& actions, int target, const Fd& child_end,
+                                        int null_flags) {
+  if (child_end.valid()) {
+    return spawn_step(::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target),
+                      "posix_spawn_file_actions_adddup2");
+  }
+  return spawn_step(
+      ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", null_flags, 0),
+      "posix_spawn_file_actions_addopen");
+}
+
+std::expected<void, OsError> set_attributes(SpawnAttributes& attributes) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  TRY(spawn_step(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP |
+                                                                  POSIX_SPAWN_SETSIGMASK |
+                                                                  POSIX_SPAWN_SETSIGDEF),
+                 "posix_spawnattr_setflags"));
+  TRY(spawn_step(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup"));
+  TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
+                 "posix_spawnattr_setsigmask"));
+  return spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
+                    "posix_spawnattr_setsigdefault");
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The raw status waitpid would have reported for the exit waitid describes.
+int raw_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return info.si_status & 0x7f;
+  }
+}
+
+timespec time_left(Instant deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now());
+  if (left.count() <= 0) return {0, 0};
+  return {static_cast<time_t>(left.count() / 1'000'000'000),
+          static_cast<long>(left.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+struct ChildSpawner {
+  static std::expected<ChildProcess, OsError> spawn(Command& command) {
+    PipeEnds in, out, err;
+    if (command.stdin_mode == StdinMode::pipe) {
+      TRY_ASSIGN(in, make_pipe());
+    }
+    if (command.stdout_mode == OutputMode::pipe) {
+      TRY_ASSIGN(out, make_pipe());
+    }
+    if (command.stderr_mode == OutputMode::pipe) {
+      TRY_ASSIGN(err, make_pipe());
+    }
+
+    FileActions actions;
+    TRY(add_stream(actions, STDIN_FILENO, in.read, O_RDONLY));
+    TRY(add_stream(actions, STDOUT_FILENO, out.write, O_WRONLY));
+    TRY(add_stream(actions, STDERR_FILENO, err.write, O_WRONLY));
+    if (command.working_dir) {
+      TRY(spawn_step(
+          ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str()),
+          "posix_spawn_file_actions_addchdir_np"));
+    }
+    TRY(spawn_step(::posix_spawn_file_actions_addclosefrom_np(actions.get(),
+                                                              k_first_inheritable_fd),
+                   "posix_spawn_file_actions_addclosefrom_np"));
+    SpawnAttributes attributes;
+    TRY(set_attributes(attributes));
+
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(command.args.size() + 1);
+    argv_texts.push_back(command.program);
+    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+    std::vector<std::string> env_texts = command.environment.entries();
+    std::vector<char*> argv = c_strings(argv_texts);
+    std::vector<char*> envp = c_strings(env_texts);
+
+    ChildProcess child;
+    {
+      SpawnWindow window;
+      pid_t pid = -1;
+      const bool has_slash = command.program.find('/') != std::string::npos;
+      const int error =
+          has_slash ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+                                    envp.data())
+                    : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+                                     envp.data());
+      if (error != 0) return std::unexpected(OsError{error, "posix_spawn"});
+      child.m_pid = pid;
+      child.m_reaped = false;
+      const pid_t group = ::getpgid(pid);
+      child.m_mode = (group >= 0 && group != pid) ? StopMode::single : StopMode::group;
+      if (child.m_mode == StopMode::group) child.m_registered = register_child_group(pid);
+    }
+    // pidfds are always close-on-exec. (Called through syscall(2): glibc
+    // 2.36 declares pidfd_open without C linkage.)
+    if (const long pidfd = ::syscall(SYS_pidfd_open, child.m_pid, 0); pidfd >= 0) {
+      child.m_pidfd = Fd(static_cast<int>(pidfd));
+    }
+    child.m_stdin = std::move(in.write);
+    child.m_stdout = std::move(out.read);
+    child.m_stderr = std::move(err.read);
+    // The child's ends close here (end of scope), so the child alone holds
+    // them and EOF reaches the pumps when it exits.
+    return child;
+  }
+};
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)),
+      m_mode(other.m_mode),
+      m_registered(std::exchange(other.m_registered, false)),
+      m_reaped(std::exchange(other.m_reaped, true)),
+      m_exit_status(other.m_exit_status),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_stdin(std::move(other.m_stdin)),
+      m_stdout(std::move(other.m_stdout)),
+      m_stderr(std::move(other.m_stderr)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_pid = std::exchange(other.m_pid, -1);
+    m_mode = other.m_mode;
+    m_registered = std::exchange(other.m_registered, false);
+    m_reaped = std::exchange(other.m_reaped, true);
+    m_exit_status = other.m_exit_status;
+    m_pidfd = std::move(other.m_pidfd);
+    m_stdin = std::move(other.m_stdin);
+    m_stdout = std::move(other.m_stdout);
+    m_stderr = std::move(other.m_stderr);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+std::optional<Fd> ChildProcess::take_stdin() {
+  if (!m_stdin.valid()) return std::nullopt;
+  return std::move(m_stdin);
+}
+
+std::optional<Fd> ChildProcess::take_stdout() {
+  if (!m_stdout.valid()) return std::nullopt;
+  return std::move(m_stdout);
+}
+
+std::optional<Fd> ChildProcess::take_stderr() {
+  if (!m_stderr.valid()) return std::nullopt;
+  return std::move(m_stderr);
+}
+
+void ChildProcess::close_stdin() noexcept { static_cast<void>(m_stdin.close()); }
+
+WaitOutcome ChildProcess::wait_until(Instant deadline) {
+  if (m_exit_status) return WaitOutcome::exited(*m_exit_status);
+  if (m_reaped) return WaitOutcome::failed(OsError{ECHILD, "waitid"});
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return WaitOutcome::failed(OsError::from_errno("waitid"));
+    }
+    if (info.si_pid == m_pid) {
+      m_exit_status = raw_status_of(info);
+      return WaitOutcome::exited(*m_exit_status);
+    }
+    if (now() >= deadline) return WaitOutcome::still_running();
+    if (m_pidfd.valid()) {
+      pollfd watch{m_pidfd.get(), POLLIN, 0};
+      const timespec left = time_left(deadline);
+      const bool forever = deadline == Instant::max();
+      if (::ppoll(&watch, 1, forever ? nullptr : &left, nullptr) < 0 && errno != EINTR) {
+        return WaitOutcome::failed(OsError::from_errno("ppoll"));
+      }
+    } else {
+      std::this_thread::sleep_for(std::min<Instant::duration>(deadline - now(),
+                                                              k_fallback_poll_step));
+    }
+  }
+}
+
+void ChildProcess::stop() {
+  if (m_reaped) return;
+  switch (m_mode) {
+    case StopMode::group:
+      ::kill(-m_pid, SIGTERM);
+      close_stdin();
+      wait_until(now() + k_stop_grace);
+      ::kill(-m_pid, SIGKILL);
+      break;
+    case StopMode::single:
+      ::kill(m_pid, SIGTERM);
+      close_stdin();
+      wait_until(now() + k_stop_grace);
+      if (!m_exit_status) ::kill(m_pid, SIGKILL);
+      break;
+    case StopMode::kill:
+      if (!m_exit_status) ::kill(m_pid, SIGKILL);
+      close_stdin();
+      break;
+  }
+  reap();
+}
+
+void ChildProcess::release() noexcept {
+  if (!m_reaped) stop();
+  close_stdin();
+  static_cast<void>(m_stdout.close());
+  static_cast<void>(m_stderr.close());
+  static_cast<void>(m_pidfd.close());
+}
+
+void ChildProcess::reap() noexcept {
+  if (m_reaped) return;
+  leave_registry();
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(m_pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == m_pid) m_exit_status = status;
+  m_reaped = true;
+  static_cast<void>(m_pidfd.close());
+}
+
+void ChildProcess::leave_registry() noexcept {
+  if (m_registered) unregister_child_group(m_pid);
+  m_registered = false;
+}
+
+std::expected<ChildProcess, OsError> spawn_process(Command command, SpawnHooks* hooks) {
+  if (hooks != nullptr) hooks->before_spawn(command);
+  TRY_ASSIGN(ChildProcess child, ChildSpawner::spawn(command));
+  if (hooks != nullptr) hooks->after_spawn(child);
+  return child;
+}
+
+PipedChild::PipedChild(std::shared_ptr<OutputChannel> channel, ChildProcess process)
+    : m_channel(std::move(channel)),
+      m_mode(process.stop_mode()),
+      m_pid(process.pid()),
+      m_process(std::move(process)) {}
+
+PipedChild::~PipedChild() {
+  if (m_process) m_process->release();
+  if (m_channel) m_channel->close_receiver();
+}
+
+std::optional<Fd> PipedChild::take_stdin() {
+  if (!m_process) return std::nullopt;
+  return m_process->take_stdin();
+}
+
+void PipedChild::keep(OutputStream stream, StreamMessage message) {
+  ChildStream& kept = stream == OutputStream::out ? m_stdout : m_stderr;
+  if (message.end) {
+    kept.ended = true;
+    return;
+  }
+  kept.collected += message.bytes;
+  if (stream == OutputStream::out) kept.lines.push_back({message.at, std::move(message.bytes)});
+}
+
+void PipedChild::drain_until(Instant end) {
+  while (!(m_stdout.ended && m_stderr.ended) && now() < end) {
+    auto received = m_channel->receive_either(!m_stdout.ended, !m_stderr.ended, end);
+    if (!received) return;
+    keep(received->stream, std::move(received->message));
+  }
+}
+
+std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hooks) {
+  if (hooks != nullptr) hooks->before_spawn(command);
+  if (command.stdout_mode != OutputMode::pipe) {
+    return std::unexpected(OsError{0, "child stdout was not piped"});
+  }
+  if (command.stderr_mode != OutputMode::pipe) {
+    return std::unexpected(OsError{0, "child stderr was not piped"});
+  }
+  TRY_ASSIGN(ChildProcess process, ChildSpawner::spawn(command));
+  if (hooks != nullptr) hooks->after_spawn(process);
+
+  auto channel = std::make_shared<OutputChannel>();
+  start_line_pump(*process.take_stdout(), channel, OutputStream::out);
+  start_line_pump(*process.take_stderr(), channel, OutputStream::err);
+  return PipedChild(std::move(channel), std::move(process));
+}
+
+NextLine next_stdout_line(PipedChild& child, Instant deadline) {
+  if (child.m_stdout.ended) return {NextLine::Kind::ended, {}};
+  if (now() >= deadline) return {NextLine::Kind::timed_out, {}};
+  auto message = child.m_channel->receive(OutputStream::out, deadline);
+  if (!message) return {NextLine::Kind::timed_out, {}};
+  if (message->end) {
+    child.m_stdout.ended = true;
+    return {NextLine::Kind::ended, {}};
+  }
+  std::string bytes = message->bytes;
+  child.keep(OutputStream::out, std::move(*message));
+  return {NextLine::Kind::line, std::move(bytes)};
+}
+
+WaitOutcome wait_child_until(PipedChild& child, Instant deadline) {
+  if (now() >= deadline) return WaitOutcome::still_running();
+  TALLYFORGE_ASSERT(child.m_process.has_value(), "live process has a child");
+  child.m_process->close_stdin();
+  return child.m_process->wait_until(deadline);
+}
+
+FinishedOutput finish_child(PipedChild child, bool kill_now) {
+  if (kill_now) {
+    if (child.m_process) child.m_process->stop();
+  } else {
+    child.drain_until(now() + k_free_drain);
+    const bool output_ended = child.m_stdout.ended && child.m_stderr.ended;
+    if (!output_ended && child.m_process) child.m_process->stop();
+  }
+  child.drain_until(now() + k_final_drain);
+  if (child.m_process) {
+    child.m_process->release();
+    child.m_process.reset();
+  }
+  return {support::decode_lossy(child.m_stdout.collected),
+          support::decode_lossy(child.m_stderr.collected), std::move(child.m_stdout.lines)};
+}
+
+void write_stdin_and_close(Fd pipe, std::string bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(pipe.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  static_cast<void>(pipe.close());
+}
+
+void start_stdin_writer(Fd pipe, std::string bytes) {
+  const auto body = [](Fd writer_pipe, std::string prompt) {
+    // A child that exits without reading turns the write into EPIPE; with
+    // SIGPIPE blocked here the signal stays pending on this thread and dies
+    // with it, whatever the process does with SIGPIPE.
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+    write_stdin_and_close(std::move(writer_pipe), std::move(prompt));
+  };
+  try {
+    std::thread(body, std::move(pipe), std::move(bytes)).detach();
+  } catch (const std::system_error&) {
+    TALLYFORGE_ASSERT(false, "could not start the standard-input writer thread");
+  }
+}
+
+void reap_child_thread(ChildProcess process) {
+  process.close_stdin();
+  process.reap();
+}
+
+void start_reaper(ChildProcess process) {
+  process.leave_registry();
+  try {
+    std::thread(reap_child_thread, std::move(process)).detach();
+  } catch (const std::system_error&) {
+    TALLYFORGE_ASSERT(false, "could not start a reaper thread");
+  }
+}
+
+}  // namespace tallyforge::io

@@ -1,0 +1,264 @@
+// Child processes: the program's one way to run another program.
+//
+// Offers:
+// - Command, the full description of a child (program, arguments, explicit
+//   environment, working directory, what its standard streams are);
+// - spawn_process, a child with whatever pipes it asked for (ChildProcess),
+//   and spawn_piped, a child whose stdout and stderr are read by line pumps
+//   (PipedChild) with next_stdout_line, wait_child_until and finish_child;
+// - the stop sequence: SIGTERM to the child's process group, up to 100 ms of
+//   grace, SIGKILL to the group in every case, then reaping;
+// - write_stdin_and_close / start_stdin_writer, the detached prompt writer,
+//   and reap_child_thread / start_reaper for a child that outlives its caller.
+//
+// Every child is spawned with posix_spawn in a process group of its own, with
+// an empty signal mask and default signal dispositions, descriptors 3 and up
+// closed, and its working directory set by the spawn itself. Every descriptor
+// is close-on-exec from birth. A handle that is dropped while its child lives
+// stops the child with its whole group and reaps it: nothing is left behind.
+// While a group is alive it is in the registry of core/io/signals.hpp, so a
+// second interrupt kills it before the program exits.
+//
+// Leaves out what a harness attempt makes of the output (statuses, texts,
+// timing) and where the program and arguments come from.
+//
+// Failure: spawning returns an OsError: the system's error of the spawn (the
+// program missing or not executable, the working directory missing), or, with
+// no number, "child stdout was not piped" / "child stderr was not piped" for a
+// command that did not ask for output pipes (refused before anything starts).
+// Errors of signals and waits while stopping are ignored; wait_child_until
+// returns the wait's own error.
+//
+// Thread-safety: a handle belongs to one thread at a time. SpawnHooks may be
+// called from several threads at once (one per running attempt) and must be
+// thread-safe themselves. Everything else holds no shared state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/io/environment.hpp"
+#include "core/io/line_pump.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/os_error.hpp"
+
+namespace tallyforge::io {
+
+enum class StdinMode : std::uint8_t { null_device, pipe };
+enum class OutputMode : std::uint8_t { pipe, null_device };
+
+// A prepared program invocation. A program without "/" is looked up on the
+// program's own PATH; a relative program with "/" is taken relative to the
+// child's working directory.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  Environment environment;
+  std::optional<std::string> working_dir;
+  StdinMode stdin_mode = StdinMode::null_device;
+  OutputMode stdout_mode = OutputMode::pipe;
+  OutputMode stderr_mode = OutputMode::pipe;
+};
+
+// How a child is stopped: `group` signals its whole process group (whose id
+// is the child's pid), `single` the child alone, `kill` sends SIGKILL at once.
+enum class StopMode : std::uint8_t { group, single, kill };
+
+// The result of waiting for a child with a deadline. An exited child's raw
+// wait status tells its exit code or terminating signal (WIFEXITED and co.).
+struct WaitOutcome {
+  enum class Kind : std::uint8_t { exited, still_running, failed };
+  Kind kind = Kind::still_running;
+  int raw_status = 0;      // for exited
+  support::OsError error;  // for failed
+
+  static WaitOutcome exited(int raw_status) { return {Kind::exited, raw_status, {}}; }
+  static WaitOutcome still_running() { return {Kind::still_running, 0, {}}; }
+  static WaitOutcome failed(support::OsError error) { return {Kind::failed, 0, std::move(error)}; }
+};
+
+struct ChildSpawner;
+
+// One spawned process and the pipes that were not handed on yet.
+//
+// Noticing the exit (wait_until) does not reap the child: it stays a zombie
+// until the handle ends, so its pid, which is also its group's id, cannot be
+// taken by another process while the registry or a stop may still signal it.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Runs release().
+  ~ChildProcess();
+
+  pid_t pid() const noexcept { return m_pid; }
+  StopMode stop_mode() const noexcept { return m_mode; }
+  // The raw wait status, once the exit was noticed.
+  std::optional<int> exit_status() const noexcept { return m_exit_status; }
+  bool reaped() const noexcept { return m_reaped; }
+
+  // The parent's ends of the pipes, -1 when not held (for SpawnHooks).
+  int stdin_fd() const noexcept { return m_stdin.get(); }
+  int stdout_fd() const noexcept { return m_stdout.get(); }
+  int stderr_fd() const noexcept { return m_stderr.get(); }
+
+  std::optional<support::Fd> take_stdin();
+  std::optional<support::Fd> take_stdout();
+  std::optional<support::Fd> take_stderr();
+  void close_stdin() noexcept;
+
+  // Waits until the child exits or `deadline` passes (Instant::max() waits
+  // without limit). Interrupted waits are resumed.
+  WaitOutcome wait_until(Instant deadline);
+
+  // The stop sequence of the handle's mode, then reaping. Signal and wait
+  // errors are ignored. Does nothing for a reaped child.
+  void stop();
+
+  // End of the handle: a child that was not reaped is stopped (with its
+  // group, also when it already exited, so nothing it left in its group
+  // survives) and reaped; every descriptor is closed.
+  void release() noexcept;
+
+  // Blocks until the child exits and reaps it, without signalling it.
+  void reap() noexcept;
+
+  // The child no longer belongs to the run: the second-interrupt kill skips
+  // its group. Its owner still stops or reaps it.
+  void leave_registry() noexcept;
+
+ private:
+  friend struct ChildSpawner;
+  ChildProcess() = default;
+
+  pid_t m_pid = -1;
+  StopMode m_mode = StopMode::group;
+  bool m_registered = false;
+  bool m_reaped = true;
+  std::optional<int> m_exit_status;
+  support::Fd m_pidfd;
+  support::Fd m_stdin;
+  support::Fd m_stdout;
+  support::Fd m_stderr;
+};
+
+// Optional observer of every spawn of a run. The program itself supplies
+// none; an embedding caller may rewrite a command before it starts and look at
+// the child right after.
+class SpawnHooks {
+ public:
+  virtual ~SpawnHooks() = default;
+  virtual void before_spawn(Command& command) = 0;
+  virtual void after_spawn(const ChildProcess& child) = 0;
+};
+
+// Spawns `command` with the pipes it asks for. `hooks` may be null.
+std::expected<ChildProcess, support::OsError> spawn_process(Command command, SpawnHooks* hooks);
+
+// One received stdout line kept for timing: its arrival instant and bytes.
+struct TimedLine {
+  Instant at{};
+  std::string bytes;
+};
+
+// What the owner has received of one output stream so far.
+struct ChildStream {
+  std::string collected;         // every line received, concatenated
+  std::vector<TimedLine> lines;  // kept for stdout only
+  bool ended = false;            // the end marker arrived; never cleared
+};
+
+struct FinishedOutput {
+  std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
+  std::string stderr_text;
+  std::vector<TimedLine> stdout_lines;  // raw bytes, in arrival order
+};
+
+struct NextLine {
+  enum class Kind : std::uint8_t { line, timed_out, ended };
+  Kind kind = Kind::ended;
+  std::string bytes;  // for line
+};
+
+// A child whose stdout and stderr are pumped line by line. Dropping it before
+// finish_child stops the child like finish_child with kill_now, collecting
+// nothing.
+class PipedChild {
+ public:
+  PipedChild(PipedChild&&) noexcept = default;
+  PipedChild& operator=(PipedChild&&) = delete;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild();
+
+  pid_t pid() const noexcept { return m_pid; }
+  StopMode stop_mode() const noexcept { return m_mode; }
+  // The child's stdin pipe, when the command asked for one and nobody took it.
+  std::optional<support::Fd> take_stdin();
+  const ChildStream& stdout_stream() const noexcept { return m_stdout; }
+  const ChildStream& stderr_stream() const noexcept { return m_stderr; }
+
+ private:
+  friend std::expected<PipedChild, support::OsError> spawn_piped(Command command,
+                                                                 SpawnHooks* hooks);
+  friend NextLine next_stdout_line(PipedChild& child, Instant deadline);
+  friend WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
+  friend FinishedOutput finish_child(PipedChild child, bool kill_now);
+  PipedChild(std::shared_ptr<OutputChannel> channel, ChildProcess process);
+  void drain_until(Instant end);
+  void keep(OutputStream stream, StreamMessage message);
+
+  std::shared_ptr<OutputChannel> m_channel;
+  ChildStream m_stdout;
+  ChildStream m_stderr;
+  StopMode m_mode = StopMode::group;
+  pid_t m_pid = -1;
+  // Declared last so it is destroyed (the child stopped) first.
+  std::optional<ChildProcess> m_process;
+};
+
+// Spawns `command`, whose stdout and stderr must be pipes, and starts a line
+// pump for each.
+std::expected<PipedChild, support::OsError> spawn_piped(Command command, SpawnHooks* hooks);
+
+// The next stdout line (bytes as received), waiting at most until `deadline`.
+NextLine next_stdout_line(PipedChild& child, Instant deadline);
+
+// Waits for the child's exit until `deadline`. A deadline already past
+// answers still_running at once without touching the child; otherwise the
+// child's stdin pipe is closed first, so a child reading to the end of its
+// input can finish.
+WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
+
+// Ends the handle and returns everything it printed. With `kill_now` the
+// child is stopped at once; without, its output is drained for up to 100 ms
+// and the child is stopped only when its output has not ended by then. Then
+// up to 250 ms more output is read. The child is always reaped and its group
+// swept with SIGKILL before this returns.
+FinishedOutput finish_child(PipedChild child, bool kill_now);
+
+// Thread body of the prompt writer: writes every byte (resuming after
+// interruptions and short writes, stopping at any other error), then closes
+// the pipe in every case. Errors are ignored: a child that exits without
+// reading makes the write fail quietly.
+void write_stdin_and_close(support::Fd pipe, std::string bytes);
+// Runs write_stdin_and_close on a detached thread that blocks SIGPIPE, so a
+// closed reader is an EPIPE error even where the process does not ignore it.
+void start_stdin_writer(support::Fd pipe, std::string bytes);
+
+// Thread body of the reaper: closes the stdin pipe, waits for the exit and
+// reaps the child, closes its descriptors. The child is not signalled.
+void reap_child_thread(ChildProcess process);
+// Hands a child that is meant to outlive its caller to a detached reaper. Its
+// group leaves the second-interrupt registry: it is no longer the run's.
+void start_reaper(ChildProcess process);
+
+}  // namespace tallyforge::io

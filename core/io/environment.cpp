@@ -1,0 +1,50 @@
+#include "core/io/environment.hpp"
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace tallyforge::io {
+
+Environment Environment::inherit() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    // getenv reads the first of two equal names, so the first one wins here too.
+    if (environment.get(text.substr(0, equals))) continue;
+    environment.m_variables.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
+void Environment::set(std::string_view name, std::string_view value) {
+  for (auto& [existing, existing_value] : m_variables) {
+    if (existing == name) {
+      existing_value = value;
+      return;
+    }
+  }
+  m_variables.emplace_back(std::string(name), std::string(value));
+}
+
+void Environment::unset(std::string_view name) {
+  std::erase_if(m_variables, [name](const auto& variable) { return variable.first == name; });
+}
+
+std::optional<std::string_view> Environment::get(std::string_view name) const {
+  for (const auto& [existing, value] : m_variables) {
+    if (existing == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Environment::entries() const {
+  std::vector<std::string> out;
+  out.reserve(m_variables.size());
+  for (const auto& [name, value] : m_variables) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace tallyforge::io

@@ -1,0 +1,51 @@
+#include "core/io/worker_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace tallyforge::io {
+
+std::size_t worker_count(std::uint64_t max_parallel, std::size_t job_count) noexcept {
+  if (job_count == 0) return 0;
+  if (max_parallel == 0) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(max_parallel, job_count));
+}
+
+// The shared counter is the only coordination: fetch_add hands out indexes in
+// ascending order, so start order is strict while completion order is free.
+void run_workers(std::size_t job_count, std::uint64_t max_parallel,
+                 const std::function<void(std::size_t)>& body) {
+  const std::size_t workers = worker_count(max_parallel, job_count);
+  if (workers == 0) return;
+  std::atomic<std::size_t> next_job{0};
+  const auto worker = [&] {
+    for (std::size_t index = next_job.fetch_add(1); index < job_count;
+         index = next_job.fetch_add(1)) {
+      body(index);
+    }
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(worker);
+  } catch (const std::system_error&) {
+    TALLYFORGE_ASSERT(false, "could not start a worker thread");
+  }
+}
+
+WaveList candidate_waves(bool ordered, std::size_t count) {
+  WaveList waves;
+  if (count == 0) return waves;
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) all[i] = i;
+  if (!ordered || count == 1) {
+    waves.push_back(std::move(all));
+  } else {
+    waves.push_back({0});
+    waves.emplace_back(all.begin() + 1, all.end());
+  }
+  return waves;
+}
+
+}  // namespace tallyforge::io
