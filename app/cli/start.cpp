@@ -14,6 +14,7 @@
 #include "app/cli/dispatch.hpp"
 #include "app/mock_harness/mock_harness.hpp"
 #include "core/io/self_launch.hpp"
+#include "core/io/signals.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::app {
@@ -53,10 +54,7 @@ void reopen_on_dev_null(int fd) noexcept {
 
 void prepare_process() noexcept {
   for (int fd = 0; fd <= 2; ++fd) reopen_on_dev_null(fd);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  io::ignore_broken_pipe_signal();
 }
 
 int user_main(int argc, char** argv) {
