@@ -1,353 +1,385 @@
-// The fold behind `tallyforge config`.
+// Building and writing the configuration view.
 //
-// Every single-valued setting follows one rule: walk the layers that can hold
-// it, first to last, and let each layer that sets it replace value and source;
-// a setting still unset at the end takes its built-in default, if it has one.
-// Maps of texts go entry by entry under the same rule, so a key that any
-// layer sets shows the last layer that set it. `all` and `harnesses` are the
-// one pair decided together: the last layer that sets either supplies both,
-// so a project that names harnesses hides a user file's `all`.
+// The fold walks the same key tables as decoding and the merge, so every key
+// a file can set appears in the view with no list to keep in step. Each block
+// (the top level, one harness id, one variant name) is folded over the
+// "sources" that have it: every layer for the top level, the layers whose
+// `harness` map has the id for a harness, and those whose table for the id
+// has the name for a variant. Unlike the merge, nothing is inherited between
+// levels except the codex-only settings of a codex variant.
 //
-// Harness and variant blocks use the same rules over the tables of the layers
-// that configure that harness (or that variant); the top level never fills
-// them in. The generic value is the written document read back, which keeps
-// the JSON text and the text view from ever disagreeing.
+// The document is built once as a JSON value generic in its object type:
+// nlohmann::ordered_json keeps the writing order for the JSON text, and
+// nlohmann::json sorts keys for the generic value of the text view.
+
 #include "core/domain/config_view.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
-
-#include "core/support/enum_names.hpp"
-#include "core/support/toml_json.hpp"
+#include <utility>
 
 namespace tallyforge::domain {
+
 namespace {
 
-constexpr std::string_view k_codex_id = "codex";
-
-// One table that takes part in a fold, with the name of its layer.
+// One place a block reads from: a layer's name and its record for the block.
 template <class Record>
-struct Table {
+struct Source {
+  const std::string* name;
   const Record* record;
-  const std::string* layer;
 };
 
-template <class Record, class T, class Base>
-Sourced<T> last_setter(std::span<const Table<Record>> tables, std::optional<T> Base::*field) {
-  Sourced<T> sourced;
-  for (const Table<Record>& table : tables) {
-    const std::optional<T>& value = table.record->*field;
-    if (!value) continue;
-    sourced.value = *value;
-    sourced.source = *table.layer;
+ViewValue to_view(bool value) { return value; }
+ViewValue to_view(std::uint64_t value) { return value; }
+ViewValue to_view(std::uint32_t value) { return std::uint64_t{value}; }
+ViewValue to_view(const std::string& value) { return value; }
+ViewValue to_view(const TextList& value) { return value; }
+ViewValue to_view(const std::vector<HookEntry>& value) { return value; }
+ViewValue to_view(const support::TomlValue& value) { return value; }
+template <class E>
+  requires std::is_enum_v<E>
+ViewValue to_view(E value) {
+  return std::string(support::enum_name(value));
+}
+
+// The last source that sets the field.
+template <class Record, class Owner, class T>
+Sourced last_setter(std::span<const Source<Record>> sources, std::optional<T> Owner::*member) {
+  Sourced sourced;
+  for (const Source<Record>& source : sources) {
+    const std::optional<T>& field = source.record->*member;
+    if (!field) continue;
+    sourced.value = to_view(*field);
+    sourced.source = *source.name;
   }
   return sourced;
 }
 
-template <class T>
-Sourced<T> or_default(Sourced<T> sourced, T fallback) {
-  if (!sourced.value) {
-    sourced.value = std::move(fallback);
-    sourced.source = std::string(k_default_source);
-  }
-  return sourced;
-}
-
+// Each key from the last source that sets it.
 void put_entries(SourcedMap& map, const std::map<std::string, std::string>& entries,
-                 const std::string& layer) {
-  for (const auto& [key, value] : entries) {
-    map.insert_or_assign(key, Sourced<std::string>{value, layer});
-  }
+                 const std::string& name) {
+  for (const auto& [key, text] : entries) map.insert_or_assign(key, Sourced{text, name});
 }
 
-template <class Record, class Base>
-SourcedMap per_key(std::span<const Table<Record>> tables, EnvTable Base::*field) {
+template <class Record, class Owner>
+SourcedMap per_key(std::span<const Source<Record>> sources, EnvTable Owner::*member) {
   SourcedMap map;
-  for (const Table<Record>& table : tables) put_entries(map, table.record->*field, *table.layer);
+  for (const Source<Record>& source : sources) put_entries(map, source.record->*member, *source.name);
   return map;
 }
 
-// The Codex-only settings of a harness block, defaults included.
+template <class Record, class Owner>
+SourcedMap per_key(std::span<const Source<Record>> sources,
+                   std::optional<HistoryLabels> Owner::*member) {
+  SourcedMap map;
+  for (const Source<Record>& source : sources) {
+    if (const auto& labels = source.record->*member) put_entries(map, *labels, *source.name);
+  }
+  return map;
+}
+
+template <class Record, class Owner, class T>
+std::variant<Sourced, SourcedMap> entry_content(std::span<const Source<Record>> sources,
+                                                std::optional<T> Owner::*member) {
+  return last_setter(sources, member);
+}
+
+template <class Record, class Owner>
+std::variant<Sourced, SourcedMap> entry_content(std::span<const Source<Record>> sources,
+                                                std::optional<HistoryLabels> Owner::*member) {
+  return per_key(sources, member);
+}
+
+template <class Record, class Owner>
+std::variant<Sourced, SourcedMap> entry_content(std::span<const Source<Record>> sources,
+                                                EnvTable Owner::*member) {
+  return per_key(sources, member);
+}
+
+// The harness map is a block of its own, never an entry.
+template <class Record, class Owner>
+std::variant<Sourced, SourcedMap> entry_content(std::span<const Source<Record>>,
+                                                std::map<std::string, HarnessConfig> Owner::*) {
+  return SourcedMap{};
+}
+
+template <class Record, class Member>
+std::variant<Sourced, SourcedMap> content_of(std::span<const Source<Record>> sources,
+                                             Member member) {
+  return entry_content(sources, member);
+}
+
+std::optional<ViewValue> top_level_default(std::string_view key) {
+  if (key == "bypass" || key == "stream" || key == "require_available" || key == "history") {
+    return ViewValue(false);
+  }
+  if (key == "server_overloaded_max_retries") return ViewValue(std::uint64_t{2});
+  if (key == "run_mode") return ViewValue(std::string(support::enum_name(RunMode::fallback)));
+  return std::nullopt;
+}
+
+std::optional<ViewValue> codex_only_default(std::string_view key) {
+  if (key == "shared_model_catalog") return ViewValue(true);
+  if (key == "model_catalog_refresh_seconds") return ViewValue(std::uint64_t{3600});
+  if (key == "app_server") return ViewValue(std::string(support::enum_name(AppServerMode::shared)));
+  return ViewValue(false);
+}
+
+void apply_default(std::variant<Sourced, SourcedMap>& content, std::optional<ViewValue> fallback) {
+  auto* sourced = std::get_if<Sourced>(&content);
+  if (sourced == nullptr || sourced->value || !fallback) return;
+  sourced->value = std::move(fallback);
+  sourced->source = std::string(k_default_source);
+}
+
+bool is_codex_only(std::string_view name) {
+  return std::any_of(k_harness_setting_keys.begin(), k_harness_setting_keys.end(),
+                     [&](const HarnessSettingKey& key) { return key.codex_only && key.name == name; });
+}
+
+std::variant<Sourced, SourcedMap>* find_content(std::vector<ViewEntry>& entries,
+                                                std::string_view key) {
+  for (ViewEntry& entry : entries) {
+    if (entry.key == key) return &entry.content;
+  }
+  return nullptr;
+}
+
+// The fifteen shared settings of a harness or variant block, the codex-only
+// ones only for codex.
 template <class Record>
-CodexSettingsView codex_settings(std::span<const Table<Record>> tables) {
-  return CodexSettingsView{
-      or_default(last_setter(tables, &HarnessSettings::plugins), false),
-      or_default(last_setter(tables, &HarnessSettings::apps), false),
-      or_default(last_setter(tables, &HarnessSettings::shared_model_catalog), true),
-      or_default(last_setter(tables, &HarnessSettings::model_catalog_refresh_seconds),
-                 std::uint64_t{3600}),
-      or_default(last_setter(tables, &HarnessSettings::analytics), false),
-      or_default(last_setter(tables, &HarnessSettings::app_server), AppServerMode::shared),
-  };
+std::vector<ViewEntry> settings_entries(std::span<const Source<Record>> sources, bool codex) {
+  std::vector<ViewEntry> entries;
+  for (const HarnessSettingKey& key : k_harness_setting_keys) {
+    if (key.codex_only && !codex) continue;
+    entries.push_back(
+        {key.name, std::visit([&](auto member) { return content_of(sources, member); }, key.field)});
+  }
+  return entries;
 }
 
-// A variant's own value where one of its tables sets it, else what its
-// harness block shows.
-template <class T>
-Sourced<T> own_or_harness(Sourced<T> own, const Sourced<T>& harness) {
-  return own.value ? std::move(own) : harness;
-}
-
-template <class Record>
-void fold_shared_settings(HarnessSettingsView& view, std::span<const Table<Record>> tables) {
-  view.model = last_setter(tables, &HarnessSettings::model);
-  view.reasoning = last_setter(tables, &HarnessSettings::reasoning);
-  view.bin = last_setter(tables, &HarnessSettings::bin);
-  view.args = last_setter(tables, &HarnessSettings::args);
-  view.allowed_tools = last_setter(tables, &HarnessSettings::allowed_tools);
-  view.denied_tools = last_setter(tables, &HarnessSettings::denied_tools);
-  view.hooks = last_setter(tables, &HarnessSettings::hooks);
-  view.settings = last_setter(tables, &HarnessSettings::settings);
-  view.env = per_key(tables, &HarnessSettings::env);
-}
-
-VariantView build_variant_view(std::span<const Table<VariantConfig>> tables,
-                               const HarnessView& harness) {
+VariantView build_variant_view(std::span<const Source<VariantConfig>> sources,
+                               const HarnessView* codex_view) {
+  std::vector<ViewEntry> shared = settings_entries(sources, codex_view != nullptr);
   VariantView view;
-  fold_shared_settings(view, tables);
-  if (harness.codex) {
-    const CodexSettingsView& inherited = *harness.codex;
-    view.codex = CodexSettingsView{
-        own_or_harness(last_setter(tables, &HarnessSettings::plugins), inherited.plugins),
-        own_or_harness(last_setter(tables, &HarnessSettings::apps), inherited.apps),
-        own_or_harness(last_setter(tables, &HarnessSettings::shared_model_catalog),
-                       inherited.shared_model_catalog),
-        own_or_harness(last_setter(tables, &HarnessSettings::model_catalog_refresh_seconds),
-                       inherited.model_catalog_refresh_seconds),
-        own_or_harness(last_setter(tables, &HarnessSettings::analytics), inherited.analytics),
-        own_or_harness(last_setter(tables, &HarnessSettings::app_server), inherited.app_server),
-    };
+  for (ViewEntry& entry : shared) {
+    if (entry.key == "env") continue;  // written last in a variant block
+    const bool unset = !std::get<Sourced>(entry.content).value;
+    if (codex_view != nullptr && unset && is_codex_only(entry.key)) {
+      entry.content = find_view_entry(codex_view->entries, entry.key)->content;
+    }
+    view.entries.push_back(std::move(entry));
   }
-  view.env_file = last_setter(tables, &VariantConfig::env_file);
-  view.env_from = per_key(tables, &VariantConfig::env_from);
-  view.unset_env = last_setter(tables, &VariantConfig::unset_env);
+  view.entries.push_back({"env_file", last_setter(sources, &VariantConfig::env_file)});
+  view.entries.push_back({"env_from", per_key(sources, &VariantConfig::env_from)});
+  view.entries.push_back({"unset_env", last_setter(sources, &VariantConfig::unset_env)});
+  view.entries.push_back({"env", per_key(sources, &HarnessSettings::env)});
   return view;
 }
 
-HarnessView build_harness_view(std::span<const ConfigLayer> layers, const std::string& id) {
-  std::vector<Table<HarnessConfig>> tables;
-  for (const ConfigLayer& layer : layers) {
-    if (const auto found = layer.config.harness.find(id); found != layer.config.harness.end()) {
-      tables.push_back({&found->second, &layer.name});
-    }
-  }
-  const std::span<const Table<HarnessConfig>> harness_tables(tables);
-
+HarnessView build_harness_view(const std::string& id,
+                               std::span<const Source<HarnessConfig>> sources) {
+  const bool codex = id == "codex";
   HarnessView view;
-  fold_shared_settings(view, harness_tables);
-  if (id == k_codex_id) view.codex = codex_settings(harness_tables);
-
-  // The map of each table already holds names in ascending byte order; the
-  // union keeps that order and each name once.
-  std::map<std::string, std::vector<Table<VariantConfig>>> variants;
-  for (const Table<HarnessConfig>& table : tables) {
-    for (const auto& [name, variant] : table.record->variant) {
-      variants[name].push_back({&variant, table.layer});
+  view.entries = settings_entries(sources, codex);
+  if (codex) {
+    for (const HarnessSettingKey& key : k_harness_setting_keys) {
+      if (key.codex_only) apply_default(*find_content(view.entries, key.name), codex_only_default(key.name));
     }
   }
-  for (const auto& [name, variant_tables] : variants) {
-    view.variant.emplace(name, build_variant_view(variant_tables, view));
+  std::map<std::string, std::vector<Source<VariantConfig>>> variants;
+  for (const Source<HarnessConfig>& source : sources) {
+    for (const auto& [name, variant] : source.record->variant) {
+      variants[name].push_back({source.name, &variant});
+    }
+  }
+  for (const auto& [name, variant_sources] : variants) {
+    view.variant.emplace(name, build_variant_view(variant_sources, codex ? &view : nullptr));
   }
   return view;
 }
 
-// `all` and `harnesses` come from the last layer that sets either.
-void fold_selection(ConfigView& view, std::span<const ConfigLayer> layers) {
-  for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
-    const FileConfig& config = layer->config;
+// `all` and `harnesses` from the last layer that sets either of them.
+void fold_selection(std::span<const Source<FileConfig>> sources, std::vector<ViewEntry>& entries) {
+  Sourced all;
+  Sourced harnesses;
+  for (auto source = sources.rbegin(); source != sources.rend(); ++source) {
+    const FileConfig& config = *source->record;
     if (!config.all && !config.harnesses) continue;
-    if (config.all) view.all = {config.all, layer->name};
-    if (config.harnesses) view.harnesses = {config.harnesses, layer->name};
-    return;
+    if (config.all) all = {ViewValue(*config.all), *source->name};
+    if (config.harnesses) harnesses = {ViewValue(*config.harnesses), *source->name};
+    break;
   }
+  entries.push_back({"all", std::move(all)});
+  entries.push_back({"harnesses", std::move(harnesses)});
 }
 
-// Writing
+// ---- writing ----
 
-void write_value(support::JsonWriter& writer, const std::string& text) { writer.value(text); }
-void write_value(support::JsonWriter& writer, bool flag) { writer.value(flag); }
-void write_value(support::JsonWriter& writer, std::uint64_t count) { writer.value(count); }
-void write_value(support::JsonWriter& writer, std::uint32_t count) { writer.value(count); }
-template <class E>
-  requires std::is_enum_v<E>
-void write_value(support::JsonWriter& writer, E value) {
-  writer.value(support::enum_name(value));
-}
-void write_value(support::JsonWriter& writer, const TextList& list) {
-  writer.begin_array();
-  for (const std::string& item : list) writer.value(item);
-  writer.end_array();
-}
-void write_value(support::JsonWriter& writer, const support::TomlValue& value) {
-  writer.value(support::toml_to_json(value));
-}
-void write_value(support::JsonWriter& writer, const std::vector<HookEntry>& hooks) {
-  writer.begin_array();
-  for (const HookEntry& hook : hooks) {
-    writer.begin_object()
-        .member("command", hook.command)
-        .member("matcher", hook.matcher)
-        .member("timeout", hook.timeout)
-        .member("plugin_name", hook.plugin_name)
-        .key("harnesses");
-    if (hook.harnesses) {
-      write_value(writer, *hook.harnesses);
-    } else {
-      writer.null();
+template <class Json>
+Json toml_image(const support::TomlValue& value) {
+  switch (value.kind()) {
+    case support::TomlKind::string:
+      return value.as_string();
+    case support::TomlKind::integer:
+      return value.as_integer();
+    case support::TomlKind::floating:
+      return std::isfinite(value.as_float()) ? Json(value.as_float()) : Json(nullptr);
+    case support::TomlKind::boolean:
+      return value.as_boolean();
+    case support::TomlKind::array: {
+      Json array = Json::array();
+      for (const support::TomlValue& item : value.as_array()) array.push_back(toml_image<Json>(item));
+      return array;
     }
-    writer.end_object();
+    case support::TomlKind::table: {
+      std::vector<const support::TomlEntry*> entries;
+      for (const support::TomlEntry& entry : value.as_table()) entries.push_back(&entry);
+      std::sort(entries.begin(), entries.end(),
+                [](const auto* a, const auto* b) { return a->key < b->key; });
+      Json object = Json::object();
+      for (const support::TomlEntry* entry : entries) object[entry->key] = toml_image<Json>(entry->value);
+      return object;
+    }
+    default: {
+      Json object = Json::object();
+      object["$__toml_private_datetime"] = value.as_date_time();
+      return object;
+    }
   }
-  writer.end_array();
 }
 
-template <class T>
-void write_sourced(support::JsonWriter& writer, std::string_view key, const Sourced<T>& sourced) {
-  writer.key(key).begin_object().key("value");
-  if (sourced.value) {
-    write_value(writer, *sourced.value);
-  } else {
-    writer.null();
-  }
-  writer.member("source", sourced.source).end_object();
+template <class Json>
+Json optional_json(const auto& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
-void write_map(support::JsonWriter& writer, std::string_view key, const SourcedMap& map) {
-  writer.key(key).begin_object();
-  for (const auto& [name, sourced] : map) write_sourced(writer, name, sourced);
-  writer.end_object();
+template <class Json>
+Json hook_json(const HookEntry& hook) {
+  Json object = Json::object();
+  object["command"] = hook.command;
+  object["matcher"] = optional_json<Json>(hook.matcher);
+  object["timeout"] = optional_json<Json>(hook.timeout);
+  object["plugin_name"] = optional_json<Json>(hook.plugin_name);
+  object["harnesses"] = optional_json<Json>(hook.harnesses);
+  return object;
 }
 
-// Keys 1 to 14 of a harness or variant block.
-void write_shared_settings(support::JsonWriter& writer, const HarnessSettingsView& view) {
-  write_sourced(writer, "model", view.model);
-  write_sourced(writer, "reasoning", view.reasoning);
-  write_sourced(writer, "bin", view.bin);
-  write_sourced(writer, "args", view.args);
-  if (view.codex) {
-    write_sourced(writer, "plugins", view.codex->plugins);
-    write_sourced(writer, "apps", view.codex->apps);
-    write_sourced(writer, "shared_model_catalog", view.codex->shared_model_catalog);
-    write_sourced(writer, "model_catalog_refresh_seconds",
-                  view.codex->model_catalog_refresh_seconds);
-    write_sourced(writer, "analytics", view.codex->analytics);
-    write_sourced(writer, "app_server", view.codex->app_server);
-  }
-  write_sourced(writer, "allowed_tools", view.allowed_tools);
-  write_sourced(writer, "denied_tools", view.denied_tools);
-  write_sourced(writer, "hooks", view.hooks);
-  write_sourced(writer, "settings", view.settings);
+template <class Json>
+Json value_json(const ViewValue& value) {
+  return std::visit(
+      [](const auto& held) -> Json {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, support::TomlValue>) {
+          return toml_image<Json>(held);
+        } else if constexpr (std::is_same_v<Held, std::vector<HookEntry>>) {
+          Json hooks = Json::array();
+          for (const HookEntry& hook : held) hooks.push_back(hook_json<Json>(hook));
+          return hooks;
+        } else {
+          return Json(held);
+        }
+      },
+      value);
 }
 
-void write_harness_view(support::JsonWriter& writer, const HarnessView& view) {
-  writer.begin_object();
-  write_shared_settings(writer, view);
-  write_map(writer, "env", view.env);
-  writer.key("variant").begin_object();
-  for (const auto& [name, variant] : view.variant) {
-    writer.key(name).begin_object();
-    write_shared_settings(writer, variant);
-    write_sourced(writer, "env_file", variant.env_file);
-    write_map(writer, "env_from", variant.env_from);
-    write_sourced(writer, "unset_env", variant.unset_env);
-    write_map(writer, "env", variant.env);
-    writer.end_object();
+template <class Json>
+Json sourced_json(const Sourced& sourced) {
+  Json object = Json::object();
+  object["value"] = sourced.value ? value_json<Json>(*sourced.value) : Json(nullptr);
+  object["source"] = optional_json<Json>(sourced.source);
+  return object;
+}
+
+template <class Json>
+void put_entries_json(Json& object, std::span<const ViewEntry> entries) {
+  for (const ViewEntry& entry : entries) {
+    if (const auto* sourced = std::get_if<Sourced>(&entry.content)) {
+      object[std::string(entry.key)] = sourced_json<Json>(*sourced);
+      continue;
+    }
+    Json map = Json::object();
+    for (const auto& [key, sourced] : std::get<SourcedMap>(entry.content)) {
+      map[key] = sourced_json<Json>(sourced);
+    }
+    object[std::string(entry.key)] = std::move(map);
   }
-  writer.end_object().end_object();
+}
+
+template <class Json>
+Json view_json(const ConfigView& view) {
+  Json document = Json::object();
+  document["schema_version"] = k_config_view_schema_version;
+  document["config_files"] = view.config_files;
+  put_entries_json(document, view.entries);
+  Json harnesses = Json::object();
+  for (const auto& [id, harness] : view.harness) {
+    Json block = Json::object();
+    put_entries_json(block, harness.entries);
+    Json variants = Json::object();
+    for (const auto& [name, variant] : harness.variant) {
+      Json variant_block = Json::object();
+      put_entries_json(variant_block, variant.entries);
+      variants[name] = std::move(variant_block);
+    }
+    block["variant"] = std::move(variants);
+    harnesses[id] = std::move(block);
+  }
+  document["harness"] = std::move(harnesses);
+  return document;
 }
 
 }  // namespace
 
 ConfigView build_config_view(std::span<const ConfigLayer> layers) {
-  std::vector<Table<FileConfig>> tables;
-  tables.reserve(layers.size());
-  for (const ConfigLayer& layer : layers) tables.push_back({&layer.config, &layer.name});
-  const std::span<const Table<FileConfig>> all(tables);
-
   ConfigView view;
-  for (const ConfigLayer& layer : layers) view.config_files.push_back(layer.name);
-  fold_selection(view, layers);
-  view.exclude = last_setter(all, &FileConfig::exclude);
-  view.model = last_setter(all, &FileConfig::model);
-  view.models = last_setter(all, &FileConfig::models);
-  view.system = last_setter(all, &FileConfig::system);
-  view.reasoning = last_setter(all, &FileConfig::reasoning);
-  view.bypass = or_default(last_setter(all, &FileConfig::bypass), false);
-  view.mode = last_setter(all, &FileConfig::mode);
-  view.timeout = last_setter(all, &FileConfig::timeout);
-  view.output_format = last_setter(all, &FileConfig::output_format);
-  view.stream = or_default(last_setter(all, &FileConfig::stream), false);
-  view.schema_file = last_setter(all, &FileConfig::schema_file);
-  view.schema_max_retries = last_setter(all, &FileConfig::schema_max_retries);
-  view.server_overloaded_max_retries =
-      or_default(last_setter(all, &FileConfig::server_overloaded_max_retries), std::uint32_t{2});
-  view.max_parallel = last_setter(all, &FileConfig::max_parallel);
-  view.run_mode = or_default(last_setter(all, &FileConfig::run_mode), RunMode::fallback);
-  view.require_available = or_default(last_setter(all, &FileConfig::require_available), false);
-  view.history = or_default(last_setter(all, &FileConfig::history), false);
-  view.history_dir = last_setter(all, &FileConfig::history_dir);
-  view.history_pointer_file = last_setter(all, &FileConfig::history_pointer_file);
+  std::vector<Source<FileConfig>> sources;
   for (const ConfigLayer& layer : layers) {
-    if (layer.config.history_labels) {
-      put_entries(view.history_labels, *layer.config.history_labels, layer.name);
-    }
+    view.config_files.push_back(layer.name);
+    sources.push_back({&layer.name, &layer.config});
   }
-  view.allowed_tools = last_setter(all, &FileConfig::allowed_tools);
-  view.denied_tools = last_setter(all, &FileConfig::denied_tools);
-  view.hooks = last_setter(all, &FileConfig::hooks);
-  view.env = per_key(all, &FileConfig::env);
-  for (const ConfigLayer& layer : layers) {
-    for (const auto& entry : layer.config.harness) {
-      if (!view.harness.contains(entry.first)) {
-        view.harness.emplace(entry.first, build_harness_view(layers, entry.first));
-      }
+
+  fold_selection(sources, view.entries);
+  for (const FileConfigKey& key : k_file_config_keys) {
+    if (key.name == "extends" || key.name == "all" || key.name == "harnesses" ||
+        key.name == "harness") {
+      continue;
     }
+    view.entries.push_back({key.name, std::visit([&](auto member) {
+                                        return content_of<FileConfig>(sources, member);
+                                      },
+                                                 key.field)});
+    apply_default(view.entries.back().content, top_level_default(key.name));
+  }
+
+  std::map<std::string, std::vector<Source<HarnessConfig>>> harnesses;
+  for (const ConfigLayer& layer : layers) {
+    for (const auto& [id, table] : layer.config.harness) harnesses[id].push_back({&layer.name, &table});
+  }
+  for (const auto& [id, harness_sources] : harnesses) {
+    view.harness.emplace(id, build_harness_view(id, harness_sources));
   }
   return view;
 }
 
-void write_config_view(support::JsonWriter& writer, const ConfigView& view) {
-  writer.begin_object().member("schema_version", k_report_schema_version);
-  write_value(writer.key("config_files"), view.config_files);
-  write_sourced(writer, "all", view.all);
-  write_sourced(writer, "harnesses", view.harnesses);
-  write_sourced(writer, "exclude", view.exclude);
-  write_sourced(writer, "model", view.model);
-  write_sourced(writer, "models", view.models);
-  write_sourced(writer, "system", view.system);
-  write_sourced(writer, "reasoning", view.reasoning);
-  write_sourced(writer, "bypass", view.bypass);
-  write_sourced(writer, "mode", view.mode);
-  write_sourced(writer, "timeout", view.timeout);
-  write_sourced(writer, "output_format", view.output_format);
-  write_sourced(writer, "stream", view.stream);
-  write_sourced(writer, "schema_file", view.schema_file);
-  write_sourced(writer, "schema_max_retries", view.schema_max_retries);
-  write_sourced(writer, "server_overloaded_max_retries", view.server_overloaded_max_retries);
-  write_sourced(writer, "max_parallel", view.max_parallel);
-  write_sourced(writer, "run_mode", view.run_mode);
-  write_sourced(writer, "require_available", view.require_available);
-  write_sourced(writer, "history", view.history);
-  write_sourced(writer, "history_dir", view.history_dir);
-  write_sourced(writer, "history_pointer_file", view.history_pointer_file);
-  write_map(writer, "history_labels", view.history_labels);
-  write_sourced(writer, "allowed_tools", view.allowed_tools);
-  write_sourced(writer, "denied_tools", view.denied_tools);
-  write_sourced(writer, "hooks", view.hooks);
-  write_map(writer, "env", view.env);
-  writer.key("harness").begin_object();
-  for (const auto& [id, harness] : view.harness) {
-    writer.key(id);
-    write_harness_view(writer, harness);
+const ViewEntry* find_view_entry(std::span<const ViewEntry> entries, std::string_view key) {
+  for (const ViewEntry& entry : entries) {
+    if (entry.key == key) return &entry;
   }
-  writer.end_object().end_object();
+  return nullptr;
+}
+
+std::string serialize_config_view(const ConfigView& view, support::JsonLayout layout) {
+  return support::to_json_text(view_json<nlohmann::ordered_json>(view), layout);
+}
+
+void write_config_view(support::JsonWriter& writer, const ConfigView& view) {
+  writer.value(view_json<nlohmann::ordered_json>(view));
 }
 
 nlohmann::json config_view_to_value(const ConfigView& view) {
-  std::string text;
-  support::JsonWriter writer(text);
-  write_config_view(writer, view);
-  if (!writer.finish()) return nullptr;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? nlohmann::json() : value;
+  return view_json<nlohmann::json>(view);
 }
 
 }  // namespace tallyforge::domain

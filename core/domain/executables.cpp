@@ -65,7 +65,7 @@ std::string bin_override_var(std::string_view selector) {
 }
 
 std::string choose_harness_bin(const HarnessSpec& spec, std::string_view selector,
-                               const BinResolver& resolver, const Environment& environment) {
+                               const BinResolver& resolver, const EnvironmentMap& environment) {
   const std::size_t colon = selector.find(':');
   const std::optional<std::string_view> base =
       colon == std::string_view::npos ? std::nullopt

@@ -72,7 +72,7 @@ std::string bin_override_var(std::string_view selector);
 // The executable chosen for `selector` (the rules above); `environment` is
 // the process environment.
 std::string choose_harness_bin(const HarnessSpec& spec, std::string_view selector,
-                               const BinResolver& resolver, const Environment& environment);
+                               const BinResolver& resolver, const EnvironmentMap& environment);
 
 // The first line of a process's output that is not blank, with its Unicode
 // white space trimmed; lines end at "\n" (one "\r" before it is dropped) and

@@ -1,22 +1,11 @@
 #include "core/domain/identity.hpp"
 
+#include "core/domain/config_checks.hpp"
 #include "core/support/trim.hpp"
 #include "core/support/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {
-
-// [A-Za-z_][A-Za-z0-9_]*, the names a shell and every harness accept.
-bool is_env_name(std::string_view name) {
-  const auto letter = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  if (name.empty() || !letter(name[0])) return false;
-  for (char c : name.substr(1)) {
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
 
 void append_table(std::vector<EnvVar>& out, const EnvTable* table) {
   if (!table) return;
@@ -52,7 +41,7 @@ Result<std::vector<EnvVar>> parse_env_file(std::string_view content, std::string
     // The name is taken as written: "export NAME=..." keeps its blank and
     // fails the name rule rather than being read as a shell line.
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || !is_env_name(line.substr(0, equals)) ||
+    if (equals == std::string_view::npos || !check_env_name(line.substr(0, equals)) ||
         line.substr(equals + 1).find('\0') != std::string_view::npos) {
       return std::unexpected(CoreError::variant_env_file_line(path, number));
     }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/config.hpp"
 #include "core/domain/errors.hpp"
 
 namespace tallyforge::domain {
@@ -46,9 +47,6 @@ struct HarnessIdentity {
   std::string selector{};
   std::vector<EnvVar> env{};
 };
-
-// A configuration `env` or `env_from` table, in key order.
-using EnvTable = std::map<std::string, std::string>;
 
 // The current value of a parent-process variable as raw bytes; none when it
 // is not set.

@@ -192,8 +192,8 @@ TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
 
   const Outcome text = m_sandbox.run({.args = {"config"}, .env = {"TALLYFORGE_MODEL=env-model"}});
   ASSERT_EQ(text.status, 0) << text.err;
-  for (const std::string line :
-       {"config files: " + user_file.string() + ", " + project_file.string() + ", environment\n",
+  for (const std::string& line : std::vector<std::string>{
+           "config files: " + user_file.string() + ", " + project_file.string() + ", environment\n",
         "model: env-model (environment)\n"s, "system: user-system (" + user_file.string() + ")\n",
         "timeout: 60 (" + project_file.string() + ")\n", "run_mode: fallback (default)\n"s,
         "mode: unset\n"s}) {

@@ -40,7 +40,7 @@ TEST(ChooseHarnessBin, FollowsTheFixedOrderOfRules) {
   struct Row {
     const char* name;
     std::vector<std::string> overrides;
-    Environment environment;
+    EnvironmentMap environment;
     std::map<std::string, std::string, std::less<>> configured;
     const char* selector;
     const char* expected;

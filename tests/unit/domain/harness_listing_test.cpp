@@ -76,7 +76,8 @@ TEST(HarnessListing, VariantsShowEffectiveLookupsAndOnlyTheirOwnEnvironment) {
       "env_file = \"/etc/z.env\"\n"
       "[harness.codex.variant.alpha]\n"
       "args = []\n");
-  const HarnessInfo& codex = row(build_harness_listing(config), "codex");
+  const HarnessListing listing = build_harness_listing(config);
+  const HarnessInfo& codex = row(listing, "codex");
   ASSERT_EQ(codex.variants.size(), 2u);
   const VariantInfo& alpha = codex.variants[0];
   EXPECT_EQ(alpha.name, "alpha");
@@ -89,7 +90,7 @@ TEST(HarnessListing, VariantsShowEffectiveLookupsAndOnlyTheirOwnEnvironment) {
 
   std::string json;
   support::JsonWriter writer(json);
-  write_harness_listing(writer, build_harness_listing(config));
+  write_harness_listing(writer, listing);
   EXPECT_NE(json.find(R"({"name":"zeta","harness_id":"codex:zeta","model":"gpt-z",)"
                       R"("bin":"/h/codex","args":["-a"],"env_keys":["A_FIRST","SECRET_TOKEN"],)"
                       R"("env_file":"/etc/z.env","env_from":{"B":"PARENT_B","Z":"PARENT_Z"},)"
@@ -105,7 +106,7 @@ TEST(HarnessListing, VariantLinesOfTheTextView) {
       "[harness.goose.variant.plain]\n"
       "[harness.goose.variant.full]\nmodel = \"m\\u001b1\"\nbin = \"/b\\tin\"\n");
   const std::string text = render_harness_list(build_harness_listing(config));
-  EXPECT_NE(text.find("  mock_rewrite none\n"
+  EXPECT_NE(text.find(" · mock_rewrite none\n"
                       "  variant full → goose:full · model m 1 · bin /b in\n"
                       "  variant plain → goose:plain\n"
                       "qwen ("),
