@@ -64,10 +64,7 @@ std::string render_config_text(const ConfigView& view) {
 }
 
 ReportForms config_view_forms(const ConfigView& view) {
-  return ReportForms{
-      [&view](support::JsonWriter& writer) { write_config_view(writer, view); },
-      [&view] { return render_config_text(view); },
-  };
+  return report_forms(view, write_config_view, render_config_text);
 }
 
 }  // namespace tallyforge::domain

@@ -13,10 +13,9 @@
 // Never fails. Pure; thread-safe.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/config_view.hpp"
 

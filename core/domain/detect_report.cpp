@@ -74,10 +74,7 @@ std::string render_detect_text(const DetectReport& report) {
 }
 
 ReportForms detect_report_forms(const DetectReport& report) {
-  return ReportForms{
-      [&report](support::JsonWriter& writer) { write_detect_report(writer, report); },
-      [&report] { return render_detect_text(report); },
-  };
+  return report_forms(report, write_detect_report, render_detect_text);
 }
 
 }  // namespace tallyforge::domain

@@ -225,10 +225,7 @@ std::string render_harness_list(const HarnessListing& listing) {
 }
 
 ReportForms harness_listing_forms(const HarnessListing& listing) {
-  return ReportForms{
-      [&listing](support::JsonWriter& writer) { write_harness_listing(writer, listing); },
-      [&listing] { return render_harness_list(listing); },
-  };
+  return report_forms(listing, write_harness_listing, render_harness_list);
 }
 
 }  // namespace tallyforge::domain

@@ -39,6 +39,18 @@ struct ReportForms {
   std::function<std::string()> render_text;
 };
 
+// The forms of one document from its JSON writer and its text renderer;
+// `report` must outlive the result.
+template <class Report>
+ReportForms report_forms(const Report& report,
+                         void (*write_json)(support::JsonWriter&, const Report&),
+                         std::string (*render_text)(const Report&)) {
+  return ReportForms{
+      [&report, write_json](support::JsonWriter& writer) { write_json(writer, report); },
+      [&report, render_text] { return render_text(report); },
+  };
+}
+
 // The bytes to print for the report in the given form.
 std::expected<std::string, support::JsonError> render_report(const ReportForms& report,
                                                              EmitFormat format);

@@ -39,8 +39,8 @@ domain::Result<domain::DetectReport> build_detect_report(const DetectRequest& re
   TRY(domain::check_declared_variants(loaded.config, request.harness, request.exclude));
 
   TRY_ASSIGN(domain::BinResolver resolver, domain::parse_bin_overrides(request.bin));
-  resolver = domain::set_configured_bins(std::move(resolver),
-                                         domain::configured_bin_map(loaded.config));
+  resolver =
+      domain::set_configured_bins(std::move(resolver), domain::configured_bin_map(loaded.config));
 
   domain::DetectReport report;
   for (const domain::DetectTarget& target : domain::detect_targets(selection, labels)) {

@@ -75,10 +75,9 @@ std::optional<fs::path> find_executable(std::string_view name,
 
 std::optional<fs::path> find_executable(std::string_view name) {
   const char* search_path = std::getenv("PATH");
-  return find_executable(name,
-                         search_path == nullptr ? std::nullopt
-                                                : std::optional<std::string_view>(search_path),
-                         home_directory());
+  return find_executable(
+      name, search_path == nullptr ? std::nullopt : std::optional<std::string_view>(search_path),
+      home_directory());
 }
 
 domain::ResolvedBinary resolve_harness_binary(const domain::HarnessSpec& spec,

@@ -21,7 +21,7 @@ namespace tallyforge::e2e {
 
 struct Launch {
   std::vector<std::string> args = {};
-  std::vector<std::string> env = {};  // NAME=VALUE, added to the clean environment
+  std::vector<std::string> env = {};              // NAME=VALUE, added to the clean environment
   std::optional<std::filesystem::path> cwd = {};  // default: the sandbox's work directory
   bool close_stdin = false;
   bool close_stdout = false;
@@ -48,9 +48,10 @@ class Sandbox {
   std::filesystem::path work() const { return m_home / "work"; }
 
   // Writes `text` to `path` (parents created) and returns the path.
-  std::filesystem::path write_file(const std::filesystem::path& path, const std::string& text,
-                                   std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                                 std::filesystem::perms::owner_write) const;
+  std::filesystem::path write_file(
+      const std::filesystem::path& path, const std::string& text,
+      std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                    std::filesystem::perms::owner_write) const;
 
   Outcome run(const Launch& launch) const;
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -16,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const std::vector<std::string> k_registry_ids = {"claude-code", "codex",  "opencode", "goose",
-                                                 "qwen",        "crush",  "copilot",  "cursor"};
+const std::vector<std::string> k_registry_ids = {"claude-code", "codex", "opencode", "goose",
+                                                 "qwen",        "crush", "copilot",  "cursor"};
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -49,15 +48,29 @@ TEST_F(ViewsTest, ListJsonHasEveryHarnessInRegistryOrderWithEveryKey) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(k_registry_ids[i]);
     EXPECT_EQ(rows[i]["id"], k_registry_ids[i]);
-    EXPECT_EQ(keys_of(rows[i]),
-              (std::vector<std::string>{
-                  "id", "display", "default_bin", "install_hint", "output_format",
-                  "supports_resume", "session_capable", "supports_fork", "control",
-                  "fork_reuses_cache", "modes", "supports_native_schema", "supports_reasoning",
-                  "sync_file", "supports_allowed_tools", "supports_denied_tools",
-                  "supports_hooks", "supports_mock_deny", "mock_rewrite",
-                  "supports_prompt_stdin", "supports_system_file", "example_command",
-                  "variants"}));
+    EXPECT_EQ(keys_of(rows[i]), (std::vector<std::string>{"id",
+                                                          "display",
+                                                          "default_bin",
+                                                          "install_hint",
+                                                          "output_format",
+                                                          "supports_resume",
+                                                          "session_capable",
+                                                          "supports_fork",
+                                                          "control",
+                                                          "fork_reuses_cache",
+                                                          "modes",
+                                                          "supports_native_schema",
+                                                          "supports_reasoning",
+                                                          "sync_file",
+                                                          "supports_allowed_tools",
+                                                          "supports_denied_tools",
+                                                          "supports_hooks",
+                                                          "supports_mock_deny",
+                                                          "mock_rewrite",
+                                                          "supports_prompt_stdin",
+                                                          "supports_system_file",
+                                                          "example_command",
+                                                          "variants"}));
     EXPECT_EQ(rows[i]["example_command"][0], rows[i]["default_bin"]);
     EXPECT_EQ(rows[i]["variants"], nlohmann::ordered_json::array());
   }
@@ -101,8 +114,8 @@ TEST_F(ViewsTest, DetectReportsVersionsSilenceAndMissingExecutables) {
   const fs::path silent = script("silent", "exit 3");
   const fs::path slow = script("slow", "sleep 10");
   const Launch launch{
-      .args = {"detect", "--harness", "claude-code,codex", "--harness", "goose,qwen",
-               "--harness", "codex", "--bin", "claude-code=" + good.string(), "--bin",
+      .args = {"detect", "--harness", "claude-code,codex", "--harness", "goose,qwen", "--harness",
+               "codex", "--bin", "claude-code=" + good.string(), "--bin",
                "goose=" + (m_sandbox.home() / "missing").string(), "--bin",
                "qwen=" + silent.string(), "--format", "json"},
       .env = {"TALLYFORGE_NO_CONFIG=1", "TALLYFORGE_BIN_CODEX=" + slow.string()}};
@@ -112,19 +125,31 @@ TEST_F(ViewsTest, DetectReportsVersionsSilenceAndMissingExecutables) {
   const auto document = nlohmann::ordered_json::parse(outcome.out);
   EXPECT_EQ(keys_of(document), (std::vector<std::string>{"schema_version", "detected"}));
   const nlohmann::ordered_json expected = {
-      {{"id", "claude-code"}, {"bin", good.string()}, {"available", true},
-       {"path", good.string()}, {"version", "good-harness 1.4.2"}},
-      {{"id", "codex"}, {"bin", slow.string()}, {"available", true}, {"path", slow.string()},
+      {{"id", "claude-code"},
+       {"bin", good.string()},
+       {"available", true},
+       {"path", good.string()},
+       {"version", "good-harness 1.4.2"}},
+      {{"id", "codex"},
+       {"bin", slow.string()},
+       {"available", true},
+       {"path", slow.string()},
        {"version", nullptr}},
-      {{"id", "goose"}, {"bin", (m_sandbox.home() / "missing").string()}, {"available", false},
-       {"path", nullptr}, {"version", nullptr}},
-      {{"id", "qwen"}, {"bin", silent.string()}, {"available", true}, {"path", silent.string()},
+      {{"id", "goose"},
+       {"bin", (m_sandbox.home() / "missing").string()},
+       {"available", false},
+       {"path", nullptr},
+       {"version", nullptr}},
+      {{"id", "qwen"},
+       {"bin", silent.string()},
+       {"available", true},
+       {"path", silent.string()},
        {"version", nullptr}},
   };
   EXPECT_EQ(document["detected"], expected);
 
-  const Outcome text = m_sandbox.run({.args = {"detect", "--harness", "claude-code,goose",
-                                               "--bin", "claude-code=" + good.string()},
+  const Outcome text = m_sandbox.run({.args = {"detect", "--harness", "claude-code,goose", "--bin",
+                                               "claude-code=" + good.string()},
                                       .env = {"TALLYFORGE_NO_CONFIG=1"}});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, "claude-code: available · " + good.string() +
@@ -142,9 +167,9 @@ TEST_F(ViewsTest, DetectRequireAvailableExitsOneAfterTheReport) {
   EXPECT_EQ(nlohmann::json::parse(outcome.out)["detected"].size(), 2u);
   EXPECT_EQ(outcome.err, "tallyforge: one or more requested harnesses are not installed\n");
 
-  const Outcome all_there = m_sandbox.run(
-      {.args = {"detect", "--harness", "codex", "--require-available"},
-       .env = {"TALLYFORGE_NO_CONFIG=1", "TALLYFORGE_BIN_CODEX=" + good.string()}});
+  const Outcome all_there =
+      m_sandbox.run({.args = {"detect", "--harness", "codex", "--require-available"},
+                     .env = {"TALLYFORGE_NO_CONFIG=1", "TALLYFORGE_BIN_CODEX=" + good.string()}});
   EXPECT_EQ(all_there.status, 0);
   EXPECT_EQ(all_there.err, "");
 }
@@ -184,19 +209,20 @@ TEST_F(ViewsTest, DetectFollowsADeclaredVariantsConfiguredBin) {
 }
 
 TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
-  const fs::path user_file = m_sandbox.write_file(
-      m_sandbox.config_home() / "tallyforge/config.toml",
-      "model = \"user-model\"\nsystem = \"user-system\"\ntimeout = 30\n");
-  const fs::path project_file = m_sandbox.write_file(
-      m_sandbox.work() / "tallyforge.toml", "model = \"project-model\"\ntimeout = 60\n");
+  const fs::path user_file =
+      m_sandbox.write_file(m_sandbox.config_home() / "tallyforge/config.toml",
+                           "model = \"user-model\"\nsystem = \"user-system\"\ntimeout = 30\n");
+  const fs::path project_file = m_sandbox.write_file(m_sandbox.work() / "tallyforge.toml",
+                                                     "model = \"project-model\"\ntimeout = 60\n");
 
   const Outcome text = m_sandbox.run({.args = {"config"}, .env = {"TALLYFORGE_MODEL=env-model"}});
   ASSERT_EQ(text.status, 0) << text.err;
   for (const std::string& line : std::vector<std::string>{
            "config files: " + user_file.string() + ", " + project_file.string() + ", environment\n",
-        "model: env-model (environment)\n"s, "system: user-system (" + user_file.string() + ")\n",
-        "timeout: 60 (" + project_file.string() + ")\n", "run_mode: fallback (default)\n"s,
-        "mode: unset\n"s}) {
+           "model: env-model (environment)\n"s,
+           "system: user-system (" + user_file.string() + ")\n",
+           "timeout: 60 (" + project_file.string() + ")\n", "run_mode: fallback (default)\n"s,
+           "mode: unset\n"s}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "---\n" << text.out;
   }
 
@@ -206,10 +232,10 @@ TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
   const auto document = nlohmann::ordered_json::parse(json.out);
   EXPECT_EQ(document["config_files"],
             nlohmann::ordered_json({user_file.string(), project_file.string(), "environment"}));
-  EXPECT_EQ(document["model"], nlohmann::ordered_json({{"value", "env-model"},
-                                                       {"source", "environment"}}));
-  EXPECT_EQ(document["system"], nlohmann::ordered_json({{"value", "user-system"},
-                                                        {"source", user_file.string()}}));
+  EXPECT_EQ(document["model"],
+            nlohmann::ordered_json({{"value", "env-model"}, {"source", "environment"}}));
+  EXPECT_EQ(document["system"],
+            nlohmann::ordered_json({{"value", "user-system"}, {"source", user_file.string()}}));
   EXPECT_EQ(document["timeout"],
             nlohmann::ordered_json({{"value", 60}, {"source", project_file.string()}}));
 
@@ -229,8 +255,8 @@ TEST_F(ViewsTest, ConfigDiscoversFromCwdAndReportsBrokenFiles) {
   EXPECT_EQ(nlohmann::json::parse(outcome.out)["stream"],
             nlohmann::json({{"source", project.string()}, {"value", true}}));
 
-  const Outcome missing = m_sandbox.run(
-      {.args = {"config", "--config", (m_sandbox.home() / "nope.toml").string()}});
+  const Outcome missing =
+      m_sandbox.run({.args = {"config", "--config", (m_sandbox.home() / "nope.toml").string()}});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err.rfind("tallyforge: could not read config file `", 0), 0u) << missing.err;

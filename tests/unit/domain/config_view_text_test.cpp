@@ -85,7 +85,8 @@ TEST(ConfigText, SettingsMapsAndHarnessBlocks) {
 }
 
 TEST(ConfigText, PrinterFormsGiveTheDocumentOrTheTextView) {
-  const ConfigView view = build_config_view(std::vector<ConfigLayer>{layer("/u.toml", "model = \"m\"\n")});
+  const ConfigView view =
+      build_config_view(std::vector<ConfigLayer>{layer("/u.toml", "model = \"m\"\n")});
   const ReportForms forms = config_view_forms(view);
   EXPECT_EQ(render_report(forms, EmitFormat::pretty_json),
             serialize_config_view(view, support::JsonLayout::pretty) + "\n");

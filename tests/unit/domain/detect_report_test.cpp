@@ -19,12 +19,13 @@ DetectReport sample_report() {
 TEST(DetectReport, JsonHasEveryKeyInOrderWithNulls) {
   auto rendered = render_report(detect_report_forms(sample_report()), EmitFormat::compact_json);
   ASSERT_TRUE(rendered);
-  EXPECT_EQ(*rendered,
-            R"({"schema_version":"0.12","detected":[)"
-            R"({"id":"codex","bin":"codex","available":true,"path":"/usr/bin/codex","version":"codex-cli 0.46.0"},)"
-            R"({"id":"codex:work","bin":"/opt/w/codex","available":true,"path":"/opt/w/codex","version":null},)"
-            R"({"id":"goose","bin":"goose","available":false,"path":null,"version":null}]})"
-            "\n");
+  EXPECT_EQ(
+      *rendered,
+      R"({"schema_version":"0.12","detected":[)"
+      R"({"id":"codex","bin":"codex","available":true,"path":"/usr/bin/codex","version":"codex-cli 0.46.0"},)"
+      R"({"id":"codex:work","bin":"/opt/w/codex","available":true,"path":"/opt/w/codex","version":null},)"
+      R"({"id":"goose","bin":"goose","available":false,"path":null,"version":null}]})"
+      "\n");
 }
 
 TEST(DetectReport, TextViewHasOneLinePerEntry) {

@@ -13,9 +13,8 @@ TEST(ParseBinOverrides, SplitsAtTheFirstEqualsAndTheLastValueWins) {
   const std::vector<std::string> values = {"codex=/a", "nosuch=/x", "codex=a=b", "codex:work=./w"};
   auto resolver = parse_bin_overrides(values);
   ASSERT_TRUE(resolver) << resolver.error().message();
-  EXPECT_EQ(resolver->overrides,
-            (std::map<std::string, std::string, std::less<>>{
-                {"codex", "a=b"}, {"codex:work", "./w"}, {"nosuch", "/x"}}));
+  EXPECT_EQ(resolver->overrides, (std::map<std::string, std::string, std::less<>>{
+                                     {"codex", "a=b"}, {"codex:work", "./w"}, {"nosuch", "/x"}}));
   EXPECT_TRUE(resolver->configured.empty());
 }
 
@@ -25,8 +24,8 @@ TEST(ParseBinOverrides, RefusesTheFirstMalformedValueWhole) {
     const std::vector<std::string> values = {"claude-code=/ok", bad, "also=bad="};
     auto resolver = parse_bin_overrides(values);
     ASSERT_FALSE(resolver);
-    EXPECT_EQ(resolver.error().message(), "invalid --bin override `" + std::string(bad) +
-                                              "`: expected the form ID=PATH");
+    EXPECT_EQ(resolver.error().message(),
+              "invalid --bin override `" + std::string(bad) + "`: expected the form ID=PATH");
   }
 }
 
@@ -46,10 +45,18 @@ TEST(ChooseHarnessBin, FollowsTheFixedOrderOfRules) {
     const char* expected;
   };
   const std::vector<Row> rows = {
-      {"the override beats the variable", {"codex=/opt/codex"}, {{"TALLYFORGE_BIN_CODEX", "/v"}},
-       {}, "codex", "/opt/codex"},
-      {"the selector's override beats its harness's", {"codex=/a", "codex:work=/b"}, {}, {},
-       "codex:work", "/b"},
+      {"the override beats the variable",
+       {"codex=/opt/codex"},
+       {{"TALLYFORGE_BIN_CODEX", "/v"}},
+       {},
+       "codex",
+       "/opt/codex"},
+      {"the selector's override beats its harness's",
+       {"codex=/a", "codex:work=/b"},
+       {},
+       {},
+       "codex:work",
+       "/b"},
       {"the harness's override beats every variable",
        {"codex=/a"},
        {{"TALLYFORGE_BIN_CODEX_WORK", "/v"}},
@@ -68,13 +75,29 @@ TEST(ChooseHarnessBin, FollowsTheFixedOrderOfRules) {
        {{"codex:work", "/conf"}},
        "codex:work",
        "/c"},
-      {"an empty variable is ignored", {}, {{"TALLYFORGE_BIN_CODEX", ""}}, {{"codex", "/conf"}},
-       "codex", "/conf"},
-      {"a variable that is not UTF-8 is ignored", {}, {{"TALLYFORGE_BIN_CODEX", "/\xff"}}, {},
-       "codex", "codex"},
-      {"the configured map is read at the whole selector only", {}, {}, {{"codex", "/conf"}},
-       "codex:work", "codex"},
-      {"values are used as given", {}, {{"TALLYFORGE_BIN_CODEX", " ~/bin/codex "}}, {}, "codex",
+      {"an empty variable is ignored",
+       {},
+       {{"TALLYFORGE_BIN_CODEX", ""}},
+       {{"codex", "/conf"}},
+       "codex",
+       "/conf"},
+      {"a variable that is not UTF-8 is ignored",
+       {},
+       {{"TALLYFORGE_BIN_CODEX", "/\xff"}},
+       {},
+       "codex",
+       "codex"},
+      {"the configured map is read at the whole selector only",
+       {},
+       {},
+       {{"codex", "/conf"}},
+       "codex:work",
+       "codex"},
+      {"values are used as given",
+       {},
+       {{"TALLYFORGE_BIN_CODEX", " ~/bin/codex "}},
+       {},
+       "codex",
        " ~/bin/codex "},
       {"nothing set: the default executable", {}, {}, {}, "codex", "codex"},
   };

@@ -1,7 +1,6 @@
 #include "core/io/executables.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
