@@ -45,7 +45,7 @@ int dispatch_subcommand(Commands commands) {
           [](const InitArgs& args) { return exit_status(init_command(args)); },
           [](const GateArgs& args) { return exit_status(gate_command(args)); },
           [](const MockArgs& args) { return exit_status(mock_hook_command(args)); },
-          [](const MockHarnessArgs& args) { return mock_harness_main(args.argc, args.argv); },
+          [](const MockHarnessArgs& args) -> int { mock_harness_main(args.argc, args.argv); },
           [](const HistoryArgs& args) { return exit_status(history_command(args)); },
           [](const UsageArgs& args) { return exit_status(usage_command(args)); },
           [](const InterruptArgs& args) { return exit_status(interrupt_command(args)); },

@@ -59,7 +59,7 @@ void prepare_process() noexcept {
 
 int user_main(int argc, char** argv) {
   if (std::optional<int> status = sweeper_role()) return *status;
-  if (std::getenv(k_mock_harness_variable) != nullptr) return mock_harness_main(argc, argv);
+  if (std::getenv(k_mock_harness_variable) != nullptr) mock_harness_main(argc, argv);
 
   auto cli = parse_cli(argc, argv);
   if (!cli) {

@@ -11,7 +11,10 @@
 namespace tallyforge::support {
 
 // The text without its leading and trailing White_Space characters; a view
-// into `text`.
+// into `text`. Only the characters at the two ends are looked at, so
+// trimming a large output costs nothing in its length.
 std::string_view trim_white_space(std::string_view text) noexcept;
+std::string_view trim_white_space_start(std::string_view text) noexcept;
+std::string_view trim_white_space_end(std::string_view text) noexcept;
 
 }  // namespace tallyforge::support

@@ -29,7 +29,7 @@ std::string not_built_line(std::string_view command) {
   return "tallyforge: " + tallyforge::domain::CoreError::not_built(command).message() + "\n";
 }
 
-constexpr const char* k_mock_line = "tallyforge: the mock harness is not available in this build\n";
+constexpr const char* k_mock_reply = R"({"result":"mock ok"})";
 
 TEST_F(StartTest, NoArgumentsPrintsTheHelpOnStderr) {
   Outcome outcome = run({});
@@ -85,12 +85,14 @@ TEST_F(StartTest, MockHarnessSwitchBypassesTheGrammar) {
   // The empty value counts, and a word the grammar would refuse reaches it.
   Outcome by_switch =
       run({.args = {"--bogus"}, .env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS="}});
-  EXPECT_EQ(by_switch.status, 2);
-  EXPECT_EQ(by_switch.err, k_mock_line);
+  EXPECT_EQ(by_switch.status, 0);
+  EXPECT_EQ(by_switch.out, k_mock_reply);
+  EXPECT_EQ(by_switch.err, "");
 
   Outcome by_subcommand = run({.args = {"mock-harness"}});
-  EXPECT_EQ(by_subcommand.status, 2);
-  EXPECT_EQ(by_subcommand.err, k_mock_line);
+  EXPECT_EQ(by_subcommand.status, 0);
+  EXPECT_EQ(by_subcommand.out, k_mock_reply);
+  EXPECT_EQ(by_subcommand.err, "");
 }
 
 TEST_F(StartTest, SweeperSwitchWinsAndNeverReportsSuccess) {

@@ -1,0 +1,105 @@
+#include "app/mock_harness/acp.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unistd.h>
+
+#include "app/mock_harness/mock_common.hpp"
+#include "app/mock_harness/mock_io.hpp"
+#include "core/support/json_read.hpp"
+#include "core/support/json_write.hpp"
+
+namespace tallyforge::app::mock_harness {
+
+namespace {
+
+// The agent's lines are fixed texts in the key order ACP clients are used
+// to; only the ids are filled in.
+constexpr std::string_view k_permission_request =
+    R"({"jsonrpc":"2.0","id":9001,"method":"session/request_permission","params":)"
+    R"({"sessionId":"mock-acp-session","options":[{"optionId":"allow","kind":"allow_once"},)"
+    R"({"optionId":"deny","kind":"reject_once"}]}})";
+constexpr std::string_view k_cancel_notice =
+    R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"mock-acp-session",)"
+    R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text",)"
+    R"("text":"Info: Operation cancelled by user"}}}})";
+
+void send(std::string_view line) { (void)write_stdout(std::string(line) + "\n"); }
+
+std::string initialize_answer(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":1}})";
+}
+
+std::string session_answer(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"result":{"sessionId":"mock-acp-session"}})";
+}
+
+std::string turn_end(std::string_view prompt_id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(prompt_id) +
+         R"(,"result":{"stopReason":"end_turn"}})";
+}
+
+// The id's text when it is a JSON number; any other id counts as none.
+std::optional<std::string> id_text(const nlohmann::json& message) {
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number()) {
+    return std::nullopt;
+  }
+  return support::to_json_text(*id);
+}
+
+std::optional<std::string> method_of(const nlohmann::json& message) {
+  const auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) {
+    return std::nullopt;
+  }
+  return method->get<std::string>();
+}
+
+}  // namespace
+
+void mock_acp_agent(const std::string& log_path) {
+  std::optional<std::string> prompt_id;
+  bool permission_pending = false;
+
+  LineReader reader(STDIN_FILENO);
+  for (;;) {
+    const std::string line = next_logged_line(reader, log_path);
+    const auto message = support::parse_json_line(line);
+    if (!message || !message->is_object()) {
+      continue;
+    }
+    const auto id = id_text(*message);
+    const auto method = method_of(*message);
+
+    if (!method) {
+      // A response: the client answered the permission request (its content
+      // and id are not examined).
+      if (!id || !permission_pending) {
+        continue;
+      }
+      append_log_line(log_path, "PERMISSION_ANSWERED");
+      if (env_is_set("MOCK_ACP_COMPLETE_TURN") && prompt_id) {
+        send(turn_end(*prompt_id));
+        end_process(k_status_ok);
+      }
+    } else if (*method == "initialize") {
+      send(initialize_answer(id.value_or("1")));
+    } else if (*method == "session/new") {
+      send(session_answer(id.value_or("2")));
+    } else if (*method == "session/prompt") {
+      prompt_id = id;
+      send(k_permission_request);
+      permission_pending = true;
+    } else if (*method == "session/cancel") {
+      send(k_cancel_notice);
+      if (prompt_id) {
+        send(turn_end(*prompt_id));
+      }
+      end_process(k_status_ok);
+    }
+  }
+}
+
+}  // namespace tallyforge::app::mock_harness

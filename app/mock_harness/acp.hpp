@@ -1,0 +1,17 @@
+// ACP agent: the mock as a harness speaking ACP (JSON-RPC 2.0, one message
+// per line on standard input and output). It answers the handshake, opens a
+// session, answers a prompt by asking the client for a tool permission, and
+// ends the turn when the permission is answered (MOCK_ACP_COMPLETE_TURN) or
+// when the client cancels. Every line received goes to the agent log.
+//
+// Ends the process with status 0 (after a cancel, a completed turn or the
+// end of input). One thread.
+#pragma once
+
+#include <string>
+
+namespace tallyforge::app::mock_harness {
+
+[[noreturn]] void mock_acp_agent(const std::string& log_path);
+
+}  // namespace tallyforge::app::mock_harness

@@ -1,0 +1,172 @@
+#include "app/mock_harness/codex_cli.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/mock_harness/mock_io.hpp"
+#include "core/support/json_write.hpp"
+
+namespace tallyforge::app::mock_harness {
+
+namespace {
+
+constexpr std::string_view k_default_version_text = R"({"result":"mock ok"})";
+
+// The directory names under $CODEX_HOME/plugins, sorted by bytes; a
+// missing directory has none.
+std::vector<std::string> plugin_directories(const std::string& codex_home) {
+  const std::string dir_path = codex_home + "/plugins";
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    mock_fatal("$CODEX_HOME/plugins could not be read: " + error_text(errno));
+  }
+  if (mock_codex_env_raw("MOCK_CODEX_PLUGINS_LIST_FAULT")) {
+    ::closedir(dir);
+    mock_fatal("$CODEX_HOME/plugins could not be read: injected listing fault");
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error == 0 || error == ENOENT) {
+        break;
+      }
+      mock_fatal("$CODEX_HOME/plugins could not be read: " + error_text(error));
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) {
+      const int error = errno;
+      mock_fatal("$CODEX_HOME/plugins entry `" + lossy_utf8(name) +
+                 "` could not be read: " + error_text(error));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      names.push_back(lossy_utf8(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string process_id_text() { return std::to_string(::getpid()); }
+
+std::string nanos_since_epoch_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+}  // namespace
+
+bool mock_feature_enabled(const Args& args, std::string_view name) {
+  const std::string setting = "features." + std::string(name) + "=";
+  bool config_value = true;
+  bool enabled = false;
+  bool disabled = false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string& flag = args[i];
+    const std::string& value = args[i + 1];
+    if (flag == "-c") {
+      if (value == setting + "true") {
+        config_value = true;
+      } else if (value == setting + "false") {
+        config_value = false;
+      }
+    } else if (flag == "--enable" && value == name) {
+      enabled = true;
+    } else if (flag == "--disable" && value == name) {
+      disabled = true;
+    }
+  }
+  return (config_value || enabled) && !disabled;
+}
+
+std::optional<std::uint64_t> mock_millis_env(std::string_view name) {
+  const auto text = mock_codex_env(name);
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto millis = parse_u64(*text);
+  if (!millis) {
+    mock_fatal(std::string(name) + " must be whole milliseconds, got `" + *text + "`");
+  }
+  return *millis;
+}
+
+void mock_codex_version(const Args& args) {
+  if (const auto delay = mock_millis_env("MOCK_CODEX_VERSION_DELAY_MS")) {
+    sleep_ms(*delay);
+  }
+  if (const auto argv_file = env_given("MOCK_ARGV_FILE")) {
+    (void)replace_file(*argv_file, join_lines(args));
+  }
+  std::string text;
+  if (const auto version = mock_codex_env("MOCK_CODEX_VERSION")) {
+    text = "codex-cli " + *version + "\n";
+  } else {
+    text = env_given("MOCK_STDOUT").value_or(std::string(k_default_version_text));
+  }
+  // Each start reports a different build, as a Codex upgraded under a
+  // running server would.
+  if (env_given("CODEX_MOCK_FAULT") == "vary-version") {
+    text = std::string(trim_space_end(text)) + " build-" + process_id_text() + "-" +
+           nanos_since_epoch_text() + "\n";
+  }
+  (void)write_stdout(text);
+
+  auto status_text = mock_codex_env("MOCK_CODEX_VERSION_EXIT");
+  if (!status_text) {
+    status_text = env_given("MOCK_EXIT");
+  }
+  if (!status_text) {
+    end_process(k_status_ok);
+  }
+  const auto status = parse_i32(*status_text);
+  if (!status) {
+    mock_fatal("`--version`'s exit code must be a number, got `" + *status_text + "`");
+  }
+  end_process(*status);
+}
+
+void mock_codex_plugins_list(const std::string& log_path, const Args& args) {
+  if (args.empty() || (args.front() != "app-server" && args.front() != "exec")) {
+    return;
+  }
+  const bool plugins = mock_feature_enabled(args, "plugins");
+  std::vector<std::string> loaded;
+  if (plugins) {
+    const auto codex_home = env_raw("CODEX_HOME");
+    if (!codex_home) {
+      mock_fatal("MOCK_CODEX_PLUGINS_LOG loads plugins from CODEX_HOME, which is unset");
+    }
+    loaded = plugin_directories(*codex_home);
+  }
+  const nlohmann::json line = {{"catalog_fetched", plugins},
+                               {"loaded", loaded},
+                               {"plugins", plugins},
+                               {"subcommand", args.front()}};
+  if (const auto failure = append_file(log_path, support::to_json_text(line) + "\n")) {
+    mock_abort(failure->step == AppendFailure::Step::open
+                   ? "MOCK_CODEX_PLUGINS_LOG could not be opened"
+                   : "MOCK_CODEX_PLUGINS_LOG could not be written",
+               failure->error);
+  }
+}
+
+}  // namespace tallyforge::app::mock_harness

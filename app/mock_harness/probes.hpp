@@ -1,0 +1,35 @@
+// The hold file and the probe modes. The hold keeps a starting mock waiting
+// until a test names its process id in a file. The probes report what the
+// harness process received (its PWD variable, one variable, a file, its
+// standard input, a file named on its command line), imitate a harness that
+// rejects a model, or leave a grandchild shell that ignores SIGTERM.
+//
+// The hold returns when released and otherwise ends the process (status 2);
+// every probe ends the process. One thread.
+#pragma once
+
+#include <string>
+
+#include "app/mock_harness/mock_common.hpp"
+
+namespace tallyforge::app::mock_harness {
+
+// Waits up to 30 s for a line of `path` naming this process id.
+void mock_hold_until_released(const std::string& path);
+
+// Runs the SIGTERM-ignoring shell grandchild for `ms_text` milliseconds
+// (MOCK_NATIVE_GRANDCHILD_MS) and exits with its status.
+[[noreturn]] void mock_native_grandchild(const std::string& ms_text);
+
+[[noreturn]] void mock_echo_pwd();
+[[noreturn]] void mock_echo_env(const std::string& name);
+[[noreturn]] void mock_cat_file(const std::string& path);
+[[noreturn]] void mock_echo_stdin();
+[[noreturn]] void mock_cat_arg_after(const Args& args, const std::string& flag);
+
+// Whether the first "--model" of `args` is followed by exactly `model`.
+bool mock_model_requested(const Args& args, const std::string& model);
+// The harness's "model not found" failure, status 1.
+[[noreturn]] void mock_fail_model(const std::string& model);
+
+}  // namespace tallyforge::app::mock_harness

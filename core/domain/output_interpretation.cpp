@@ -1,0 +1,113 @@
+// One walk over the output lines feeds every rule. Which values a rule sees
+// depends on how the output reads as a whole (see output_values.hpp): for a
+// stream of JSON lines every rule sees the line values, so each line is
+// parsed once and passed to all of them; for one whole JSON document the
+// document goes to the whole-output rules and the line walk still serves
+// the line rules. Stream timing reads the stamped lines, which in the
+// normal case are exactly the stdout lines: a stamped piece whose bytes
+// equal its stdout line reuses that line's value instead of parsing again.
+
+#include "core/domain/output_interpretation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/output_values.hpp"
+
+namespace tallyforge::domain {
+namespace {
+
+bool classified_status(Status status) { return status == Status::ok || status == Status::nonzero; }
+
+struct JsonLineRules {
+  explicit JsonLineRules(FailureDialect dialect) : json_error(dialect) {}
+
+  void on_value(const nlohmann::json& value) {
+    usage.on_value(value);
+    session.on_value(value);
+    billed.on_value(value);
+    json_error.on_value(value);
+    deferred.on_value(value);
+  }
+
+  UsageScanner usage;
+  SessionIdScanner session;
+  BilledUsageScanner billed;
+  JsonErrorScanner json_error;
+  DeferredToolScanner deferred;
+};
+
+}  // namespace
+
+Interpretation interpret_attempt(const AttemptOutput& output) {
+  OutputReading reading(output.stdout_text);
+  const nlohmann::json* whole = reading.whole();
+  bool line_mode = whole == nullptr;
+  bool whole_array = whole != nullptr && whole->is_array();
+
+  JsonLineRules rules(output.failure_dialect);
+  AnswerScanner answer(output.format);
+  ToolCallParser parser;
+  std::vector<ActionEvent> events;
+  StreamTimer timer(output.timing_dialect);
+  StampedPieces pieces(output.lines);
+
+  auto take_events = [&](const nlohmann::json& value) {
+    std::vector<ActionEvent> completed = collect_action_events(parser, value);
+    for (ActionEvent& event : completed) events.push_back(std::move(event));
+  };
+  auto time_piece = [&](const StampedPieces::Piece& piece) {
+    if (std::optional<nlohmann::json> value = parse_exact_value(piece.bytes)) {
+      timer.on_value(*value, piece.offset, *piece.at);
+    }
+  };
+
+  if (!line_mode) {
+    rules.on_value(*whole);
+    reading.for_each_event_value(take_events);
+    if (whole_array) {
+      for (const nlohmann::json& element : *whole) answer.on_value(element);
+    }
+  }
+  reading.for_each_line([&](const OutputLine& line) {
+    if (std::optional<StampedPieces::Piece> piece = pieces.next()) {
+      if (piece->bytes != line.bytes) {
+        time_piece(*piece);
+      } else if (line.value != nullptr && line.exact) {
+        timer.on_value(*line.value, piece->offset, *piece->at);
+      }
+    }
+    if (line.value == nullptr) return;
+    answer.on_line(*line.value);
+    if (!whole_array) answer.on_value(*line.value);
+    if (line_mode) {
+      rules.on_value(*line.value);
+      take_events(*line.value);
+    }
+  });
+  while (std::optional<StampedPieces::Piece> piece = pieces.next()) time_piece(*piece);
+
+  Interpretation result;
+  result.events = finish_parsed_events(parser, std::move(events), output.format);
+  std::vector<ActionEvent> no_events;
+  std::vector<ActionEvent>& timed = result.events ? result.events->events : no_events;
+  result.timing = timer.finish(timed, output.status, output.duration_ms,
+                               !output.timing_dialect.has_value());
+  result.answer = answer.finish(output.stdout_text, whole);
+  result.usage = rules.usage.finish();
+  result.session_id = rules.session.result();
+
+  if (classified_status(output.status)) {
+    if (rules.deferred.result()) {
+      result.deferred = rules.deferred.result();
+      result.failure = ClassifiedFailure{"stdout", std::nullopt, FailureKind::tool_deferred};
+    } else if (rules.json_error.result()) {
+      result.failure = rules.json_error.result();
+    } else if (output.status == Status::nonzero) {
+      result.failure = classify_failure(output.failure_dialect, output.stdout_text,
+                                        output.stderr_text, !rules.billed.billed());
+    }
+  }
+  return result;
+}
+
+}  // namespace tallyforge::domain

@@ -1,0 +1,133 @@
+// Stream timing: when a harness's turn started, when its first token came,
+// how long the model and the tools worked, and when each tool call started
+// and ended, read from the stdout lines of one finished attempt and their
+// arrival stamps.
+//
+// Two modes. Dialect mode (a TimingDialect given: Codex or OpenCode JSON
+// output) bounds the turn by the harness's own turn markers and computes
+// model time, tool time and time to first token. Observed mode only times
+// the tool calls by the arrival of the lines that show them starting and
+// ending. Both write the per-call times and statuses into the attempt's
+// tool_call events.
+//
+// Every time is an unsigned 128-bit count of milliseconds; every difference
+// stops at 0. Nothing fails: lines that are not JSON and values of unknown
+// shapes are skipped. Reads no clock. StreamTimer is single-threaded.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/domain/action_event.hpp"
+#include "core/domain/harness_registry.hpp"
+#include "core/domain/result_values.hpp"
+#include "core/support/utc_time.hpp"
+
+namespace tallyforge::domain {
+
+using support::UnixMillis;
+
+// One stdout line as the process layer received it.
+struct StampedLine {
+  UnixMillis offset_ms = 0;  // since the attempt's start, monotonic
+  std::string at;            // the arrival as UTC milliseconds text
+  std::string bytes;         // the line with its "\n" (the last may lack it)
+
+  bool operator==(const StampedLine&) const = default;
+};
+
+struct StreamTiming {
+  std::optional<UnixMillis> model_ms;
+  std::optional<UnixMillis> tool_ms;
+  std::optional<UnixMillis> time_to_first_token_ms;
+  bool complete = false;
+  std::optional<UnixMillis> observed_tool_ms;
+
+  bool operator==(const StreamTiming&) const = default;
+};
+
+// What the lines showed about one tool call.
+struct ObservedCall {
+  std::string id;
+  std::optional<std::pair<UnixMillis, std::string>> started;
+  std::optional<std::pair<UnixMillis, std::string>> ended;
+  std::optional<ToolCallStatus> status;
+};
+
+// The incremental form: feed each stamped value in order, then finish once.
+class StreamTimer {
+ public:
+  explicit StreamTimer(std::optional<TimingDialect> dialect);
+
+  void on_value(const nlohmann::json& value, UnixMillis offset, const std::string& at);
+
+  // Writes the call times into `events` and returns the totals.
+  StreamTiming finish(std::vector<ActionEvent>& events, Status status,
+                      std::optional<UnixMillis> duration_ms, bool observed);
+
+ private:
+  ObservedCall& call_for_id(const std::string& id);
+  void on_turn_markers(const nlohmann::json& value, std::string_view type, UnixMillis t);
+  void on_call_records(const nlohmann::json& value, std::string_view type, UnixMillis t,
+                       const std::string& at);
+  void close_segment_at_last_text();
+
+  std::optional<TimingDialect> m_dialect;
+  std::optional<UnixMillis> m_turn_start;
+  std::optional<UnixMillis> m_first_token;
+  std::optional<UnixMillis> m_last_text;
+  std::optional<UnixMillis> m_segment_start;  // set while a model segment is open
+  bool m_text_in_segment = false;
+  bool m_activity = false;
+  bool m_turn_ended = false;
+  std::vector<std::pair<UnixMillis, UnixMillis>> m_model_intervals;
+  std::vector<ObservedCall> m_calls;
+  std::unordered_map<std::string, std::size_t> m_call_index;
+};
+
+StreamTiming stream_timing(std::vector<ActionEvent>& events, std::span<const StampedLine> lines,
+                           Status status, std::optional<UnixMillis> duration_ms,
+                           std::optional<TimingDialect> dialect, bool observed);
+
+bool is_turn_end(const nlohmann::json& value, TimingDialect dialect);
+
+// One interval per call seen starting: to its end, else to the attempt's
+// end when the duration is known.
+std::vector<std::pair<UnixMillis, UnixMillis>> tool_call_intervals(
+    std::span<const ObservedCall> calls, std::optional<UnixMillis> duration_ms);
+
+// Total length covered by the intervals; touching intervals join.
+UnixMillis union_length(std::vector<std::pair<UnixMillis, UnixMillis>> intervals);
+
+// Splits stamped lines into newline-terminated pieces, each with the stamp
+// of the line whose newline ended it; text after the last newline is a final
+// piece with the last line's stamp.
+class StampedPieces {
+ public:
+  struct Piece {
+    std::string_view bytes;  // without its "\n"
+    UnixMillis offset = 0;
+    const std::string* at = nullptr;
+  };
+
+  explicit StampedPieces(std::span<const StampedLine> lines) : m_lines(lines) {}
+  std::optional<Piece> next();
+
+ private:
+  std::span<const StampedLine> m_lines;
+  std::size_t m_line = 0;
+  std::size_t m_offset = 0;  // inside the current line
+  std::string m_buffer;
+  std::string m_piece;
+};
+
+}  // namespace tallyforge::domain

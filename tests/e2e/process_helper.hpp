@@ -1,0 +1,65 @@
+// A small spawn helper for end-to-end tests: runs a program with an exact
+// argument list, an exact environment, a working directory and a standard
+// input text, and captures its standard output, standard error and exit
+// status, with a time limit after which the whole process group is killed.
+//
+// It uses fork/exec and pipes of its own, not the program's process code, so
+// a fault there cannot hide itself. Each child runs in its own process
+// group. A Process is used from one thread; a destructor kills and reaps a
+// child that was never finished.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tallyforge::e2e {
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> env;   // the whole environment, "NAME=value" entries
+  std::string stdin_text;         // written in full, then standard input is closed
+  std::string cwd;                // empty: the test's own working directory
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // the exit status, or -1 when the process did not exit
+  int signal = 0;      // the signal that ended the process, or 0
+  bool timed_out = false;
+};
+
+class Process {
+ public:
+  // Starts the program; a failure to start shows as exit code 127 with the
+  // reason on the captured standard error.
+  explicit Process(const ProcessSpec& spec);
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  ~Process();
+
+  pid_t pid() const { return m_pid; }
+
+  // Feeds standard input, drains both outputs and reaps the process; past
+  // `limit` the process group is killed and the result says so.
+  ProcessResult finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  void kill_and_reap();
+
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  int m_stderr = -1;
+  std::string m_stdin_text;
+};
+
+// Starts and finishes one process.
+ProcessResult run_process(const ProcessSpec& spec,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace tallyforge::e2e

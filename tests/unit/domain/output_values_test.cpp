@@ -1,0 +1,53 @@
+#include "core/domain/output_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/answer_text.hpp"
+#include "core/domain/tool_call_parser.hpp"
+
+namespace tallyforge::domain {
+namespace {
+
+TEST(OutputValues, BadBytesAreReadAsReplacementCharacters) {
+  // A pretty-printed document and a stream line, each with a Latin-1 byte.
+  std::string pretty = "{\n  \"result\": \"caf\xE9\"\n}\n";
+  EXPECT_EQ(extract_answer_text(pretty, OutputFormat::json),
+            (AnswerText{"caf\xEF\xBF\xBD", "json:result"}));
+  std::string stream = "{\"type\":\"x\"}\n{\"result\":\"na\xEFve\"}\n";
+  EXPECT_EQ(extract_answer_text(stream, OutputFormat::stream_json),
+            (AnswerText{"na\xEF\xBF\xBDve", "stream-json:result"}));
+}
+
+TEST(OutputValues, DeeplyNestedValuesAreSkippedNotFollowed) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","input":)" + deep + "}]}}";
+  std::string output = line + "\n" + R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})" + "\n";
+  std::optional<ParsedEvents> parsed = parse_output(output, OutputFormat::stream_json);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->events.size(), 1u);
+  EXPECT_EQ(parsed->events[0].output, "ok");
+  EXPECT_FALSE(parse_output_value(deep).has_value());
+  EXPECT_TRUE(parse_output_value(std::string(512, '[') + std::string(512, ']')).has_value());
+}
+
+TEST(OutputValues, LinesAndTheWholeOutput) {
+  OutputReading reading(" \xC2\xA0{\"a\":1}\r\n\nnot json\n[2]");
+  ASSERT_EQ(reading.whole(), nullptr);
+  std::vector<std::pair<std::size_t, bool>> seen;  // (line, exact)
+  reading.for_each_line([&seen](const OutputLine& line) {
+    if (line.value != nullptr) seen.emplace_back(line.number, line.exact);
+  });
+  // The first line needed a Unicode trim, so a stamped reading of it would not parse.
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, bool>>{{0, false}, {3, true}}));
+
+  OutputReading single("\n  {\"a\":1}  \n");
+  ASSERT_NE(single.whole(), nullptr);
+  int values = 0;
+  single.for_each_line([&values](const OutputLine& line) { values += line.value != nullptr; });
+  EXPECT_EQ(values, 1);
+}
+
+}  // namespace
+}  // namespace tallyforge::domain
