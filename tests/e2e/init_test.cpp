@@ -5,12 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tests/e2e/e2e_process.hpp"
+#include "core/support/fs.hpp"
+#include "tests/e2e/sandbox.hpp"
 
 namespace tallyforge::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  auto text = support::read_file(path.string());
+  return text ? *text : "<unreadable>";
+}
 
 class InitTest : public ::testing::Test {
  protected:
@@ -19,15 +25,15 @@ class InitTest : public ::testing::Test {
 };
 
 TEST_F(InitTest, WritesTheStarterOnceAndRefusesTheSecondTime) {
-  const Outcome first = m_sandbox.run({.args = {"init"}});
-  ASSERT_EQ(first.status, 0) << first.err;
+  const ProcessResult first = m_sandbox.run({.args = {"init"}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "wrote tallyforge.toml\n");
   EXPECT_EQ(first.err, "");
   const std::string written = read_text(target());
   EXPECT_EQ(written.size(), 1769u);
 
-  const Outcome second = m_sandbox.run({.args = {"init"}});
-  EXPECT_EQ(second.status, 2);
+  const ProcessResult second = m_sandbox.run({.args = {"init"}});
+  EXPECT_EQ(second.exit_code, 2);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err,
             "tallyforge: tallyforge.toml already exists; pass --force to overwrite it (nothing "
@@ -37,8 +43,9 @@ TEST_F(InitTest, WritesTheStarterOnceAndRefusesTheSecondTime) {
 
 TEST_F(InitTest, TheStarterLoadsBackAsConfiguration) {
   ASSERT_EQ(m_sandbox.run({.args = {"init", "./a.toml"}}).out, "wrote ./a.toml\n");
-  const Outcome loaded = m_sandbox.run({.args = {"config", "--config", "a.toml", "--compact"}});
-  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const ProcessResult loaded =
+      m_sandbox.run({.args = {"config", "--config", "a.toml", "--compact"}});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
   const auto view = nlohmann::json::parse(loaded.out);
   EXPECT_EQ(view["config_files"], nlohmann::json({"a.toml"}));
   EXPECT_EQ(view["harnesses"]["value"], nlohmann::json({"codex", "claude-code"}));
@@ -47,24 +54,24 @@ TEST_F(InitTest, TheStarterLoadsBackAsConfiguration) {
 
 TEST_F(InitTest, ForceReplacesAnEditedFileWhole) {
   m_sandbox.write_file(target(), "# my own settings, much longer than nothing\n");
-  ASSERT_EQ(m_sandbox.run({.args = {"init"}}).status, 2);
+  ASSERT_EQ(m_sandbox.run({.args = {"init"}}).exit_code, 2);
   EXPECT_EQ(read_text(target()), "# my own settings, much longer than nothing\n");
 
-  const Outcome forced = m_sandbox.run({.args = {"init", "--force"}});
-  EXPECT_EQ(forced.status, 0) << forced.err;
+  const ProcessResult forced = m_sandbox.run({.args = {"init", "--force"}});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out, "wrote tallyforge.toml\n");
   EXPECT_EQ(read_text(target()).size(), 1769u);
 }
 
 TEST_F(InitTest, NeverWritesThroughALinkOrIntoAMissingDirectory) {
   fs::create_symlink(m_sandbox.home() / "victim.toml", target());
-  const Outcome dangling = m_sandbox.run({.args = {"init"}});
-  EXPECT_EQ(dangling.status, 2);
+  const ProcessResult dangling = m_sandbox.run({.args = {"init"}});
+  EXPECT_EQ(dangling.exit_code, 2);
   EXPECT_NE(dangling.err.find("already exists"), std::string::npos) << dangling.err;
   EXPECT_FALSE(fs::exists(m_sandbox.home() / "victim.toml"));
 
-  const Outcome missing = m_sandbox.run({.args = {"init", "configs/judge.toml"}});
-  EXPECT_EQ(missing.status, 2);
+  const ProcessResult missing = m_sandbox.run({.args = {"init", "configs/judge.toml"}});
+  EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err,
             "tallyforge: could not write starter config `configs/judge.toml`: No such file or "

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_process.hpp"
+#include "tests/e2e/sandbox.hpp"
 
 namespace {
 
 using tallyforge::e2e::Launch;
-using tallyforge::e2e::Outcome;
+using tallyforge::e2e::ProcessResult;
 
 class StartTest : public ::testing::Test {
  protected:
-  Outcome run(const Launch& launch) const { return m_sandbox.run(launch); }
+  ProcessResult run(const Launch& launch) const { return m_sandbox.run(launch); }
 
  private:
   tallyforge::e2e::Sandbox m_sandbox;
@@ -32,28 +32,28 @@ std::string not_built_line(std::string_view command) {
 constexpr const char* k_mock_reply = R"({"result":"mock ok"})";
 
 TEST_F(StartTest, NoArgumentsPrintsTheHelpOnStderr) {
-  Outcome outcome = run({});
-  EXPECT_EQ(outcome.status, 2);
+  ProcessResult outcome = run({});
+  EXPECT_EQ(outcome.exit_code, 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err.rfind("One CLI across many agentic coding harnesses.", 0), 0u);
   EXPECT_NE(outcome.err.find("\nUsage: tallyforge <COMMAND>\n"), std::string::npos);
 }
 
 TEST_F(StartTest, VersionAndHelpGoToStdout) {
-  Outcome version = run({.args = {"--version"}});
-  EXPECT_EQ(version.status, 0);
+  ProcessResult version = run({.args = {"--version"}});
+  EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "tallyforge 0.25.1\n");
   EXPECT_EQ(version.err, "");
 
-  Outcome help = run({.args = {"help", "history"}});
-  EXPECT_EQ(help.status, 0);
+  ProcessResult help = run({.args = {"help", "history"}});
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: tallyforge history <COMMAND>"), std::string::npos);
   EXPECT_EQ(help.err, "");
 }
 
 TEST_F(StartTest, UsageErrorIsOneMessageWithStatusTwo) {
-  Outcome outcome = run({.args = {"run", "--model", "--foo"}});
-  EXPECT_EQ(outcome.status, 2);
+  ProcessResult outcome = run({.args = {"run", "--model", "--foo"}});
+  EXPECT_EQ(outcome.exit_code, 2);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
             "error: a value is required for '--model <MODEL>' but none was supplied\n\n"
@@ -74,8 +74,8 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
-    Outcome outcome = run({.args = row.args});
-    EXPECT_EQ(outcome.status, 2);
+    ProcessResult outcome = run({.args = row.args});
+    EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, not_built_line(row.command));
   }
@@ -83,14 +83,14 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
 
 TEST_F(StartTest, MockHarnessSwitchBypassesTheGrammar) {
   // The empty value counts, and a word the grammar would refuse reaches it.
-  Outcome by_switch =
+  ProcessResult by_switch =
       run({.args = {"--bogus"}, .env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS="}});
-  EXPECT_EQ(by_switch.status, 0);
+  EXPECT_EQ(by_switch.exit_code, 0);
   EXPECT_EQ(by_switch.out, k_mock_reply);
   EXPECT_EQ(by_switch.err, "");
 
-  Outcome by_subcommand = run({.args = {"mock-harness"}});
-  EXPECT_EQ(by_subcommand.status, 0);
+  ProcessResult by_subcommand = run({.args = {"mock-harness"}});
+  EXPECT_EQ(by_subcommand.exit_code, 0);
   EXPECT_EQ(by_subcommand.out, k_mock_reply);
   EXPECT_EQ(by_subcommand.err, "");
 }
@@ -104,30 +104,30 @@ TEST_F(StartTest, SweeperSwitchWinsAndNeverReportsSuccess) {
     Launch launch{.args = {"--version"},
                   .env = {"TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER=/nowhere"}};
     if (with_mock) launch.env.push_back("TALLYFORGE_INTERNAL_MOCK_HARNESS=1");
-    Outcome outcome = run(launch);
-    EXPECT_EQ(outcome.status, 2);
+    ProcessResult outcome = run(launch);
+    EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, refusal);
   }
 }
 
 TEST_F(StartTest, ClosedOrBrokenStandardStreams) {
-  Outcome no_stdout = run({.args = {"--version"}, .close_stdin = true, .close_stdout = true});
+  ProcessResult no_stdout = run({.args = {"--version"}, .close_stdin = true, .close_stdout = true});
   EXPECT_EQ(no_stdout.signal, 0);
-  EXPECT_EQ(no_stdout.status, 0);
+  EXPECT_EQ(no_stdout.exit_code, 0);
 
-  Outcome stub = run({.args = {"usage"}, .close_stdin = true, .close_stdout = true});
-  EXPECT_EQ(stub.status, 2);
+  ProcessResult stub = run({.args = {"usage"}, .close_stdin = true, .close_stdout = true});
+  EXPECT_EQ(stub.exit_code, 2);
   EXPECT_EQ(stub.err, not_built_line("usage"));
 
-  Outcome no_stderr = run({.args = {"bogus"}, .close_stderr = true});
+  ProcessResult no_stderr = run({.args = {"bogus"}, .close_stderr = true});
   EXPECT_EQ(no_stderr.signal, 0);
-  EXPECT_EQ(no_stderr.status, 2);
+  EXPECT_EQ(no_stderr.exit_code, 2);
 
   // A reader that went away makes writes fail; it never kills the process.
-  Outcome broken = run({.args = {"--help"}, .broken_stdout = true});
+  ProcessResult broken = run({.args = {"--help"}, .broken_stdout = true});
   EXPECT_EQ(broken.signal, 0);
-  EXPECT_EQ(broken.status, 0);
+  EXPECT_EQ(broken.exit_code, 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_process.hpp"
+#include "tests/e2e/sandbox.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -35,9 +35,9 @@ class ViewsTest : public ::testing::Test {
 };
 
 TEST_F(ViewsTest, ListJsonHasEveryHarnessInRegistryOrderWithEveryKey) {
-  const Outcome outcome =
+  const ProcessResult outcome =
       m_sandbox.run({.args = {"list", "--format", "json"}, .env = {"TALLYFORGE_NO_CONFIG=1"}});
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   ASSERT_TRUE(outcome.out.ends_with("}\n"));
   const auto document = nlohmann::ordered_json::parse(outcome.out);
@@ -77,16 +77,16 @@ TEST_F(ViewsTest, ListJsonHasEveryHarnessInRegistryOrderWithEveryKey) {
 }
 
 TEST_F(ViewsTest, ListCompactIsOneLineAndTextHasFourLinesPerHarness) {
-  const Outcome compact =
+  const ProcessResult compact =
       m_sandbox.run({.args = {"list", "--compact"}, .env = {"TALLYFORGE_NO_CONFIG=1"}});
-  ASSERT_EQ(compact.status, 0) << compact.err;
+  ASSERT_EQ(compact.exit_code, 0) << compact.err;
   EXPECT_EQ(compact.out.find('\n'), compact.out.size() - 1);
-  const Outcome pretty =
+  const ProcessResult pretty =
       m_sandbox.run({.args = {"list", "--format", "json"}, .env = {"TALLYFORGE_NO_CONFIG=1"}});
   EXPECT_EQ(nlohmann::json::parse(compact.out), nlohmann::json::parse(pretty.out));
 
-  const Outcome text = m_sandbox.run({.args = {"list"}, .env = {"TALLYFORGE_NO_CONFIG=1"}});
-  ASSERT_EQ(text.status, 0) << text.err;
+  const ProcessResult text = m_sandbox.run({.args = {"list"}, .env = {"TALLYFORGE_NO_CONFIG=1"}});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 32);
   EXPECT_EQ(text.out.rfind("claude-code (Claude Code) bin claude · output ", 0), 0u);
 }
@@ -95,16 +95,16 @@ TEST_F(ViewsTest, ListShowsVariantsOfTheProjectFileAndFailsOnABrokenOne) {
   m_sandbox.write_file(m_sandbox.work() / "tallyforge.toml",
                        "[harness.codex.variant.work]\nmodel = \"gpt-work\"\n"
                        "env = { TOKEN = \"secret-value\" }\n");
-  const Outcome outcome = m_sandbox.run({.args = {"list", "--compact"}});
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const ProcessResult outcome = m_sandbox.run({.args = {"list", "--compact"}});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   const auto document = nlohmann::json::parse(outcome.out);
   EXPECT_EQ(document["harnesses"][1]["variants"][0]["harness_id"], "codex:work");
   EXPECT_EQ(document["harnesses"][1]["variants"][0]["env_keys"], nlohmann::json({"TOKEN"}));
   EXPECT_EQ(outcome.out.find("secret-value"), std::string::npos);
 
   m_sandbox.write_file(m_sandbox.work() / "tallyforge.toml", "model = 3\n");
-  const Outcome broken = m_sandbox.run({.args = {"list"}});
-  EXPECT_EQ(broken.status, 2);
+  const ProcessResult broken = m_sandbox.run({.args = {"list"}});
+  EXPECT_EQ(broken.exit_code, 2);
   EXPECT_EQ(broken.out, "");
   EXPECT_EQ(broken.err.rfind("tallyforge: invalid config file `", 0), 0u) << broken.err;
 }
@@ -119,8 +119,8 @@ TEST_F(ViewsTest, DetectReportsVersionsSilenceAndMissingExecutables) {
                "goose=" + (m_sandbox.home() / "missing").string(), "--bin",
                "qwen=" + silent.string(), "--format", "json"},
       .env = {"TALLYFORGE_NO_CONFIG=1", "TALLYFORGE_BIN_CODEX=" + slow.string()}};
-  const Outcome outcome = m_sandbox.run(launch);
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const ProcessResult outcome = m_sandbox.run(launch);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const auto document = nlohmann::ordered_json::parse(outcome.out);
   EXPECT_EQ(keys_of(document), (std::vector<std::string>{"schema_version", "detected"}));
@@ -148,10 +148,10 @@ TEST_F(ViewsTest, DetectReportsVersionsSilenceAndMissingExecutables) {
   };
   EXPECT_EQ(document["detected"], expected);
 
-  const Outcome text = m_sandbox.run({.args = {"detect", "--harness", "claude-code,goose", "--bin",
-                                               "claude-code=" + good.string()},
-                                      .env = {"TALLYFORGE_NO_CONFIG=1"}});
-  EXPECT_EQ(text.status, 0);
+  const ProcessResult text = m_sandbox.run({.args = {"detect", "--harness", "claude-code,goose",
+                                                     "--bin", "claude-code=" + good.string()},
+                                            .env = {"TALLYFORGE_NO_CONFIG=1"}});
+  EXPECT_EQ(text.exit_code, 0);
   EXPECT_EQ(text.out, "claude-code: available · " + good.string() +
                           " · version good-harness 1.4.2\n"
                           "goose: not installed (looked for `goose`)\n");
@@ -162,15 +162,15 @@ TEST_F(ViewsTest, DetectRequireAvailableExitsOneAfterTheReport) {
   const Launch missing_one{
       .args = {"detect", "--harness", "codex,goose", "--require-available", "--compact"},
       .env = {"TALLYFORGE_NO_CONFIG=1", "TALLYFORGE_BIN_CODEX=" + good.string()}};
-  const Outcome outcome = m_sandbox.run(missing_one);
-  EXPECT_EQ(outcome.status, 1);
+  const ProcessResult outcome = m_sandbox.run(missing_one);
+  EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(nlohmann::json::parse(outcome.out)["detected"].size(), 2u);
   EXPECT_EQ(outcome.err, "tallyforge: one or more requested harnesses are not installed\n");
 
-  const Outcome all_there =
+  const ProcessResult all_there =
       m_sandbox.run({.args = {"detect", "--harness", "codex", "--require-available"},
                      .env = {"TALLYFORGE_NO_CONFIG=1", "TALLYFORGE_BIN_CODEX=" + good.string()}});
-  EXPECT_EQ(all_there.status, 0);
+  EXPECT_EQ(all_there.exit_code, 0);
   EXPECT_EQ(all_there.err, "");
 }
 
@@ -191,8 +191,9 @@ TEST_F(ViewsTest, DetectRefusesBeforeProbing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);
-    const Outcome outcome = m_sandbox.run({.args = row.args, .env = {"TALLYFORGE_NO_CONFIG=1"}});
-    EXPECT_EQ(outcome.status, 2);
+    const ProcessResult outcome =
+        m_sandbox.run({.args = row.args, .env = {"TALLYFORGE_NO_CONFIG=1"}});
+    EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, row.err);
   }
@@ -202,8 +203,8 @@ TEST_F(ViewsTest, DetectFollowsADeclaredVariantsConfiguredBin) {
   const fs::path work_bin = script("codex-work", "echo work-codex 2.0");
   m_sandbox.write_file(m_sandbox.work() / "tallyforge.toml",
                        "[harness.codex.variant.work]\nbin = \"" + work_bin.string() + "\"\n");
-  const Outcome outcome = m_sandbox.run({.args = {"detect", "--harness", "codex:work"}});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const ProcessResult outcome = m_sandbox.run({.args = {"detect", "--harness", "codex:work"}});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.out,
             "codex:work: available · " + work_bin.string() + " · version work-codex 2.0\n");
 }
@@ -215,8 +216,9 @@ TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
   const fs::path project_file = m_sandbox.write_file(m_sandbox.work() / "tallyforge.toml",
                                                      "model = \"project-model\"\ntimeout = 60\n");
 
-  const Outcome text = m_sandbox.run({.args = {"config"}, .env = {"TALLYFORGE_MODEL=env-model"}});
-  ASSERT_EQ(text.status, 0) << text.err;
+  const ProcessResult text =
+      m_sandbox.run({.args = {"config"}, .env = {"TALLYFORGE_MODEL=env-model"}});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
   for (const std::string& line : std::vector<std::string>{
            "config files: " + user_file.string() + ", " + project_file.string() + ", environment\n",
            "model: env-model (environment)\n"s,
@@ -226,9 +228,9 @@ TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "---\n" << text.out;
   }
 
-  const Outcome json = m_sandbox.run(
+  const ProcessResult json = m_sandbox.run(
       {.args = {"config", "--format", "json"}, .env = {"TALLYFORGE_MODEL=env-model"}});
-  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(json.exit_code, 0) << json.err;
   const auto document = nlohmann::ordered_json::parse(json.out);
   EXPECT_EQ(document["config_files"],
             nlohmann::ordered_json({user_file.string(), project_file.string(), "environment"}));
@@ -240,24 +242,24 @@ TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
             nlohmann::ordered_json({{"value", 60}, {"source", project_file.string()}}));
 
   // Without the variable the project file wins; with --no-config nothing is read.
-  const Outcome project = m_sandbox.run({.args = {"config", "--compact"}});
+  const ProcessResult project = m_sandbox.run({.args = {"config", "--compact"}});
   EXPECT_EQ(nlohmann::json::parse(project.out)["model"]["source"], project_file.string());
-  const Outcome none = m_sandbox.run({.args = {"config", "--no-config"}});
+  const ProcessResult none = m_sandbox.run({.args = {"config", "--no-config"}});
   EXPECT_EQ(none.out.rfind("config files: none\nall: unset\n", 0), 0u);
 }
 
 TEST_F(ViewsTest, ConfigDiscoversFromCwdAndReportsBrokenFiles) {
   const fs::path elsewhere = m_sandbox.home() / "elsewhere";
   const fs::path project = m_sandbox.write_file(elsewhere / ".tallyforge.toml", "stream = true\n");
-  const Outcome outcome =
+  const ProcessResult outcome =
       m_sandbox.run({.args = {"config", "--cwd", elsewhere.string(), "--compact"}});
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(nlohmann::json::parse(outcome.out)["stream"],
             nlohmann::json({{"source", project.string()}, {"value", true}}));
 
-  const Outcome missing =
+  const ProcessResult missing =
       m_sandbox.run({.args = {"config", "--config", (m_sandbox.home() / "nope.toml").string()}});
-  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err.rfind("tallyforge: could not read config file `", 0), 0u) << missing.err;
 }

@@ -1,21 +1,20 @@
-// Running the built program as a user would, for the end-to-end tests.
+// A sandbox for running the built program as a user would.
 //
 // A Sandbox owns a fresh temporary directory that serves as HOME, holds the
 // XDG directories and TMPDIR, and has a `work` directory where the program
 // starts unless a launch names another. Every launch gets a clean
 // environment (only those variables, PATH=/usr/bin:/bin and the launch's own
-// additions), so nothing of the user's configuration or state is seen.
-//
-// The helper forks and execs by itself instead of using the program's own
-// process code, so a fault there cannot hide itself here. Standard output and
-// standard error are captured separately, and the exit status or the signal
-// that ended the program is reported.
+// additions), so nothing of the user's configuration or state is seen. The
+// program runs through the e2e process helper (process_helper.hpp), which
+// captures standard output, standard error and the exit status separately.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/process_helper.hpp"
 
 namespace tallyforge::e2e {
 
@@ -29,13 +28,6 @@ struct Launch {
   bool broken_stdout = false;  // a pipe whose reader is gone
 };
 
-struct Outcome {
-  int status = -1;  // the exit status, -1 when a signal ended the process
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
 class Sandbox {
  public:
   Sandbox();
@@ -47,19 +39,16 @@ class Sandbox {
   std::filesystem::path config_home() const { return m_home / "config"; }
   std::filesystem::path work() const { return m_home / "work"; }
 
-  // Writes `text` to `path` (parents created) and returns the path.
+  // Writes `text` to `path` (parents created) with `mode` and returns the path.
   std::filesystem::path write_file(
       const std::filesystem::path& path, const std::string& text,
       std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                     std::filesystem::perms::owner_write) const;
 
-  Outcome run(const Launch& launch) const;
+  ProcessResult run(const Launch& launch) const;
 
  private:
   std::filesystem::path m_home;
 };
-
-// The whole content of a file, or "<unreadable>".
-std::string read_text(const std::filesystem::path& path);
 
 }  // namespace tallyforge::e2e
