@@ -1,7 +1,9 @@
-// The `config` subcommand: prints the effective layered configuration.
+// The `config` subcommand: the effective layered configuration, every value
+// with the layer (or built-in default) it came from.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns the exit status 0, or the CoreError the dispatcher prints (a layer
+// that cannot be read or is invalid, a failed write of standard output). It
+// only reads; it never writes a file.
 #pragma once
 
 #include "app/cli/view_args.hpp"

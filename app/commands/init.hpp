@@ -1,7 +1,9 @@
-// The `init` subcommand: writes the starter configuration file.
+// The `init` subcommand: writes the commented starter configuration file
+// and prints "wrote {path}".
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns the exit status 0, or the CoreError the dispatcher prints: the
+// target exists (nothing is written), the file could not be written, or the
+// confirmation line could not be written (the file is in place by then).
 #pragma once
 
 #include "app/cli/setup_args.hpp"

@@ -1,7 +1,8 @@
-// The `list` subcommand: prints the harness listing.
+// The `list` subcommand: prints every harness with its capabilities, an
+// example command line and its configured variants.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns the exit status 0, or the CoreError the dispatcher prints (a
+// configuration that cannot be loaded, a failed write of standard output).
 #pragma once
 
 #include "app/cli/view_args.hpp"

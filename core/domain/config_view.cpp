@@ -374,6 +374,10 @@ std::string serialize_config_view(const ConfigView& view, support::JsonLayout la
   return support::to_json_text(view_json<nlohmann::ordered_json>(view), layout);
 }
 
+void write_config_view(support::JsonWriter& writer, const ConfigView& view) {
+  writer.value(view_json<nlohmann::ordered_json>(view));
+}
+
 nlohmann::json config_view_to_value(const ConfigView& view) {
   return view_json<nlohmann::json>(view);
 }

@@ -21,8 +21,8 @@
 // written, absent values as null); config_view_to_value gives the same
 // document as a generic value with sorted keys, for the text view.
 //
-// Leaves out: discovery (core/io) and the text view (app/). Cannot fail; pure;
-// thread-safe.
+// Leaves out: discovery (core/io) and the text view (config_view_text.hpp).
+// Cannot fail; pure; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +36,12 @@
 #include <vector>
 
 #include "core/domain/config.hpp"
+#include "core/domain/report_format.hpp"
 #include "core/support/json_write.hpp"
 
 namespace tallyforge::domain {
 
-inline constexpr std::string_view k_config_view_schema_version = "0.12";
+inline constexpr std::string_view k_config_view_schema_version = k_report_schema_version;
 inline constexpr std::string_view k_default_source = "default";
 
 // A setting's value as the view shows it; enum values are held by their
@@ -88,6 +89,9 @@ const ViewEntry* find_view_entry(std::span<const ViewEntry> entries, std::string
 
 // The JSON document without a final newline.
 std::string serialize_config_view(const ConfigView& view, support::JsonLayout layout);
+
+// The JSON document into `writer`, in the writer's layout.
+void write_config_view(support::JsonWriter& writer, const ConfigView& view);
 
 // The same document as a generic value (object keys in ascending byte order).
 nlohmann::json config_view_to_value(const ConfigView& view);

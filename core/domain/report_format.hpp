@@ -18,12 +18,17 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/domain/emit_format.hpp"
 #include "core/support/json_error.hpp"
 #include "core/support/json_write.hpp"
 
 namespace tallyforge::domain {
+
+// The `schema_version` of every document a command prints on standard
+// output (run, list, detect, config, sync).
+inline constexpr std::string_view k_report_schema_version = "0.12";
 
 // One report type as the printer sees it. write_json writes the whole
 // document into the writer it is given, in whichever layout that writer has,
@@ -33,6 +38,18 @@ struct ReportForms {
   std::function<void(support::JsonWriter&)> write_json;
   std::function<std::string()> render_text;
 };
+
+// The forms of one document from its JSON writer and its text renderer;
+// `report` must outlive the result.
+template <class Report>
+ReportForms report_forms(const Report& report,
+                         void (*write_json)(support::JsonWriter&, const Report&),
+                         std::string (*render_text)(const Report&)) {
+  return ReportForms{
+      [&report, write_json](support::JsonWriter& writer) { write_json(writer, report); },
+      [&report, render_text] { return render_text(report); },
+  };
+}
 
 // The bytes to print for the report in the given form.
 std::expected<std::string, support::JsonError> render_report(const ReportForms& report,

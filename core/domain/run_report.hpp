@@ -34,8 +34,6 @@ class JsonWriter;
 
 namespace tallyforge::domain {
 
-inline constexpr std::string_view k_report_schema_version = "0.12";
-
 // Timing taken from the harness's own turn markers.
 struct ProviderMeasured {
   std::string started_at;

@@ -53,4 +53,11 @@ std::expected<void, PrintError> print_report(const domain::ReportForms& report,
   return write_stdout(*text);
 }
 
+domain::Result<void> print_document(const domain::ReportForms& report, domain::EmitFormat format) {
+  if (auto printed = print_report(report, format); !printed) {
+    return std::unexpected(printed.error().to_core_error());
+  }
+  return {};
+}
+
 }  // namespace tallyforge::io

@@ -60,4 +60,8 @@ std::expected<void, PrintError> write_stdout(std::string_view bytes);
 std::expected<void, PrintError> print_report(const domain::ReportForms& report,
                                              domain::EmitFormat format);
 
+// print_report with its failure as the program's error, for commands that
+// hand it straight to the dispatcher.
+domain::Result<void> print_document(const domain::ReportForms& report, domain::EmitFormat format);
+
 }  // namespace tallyforge::io

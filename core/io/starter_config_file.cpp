@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,12 +14,36 @@ namespace tallyforge::io {
 
 namespace {
 
-// Only a clear "no such file" counts as absent; any other answer (no
-// permission on a directory on the way, say) is treated as existing, so an
-// unknown file is never overwritten.
+domain::CoreError write_error(const std::string& text, const support::OsError& error) {
+  return domain::CoreError::starter_config_write(text, domain::SystemError::from_os_error(error));
+}
+
+// Why an exclusive create failed: something is there, or nobody can tell
+// (no permission to search a directory on the way), or the write itself was
+// refused with nothing in the way (a missing directory, a read-only one).
 bool may_exist(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+domain::Result<void> create_exclusively(const std::filesystem::path& target,
+                                        const std::string& text) {
+  auto fd = support::open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) {
+    if (fd.error().code == EEXIST || may_exist(target)) {
+      return std::unexpected(domain::CoreError::starter_config_exists(text));
+    }
+    return std::unexpected(write_error(text, fd.error()));
+  }
+  auto written = support::write_all(fd->get(), domain::starter_config_text());
+  if (written) written = fd->close();
+  if (!written) {
+    // The file is ours alone (just created exclusively): take it away rather
+    // than leave half a starter behind.
+    ::unlink(target.c_str());
+    return std::unexpected(write_error(text, written.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -27,21 +52,15 @@ domain::Result<std::string> write_starter_config(const std::optional<std::filesy
                                                  bool force) {
   const std::filesystem::path target = path.value_or("tallyforge.toml");
   const std::string text = path_text(target);
-  if (!force && may_exist(target)) {
-    return std::unexpected(domain::CoreError::starter_config_exists(text));
+  if (!force) {
+    if (auto created = create_exclusively(target, text); !created) {
+      return std::unexpected(std::move(created).error());
+    }
+    return text;
   }
-  auto fd = support::open_file(target.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) {
-    return std::unexpected(domain::CoreError::starter_config_write(
-        text, domain::SystemError::from_os_error(fd.error())));
-  }
-  if (auto written = support::write_all(fd->get(), domain::starter_config_text()); !written) {
-    return std::unexpected(domain::CoreError::starter_config_write(
-        text, domain::SystemError::from_os_error(written.error())));
-  }
-  if (auto closed = fd->close(); !closed) {
-    return std::unexpected(domain::CoreError::starter_config_write(
-        text, domain::SystemError::from_os_error(closed.error())));
+  if (auto replaced = support::replace_file(target.string(), domain::starter_config_text());
+      !replaced) {
+    return std::unexpected(write_error(text, replaced.error()));
   }
   return text;
 }

@@ -2,10 +2,16 @@
 //
 // write_starter_config writes the fixed starter text (core/domain/
 // starter_config.hpp) to `path`, "tallyforge.toml" in the working directory
-// by default. Without `force` it refuses a target that exists, or whose
-// existence cannot be told, and writes nothing. The write goes straight into
-// the target (created 0666 before the umask, or truncated), not through a
-// temporary file, so a failure halfway can leave a partial file.
+// by default. The target is never truncated in place:
+//   - without `force` the file is created exclusively (O_EXCL, links not
+//     followed), so anything already there, a dangling symbolic link
+//     included, is refused and left untouched, and two concurrent runs
+//     cannot both write; a target whose existence cannot be told (a
+//     directory on the way that cannot be searched) is refused the same way;
+//   - with `force` the text goes to a temporary sibling that is renamed over
+//     the target, so the old file stays whole until the new one is complete
+//     (a link at the target is replaced, not written through).
+// A failed write removes what this call created.
 //
 // Failure: StarterConfigExists or StarterConfigWrite. Thread-safe.
 #pragma once

@@ -30,8 +30,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(const char* cwd, char** argv, char** envp, int in, int out,
-                             int err, bool broken_stdout) {
+[[noreturn]] void exec_child(const ProcessSpec& spec, char** argv, char** envp, int in, int out,
+                             int err) {
+  const char* cwd = spec.cwd.c_str();
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &default_action, nullptr);
@@ -42,17 +43,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
     ::_exit(127);
   }
-  if (broken_stdout) {
-    int broken[2];
-    if (::pipe(broken) != 0 || ::dup2(broken[1], 1) < 0) ::_exit(127);
-    ::close(broken[0]);
-    ::close(broken[1]);
-  }
   if (cwd[0] != '\0' && ::chdir(cwd) != 0) {
     constexpr char k_message[] = "process helper: cannot change directory\n";
     (void)!::write(2, k_message, sizeof k_message - 1);
     ::_exit(127);
   }
+  if (spec.broken_stdout) {
+    int broken[2];
+    if (::pipe2(broken, O_CLOEXEC) != 0 || ::dup2(broken[1], 1) < 0) ::_exit(127);
+    ::close(broken[0]);
+  }
+  if (spec.close_stdin) ::close(0);
+  if (spec.close_stdout) ::close(1);
+  if (spec.close_stderr) ::close(2);
   ::execve(argv[0], argv, envp);
   constexpr char k_message[] = "process helper: cannot execute the program\n";
   (void)!::write(2, k_message, sizeof k_message - 1);
@@ -91,8 +94,7 @@ Process::Process(const ProcessSpec& spec) : m_stdin_text(spec.stdin_text) {
   auto envp = pointers(env_texts);
   m_pid = ::fork();
   if (m_pid == 0) {
-    exec_child(spec.cwd.c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
-               spec.broken_stdout);
+    exec_child(spec, argv.data(), envp.data(), in[0], out[1], err[1]);
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -21,7 +21,12 @@ struct ProcessSpec {
   std::vector<std::string> env;   // the whole environment, "NAME=value" entries
   std::string stdin_text;         // written in full, then standard input is closed
   std::string cwd;                // empty: the test's own working directory
-  bool broken_stdout = false;     // standard output is a pipe whose reader is gone
+  // Standard streams the program starts without, or with a standard output
+  // whose reader is already gone.
+  bool close_stdin = false;
+  bool close_stdout = false;
+  bool close_stderr = false;
+  bool broken_stdout = false;
 };
 
 struct ProcessResult {

@@ -380,5 +380,32 @@ TEST_F(ConfigDiscoveryTest, StarterFileOverADirectory) {
   EXPECT_TRUE(fs::is_regular_file(m_root / "tallyforge.toml"));
 }
 
+TEST_F(ConfigDiscoveryTest, StarterFileNeverWritesThroughALink) {
+  const fs::path target = m_root / "project" / "tallyforge.toml";
+  const fs::path victim = m_root / "victim.toml";
+  fs::create_symlink(victim, target);
+  EXPECT_EQ(write_starter_config(target, false).error().message(),
+            target.string() + " already exists; pass --force to overwrite it (nothing was written)");
+  EXPECT_FALSE(fs::exists(victim));
+
+  // --force replaces the link itself with the starter file.
+  write("victim.toml", "model = \"kept\"");
+  ASSERT_TRUE(write_starter_config(target, true).has_value());
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(*support::read_file(target.string()), domain::starter_config_text());
+  EXPECT_EQ(*support::read_file(victim.string()), "model = \"kept\"");
+}
+
+TEST_F(ConfigDiscoveryTest, StarterFileInAMissingDirectoryCreatesNothing) {
+  const fs::path target = m_root / "configs" / "judge.toml";
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    EXPECT_EQ(write_starter_config(target, force).error().message(),
+              "could not write starter config `" + target.string() +
+                  "`: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(m_root / "configs"));
+  }
+}
+
 }  // namespace
 }  // namespace tallyforge::io

@@ -1,0 +1,83 @@
+// `init` as a user runs it: the starter file is written once, never
+// clobbered without --force, and loads back as configuration.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/support/fs.hpp"
+#include "tests/e2e/sandbox.hpp"
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  auto text = support::read_file(path.string());
+  return text ? *text : "<unreadable>";
+}
+
+class InitTest : public ::testing::Test {
+ protected:
+  Sandbox m_sandbox;
+  fs::path target() const { return m_sandbox.work() / "tallyforge.toml"; }
+};
+
+TEST_F(InitTest, WritesTheStarterOnceAndRefusesTheSecondTime) {
+  const ProcessResult first = m_sandbox.run({.args = {"init"}});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "wrote tallyforge.toml\n");
+  EXPECT_EQ(first.err, "");
+  const std::string written = read_text(target());
+  EXPECT_EQ(written.size(), 1769u);
+
+  const ProcessResult second = m_sandbox.run({.args = {"init"}});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "tallyforge: tallyforge.toml already exists; pass --force to overwrite it (nothing "
+            "was written)\n");
+  EXPECT_EQ(read_text(target()), written);
+}
+
+TEST_F(InitTest, TheStarterLoadsBackAsConfiguration) {
+  ASSERT_EQ(m_sandbox.run({.args = {"init", "./a.toml"}}).out, "wrote ./a.toml\n");
+  const ProcessResult loaded =
+      m_sandbox.run({.args = {"config", "--config", "a.toml", "--compact"}});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  const auto view = nlohmann::json::parse(loaded.out);
+  EXPECT_EQ(view["config_files"], nlohmann::json({"a.toml"}));
+  EXPECT_EQ(view["harnesses"]["value"], nlohmann::json({"codex", "claude-code"}));
+  EXPECT_EQ(view["run_mode"]["source"], "a.toml");
+}
+
+TEST_F(InitTest, ForceReplacesAnEditedFileWhole) {
+  m_sandbox.write_file(target(), "# my own settings, much longer than nothing\n");
+  ASSERT_EQ(m_sandbox.run({.args = {"init"}}).exit_code, 2);
+  EXPECT_EQ(read_text(target()), "# my own settings, much longer than nothing\n");
+
+  const ProcessResult forced = m_sandbox.run({.args = {"init", "--force"}});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, "wrote tallyforge.toml\n");
+  EXPECT_EQ(read_text(target()).size(), 1769u);
+}
+
+TEST_F(InitTest, NeverWritesThroughALinkOrIntoAMissingDirectory) {
+  fs::create_symlink(m_sandbox.home() / "victim.toml", target());
+  const ProcessResult dangling = m_sandbox.run({.args = {"init"}});
+  EXPECT_EQ(dangling.exit_code, 2);
+  EXPECT_NE(dangling.err.find("already exists"), std::string::npos) << dangling.err;
+  EXPECT_FALSE(fs::exists(m_sandbox.home() / "victim.toml"));
+
+  const ProcessResult missing = m_sandbox.run({.args = {"init", "configs/judge.toml"}});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "tallyforge: could not write starter config `configs/judge.toml`: No such file or "
+            "directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(m_sandbox.work() / "configs"));
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
