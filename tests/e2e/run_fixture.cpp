@@ -31,6 +31,11 @@ void RunTest::TearDown() {
   fs::remove_all(m_dir, ignored);
 }
 
+void RunTest::write_config(const std::string& text) const {
+  fs::create_directories(path("config/tallyforge"));
+  write_text(path("config/tallyforge/config.toml"), text);
+}
+
 ProcessSpec RunTest::spec(const Args& args, const Env& env, std::string stdin_text) const {
   std::map<std::string, std::string> variables = {
       {"PATH", "/usr/bin:/bin"},           {"HOME", path("home")},

@@ -27,6 +27,8 @@ class RunTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return m_dir + "/" + name; }
   std::string tmp() const { return path("tmp"); }
+  // Writes the user configuration file.
+  void write_config(const std::string& text) const;
 
   ProcessSpec spec(const Args& args, const Env& env = {}, std::string stdin_text = "") const;
   ProcessResult run(const Args& args, const Env& env = {}, std::string stdin_text = "") const;

@@ -33,19 +33,21 @@ TEST_F(RunModes, ChainFallsThroughToTheFirstCandidateThatRuns) {
   EXPECT_EQ(report["results"][0]["status"], "skipped");
   EXPECT_EQ(report["results"][1]["status"], "ok");
   EXPECT_EQ(report["results"][1]["text"], "mock ok");
-  EXPECT_EQ(report["fallback"],
-            json::parse(R"({"ran":"codex","fell_through":[{"harness":"goose","reason":)"
-                        R"("not-installed","detail":"`goose` not found on PATH; harness skipped. )"
-                        R"(Install it: )" +
-                        report["results"][0]["error"].get<std::string>().substr(64) +
-                        R"("}],"stopped_without_work":false})"));
+  const json& fallback = report["fallback"];
+  EXPECT_EQ(fallback["ran"], "codex");
+  EXPECT_EQ(fallback["stopped_without_work"], false);
+  ASSERT_EQ(fallback["fell_through"].size(), 1u);
+  EXPECT_EQ(fallback["fell_through"][0]["harness"], "goose");
+  EXPECT_EQ(fallback["fell_through"][0]["reason"], "not-installed");
+  EXPECT_EQ(fallback["fell_through"][0]["detail"], report["results"][0]["error"]);
+  EXPECT_TRUE(fallback["fell_through"][0]["detail"].get<std::string>().starts_with(
+      "`goose` not found on PATH; harness skipped. Install it: "));
 }
 
 TEST_F(RunModes, FallThroughReasonsAndTheSummaryOfAChainThatRanOut) {
   // codex refuses as rate limited without doing anything; claude-code's
   // credential directory is missing.
-  write_text(path("config/tallyforge/config.toml"),
-             "[harness.claude-code.variant.work.env_from]\nCLAUDE_CONFIG_DIR = \"WORK_DIR\"\n");
+  write_config("[harness.claude-code.variant.work.env_from]\nCLAUDE_CONFIG_DIR = \"WORK_DIR\"\n");
   const ProcessResult result =
       run({"run", "--format", "json", "--harness", "codex", "--harness", "claude-code:work",
            "--mock-harness", "codex", "--mock-harness", "claude-code:work", "--prompt", "hi"},
@@ -154,7 +156,7 @@ TEST_F(RunModes, LongPromptArrivesOnStandardInput) {
            "--prompt-file", "-"},
           {{"MOCK_ECHO_STDIN", "1"}}, prompt);
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json& entry = report_of(result)["results"][0];
+  const json entry = report_of(result)["results"][0];
   EXPECT_EQ(entry["stdout"], prompt);
   for (const json& arg : entry["command"]) EXPECT_LT(arg.get<std::string>().size(), 65536u);
 }
@@ -167,7 +169,7 @@ TEST_F(RunModes, LongSystemTextGoesThroughAPrivateFileThatIsRemoved) {
            "--system-file", path("system.txt"), "--prompt", "hi"},
           {{"MOCK_CAT_ARG_AFTER", "--append-system-prompt-file"}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json& entry = report_of(result)["results"][0];
+  const json entry = report_of(result)["results"][0];
   EXPECT_EQ(entry["stdout"], system);
   const std::vector<std::string> command = strings(entry["command"]);
   const auto flag = std::find(command.begin(), command.end(), "--append-system-prompt-file");
@@ -187,7 +189,7 @@ TEST_F(RunModes, OutputDirectoryHoldsTheRawStreams) {
           {{"MOCK_STDERR", "noise"}});
   // codex:b is not declared, so the selection is refused first; declare it.
   EXPECT_EQ(result.exit_code, 2);
-  write_text(path("config/tallyforge/config.toml"), "[harness.codex.variant.b]\n");
+  write_config("[harness.codex.variant.b]\n");
   const ProcessResult declared =
       run({"run", "--format", "json", "--run-mode", "parallel", "--harness", "codex", "--harness",
            "codex:b", "--mock-harness", "codex", "--mock-harness", "codex:b", "--output-dir",
@@ -248,7 +250,7 @@ TEST_F(RunModes, DeadlineStopsTheHarness) {
            "--timeout", "1", "--prompt", "hi"},
           {{"MOCK_SLEEP_MS", "60000"}, {"MOCK_LOG_FILE", path("log")}});
   EXPECT_EQ(result.exit_code, 1) << describe(result);
-  const json& entry = report_of(result)["results"][0];
+  const json entry = report_of(result)["results"][0];
   EXPECT_EQ(entry["status"], "timeout");
   const std::string error = entry["error"].get<std::string>();
   EXPECT_TRUE(error.starts_with("harness `codex` hit its tallyforge deadline: `")) << error;

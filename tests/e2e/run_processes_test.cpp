@@ -40,7 +40,7 @@ TEST_F(RunProcesses, OneSignalCancelsTheRunAndReportsIt) {
     ::kill(process.pid(), signal_number);
     const ProcessResult result = process.finish();
     EXPECT_EQ(result.exit_code, 1) << describe(result);
-    const nlohmann::json& entry = report_of(result)["results"][0];
+    const nlohmann::json entry = report_of(result)["results"][0];
     EXPECT_EQ(entry["status"], "cancelled");
     EXPECT_TRUE(entry["error"].get<std::string>().ends_with(
         "` was cancelled: tallyforge terminated it and its descendants before it finished. "
@@ -67,8 +67,7 @@ TEST_F(RunProcesses, TemporaryFilesGoOnEveryPath) {
   write_text(path("system.txt"), std::string(70000, 's'));
   // The identity `b` needs a variable that is not set: its run is refused
   // after its system text was already written to a file.
-  write_text(path("config/tallyforge/config.toml"),
-             "[harness.claude-code.variant.b.env_from]\nX = \"TALLYFORGE_TEST_UNSET\"\n");
+  write_config("[harness.claude-code.variant.b.env_from]\nX = \"TALLYFORGE_TEST_UNSET\"\n");
   struct Row {
     std::string name;
     std::string selector;
