@@ -263,3 +263,39 @@ TEST_F(RunModes, DeadlineStopsTheHarness) {
 
 }  // namespace
 }  // namespace tallyforge::e2e
+
+namespace tallyforge::e2e {
+namespace {
+
+TEST_F(RunModes, CodexLaunchesShareOneModelCatalog) {
+  std::filesystem::create_directory(path("codex-home"));
+  const Env env = {{"MOCK_CODEX_VERSION", "0.50.0"},
+                   {"MOCK_CODEX_CATALOG_LOG", path("catalog.log")},
+                   {"MOCK_CODEX_CATALOG_THEN_EXIT", "1"},
+                   {"CODEX_HOME", path("codex-home")}};
+  const Args args = {"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
+                     "--prompt", "hi"};
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    const ProcessResult result = run(args, env);
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> command =
+        strings(report_of(result)["results"][0]["command"]);
+    const auto setting = std::find_if(command.begin(), command.end(), [](const std::string& arg) {
+      return arg.starts_with("model_catalog_json=");
+    });
+    ASSERT_NE(setting, command.end());
+    EXPECT_NE(setting->find(path("state/tallyforge/codex-model-catalog/")), std::string::npos);
+  }
+  // One fetch by the refresh, then each launch reads the shared catalog.
+  const std::vector<std::string> log = lines_of(read_text(path("catalog.log")).value_or(""));
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(log[0])["fetch"], "ok");
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(log[i])["catalog_models"], 2);
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
