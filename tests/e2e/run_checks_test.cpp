@@ -68,6 +68,12 @@ TEST_F(RunChecks, RefusalsStartNothing) {
       {"a mock harness that is not selected",
        {"--mock-harness", "goose", "--prompt", "hi"},
        "--mock-harness `goose` must name a selected harness"},
+      {"an effort that needs a model",
+       {"--run-mode", "parallel", "--harness", "cursor", "--mock-harness", "cursor", "--reasoning",
+        "high", "--permit-prompts", "--prompt", "hi"},
+       "harness `cursor` delivers reasoning effort through the model id (`--model "
+       "'MODEL[effort=\u2026]'`), so `--reasoning` needs a model \u2014 set --model or "
+       "`[harness.cursor] model`"},
       {"a named session", {"--session", "s", "--prompt", "hi"},
        "`run --session` is not available in this build of tallyforge yet"},
       {"history", {"--history", "--prompt", "hi"},
@@ -88,6 +94,23 @@ TEST_F(RunChecks, RefusalsStartNothing) {
     EXPECT_FALSE(read_text(path("log"))) << "a harness started";
   }
   EXPECT_TRUE(temp_leftovers().empty());
+}
+
+TEST_F(RunChecks, ApprovalWaitIsWarnedUnlessPermitted) {
+  const Args args = {"run", "--format", "json", "--harness", "cursor", "--mock-harness", "cursor",
+                     "--prompt", "hi"};
+  const ProcessResult warned = run(args);
+  EXPECT_EQ(warned.exit_code, 0) << describe(warned);
+  EXPECT_EQ(warned.err,
+            "tallyforge: warning: `--mode default` may block on an interactive approval prompt "
+            "for harness `cursor` headlessly; applying a 120s approval-wait safety deadline "
+            "(pass --timeout 0 to opt out). Sync allow-rules (and pass --permit-prompts to "
+            "silence this), or use --mode bypass / read-only.\n");
+  Args permitted = args;
+  permitted.push_back("--permit-prompts");
+  const ProcessResult quiet = run(permitted);
+  EXPECT_EQ(quiet.exit_code, 0) << describe(quiet);
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
