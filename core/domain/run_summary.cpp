@@ -86,27 +86,13 @@ bool skipped_not_installed(const HarnessResult& result) {
 
 }  // namespace
 
-RunReport assemble_run_report(RunFacts facts, std::vector<HarnessResult> results) {
-  RunReport report;
-  report.tallyforge_version = facts.version.value_or(std::string(k_core_version));
-  report.prompt = std::move(facts.prompt);
-  report.model = std::move(facts.model);
-  report.models = std::move(facts.models);
-  report.fork = facts.resume.has_value() && facts.fork;
-  report.resume = std::move(facts.resume);
-  report.session = std::move(facts.session);
-  report.permission_mode = facts.mode;
-  report.bypass_permissions = facts.mode == PermissionMode::bypass;
-  report.dry_run = facts.dry_run;
-  if (facts.schema) report.schema_max_retries = facts.schema_max_retries;
-  report.schema = std::move(facts.schema);
-  report.batch = std::move(facts.batch);
-  report.fallback = std::move(facts.fallback);
-  report.mock_rules = std::move(facts.mock_rules);
-  report.spy_file = std::move(facts.spy_file);
-  report.history_file = std::move(facts.history_file);
-  report.config_files = std::move(facts.config_files);
-  report.control = std::move(facts.control);
+RunReport assemble_run_report(RunReport report, std::uint32_t schema_max_retries,
+                              std::vector<HarnessResult> results) {
+  if (report.tallyforge_version.empty()) report.tallyforge_version = std::string(k_core_version);
+  report.bypass_permissions = report.permission_mode == PermissionMode::bypass;
+  report.fork = report.resume.has_value() && report.fork;
+  report.schema_max_retries.reset();
+  if (report.schema) report.schema_max_retries = schema_max_retries;
   report.results = std::move(results);
   return report;
 }

@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/domain/run_report.hpp"
 
 namespace tallyforge::domain {
@@ -28,29 +26,12 @@ namespace tallyforge::domain {
 // The report's version when the caller passes none.
 inline constexpr std::string_view k_core_version = "0.28.1";
 
-// Everything the report says about the run besides its results.
-struct RunFacts {
-  std::string prompt;  // the first prompt of the run
-  std::optional<std::string> model;
-  std::optional<std::vector<std::string>> models;
-  std::optional<std::string> resume;
-  bool fork = false;
-  std::optional<SessionInfo> session;
-  PermissionMode mode = PermissionMode::default_;
-  bool dry_run = false;
-  std::optional<nlohmann::json> schema;
-  std::uint32_t schema_max_retries = 2;
-  std::optional<BatchInfo> batch;
-  std::optional<FallbackSummary> fallback;
-  std::optional<nlohmann::json> mock_rules;
-  std::optional<std::string> spy_file;
-  std::optional<std::string> history_file;
-  std::vector<std::string> config_files;
-  std::optional<ControlReport> control;
-  std::optional<std::string> version;
-};
-
-RunReport assemble_run_report(RunFacts facts, std::vector<HarnessResult> results);
+// The report of a run. `report` holds the run's facts as the driver knows
+// them; assembly settles what follows from them: the core's version when no
+// version was given, bypass_permissions from the mode, fork only with a
+// resume, the schema retry maximum only with a schema, and the results.
+RunReport assemble_run_report(RunReport report, std::uint32_t schema_max_retries,
+                              std::vector<HarnessResult> results);
 
 // The summary line, "tallyforge: " included, without a newline.
 std::string failure_summary_line(const RunReport& report, bool strict_availability);

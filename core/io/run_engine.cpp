@@ -100,30 +100,26 @@ Dispatched dispatch_run(const RunSettings& settings, PreparedRun& prepared,
   return run_on_pool(settings, prepared, dispatch);
 }
 
-domain::RunFacts run_facts(const domain::RunRequest& request, const RunSettings& settings,
-                           const RunContext& context, bool forked) {
+// The run's facts as the report states them (results aside).
+domain::RunReport run_facts(const domain::RunRequest& request, const RunSettings& settings,
+                            const RunContext& context, bool forked) {
   const domain::FileConfig& config = settings.loaded.config;
-  domain::RunFacts facts;
+  domain::RunReport facts;
+  facts.tallyforge_version = context.version.value_or(std::string());
   facts.prompt = settings.prompts.front();
-  if (!settings.models.empty()) {
-    facts.model = settings.models.front();
-  } else {
-    facts.model = config.model;
-  }
+  facts.model = !settings.models.empty() ? std::optional(settings.models.front()) : config.model;
   if (settings.shape.multi_model()) facts.models = settings.models;
   if (request.resume) {
     facts.resume = request.resume->session;
     facts.fork = request.resume->fork;
   }
-  facts.mode = settings.shape.mode;
+  facts.permission_mode = settings.shape.mode;
   facts.dry_run = settings.print_command;
   if (settings.schema) facts.schema = settings.schema->schema;
-  facts.schema_max_retries = settings.max_schema_retries;
   if (settings.shape.batch()) {
     facts.batch = domain::BatchInfo{settings.batch_strategy, settings.prompts.size(), forked};
   }
   facts.config_files = settings.loaded.config_files;
-  facts.version = context.version;
   return facts;
 }
 
@@ -156,9 +152,10 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
       dispatched.fallback
           ? domain::chain_failed(dispatched.results, dispatched.fallback->ran.has_value())
           : domain::fan_out_failed(dispatched.results, settings.strict_availability);
-  domain::RunFacts facts = run_facts(request, settings, context, dispatched.forked);
+  domain::RunReport facts = run_facts(request, settings, context, dispatched.forked);
   facts.fallback = std::move(dispatched.fallback);
-  output.report = domain::assemble_run_report(std::move(facts), std::move(dispatched.results));
+  output.report = domain::assemble_run_report(std::move(facts), settings.max_schema_retries,
+                                              std::move(dispatched.results));
   if (failed) {
     output.summary = domain::failure_summary_line(output.report, settings.strict_availability);
   }

@@ -24,12 +24,18 @@ std::string MockHarnessTest::path(const std::string& name) const { return m_dir 
 
 ProcessSpec MockHarnessTest::mock_spec(const Args& args, const Env& env,
                                        std::string stdin_text) const {
-  std::map<std::string, std::string> variables = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"HOME", path("home")},
-      {"TMPDIR", m_dir},
-      {"TALLYFORGE_INTERNAL_MOCK_HARNESS", "1"},
-  };
+  return program_spec(
+      {
+          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"HOME", path("home")},
+          {"TMPDIR", m_dir},
+          {"TALLYFORGE_INTERNAL_MOCK_HARNESS", "1"},
+      },
+      env, args, std::move(stdin_text), m_dir);
+}
+
+ProcessSpec program_spec(std::map<std::string, std::string> variables, const Env& env,
+                         const Args& args, std::string stdin_text, std::string cwd) {
   for (const auto& [name, value] : env) {
     if (value) {
       variables[name] = *value;
@@ -44,7 +50,7 @@ ProcessSpec MockHarnessTest::mock_spec(const Args& args, const Env& env,
     spec.env.push_back(name + "=" + value);
   }
   spec.stdin_text = std::move(stdin_text);
-  spec.cwd = m_dir;
+  spec.cwd = std::move(cwd);
   return spec;
 }
 

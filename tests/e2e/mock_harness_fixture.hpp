@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,11 @@ class MockHarnessTest : public ::testing::Test {
 
   std::string m_dir;
 };
+
+// A run of the built program with exactly `variables` as its environment,
+// `env` applied over them (a value set, or none to remove the variable).
+ProcessSpec program_spec(std::map<std::string, std::string> variables, const Env& env,
+                         const Args& args, std::string stdin_text, std::string cwd);
 
 // Everything `result` captured, for failure messages.
 std::string describe(const ProcessResult& result);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 namespace tallyforge::e2e {
@@ -37,25 +36,16 @@ void RunTest::write_config(const std::string& text) const {
 }
 
 ProcessSpec RunTest::spec(const Args& args, const Env& env, std::string stdin_text) const {
-  std::map<std::string, std::string> variables = {
-      {"PATH", "/usr/bin:/bin"},           {"HOME", path("home")},
-      {"XDG_CONFIG_HOME", path("config")}, {"XDG_STATE_HOME", path("state")},
-      {"TMPDIR", tmp()},                   {"TALLYFORGE_E2E_MARK", m_mark},
-  };
-  for (const auto& [name, value] : env) {
-    if (value) {
-      variables[name] = *value;
-    } else {
-      variables.erase(name);
-    }
-  }
-  ProcessSpec spec;
-  spec.argv.push_back(TALLYFORGE_BINARY);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (const auto& [name, value] : variables) spec.env.push_back(name + "=" + value);
-  spec.stdin_text = std::move(stdin_text);
-  spec.cwd = path("work");
-  return spec;
+  return program_spec(
+      {
+          {"PATH", "/usr/bin:/bin"},
+          {"HOME", path("home")},
+          {"XDG_CONFIG_HOME", path("config")},
+          {"XDG_STATE_HOME", path("state")},
+          {"TMPDIR", tmp()},
+          {"TALLYFORGE_E2E_MARK", m_mark},
+      },
+      env, args, std::move(stdin_text), path("work"));
 }
 
 ProcessResult RunTest::run(const Args& args, const Env& env, std::string stdin_text) const {

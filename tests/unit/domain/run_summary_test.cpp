@@ -15,10 +15,10 @@ HarnessResult result(std::string id, Status status) {
 
 RunReport report(std::vector<HarnessResult> results,
                  std::optional<FallbackSummary> fallback = std::nullopt) {
-  RunFacts facts;
+  RunReport facts;
   facts.prompt = "p";
   facts.fallback = std::move(fallback);
-  return assemble_run_report(std::move(facts), std::move(results));
+  return assemble_run_report(std::move(facts), 2, std::move(results));
 }
 
 TEST(RunSummary, CountsAndNothingInstalled) {
@@ -99,21 +99,20 @@ TEST(RunSummary, StripControl) {
 }
 
 TEST(RunSummary, Assembly) {
-  RunFacts facts;
+  RunReport facts;
   facts.prompt = "first";
   facts.resume = "s1";
   facts.fork = true;
-  facts.mode = PermissionMode::bypass;
-  facts.schema_max_retries = 4;
-  RunReport without_schema = assemble_run_report(facts, {});
+  facts.permission_mode = PermissionMode::bypass;
+  RunReport without_schema = assemble_run_report(facts, 4, {});
   EXPECT_EQ(without_schema.tallyforge_version, "0.28.1");
   EXPECT_TRUE(without_schema.fork);
   EXPECT_TRUE(without_schema.bypass_permissions);
   EXPECT_EQ(without_schema.schema_max_retries, std::nullopt);
   facts.schema = nlohmann::json::object();
-  facts.version = "0.25.1";
+  facts.tallyforge_version = "0.25.1";
   facts.resume.reset();
-  RunReport with_schema = assemble_run_report(facts, {});
+  RunReport with_schema = assemble_run_report(facts, 4, {});
   EXPECT_EQ(with_schema.schema_max_retries, 4u);
   EXPECT_EQ(with_schema.tallyforge_version, "0.25.1");
   EXPECT_FALSE(with_schema.fork);

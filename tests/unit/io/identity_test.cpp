@@ -1,5 +1,7 @@
 #include "core/io/identity.hpp"
 
+#include "tests/unit/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,14 +19,9 @@ namespace fs = std::filesystem;
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tallyforge-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
     m_config.env = {{"TOP", "1"}};
     m_config.harness["codex"].env = {{"HARNESS", "2"}};
   }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   domain::VariantConfig& variant() { return m_config.harness["codex"].variant["work"]; }
 
   void write(const std::string& name, const std::string& text, mode_t mode) {
@@ -32,7 +29,8 @@ class IdentityTest : public ::testing::Test {
     ::chmod((m_dir / name).c_str(), mode);
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp{"tallyforge-identity"};
+  const fs::path& m_dir = m_temp.path();
   domain::FileConfig m_config;
 };
 

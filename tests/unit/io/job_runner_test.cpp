@@ -1,5 +1,7 @@
 #include "core/io/job_runner.hpp"
 
+#include "tests/unit/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,13 +26,8 @@ printf '%s\n' "$THEN"
 class JobRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tallyforge-jobs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
-    { std::ofstream(m_dir / "harness") << k_script; }
-    fs::permissions(m_dir / "harness", fs::perms::owner_all);
+    fs::permissions(m_temp.write("harness", k_script), fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(m_dir); }
 
   domain::JobOutcome run(std::string_view harness, domain::OutputFormat format,
                          const std::string& first, const std::string& then, int fail_until,
@@ -59,7 +56,8 @@ class JobRunnerTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp{"tallyforge-jobs"};
+  const fs::path& m_dir = m_temp.path();
   domain::LaunchRequest m_request;
 };
 

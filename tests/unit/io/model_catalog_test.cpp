@@ -1,5 +1,7 @@
 #include "core/io/model_catalog.hpp"
 
+#include "tests/unit/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -29,12 +31,8 @@ fi
 class ModelCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tallyforge-catalog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
     fs::create_directories(m_dir / "home");
-    { std::ofstream(m_dir / "codex") << k_fake_codex; }
-    fs::permissions(m_dir / "codex", fs::perms::owner_all);
+    fs::permissions(m_temp.write("codex", k_fake_codex), fs::perms::owner_all);
     if (const char* old = std::getenv("XDG_STATE_HOME")) m_old_state = old;
     ::setenv("XDG_STATE_HOME", (m_dir / "state").c_str(), 1);
   }
@@ -44,7 +42,6 @@ class ModelCatalogTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_STATE_HOME");
     }
-    fs::remove_all(m_dir);
   }
 
   CatalogRequest request(const std::string& mode) const {
@@ -63,7 +60,8 @@ class ModelCatalogTest : public ::testing::Test {
     return count;
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp{"tallyforge-catalog"};
+  const fs::path& m_dir = m_temp.path();
   std::optional<std::string> m_old_state;
 };
 

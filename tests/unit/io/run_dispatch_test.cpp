@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/domain/attempt_report.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -15,13 +16,7 @@ using domain::Status;
 
 class RunDispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tallyforge-dispatch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
-    m_settings.controls = {&m_cancel, nullptr};
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void SetUp() override { m_settings.controls = {&m_cancel, nullptr}; }
 
   // A job of `harness` that runs a shell script; its request rebuilds it.
   std::size_t add_job(std::string_view harness, const std::string& script) {
@@ -48,7 +43,8 @@ class RunDispatchTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp{"tallyforge-dispatch"};
+  const fs::path& m_dir = m_temp.path();
   std::atomic<bool> m_cancel{false};
   DispatchSettings m_settings;
   std::vector<ProcessJob> m_jobs;

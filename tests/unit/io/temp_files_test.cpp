@@ -1,5 +1,7 @@
 #include "core/io/temp_files.hpp"
 
+#include "tests/unit/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,9 +20,6 @@ namespace fs = std::filesystem;
 class TempFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tallyforge-tmp-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_dir = pattern;
     if (const char* old = std::getenv("TMPDIR")) m_old = old;
     ::setenv("TMPDIR", m_dir.c_str(), 1);
   }
@@ -30,10 +29,10 @@ class TempFilesTest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    fs::remove_all(m_dir);
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp{"tallyforge-tmp-test"};
+  const fs::path& m_dir = m_temp.path();
   std::optional<std::string> m_old;
 };
 
