@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/io/child_process.hpp"
@@ -92,7 +93,14 @@ TEST(MarkedProcesses, TermFirstKillAfterTheGraceAndDecoysUntouched) {
 TEST(MarkedProcesses, EnvironReadingMatchesWholeEntriesOnly) {
   const ProcessMarker marker = unique_marker();
   PipedChild child = marked_child(marker.name, marker.value, "true");
-  EXPECT_TRUE(read_environ(child.pid(), marker.name + "=" + marker.value));
+  // The shell prints "ready" just before it execs sleep; while the exec
+  // swaps the address space, /proc/<pid>/environ reads empty for a moment.
+  const std::string entry = marker.name + "=" + marker.value;
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!read_environ(child.pid(), entry) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(read_environ(child.pid(), entry));
   EXPECT_FALSE(read_environ(child.pid(), marker.name + "=" + marker.value.substr(1)));
   EXPECT_FALSE(read_environ(child.pid(), marker.name));
 
