@@ -1,7 +1,8 @@
 // The `run` subcommand: runs a prompt across the selected harnesses and prints the report.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns the run's exit status (0 succeeded, 1 did not), or the CoreError the
+// dispatcher prints with status 2: a refused run, a report that could not be
+// written, or a closing step that failed after the report was printed.
 #pragma once
 
 #include "app/cli/run_args.hpp"

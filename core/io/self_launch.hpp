@@ -5,12 +5,23 @@
 // code linked into another program, such as a test, leaves it unset and goes
 // on without a sweeper.
 //
+// Also the path of the running program, for the roles in which the program
+// starts itself again (the mock harness standing in for a harness).
+//
 // Set once, never cleared; thread-safe (an atomic flag).
 #pragma once
+
+#include <expected>
+#include <string>
+
+#include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
 
 void set_self_launch_mark() noexcept;
 bool has_self_launch_mark() noexcept;
+
+// The absolute path of this program's executable (/proc/self/exe).
+std::expected<std::string, support::OsError> running_program_path();
 
 }  // namespace tallyforge::io

@@ -67,7 +67,6 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
     std::string command;
   };
   const std::vector<Row> rows = {
-      {{"run", "--prompt", "hi"}, "run"},
       {{"history", "list"}, "history"},
       {{"usage"}, "usage"},
       {{"interrupt", "--session", "a"}, "interrupt"},

@@ -1,0 +1,56 @@
+// What one harness attempt left behind, as the process layer reports it and
+// the attempt report reads it.
+//
+// ProcessOutcome is one run of a harness process: its status, exit code,
+// wall-clock start and end, duration, everything it printed and each stdout
+// line with its arrival time, and the user-facing sentence of an attempt
+// that did not run to its own end. JobOutcome is the last attempt of a job
+// together with the number of attempts its retries made. The texts of the
+// sentences live here too, so that every runner words them alike.
+//
+// Plain values, filled by core/io; thread-safe as values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/result_values.hpp"
+#include "core/domain/stream_timing.hpp"
+#include "core/support/utc_time.hpp"
+
+namespace tallyforge::domain {
+
+struct ProcessOutcome {
+  Status status = Status::ok;  // ok, nonzero, timeout, cancelled or spawn_error
+  std::optional<std::int32_t> exit_code;
+  std::optional<support::UnixMillis> duration_ms;
+  std::string started_at;   // UTC text with milliseconds
+  std::string finished_at;  // UTC text with milliseconds
+  std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
+  std::string stderr_text;
+  std::vector<StampedLine> lines;
+  std::optional<std::string> error;
+};
+
+struct JobOutcome {
+  ProcessOutcome outcome;
+  // Processes run for the job, retries included; 0 for a job never started.
+  std::uint32_t attempts = 0;
+};
+
+// "failed to spawn `{program}`: {error}. Suggestion: check the binary exists
+// and is executable (try `tallyforge detect`)".
+std::string spawn_failure_text(std::string_view program, std::string_view error);
+// "`{program}` exceeded the {seconds}s timeout and was killed. Suggestion:
+// raise --timeout or simplify the prompt".
+std::string timeout_text(std::string_view program, std::uint64_t seconds);
+// "`{program}` was cancelled: tallyforge terminated it and its descendants
+// before it finished. Suggestion: re-run when the work should complete".
+std::string cancelled_text(std::string_view program);
+// "`{program}` could not be waited on".
+std::string wait_failed_text(std::string_view program);
+
+}  // namespace tallyforge::domain

@@ -1,0 +1,61 @@
+// Attempt reports: one HarnessResult of the run report per candidate, built
+// from a finished attempt or made without one.
+//
+// build_attempt_report reads an attempt's output once (output
+// interpretation) and decides which facts the result carries: answer text,
+// structured answer against the run's schema, usage and cost, session id,
+// events, telemetry, the classified failure with its one user-facing error
+// sentence, and whether a failed attempt did any work. planned_result,
+// not_installed_result and missing_credentials_result stand for candidates
+// that never ran. has_no_work is the one test behind the fallback chain's
+// fall-through, the overload retries and the result's `work` field.
+//
+// Never fails; pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/attempt_outcome.hpp"
+#include "core/domain/harness_registry.hpp"
+#include "core/domain/identity.hpp"
+#include "core/domain/run_report.hpp"
+#include "core/domain/structured.hpp"
+
+namespace tallyforge::domain {
+
+// What the caller knows of the candidate besides its outcome.
+struct AttemptFacts {
+  const HarnessSpec* spec = nullptr;
+  std::string bin;
+  std::vector<std::string> command;
+  OutputFormat output_format = OutputFormat::text;
+  std::optional<std::string> prompt;
+  std::optional<std::string> model;
+};
+
+HarnessResult build_attempt_report(AttemptFacts facts, const ProcessOutcome& outcome,
+                                   const CompiledSchema* schema, std::uint32_t attempts);
+
+// The result of a candidate under `--print-command`.
+HarnessResult planned_result(AttemptFacts facts, bool available);
+// The result of a candidate whose executable was not found.
+HarnessResult not_installed_result(AttemptFacts facts);
+// The result of an identity whose credential directory does not exist.
+HarnessResult missing_credentials_result(AttemptFacts facts, const MissingCredential& credential);
+
+// Puts the selector text into harness_id and its variant part into variant.
+void stamp_selector(HarnessResult& result, std::string_view selector);
+
+// Whether token counts or cost show that the provider billed work.
+bool usage_shows_work(const Usage& usage);
+// Whether the events hold a tool call or a tool result.
+bool events_show_work(const std::vector<ActionEvent>& events);
+// True unless the result shows a tool event, billed usage, or (for
+// server_overloaded only) a non-empty answer.
+bool has_no_work(const HarnessResult& result);
+
+}  // namespace tallyforge::domain

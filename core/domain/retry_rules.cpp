@@ -1,0 +1,57 @@
+#include "core/domain/retry_rules.hpp"
+
+#include <algorithm>
+
+#include "core/domain/answer_text.hpp"
+#include "core/domain/attempt_report.hpp"
+#include "core/domain/failure_classification.hpp"
+#include "core/domain/tool_call_parser.hpp"
+#include "core/domain/usage_extraction.hpp"
+#include "core/support/trim.hpp"
+
+namespace tallyforge::domain {
+namespace {
+
+bool ended_by_itself(Status status) { return status == Status::ok || status == Status::nonzero; }
+
+}  // namespace
+
+bool is_retryable_overload(const HarnessSpec& spec, OutputFormat format,
+                           const ProcessOutcome& outcome) {
+  if (!ended_by_itself(outcome.status)) return false;
+  const std::optional<ClassifiedFailure> failure =
+      classify_json_error(failure_dialect_for(spec.id), outcome.stdout_text);
+  if (!failure || failure->kind != FailureKind::server_overloaded) return false;
+  if (const auto usage = extract_usage(outcome.stdout_text); usage && usage_shows_work(usage->usage)) {
+    return false;
+  }
+  if (const auto parsed = parse_output(outcome.stdout_text, format);
+      parsed && events_show_work(parsed->events)) {
+    return false;
+  }
+  const std::optional<AnswerText> answer = extract_answer_text(outcome.stdout_text, format);
+  return !answer || answer->text.empty();
+}
+
+std::optional<std::string> schema_retry_text(const HarnessSpec& spec, OutputFormat format,
+                                             const CompiledSchema& schema, std::uint32_t attempt,
+                                             std::uint32_t max, const ProcessOutcome& outcome) {
+  if (!ended_by_itself(outcome.status) || attempt > max) return std::nullopt;
+  if (detect_deferred_tool_use(outcome.stdout_text)) return std::nullopt;
+  const std::optional<AnswerText> found = extract_answer_text(outcome.stdout_text, format);
+  const std::string answer = found ? found->text : std::string();
+  const StructuredAnswer checked =
+      extract_structured_answer(schema, spec.supports_native_schema, answer, outcome.stdout_text);
+  if (checked.valid()) return std::nullopt;
+  const std::string shown =
+      answer.empty() ? std::string(support::trim_white_space(outcome.stdout_text)) : answer;
+  return retry_prompt(schema.schema_text, shown, checked.errors);
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 31);
+  const std::uint64_t delay = std::uint64_t{100} << doublings;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(delay, 1000));
+}
+
+}  // namespace tallyforge::domain

@@ -1,0 +1,190 @@
+#include "core/domain/run_summary.hpp"
+
+#include <algorithm>
+
+#include "core/domain/fallback_chain.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/trim.hpp"
+#include "core/support/utf8.hpp"
+
+namespace tallyforge::domain {
+namespace {
+
+constexpr std::size_t k_said_limit = 400;
+constexpr std::string_view k_ellipsis = "\u2026";
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Runs of white space become one space, the ends are trimmed, control
+// characters go, and the text is cut to 400 characters plus "…".
+std::string normalize_said(std::string_view text) {
+  std::string collapsed;
+  bool in_space = false;
+  for (auto it = support::code_points(text).begin(); it != support::code_points(text).end(); ++it) {
+    if (support::is_white_space(*it)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !collapsed.empty()) collapsed += ' ';
+    in_space = false;
+    support::append_utf8(collapsed, *it);
+  }
+  std::string clean = strip_control(collapsed);
+  if (support::count_code_points(clean) <= k_said_limit) return clean;
+  std::string cut(support::take_code_points(clean, k_said_limit));
+  cut += k_ellipsis;
+  return cut;
+}
+
+std::string facts_of(const HarnessResult& result) {
+  std::string facts = "status ";
+  facts += support::enum_name(result.status);
+  if (result.exit_code) facts += ", exit " + std::to_string(*result.exit_code);
+  if (result.failure_kind) {
+    facts += ", failure_kind ";
+    facts += support::enum_name(*result.failure_kind);
+  }
+  return facts;
+}
+
+std::string said_of(const HarnessResult& result) {
+  if (result.error) return normalize_said(*result.error);
+  if (result.schema_error) {
+    return normalize_said("the answer did not conform to the schema: " + *result.schema_error);
+  }
+  if (auto excerpt = truncate_with_ellipsis(result.stderr_text, "(stderr) ")) {
+    return normalize_said(*excerpt);
+  }
+  if (auto excerpt = truncate_with_ellipsis(result.stdout_text, "(stdout) ")) {
+    return normalize_said(*excerpt);
+  }
+  return "nothing \u2014 it wrote no error, no stderr and no stdout";
+}
+
+std::string chain_stop_line(const RunReport& report, const FallbackSummary& summary) {
+  TALLYFORGE_ASSERT(!report.results.empty(), "a harness ran, so there is a result");
+  const HarnessResult& last = report.results.back();
+  std::string_view phrase;
+  if (summary.stopped_without_work) {
+    phrase =
+        "failed with nothing to show for it \u2014 no tool call, no billed usage, and no cause it "
+        "could classify";
+  } else if (last.work == RunWork::done) {
+    phrase = "did the task's work and did not succeed, for a cause it could not classify";
+  } else {
+    phrase = "ran but did not succeed";
+  }
+  return "tallyforge: fallback harness `" + last.harness_id + "` " + std::string(phrase) + " (" +
+         facts_of(last) +
+         ") \u2014 so the chain stopped there and tried no candidate after it; it said: " +
+         said_of(last);
+}
+
+bool skipped_not_installed(const HarnessResult& result) {
+  return result.status == Status::skipped && !result.available;
+}
+
+}  // namespace
+
+RunReport assemble_run_report(RunFacts facts, std::vector<HarnessResult> results) {
+  RunReport report;
+  report.tallyforge_version = facts.version.value_or(std::string(k_core_version));
+  report.prompt = std::move(facts.prompt);
+  report.model = std::move(facts.model);
+  report.models = std::move(facts.models);
+  report.fork = facts.resume.has_value() && facts.fork;
+  report.resume = std::move(facts.resume);
+  report.session = std::move(facts.session);
+  report.permission_mode = facts.mode;
+  report.bypass_permissions = facts.mode == PermissionMode::bypass;
+  report.dry_run = facts.dry_run;
+  if (facts.schema) report.schema_max_retries = facts.schema_max_retries;
+  report.schema = std::move(facts.schema);
+  report.batch = std::move(facts.batch);
+  report.fallback = std::move(facts.fallback);
+  report.mock_rules = std::move(facts.mock_rules);
+  report.spy_file = std::move(facts.spy_file);
+  report.history_file = std::move(facts.history_file);
+  report.config_files = std::move(facts.config_files);
+  report.control = std::move(facts.control);
+  report.results = std::move(results);
+  return report;
+}
+
+std::string failure_summary_line(const RunReport& report, bool strict_availability) {
+  if (report.fallback) {
+    const FallbackSummary& summary = *report.fallback;
+    if (summary.ran) return chain_stop_line(report, summary);
+    std::string reasons;
+    for (const FallThrough& entry : summary.fell_through) {
+      if (!reasons.empty()) reasons += ", ";
+      reasons += skip_reason_name(entry.reason);
+    }
+    return "tallyforge: no selected harness could be run \u2014 all " +
+           std::to_string(summary.fell_through.size()) +
+           " fallback candidate(s) failed to start (" + reasons + "); nothing executed";
+  }
+  const std::vector<HarnessResult>& results = report.results;
+  if (strict_availability && !results.empty() &&
+      std::all_of(results.begin(), results.end(), skipped_not_installed)) {
+    std::vector<std::string_view> ids;
+    for (const HarnessResult& result : results) {
+      if (std::find(ids.begin(), ids.end(), result.harness_id) == ids.end()) {
+        ids.push_back(result.harness_id);
+      }
+    }
+    std::string joined;
+    for (std::string_view id : ids) {
+      if (!joined.empty()) joined += ", ";
+      joined += id;
+    }
+    return "tallyforge: no selected harness could be run \u2014 not installed: " + joined +
+           "; nothing executed";
+  }
+  const auto failed = std::count_if(results.begin(), results.end(), [&](const HarnessResult& r) {
+    return result_failed(r) || (strict_availability && skipped_not_installed(r));
+  });
+  return "tallyforge: " + std::to_string(failed) + "/" + std::to_string(results.size()) +
+         " harness run(s) did not succeed (see results[].status and results[].error)";
+}
+
+std::optional<std::string> truncate_with_ellipsis(std::string_view text, std::string_view label) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = support::trim_white_space(text.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+  const std::size_t label_chars = support::count_code_points(label);
+  const std::size_t budget = k_said_limit > label_chars ? k_said_limit - label_chars : 0;
+
+  std::size_t first = lines.size() - 1;  // the last line is always taken
+  std::size_t joined = support::count_code_points(lines.back());
+  while (first > 0) {
+    const std::size_t longer = joined + 1 + support::count_code_points(lines[first - 1]);
+    if (longer + 1 > budget) break;
+    joined = longer;
+    --first;
+  }
+  std::string excerpt(label);
+  if (first > 0) excerpt += k_ellipsis;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) excerpt += ' ';
+    excerpt += lines[i];
+  }
+  return excerpt;
+}
+
+std::string strip_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto it = support::code_points(text).begin(); it != support::code_points(text).end(); ++it) {
+    if (!is_control(*it)) out += it.bytes();
+  }
+  return out;
+}
+
+}  // namespace tallyforge::domain

@@ -1,0 +1,78 @@
+#include "core/io/job_runner.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "core/domain/retry_rules.hpp"
+#include "core/io/signals.hpp"
+#include "core/support/assert.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+// The retry counters of one job; only its own worker touches them.
+struct RetryCounts {
+  std::uint32_t overload = 0;
+  std::uint32_t schema = 0;
+};
+
+ProcessJob retry_job(const ProcessJob& job, const RetryPolicy& policy,
+                     std::optional<std::string_view> retry_text) {
+  std::optional<std::string_view> schema_text;
+  if (policy.schema != nullptr) schema_text = policy.schema->schema_text;
+  domain::LaunchPlan plan = domain::build_launch_plan(*policy.request, schema_text, retry_text);
+  ProcessJob next = job;
+  next.argv = std::move(plan.argv);
+  next.stdin_bytes = std::move(plan.stdin_text);
+  return next;
+}
+
+// The next attempt's job, or none when the job is done.
+std::optional<ProcessJob> next_attempt(const ProcessJob& job, const RetryPolicy& policy,
+                                       const domain::JobOutcome& done, RetryCounts& counts) {
+  const domain::LaunchRequest& request = *policy.request;
+  const domain::HarnessSpec& spec = *request.spec;
+  const domain::ProcessOutcome& outcome = done.outcome;
+  if (policy.overload_retries) {
+    const bool overloaded = domain::is_retryable_overload(spec, request.output_format, outcome);
+    if (overloaded && counts.overload + 1 <= policy.max_overload_retries) {
+      ++counts.overload;
+      backoff_sleep(counts.overload);
+      return retry_job(job, policy, std::nullopt);
+    }
+    if (overloaded) return std::nullopt;
+  }
+  if (policy.schema == nullptr) return std::nullopt;
+  // The forks of a batch count their schema retries by their attempts.
+  const std::uint32_t attempt = policy.overload_retries ? counts.schema + 1 : done.attempts;
+  const std::optional<std::string> text = domain::schema_retry_text(
+      spec, request.output_format, *policy.schema, attempt, policy.max_schema_retries, outcome);
+  if (!text) return std::nullopt;
+  ++counts.schema;
+  return retry_job(job, policy, *text);
+}
+
+}  // namespace
+
+void backoff_sleep(std::uint32_t attempt) {
+  // sleep_for resumes after a signal until the whole delay has passed.
+  std::this_thread::sleep_for(domain::backoff_delay(attempt));
+}
+
+domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& controls,
+                           const RetryPolicy& policy) {
+  TALLYFORGE_ASSERT(policy.request != nullptr, "every job has its launch request");
+  domain::JobOutcome done{run_process(job, controls), 1};
+  if (controls.cancel->load()) return done;
+  RetryCounts counts;
+  while (!signal_cancelled()) {
+    std::optional<ProcessJob> next = next_attempt(job, policy, done, counts);
+    if (!next) break;
+    done.outcome = run_process(*next, controls);
+    ++done.attempts;
+    if (controls.cancel->load()) break;
+  }
+  return done;
+}
+
+}  // namespace tallyforge::io

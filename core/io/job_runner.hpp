@@ -1,0 +1,46 @@
+// The job runner: one job of a run with its retries.
+//
+// A job is usually one attempt. Two kinds of failed attempt are repeated
+// with a fresh launch of the same harness, each within its own budget: an
+// attempt the provider refused as overloaded before it did any work, after a
+// back-off of 100 ms doubling up to 1 s; and an answer that does not conform
+// to the run's JSON Schema, with a retry prompt showing the harness its
+// answer and the validation errors. An overloaded attempt whose budget is
+// spent is not retried for its answer either. The jobs of a forked batch
+// never retry an overload (the fork would resume a session twice).
+//
+// Cancellation ends the retries: the run's cancel flag is read before the
+// first retry and after each, the signal flag before each retry.
+//
+// Leaves out the attempt itself (harness_attempt.hpp) and the rules that
+// decide a retry (core/domain/retry_rules.hpp).
+//
+// Never fails. Blocks its thread for the whole job, back-off included.
+#pragma once
+
+#include <cstdint>
+
+#include "core/domain/attempt_outcome.hpp"
+#include "core/domain/launch_plan.hpp"
+#include "core/domain/structured.hpp"
+#include "core/io/harness_attempt.hpp"
+
+namespace tallyforge::io {
+
+struct RetryPolicy {
+  // The job's launch request, from which a retry's command is rebuilt.
+  const domain::LaunchRequest* request = nullptr;
+  // Schema retries happen only with a schema.
+  const domain::CompiledSchema* schema = nullptr;
+  std::uint32_t max_schema_retries = 2;
+  std::uint32_t max_overload_retries = 2;
+  bool overload_retries = true;
+};
+
+domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& controls,
+                           const RetryPolicy& policy);
+
+// Sleeps the back-off of retry `attempt`, resuming an interrupted sleep.
+void backoff_sleep(std::uint32_t attempt);
+
+}  // namespace tallyforge::io

@@ -1,0 +1,89 @@
+#include "core/io/observed_turn.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/io/signals.hpp"
+#include "core/support/json_read.hpp"
+#include "core/support/utf8.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds k_poll{50};
+
+// A line cut from the pending bytes: decoded, every "\r" and "\n" at its end
+// removed.
+std::string finish_line(std::string_view bytes) {
+  std::string line = support::decode_lossy(bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool TurnObserver::observe(std::string_view line) {
+  const std::optional<nlohmann::json> value = support::parse_json_line(line);
+  if (!value) return false;
+  for (const domain::ActionEvent& event : domain::collect_action_events(m_parser, *value)) {
+    if (m_sink != nullptr && m_sink->on_event(m_harness, event)) return true;
+  }
+  return false;
+}
+
+domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptControls& controls,
+                                         LineObserver& observer) {
+  auto launched = launch_attempt(job, controls);
+  if (!launched) return std::move(launched.error());
+  PipedChild& child = launched->child;
+  const std::optional<Instant> deadline = launched->deadline;
+
+  std::string pending;
+  bool observer_stopped = false;
+  WaitEnd end{WaitResult::exited, 0};
+  const auto handle = [&](std::string_view bytes) { return observer.observe(finish_line(bytes)); };
+  while (true) {
+    if (cancel_requested(*controls.cancel)) {
+      end.result = WaitResult::cancelled;
+      break;
+    }
+    const Instant now = steady_clock::now();
+    if (deadline && now >= *deadline) {
+      end.result = WaitResult::deadline_passed;
+      break;
+    }
+    Instant poll = now + k_poll;
+    if (deadline) poll = std::min(poll, *deadline);
+    NextLine next = next_stdout_line(child, poll);
+    if (next.kind == NextLine::Kind::timed_out) continue;
+    if (next.kind == NextLine::Kind::line) {
+      pending += next.bytes;
+      for (std::size_t newline = pending.find('\n');
+           newline != std::string::npos && !observer_stopped; newline = pending.find('\n')) {
+        const std::string line = pending.substr(0, newline + 1);
+        pending.erase(0, newline + 1);
+        observer_stopped = handle(line);
+      }
+      if (observer_stopped) break;
+      continue;
+    }
+    // The output ended: a last line without a newline is still a line.
+    if (!pending.empty() && handle(std::exchange(pending, {}))) {
+      observer_stopped = true;
+      break;
+    }
+    end = wait_for_exit(child, deadline, *controls.cancel);
+    break;
+  }
+
+  domain::ProcessOutcome outcome;
+  if (!observer_stopped) set_wait_status(outcome, end, job, false);
+  // Only a process that exited by itself after the end of its output is left
+  // to finish; every other end stops it with its group.
+  const bool exited = !observer_stopped && end.result == WaitResult::exited;
+  return finish_attempt(std::move(*launched), std::move(outcome), !exited);
+}
+
+}  // namespace tallyforge::io

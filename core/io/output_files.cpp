@@ -1,0 +1,50 @@
+#include "core/io/output_files.hpp"
+
+#include <fcntl.h>
+
+#include <map>
+
+#include "core/support/fs.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+domain::Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
+  auto file = support::open_file(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto written = file ? support::write_all(file->get(), text)
+                      : std::expected<void, support::OsError>(std::unexpected(file.error()));
+  if (written) written = file->close();
+  if (!written) {
+    return std::unexpected(domain::CoreError::output_write(
+        path.string(), domain::SystemError::from_os_error(written.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+domain::Result<void> write_output_files(const std::filesystem::path& dir,
+                                        std::span<const domain::HarnessResult> results) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    return std::unexpected(domain::CoreError::output_write(
+        dir.string(), domain::SystemError::from_errno(error.value())));
+  }
+  std::map<std::string_view, std::size_t> occurrences;
+  for (const domain::HarnessResult& result : results) ++occurrences[result.harness];
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const domain::HarnessResult& result = results[i];
+    std::string base = result.harness;
+    if (occurrences[result.harness] > 1) base += "-" + std::to_string(i);
+    if (auto written = write_whole(dir / (base + ".stdout"), result.stdout_text); !written) {
+      return written;
+    }
+    if (auto written = write_whole(dir / (base + ".stderr"), result.stderr_text); !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+}  // namespace tallyforge::io

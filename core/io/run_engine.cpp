@@ -1,0 +1,170 @@
+// The road of one `run`, as a list of steps:
+//   1. settle the settings and refuse what cannot run (nothing has started);
+//   2. prepare the candidates: settled results and runnable jobs;
+//   3. install the interrupt handler (not for a dry run);
+//   4. dispatch to exactly one runner;
+//   5. close down: stamp selectors, write output files, judge the exit,
+//      assemble the report and the summary line.
+// Temporary files belong to the prepared run and go with it on every return.
+#include "core/io/run_engine.hpp"
+
+#include <unistd.h>
+
+#include "core/domain/attempt_report.hpp"
+#include "core/domain/fallback_chain.hpp"
+#include "core/domain/run_candidates.hpp"
+#include "core/domain/run_summary.hpp"
+#include "core/io/output_files.hpp"
+#include "core/io/run_dispatch.hpp"
+#include "core/io/run_prepare.hpp"
+#include "core/io/run_settings.hpp"
+#include "core/io/signals.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/try.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+void warn(const std::string& text) {
+  (void)support::write_all(STDERR_FILENO, "tallyforge: warning: " + text + "\n");
+}
+
+void install_handler() {
+  if (auto installed = install_interrupt_handlers(); !installed) {
+    warn("could not install the cancellation signal handler (" +
+         domain::SystemError::from_os_error(installed.error()).text() +
+         "); an interrupt will kill tallyforge and may leave a harness running");
+  }
+}
+
+struct Dispatched {
+  std::vector<domain::HarnessResult> results;
+  std::optional<domain::FallbackSummary> fallback;
+  bool forked = false;
+};
+
+// The worker pool: parallel runs, batches, model fan-outs and dry runs.
+Dispatched run_on_pool(const RunSettings& settings, PreparedRun& prepared,
+                       DispatchSettings dispatch) {
+  dispatch.max_parallel = settings.max_parallel.value_or(std::max<std::size_t>(prepared.jobs.size(), 1));
+  const bool min_tokens = settings.batch_strategy == domain::BatchStrategy::min_tokens;
+  const bool batch = settings.shape.batch();
+  bool fork = false;
+  if (batch && min_tokens && !settings.print_command) {
+    const domain::HarnessSpec& first = *settings.selection.front();
+    fork = first.fork_reuses_cache && !prepared.jobs.empty();
+    if (!first.fork_reuses_cache) {
+      warn("`--batch-strategy min-tokens` cannot reduce tokens on `" + std::string(first.id) +
+           "` (no cache-reusing fork available); it only orders the calls. Token savings need a "
+           "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tallyforge "
+           "list`).");
+    }
+  }
+  Dispatched dispatched;
+  std::vector<domain::JobOutcome> outcomes;
+  if (fork) {
+    outcomes = run_forked_batch(prepared.jobs, prepared.requests, dispatch);
+    dispatched.forked =
+        prepared.requests.size() >= 2 && prepared.requests[1].resume_id.has_value();
+  } else {
+    // One wave of every job, except that a min-tokens batch runs its first
+    // prompt alone to warm the prompt cache.
+    const WaveList waves = candidate_waves(batch && min_tokens, prepared.jobs.size());
+    outcomes = run_waves(prepared.jobs, prepared.requests, waves, dispatch);
+  }
+  dispatched.results = collect_results(std::move(prepared.entries), std::move(outcomes),
+                                       prepared.jobs, dispatch.schema);
+  return dispatched;
+}
+
+Dispatched dispatch_run(const RunSettings& settings, PreparedRun& prepared,
+                        const RunContext& context, SpawnHooks* hooks) {
+  DispatchSettings dispatch;
+  dispatch.schema = settings.schema ? &*settings.schema : nullptr;
+  dispatch.max_schema_retries = settings.max_schema_retries;
+  dispatch.max_overload_retries = settings.max_overload_retries;
+  dispatch.model_fallback = settings.shape.multi_model();
+  dispatch.controls = {context.cancel.get(), hooks};
+
+  const bool live = settings.shape.stream && !settings.print_command;
+  if (live) {
+    ChainOutcome outcome = run_live_chain(std::move(prepared.entries), prepared.jobs,
+                                          settings.shape.chain(), context.event_sink, dispatch);
+    return {std::move(outcome.results), std::move(outcome.summary), false};
+  }
+  if (settings.shape.chain() && !settings.print_command) {
+    ChainOutcome outcome =
+        run_chain(std::move(prepared.entries), prepared.jobs, prepared.requests, dispatch);
+    return {std::move(outcome.results), std::move(outcome.summary), false};
+  }
+  return run_on_pool(settings, prepared, dispatch);
+}
+
+domain::RunFacts run_facts(const domain::RunRequest& request, const RunSettings& settings,
+                           const RunContext& context, bool forked) {
+  const domain::FileConfig& config = settings.loaded.config;
+  domain::RunFacts facts;
+  facts.prompt = settings.prompts.front();
+  if (!settings.models.empty()) {
+    facts.model = settings.models.front();
+  } else {
+    facts.model = config.model;
+  }
+  if (settings.shape.multi_model()) facts.models = settings.models;
+  if (request.resume) {
+    facts.resume = request.resume->session;
+    facts.fork = request.resume->fork;
+  }
+  facts.mode = settings.shape.mode;
+  facts.dry_run = settings.print_command;
+  if (settings.schema) facts.schema = settings.schema->schema;
+  facts.schema_max_retries = settings.max_schema_retries;
+  if (settings.shape.batch()) {
+    facts.batch = domain::BatchInfo{settings.batch_strategy, settings.prompts.size(), forked};
+  }
+  facts.config_files = settings.loaded.config_files;
+  facts.version = context.version;
+  return facts;
+}
+
+}  // namespace
+
+domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContext& context,
+                              SpawnHooks* hooks) {
+  TRY_ASSIGN(RunSettings settings, resolve_run_settings(request));
+  settings.shape.candidates = settings.selection;
+
+  const std::vector<domain::RunCandidate> candidates =
+      domain::build_candidates(settings.selection, settings.selectors, settings.prompts,
+                               settings.models, settings.loaded.config);
+  PreparedRun prepared;
+  TRY(prepare_candidates(settings, candidates, prepared));
+
+  if (context.install_signal_handler && !settings.print_command) install_handler();
+  Dispatched dispatched = dispatch_run(settings, prepared, context, hooks);
+
+  for (std::size_t i = 0; i < dispatched.results.size() && i < candidates.size(); ++i) {
+    domain::stamp_selector(dispatched.results[i], candidates[i].selector);
+  }
+  RunOutput output;
+  if (request.output_dir) {
+    if (auto written = write_output_files(*request.output_dir, dispatched.results); !written) {
+      output.closing_error = std::move(written.error());
+    }
+  }
+  const bool failed =
+      dispatched.fallback
+          ? domain::chain_failed(dispatched.results, dispatched.fallback->ran.has_value())
+          : domain::fan_out_failed(dispatched.results, settings.strict_availability);
+  domain::RunFacts facts = run_facts(request, settings, context, dispatched.forked);
+  facts.fallback = std::move(dispatched.fallback);
+  output.report = domain::assemble_run_report(std::move(facts), std::move(dispatched.results));
+  if (failed) {
+    output.summary = domain::failure_summary_line(output.report, settings.strict_availability);
+  }
+  output.exit_code = failed ? 1 : 0;
+  output.streamed = settings.shape.stream && !settings.print_command;
+  return output;
+}
+
+}  // namespace tallyforge::io

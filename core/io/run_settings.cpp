@@ -1,0 +1,273 @@
+#include "core/io/run_settings.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "core/domain/config_lookup.hpp"
+#include "core/domain/history_labels.hpp"
+#include "core/domain/run_candidates.hpp"
+#include "core/domain/selection.hpp"
+#include "core/io/config_discovery.hpp"
+#include "core/io/self_launch.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/try.hpp"
+#include "core/support/utf8.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::CoreError;
+
+constexpr std::string_view k_stdin_name = "<stdin>";
+
+std::string current_dir_or_dot() {
+  std::error_code error;
+  const fs::path cwd = fs::current_path(error);
+  return error ? std::string(".") : cwd.string();
+}
+
+domain::SystemError not_utf8() {
+  return domain::SystemError::from_message("stream did not contain valid UTF-8");
+}
+
+// A file (or standard input for "-") read whole as UTF-8 text.
+std::expected<std::string, domain::SystemError> read_text(const std::string& path) {
+  auto content = path == "-" ? support::read_all(STDIN_FILENO) : support::read_file(path);
+  if (!content) return std::unexpected(domain::SystemError::from_os_error(content.error()));
+  if (!support::is_valid_utf8(*content)) return std::unexpected(not_utf8());
+  return std::move(*content);
+}
+
+std::string shown_path(const std::string& path) {
+  return path == "-" ? std::string(k_stdin_name) : path;
+}
+
+domain::Result<std::vector<std::string>> gather_prompts(const domain::RunRequest& request) {
+  const auto dashes =
+      std::count(request.prompt_file.begin(), request.prompt_file.end(), std::string("-"));
+  if (request.system_file == "-" && dashes > 0) {
+    return std::unexpected(CoreError::stdin_read_twice(2));
+  }
+  if (dashes > 1) {
+    return std::unexpected(CoreError::stdin_prompt_file_repeated(static_cast<std::uint64_t>(dashes)));
+  }
+  std::vector<std::string> prompts = request.prompt;
+  for (const std::string& file : request.prompt_file) {
+    auto text = read_text(file);
+    if (!text) return std::unexpected(CoreError::prompt_file_read(shown_path(file), text.error()));
+    prompts.push_back(std::move(*text));
+  }
+  if (prompts.empty()) return std::unexpected(CoreError::no_prompt());
+  return prompts;
+}
+
+domain::Result<std::optional<domain::CompiledSchema>> read_schema(
+    const domain::RunRequest& request, const domain::FileConfig& config, const std::string& dir) {
+  std::string path;
+  if (request.schema) {
+    path = request.schema->string();
+  } else if (config.schema_file) {
+    const fs::path configured(*config.schema_file);
+    path = configured.is_absolute() ? configured.string() : (fs::path(dir) / configured).string();
+  } else {
+    return std::nullopt;
+  }
+  auto text = read_text(path);
+  if (!text) return std::unexpected(CoreError::schema_file_read(path, text.error()));
+  auto compiled = domain::compile_schema(*text);
+  if (!compiled) return std::unexpected(CoreError::invalid_schema(compiled.error().reason));
+  return std::move(*compiled);
+}
+
+// Every entry that names a variant must name a declared one.
+domain::Result<void> check_variants(const domain::FileConfig& config,
+                                    const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos || domain::lookup_variant_config(config, entry) != nullptr) {
+      continue;
+    }
+    return std::unexpected(
+        CoreError::unknown_variant(entry, entry.substr(0, colon), entry.substr(colon + 1)));
+  }
+  return {};
+}
+
+domain::PermissionMode effective_mode(const domain::RunRequest& request,
+                                      const domain::FileConfig& config) {
+  if (request.mode) return *request.mode;
+  if (config.mode) return *config.mode;
+  if (config.bypass) {
+    return *config.bypass ? domain::PermissionMode::bypass : domain::PermissionMode::default_;
+  }
+  return domain::PermissionMode::default_;
+}
+
+std::int64_t monotonic_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void warn(const std::string& text) {
+  (void)support::write_all(STDERR_FILENO, "tallyforge: warning: " + text + "\n");
+}
+
+domain::Result<std::optional<std::string>> read_system_prompt(const domain::RunRequest& request,
+                                                              const domain::FileConfig& config) {
+  if (request.system) return request.system;
+  if (request.system_file) {
+    auto text = read_text(*request.system_file);
+    if (!text) {
+      return std::unexpected(CoreError::system_file_read(shown_path(*request.system_file),
+                                                         text.error()));
+    }
+    return std::move(*text);
+  }
+  return config.system;
+}
+
+// The overrides of `--bin`, then every `--mock-harness` selection as this
+// very program.
+domain::Result<domain::BinResolver> executable_overrides(const domain::RunRequest& request,
+                                                         const domain::FileConfig& config,
+                                                         const std::vector<std::string>& selectors) {
+  std::vector<std::string> values = request.bin;
+  if (!request.mock_harness.empty()) {
+    std::optional<std::string> self;
+    for (const std::string& mock : request.mock_harness) {
+      if (std::find(selectors.begin(), selectors.end(), mock) == selectors.end()) {
+        return std::unexpected(CoreError::mock_harness_not_selected(mock));
+      }
+      if (!self) {
+        auto path = running_program_path();
+        if (!path) {
+          return std::unexpected(
+              CoreError::mock_harness_executable(domain::SystemError::from_os_error(path.error())));
+        }
+        self = std::move(*path);
+      }
+      values.push_back(mock + "=" + *self);
+    }
+  }
+  TRY_ASSIGN(domain::BinResolver resolver, domain::parse_bin_overrides(values));
+  return domain::set_configured_bins(std::move(resolver), domain::configured_bin_map(config));
+}
+
+// The checks and choices that need the selection and the effective settings.
+domain::Result<void> check_selection(const domain::RunRequest& request, RunSettings& s) {
+  const domain::FileConfig& config = s.loaded.config;
+  domain::RunShape& shape = s.shape;
+  TRY(domain::check_run_shape(shape));
+  // Named sessions bind a run to a harness's own conversation; this build
+  // cannot keep them yet, and a run that silently ignored the name would
+  // lose the conversation the caller meant to continue.
+  if (request.session) return std::unexpected(CoreError::not_built("run --session"));
+  TRY(domain::validate_stream_mode(shape.stream, shape.candidates.size(), shape.batch(),
+                                   shape.schema, shape.chain()));
+  TRY(domain::check_mode(shape.mode, shape.candidates));
+
+  s.timeout_given = request.timeout.has_value() || config.timeout.has_value();
+  s.timeout_seconds = request.timeout ? *request.timeout : config.timeout.value_or(0);
+  TRY(domain::compute_deadline(s.timeout_given, s.timeout_seconds, false, monotonic_now_ns()));
+
+  std::vector<bool> configured;
+  for (const std::string& selector : s.selectors) {
+    configured.push_back(domain::lookup_reasoning(config, selector).has_value());
+  }
+  TRY(domain::check_reasoning(request.reasoning.has_value(), shape.candidates, configured));
+
+  if (!request.permit_prompts) {
+    for (const domain::HarnessSpec* spec : shape.candidates) {
+      if (domain::mode_hangs(*spec, shape.mode)) {
+        warn(domain::approval_warning(spec->id, shape.mode, s.timeout_given, s.timeout_seconds));
+      }
+    }
+  }
+  if (request.control) return std::unexpected(CoreError::not_built("run --control"));
+  return {};
+}
+
+}  // namespace
+
+domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& request) {
+  RunSettings s;
+  // Loading and gathering.
+  const std::string dir = request.cwd ? request.cwd->string() : current_dir_or_dot();
+  TRY_ASSIGN(s.loaded, load_config(ConfigSources{request.config, request.no_config, dir},
+                                   process_environment()));
+  const domain::FileConfig& config = s.loaded.config;
+  if (request.cwd) s.cwd = request.cwd->string();
+  std::error_code ignored;
+  s.working_dir = fs::absolute(dir, ignored).string();
+  TRY_ASSIGN(s.prompts, gather_prompts(request));
+  s.models = !request.model.empty() ? request.model : config.models.value_or(domain::TextList{});
+  TRY_ASSIGN(s.schema, read_schema(request, config, dir));
+  s.max_schema_retries = request.schema_max_retries.value_or(config.schema_max_retries.value_or(2));
+  s.max_overload_retries = request.server_overloaded_max_retries.value_or(
+      config.server_overloaded_max_retries.value_or(2));
+
+  // Selection: the command line's harnesses replace the configured ones as a
+  // whole; `--exclude` narrows only `--all`.
+  const bool from_request = request.all || !request.harness.empty();
+  const bool all = from_request ? request.all : config.all.value_or(false);
+  const std::vector<std::string> harnesses =
+      from_request ? request.harness : config.harnesses.value_or(domain::TextList{});
+  const std::vector<std::string> excludes =
+      !request.exclude.empty() ? request.exclude : config.exclude.value_or(domain::TextList{});
+  TRY(check_variants(config, harnesses));
+  TRY(check_variants(config, excludes));
+  TRY_ASSIGN(s.selection, domain::resolve_harness_selection(all, harnesses, excludes));
+  s.selectors = domain::selector_texts(all, s.selection, harnesses);
+
+  domain::RunShape& shape = s.shape;
+  shape.candidates = s.selection;
+  shape.prompt_count = s.prompts.size();
+  shape.model_count = s.models.size();
+  shape.fallback =
+      request.run_mode.value_or(config.run_mode.value_or(domain::RunMode::fallback)) ==
+      domain::RunMode::fallback;
+  shape.run_mode_explicit = request.run_mode.has_value() || config.run_mode.has_value();
+  shape.resume = request.resume.has_value();
+  shape.fork = request.resume && request.resume->fork;
+  shape.control = request.control;
+  shape.session = request.session.has_value();
+  shape.schema = s.schema.has_value();
+  shape.stream = request.stream.value_or(config.stream.value_or(false));
+  shape.explicit_format = request.output_format ? request.output_format : config.output_format;
+  shape.mode = effective_mode(request, config);
+  TRY(check_selection(request, s));
+
+  s.strict_availability =
+      shape.strict_availability(request.require_available || config.require_available.value_or(false));
+  s.print_command = request.print_command;
+  s.events = request.events;
+  s.max_parallel = request.max_parallel ? request.max_parallel : config.max_parallel;
+  s.batch_strategy = request.batch_strategy.value_or(domain::BatchStrategy::speed);
+  s.resume = request.resume;
+  s.reasoning = request.reasoning;
+  s.passthrough = request.passthrough;
+
+  // Preparation inputs.
+  TRY_ASSIGN(s.bins, executable_overrides(request, config, s.selectors));
+  s.mock_selectors.insert(request.mock_harness.begin(), request.mock_harness.end());
+  if (request.mock_rules || request.spy_file) {
+    return std::unexpected(
+        CoreError::not_built(request.mock_rules ? "run --mock-rules" : "run --spy-file"));
+  }
+  TRY_ASSIGN(s.extra_env, domain::parse_env_entries(request.env));
+  TRY_ASSIGN(s.system, read_system_prompt(request, config));
+  if (auto labels = domain::parse_labels(request.history_label); !labels) {
+    return std::unexpected(CoreError::invalid_history_label(labels.error()));
+  }
+  if (!request.print_command && request.history.value_or(config.history.value_or(false))) {
+    return std::unexpected(CoreError::not_built("run --history"));
+  }
+  return s;
+}
+
+}  // namespace tallyforge::io

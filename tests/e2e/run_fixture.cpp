@@ -1,0 +1,122 @@
+#include "tests/e2e/run_fixture.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_test_counter{0};
+
+}  // namespace
+
+void RunTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "tallyforge-run-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  m_dir = pattern;
+  for (const char* sub : {"home", "config", "state", "tmp", "work"}) {
+    fs::create_directory(path(sub));
+  }
+  m_mark = "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(g_test_counter++);
+}
+
+void RunTest::TearDown() {
+  std::error_code ignored;
+  fs::remove_all(m_dir, ignored);
+}
+
+void RunTest::write_config(const std::string& text) const {
+  fs::create_directories(path("config/tallyforge"));
+  write_text(path("config/tallyforge/config.toml"), text);
+}
+
+ProcessSpec RunTest::spec(const Args& args, const Env& env, std::string stdin_text) const {
+  std::map<std::string, std::string> variables = {
+      {"PATH", "/usr/bin:/bin"},           {"HOME", path("home")},
+      {"XDG_CONFIG_HOME", path("config")}, {"XDG_STATE_HOME", path("state")},
+      {"TMPDIR", tmp()},                   {"TALLYFORGE_E2E_MARK", m_mark},
+  };
+  for (const auto& [name, value] : env) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  ProcessSpec spec;
+  spec.argv.push_back(TALLYFORGE_BINARY);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (const auto& [name, value] : variables) spec.env.push_back(name + "=" + value);
+  spec.stdin_text = std::move(stdin_text);
+  spec.cwd = path("work");
+  return spec;
+}
+
+ProcessResult RunTest::run(const Args& args, const Env& env, std::string stdin_text) const {
+  return run_process(spec(args, env, std::move(stdin_text)));
+}
+
+nlohmann::json RunTest::report_of(const ProcessResult& result) {
+  const nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
+  EXPECT_TRUE(report.is_object()) << describe(result);
+  return report;
+}
+
+std::vector<pid_t> RunTest::marked_processes() const {
+  const std::string wanted = "TALLYFORGE_E2E_MARK=" + m_mark;
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::optional<std::string> environ = read_text(entry.path().string() + "/environ");
+    if (!environ) continue;
+    std::size_t start = 0;
+    while (start < environ->size()) {
+      const std::size_t end = environ->find('\0', start);
+      if (environ->compare(start, end - start, wanted) == 0) {
+        found.push_back(static_cast<pid_t>(std::stoi(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+bool RunTest::nothing_left() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!marked_processes().empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> RunTest::temp_leftovers() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("tallyforge-")) names.push_back(name);
+  }
+  return names;
+}
+
+bool wait_for_text(const std::string& path, const std::string& needle,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::string> text = read_text(path);
+    if (text && text->find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace tallyforge::e2e

@@ -1,0 +1,160 @@
+#include "core/io/harness_attempt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "core/io/observed_turn.hpp"
+#include "core/support/timestamp.hpp"
+#include "tests/unit/io/child_helpers.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+using domain::Status;
+using namespace std::chrono_literals;
+
+ProcessJob sh(const std::string& script) { return ProcessJob{{"/bin/sh", "-c", script}}; }
+
+domain::ProcessOutcome attempt(const ProcessJob& job, bool cancelled = false) {
+  std::atomic<bool> cancel{cancelled};
+  return run_process(job, AttemptControls{&cancel, nullptr});
+}
+
+TEST(HarnessAttempt, ExitStatuses) {
+  struct Row {
+    std::string script;
+    Status status;
+    std::optional<std::int32_t> code;
+  };
+  const std::vector<Row> rows = {
+      {"exit 0", Status::ok, 0},
+      {"exit 3", Status::nonzero, 3},
+      {"kill -9 $$", Status::nonzero, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    const domain::ProcessOutcome outcome = attempt(sh(row.script));
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.exit_code, row.code);
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_TRUE(support::validate_utc_millis(outcome.started_at));
+    EXPECT_TRUE(support::validate_utc_millis(outcome.finished_at));
+  }
+}
+
+TEST(HarnessAttempt, OutputLinesAndStdin) {
+  ProcessJob job = sh("cat; printf 'err' >&2; printf 'tail'");
+  job.stdin_bytes = "one\ntwo\n";
+  const domain::ProcessOutcome outcome = attempt(job);
+  EXPECT_EQ(outcome.stdout_text, "one\ntwo\ntail");
+  EXPECT_EQ(outcome.stderr_text, "err");
+  ASSERT_EQ(outcome.lines.size(), 3u);
+  EXPECT_EQ(outcome.lines[0].bytes, "one\n");
+  EXPECT_EQ(outcome.lines[2].bytes, "tail");
+  EXPECT_TRUE(support::validate_utc_millis(outcome.lines[0].at));
+
+  // Without stdin bytes the child reads the null device and ends at once.
+  EXPECT_EQ(attempt(sh("cat; echo done")).stdout_text, "done\n");
+}
+
+TEST(HarnessAttempt, WorkingDirectoryAndEnvironment) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  const std::filesystem::path sub = here / "tallyforge-attempt-sub";
+  std::filesystem::create_directory(sub);
+  ProcessJob job = sh("echo \"$PWD|$(pwd -P)|${KEEP-unset}|${GONE-unset}\"");
+  job.working_dir = "tallyforge-attempt-sub";
+  job.env = {{"KEEP", "1"}, {"GONE", "2"}};
+  job.unset_env = {"GONE"};
+  EXPECT_EQ(attempt(job).stdout_text,
+            sub.string() + "|" + std::filesystem::canonical(sub).string() + "|1|unset\n");
+  // A PWD of the job's own wins over the computed one (read without a shell,
+  // which would correct it).
+  ProcessJob printenv{{"/usr/bin/printenv", "PWD"}, "tallyforge-attempt-sub", {{"PWD", "/given"}}};
+  EXPECT_EQ(attempt(printenv).stdout_text, "/given\n");
+  std::filesystem::remove(sub);
+}
+
+TEST(HarnessAttempt, DeadlineCancelAndSpawnFailure) {
+  ProcessJob slow = sh("echo started; sleep 30");
+  slow.timeout = 120ms;
+  const domain::ProcessOutcome late = attempt(slow);
+  EXPECT_EQ(late.status, Status::timeout);
+  EXPECT_EQ(late.exit_code, std::nullopt);
+  EXPECT_EQ(late.stdout_text, "started\n");
+  EXPECT_EQ(late.error,
+            "`/bin/sh` exceeded the 0s timeout and was killed. Suggestion: raise --timeout or "
+            "simplify the prompt");
+
+  const domain::ProcessOutcome cancelled = attempt(sh("sleep 30"), true);
+  EXPECT_EQ(cancelled.status, Status::cancelled);
+  EXPECT_EQ(cancelled.error,
+            "`/bin/sh` was cancelled: tallyforge terminated it and its descendants before it "
+            "finished. Suggestion: re-run when the work should complete");
+
+  const domain::ProcessOutcome missing = attempt(ProcessJob{{"/nonexistent/harness", "-p"}});
+  EXPECT_EQ(missing.status, Status::spawn_error);
+  EXPECT_TRUE(missing.duration_ms.has_value());
+  EXPECT_TRUE(missing.lines.empty());
+  EXPECT_EQ(missing.error,
+            "failed to spawn `/nonexistent/harness`: No such file or directory (os error 2). "
+            "Suggestion: check the binary exists and is executable (try `tallyforge detect`)");
+
+  const domain::ProcessOutcome never = cancelled_outcome(sh("true"));
+  EXPECT_EQ(never.status, Status::cancelled);
+  EXPECT_EQ(never.duration_ms, 0u);
+  EXPECT_TRUE(never.lines.empty());
+}
+
+TEST(HarnessAttempt, TimeoutTakesTheWholeGroup) {
+  testing::SubreaperScope reaper;
+  // The grandchild ignores SIGTERM, so only the group's SIGKILL ends it.
+  ProcessJob job = sh("sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait");
+  job.timeout = 300ms;
+  const domain::ProcessOutcome outcome = attempt(job);
+  EXPECT_EQ(outcome.status, Status::timeout);
+  const pid_t grandchild = std::stoi(outcome.stdout_text);
+  int signal_number = 0;
+  EXPECT_TRUE(testing::ended_by_signal(grandchild, &signal_number));
+  EXPECT_EQ(signal_number, SIGKILL);
+}
+
+// Records the lines it sees; asks to stop at a given line.
+class Recorder final : public LineObserver {
+ public:
+  explicit Recorder(std::string stop_at = {}) : m_stop_at(std::move(stop_at)) {}
+  bool observe(std::string_view line) override {
+    lines.emplace_back(line);
+    return !m_stop_at.empty() && line == m_stop_at;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::string m_stop_at;
+};
+
+TEST(ObservedTurn, LinesAsTheyArrive) {
+  std::atomic<bool> cancel{false};
+  Recorder recorder;
+  const domain::ProcessOutcome outcome = run_observed_turn(
+      sh("printf 'a\\r\\nb\\n'; sleep 0.05; printf 'last'; exit 4"), {&cancel, nullptr}, recorder);
+  EXPECT_EQ(recorder.lines, (std::vector<std::string>{"a", "b", "last"}));
+  EXPECT_EQ(outcome.status, Status::nonzero);
+  EXPECT_EQ(outcome.exit_code, 4);
+  EXPECT_EQ(outcome.stdout_text, "a\r\nb\nlast");
+}
+
+TEST(ObservedTurn, ObserverStopEndsTheTurn) {
+  std::atomic<bool> cancel{false};
+  Recorder recorder("stop");
+  const domain::ProcessOutcome outcome =
+      run_observed_turn(sh("echo go; echo stop; echo after; sleep 30"), {&cancel, nullptr}, recorder);
+  EXPECT_EQ(outcome.status, Status::ok);
+  EXPECT_EQ(outcome.exit_code, std::nullopt);
+  EXPECT_EQ(recorder.lines.front(), "go");
+  EXPECT_EQ(recorder.lines.back(), "stop");
+}
+
+}  // namespace
+}  // namespace tallyforge::io

@@ -1,0 +1,80 @@
+#include "core/io/temp_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points TMPDIR at a fresh directory for the test and restores it after.
+class TempFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tallyforge-tmp-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+    if (const char* old = std::getenv("TMPDIR")) m_old = old;
+    ::setenv("TMPDIR", m_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_old) {
+      ::setenv("TMPDIR", m_old->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(m_dir);
+  }
+
+  fs::path m_dir;
+  std::optional<std::string> m_old;
+};
+
+TEST_F(TempFilesTest, PrivateFilesGoneWithTheirOwner) {
+  std::string path;
+  {
+    TempFiles files;
+    auto created = files.create("tallyforge-input-codex-1-0.txt", "system text");
+    ASSERT_TRUE(created) << created.error().error.text();
+    path = *created;
+    EXPECT_EQ(path, (m_dir / "tallyforge-input-codex-1-0.txt").string());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "system text");
+    EXPECT_EQ(files.paths(), std::vector<std::string>{path});
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(TempFilesTest, NeverWritesThroughWhatIsAlreadyThere) {
+  const fs::path target = m_dir / "victim";
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, m_dir / "tallyforge-link");
+  { std::ofstream(m_dir / "tallyforge-taken") << "old"; }
+
+  TempFiles files;
+  for (const char* name : {"tallyforge-link", "tallyforge-taken"}) {
+    SCOPED_TRACE(name);
+    auto created = files.create(name, "secret");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().path, (m_dir / name).string());
+    EXPECT_EQ(created.error().error.code, EEXIST);
+  }
+  EXPECT_TRUE(files.paths().empty());
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep");
+}
+
+}  // namespace
+}  // namespace tallyforge::io
