@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# Whole-process start-up time of `tallyforge --version` (median of many runs).
+# Whole-process start-up time of `tallyforge --version`: median of many runs,
+# against /bin/true as the floor of what starting any process costs here.
 # Usage: bench/startup.sh [path-to-tallyforge]   (default: build/release/tallyforge)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/tallyforge}
 [ -x "$bin" ] || scripts/build release
-runs=${RUNS:-500}
-echo "cores: $(nproc)"
+runs=${RUNS:-1000}
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$bin" "$runs" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, statistics, sys, time
 binary, runs = sys.argv[1], int(sys.argv[2])
-def measure(argv):
-    samples = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        samples.append((time.perf_counter() - start) * 1000)
-    return statistics.median(samples)
-baseline = measure(["/bin/true"])
-version = measure([binary, "--version"])
-print(f"/bin/true            median {baseline:.3f} ms (spawn cost of this harness)")
-print(f"tallyforge --version median {version:.3f} ms")
-print(f"tallyforge over /bin/true: {version - baseline:.3f} ms")
+devnull = os.open(os.devnull, os.O_WRONLY)
+def once(argv):
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, {}, file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1)])
+    os.waitpid(pid, 0)
+    return (time.perf_counter() - start) * 1000
+def median(argv):
+    for _ in range(20): once(argv)
+    return statistics.median(once(argv) for _ in range(runs))
+floor = median(["/bin/true"])
+version = median([binary, "--version"])
+print(f"/bin/true            median {floor:.3f} ms")
+print(f"tallyforge --version median {version:.3f} ms ({version - floor:+.3f} ms over /bin/true)")
 PY

@@ -91,8 +91,16 @@ TEST(MarkedProcesses, TermFirstKillAfterTheGraceAndDecoysUntouched) {
 
 TEST(MarkedProcesses, EnvironReadingMatchesWholeEntriesOnly) {
   const ProcessMarker marker = unique_marker();
-  PipedChild child = marked_child(marker.name, marker.value, "true");
-  EXPECT_TRUE(read_environ(child.pid(), marker.name + "=" + marker.value));
+  // A shell that stays itself after "ready": one that execs next would have
+  // its /proc/<pid>/environ read empty while the exec swaps its memory.
+  Command command = testing::shell("echo ready; while :; do sleep 1; done");
+  command.environment.set(marker.name, marker.value);
+  auto spawned = spawn_piped(std::move(command), nullptr);
+  ASSERT_TRUE(spawned.has_value());
+  PipedChild child = std::move(*spawned);
+  ASSERT_EQ(testing::expect_line(child), "ready\n");
+  const std::string entry = marker.name + "=" + marker.value;
+  EXPECT_TRUE(read_environ(child.pid(), entry));
   EXPECT_FALSE(read_environ(child.pid(), marker.name + "=" + marker.value.substr(1)));
   EXPECT_FALSE(read_environ(child.pid(), marker.name));
 
