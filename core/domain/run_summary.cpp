@@ -20,14 +20,14 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 std::string normalize_said(std::string_view text) {
   std::string collapsed;
   bool in_space = false;
-  for (auto it = support::code_points(text).begin(); it != support::code_points(text).end(); ++it) {
-    if (support::is_white_space(*it)) {
+  for (const char32_t c : support::code_points(text)) {
+    if (support::is_white_space(c)) {
       in_space = true;
       continue;
     }
     if (in_space && !collapsed.empty()) collapsed += ' ';
     in_space = false;
-    support::append_utf8(collapsed, *it);
+    support::append_utf8(collapsed, c);
   }
   std::string clean = strip_control(collapsed);
   if (support::count_code_points(clean) <= k_said_limit) return clean;
@@ -167,7 +167,8 @@ std::optional<std::string> truncate_with_ellipsis(std::string_view text, std::st
 std::string strip_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (auto it = support::code_points(text).begin(); it != support::code_points(text).end(); ++it) {
+  const support::CodePoints points(text);
+  for (auto it = points.begin(); it != points.end(); ++it) {
     if (!is_control(*it)) out += it.bytes();
   }
   return out;

@@ -6,10 +6,14 @@
 // that did use stdio keeps its order.
 #include "core/io/printer.hpp"
 
+#include <string>
+
 #include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
+
+#include "core/support/fs.hpp"
 
 namespace tallyforge::io {
 
@@ -25,6 +29,13 @@ PrintError stdout_error(int error_number) {
 std::recursive_mutex& stdout_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
+}
+
+void write_warning(std::string_view text) {
+  std::string line = "tallyforge: warning: ";
+  line += text;
+  line += '\n';
+  (void)support::write_all(STDERR_FILENO, line);
 }
 
 std::expected<void, PrintError> write_stdout(std::string_view bytes) {

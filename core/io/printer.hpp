@@ -55,6 +55,11 @@ std::recursive_mutex& stdout_mutex();
 // Writes all of `bytes` to standard output and flushes, under the lock.
 std::expected<void, PrintError> write_stdout(std::string_view bytes);
 
+// Writes "tallyforge: warning: {text}" and a newline on standard error in
+// one write, so warnings from different threads never interleave. A failed
+// write is ignored: nobody is left to tell.
+void write_warning(std::string_view text);
+
 // Prints one report in the chosen form: the text view as rendered, or the
 // JSON document and one "\n". Nothing is printed when rendering fails.
 std::expected<void, PrintError> print_report(const domain::ReportForms& report,

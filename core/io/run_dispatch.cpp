@@ -1,14 +1,12 @@
 #include "core/io/run_dispatch.hpp"
 
-#include <unistd.h>
-
 #include "core/domain/attempt_report.hpp"
 #include "core/domain/fallback_chain.hpp"
 #include "core/domain/run_candidates.hpp"
 #include "core/domain/usage_extraction.hpp"
 #include "core/io/job_runner.hpp"
+#include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
-#include "core/support/fs.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -118,9 +116,9 @@ std::vector<domain::JobOutcome> run_forked_batch(std::vector<ProcessJob>& jobs,
   const std::optional<std::string> session =
       domain::extract_session_id(outcomes.front().outcome.stdout_text);
   if (!session) {
-    (void)support::write_all(STDERR_FILENO,
-                             "tallyforge: warning: the batch warm-up exposed no session id to "
-                             "fork; the fan-out runs independently (no cache reuse).\n");
+    write_warning(
+        "the batch warm-up exposed no session id to fork; the fan-out runs independently (no "
+        "cache reuse).");
   } else {
     domain::fork_from_warm_up(requests, *session);
     std::optional<std::string_view> schema_text;

@@ -8,30 +8,24 @@
 // Temporary files belong to the prepared run and go with it on every return.
 #include "core/io/run_engine.hpp"
 
-#include <unistd.h>
-
 #include "core/domain/attempt_report.hpp"
 #include "core/domain/fallback_chain.hpp"
 #include "core/domain/run_candidates.hpp"
 #include "core/domain/run_summary.hpp"
 #include "core/io/output_files.hpp"
+#include "core/io/printer.hpp"
 #include "core/io/run_dispatch.hpp"
 #include "core/io/run_prepare.hpp"
 #include "core/io/run_settings.hpp"
 #include "core/io/signals.hpp"
-#include "core/support/fs.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
 namespace {
 
-void warn(const std::string& text) {
-  (void)support::write_all(STDERR_FILENO, "tallyforge: warning: " + text + "\n");
-}
-
 void install_handler() {
   if (auto installed = install_interrupt_handlers(); !installed) {
-    warn("could not install the cancellation signal handler (" +
+    write_warning("could not install the cancellation signal handler (" +
          domain::SystemError::from_os_error(installed.error()).text() +
          "); an interrupt will kill tallyforge and may leave a harness running");
   }
@@ -54,7 +48,7 @@ Dispatched run_on_pool(const RunSettings& settings, PreparedRun& prepared,
     const domain::HarnessSpec& first = *settings.selection.front();
     fork = first.fork_reuses_cache && !prepared.jobs.empty();
     if (!first.fork_reuses_cache) {
-      warn("`--batch-strategy min-tokens` cannot reduce tokens on `" + std::string(first.id) +
+      write_warning("`--batch-strategy min-tokens` cannot reduce tokens on `" + std::string(first.id) +
            "` (no cache-reusing fork available); it only orders the calls. Token savings need a "
            "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tallyforge "
            "list`).");

@@ -10,8 +10,8 @@
 #include "core/io/executables.hpp"
 #include "core/io/identity.hpp"
 #include "core/io/model_catalog.hpp"
+#include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
-#include "core/support/fs.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -22,16 +22,6 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view k_mock_switch = "TALLYFORGE_INTERNAL_MOCK_HARNESS";
 constexpr std::string_view k_catalog_placeholder = "<shared model catalog>";
-
-void warn(const std::string& text) {
-  (void)support::write_all(STDERR_FILENO, "tallyforge: warning: " + text + "\n");
-}
-
-std::int64_t monotonic_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The launch request of one candidate, with its reasoning settled.
 domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings,
@@ -127,8 +117,8 @@ domain::Result<void> deliver_long_texts(const RunSettings& settings, domain::Lau
     request.system_file = std::move(*path);
   }
   request.delivery = plan.delivery;
-  if (plan.prompt_warning) warn(*plan.prompt_warning);
-  if (plan.system_warning) warn(*plan.system_warning);
+  if (plan.prompt_warning) write_warning(*plan.prompt_warning);
+  if (plan.system_warning) write_warning(*plan.system_warning);
   return {};
 }
 
@@ -186,7 +176,7 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
       for (const auto& [name, value] : env) catalog.env.push_back({name, value});
       CatalogOutcome outcome = shared_codex_catalog(catalog);
       if (outcome.path) request.catalog_path = std::move(outcome.path);
-      if (outcome.note) warn(candidate.selector + ": " + *outcome.note);
+      if (outcome.note) write_warning(candidate.selector + ": " + *outcome.note);
     }
     domain::LaunchPlan plan = domain::build_launch_plan(request, schema_text);
     prepared.jobs.push_back({std::move(plan.argv), settings.cwd, std::move(env), std::move(unset),

@@ -11,6 +11,7 @@
 #include "core/domain/run_candidates.hpp"
 #include "core/domain/selection.hpp"
 #include "core/io/config_discovery.hpp"
+#include "core/io/printer.hpp"
 #include "core/io/self_launch.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
@@ -107,16 +108,6 @@ domain::PermissionMode effective_mode(const domain::RunRequest& request,
   return domain::PermissionMode::default_;
 }
 
-std::int64_t monotonic_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void warn(const std::string& text) {
-  (void)support::write_all(STDERR_FILENO, "tallyforge: warning: " + text + "\n");
-}
-
 domain::Result<std::optional<std::string>> read_system_prompt(const domain::RunRequest& request,
                                                               const domain::FileConfig& config) {
   if (request.system) return request.system;
@@ -184,7 +175,7 @@ domain::Result<void> check_selection(const domain::RunRequest& request, RunSetti
   if (!request.permit_prompts) {
     for (const domain::HarnessSpec* spec : shape.candidates) {
       if (domain::mode_hangs(*spec, shape.mode)) {
-        warn(domain::approval_warning(spec->id, shape.mode, s.timeout_given, s.timeout_seconds));
+        write_warning(domain::approval_warning(spec->id, shape.mode, s.timeout_given, s.timeout_seconds));
       }
     }
   }
@@ -193,6 +184,12 @@ domain::Result<void> check_selection(const domain::RunRequest& request, RunSetti
 }
 
 }  // namespace
+
+std::int64_t monotonic_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& request) {
   RunSettings s;

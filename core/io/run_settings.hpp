@@ -71,4 +71,7 @@ struct RunSettings {
 
 domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& request);
 
+// The monotonic clock's reading in nanoseconds, as compute_deadline takes it.
+std::int64_t monotonic_now_ns();
+
 }  // namespace tallyforge::io
