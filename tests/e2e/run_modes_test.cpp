@@ -86,6 +86,22 @@ TEST_F(RunModes, ParallelRunAndModelFanOut) {
                                              "codex/m2"}));
 }
 
+TEST_F(RunModes, OnlyTheMockedHarnessGetsTheMockSwitch) {
+  write_text(path("fake-goose"), "#!/bin/sh\nenv\n");
+  std::filesystem::permissions(path("fake-goose"), std::filesystem::perms::owner_all);
+  const ProcessResult result =
+      run({"run", "--format", "json", "--run-mode", "parallel", "--harness", "codex", "--harness",
+           "goose", "--mock-harness", "codex", "--bin", "goose=" + path("fake-goose"), "--env",
+           "EXTRA=1", "--prompt", "hi"},
+          {{"MOCK_ECHO_ENV", "TALLYFORGE_INTERNAL_MOCK_HARNESS"}});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const json report = report_of(result);
+  EXPECT_EQ(report["results"][0]["stdout"], "TALLYFORGE_INTERNAL_MOCK_HARNESS=1");
+  const std::string real = "\n" + report["results"][1]["stdout"].get<std::string>();
+  EXPECT_EQ(real.find("\nTALLYFORGE_INTERNAL_MOCK_HARNESS="), std::string::npos) << real;
+  EXPECT_NE(real.find("EXTRA=1\n"), std::string::npos) << real;
+}
+
 TEST_F(RunModes, BatchKeepsPromptOrder) {
   const ProcessResult result =
       run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
