@@ -150,13 +150,6 @@ int raw_status_of(const siginfo_t& info) {
   }
 }
 
-timespec time_left(Instant deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now());
-  if (left.count() <= 0) return {0, 0};
-  return {static_cast<time_t>(left.count() / 1'000'000'000),
-          static_cast<long>(left.count() % 1'000'000'000)};
-}
-
 }  // namespace
 
 struct ChildSpawner {
@@ -272,7 +265,7 @@ std::optional<Fd> ChildProcess::take_stderr() {
 
 void ChildProcess::close_stdin() noexcept { static_cast<void>(m_stdin.close()); }
 
-WaitOutcome ChildProcess::wait_until(Instant deadline) {
+WaitOutcome ChildProcess::check_exit() {
   if (m_exit_status) return WaitOutcome::exited(*m_exit_status);
   if (m_reaped) return WaitOutcome::failed(OsError{ECHILD, "waitid"});
   while (true) {
@@ -281,14 +274,20 @@ WaitOutcome ChildProcess::wait_until(Instant deadline) {
       if (errno == EINTR) continue;
       return WaitOutcome::failed(OsError::from_errno("waitid"));
     }
-    if (info.si_pid == m_pid) {
-      m_exit_status = raw_status_of(info);
-      return WaitOutcome::exited(*m_exit_status);
-    }
-    if (now() >= deadline) return WaitOutcome::still_running();
+    if (info.si_pid != m_pid) return WaitOutcome::still_running();
+    m_exit_status = raw_status_of(info);
+    return WaitOutcome::exited(*m_exit_status);
+  }
+}
+
+WaitOutcome ChildProcess::wait_until(Instant deadline) {
+  while (true) {
+    WaitOutcome exit = check_exit();
+    if (exit.kind != WaitOutcome::Kind::still_running) return exit;
+    if (now() >= deadline) return exit;
     if (m_pidfd.valid()) {
       pollfd watch{m_pidfd.get(), POLLIN, 0};
-      const timespec left = time_left(deadline);
+      const timespec left = time_until(deadline);
       const bool forever = deadline == Instant::max();
       if (::ppoll(&watch, 1, forever ? nullptr : &left, nullptr) < 0 && errno != EINTR) {
         return WaitOutcome::failed(OsError::from_errno("ppoll"));
@@ -302,22 +301,39 @@ WaitOutcome ChildProcess::wait_until(Instant deadline) {
 
 void ChildProcess::stop() {
   if (m_reaped) return;
+  if (ask_to_stop()) wait_until(now() + k_stop_grace);
+  force_stop();
+}
+
+bool ChildProcess::ask_to_stop() {
+  if (m_reaped) return false;
   switch (m_mode) {
     case StopMode::group:
       ::kill(-m_pid, SIGTERM);
       close_stdin();
-      wait_until(now() + k_stop_grace);
-      ::kill(-m_pid, SIGKILL);
-      break;
+      return true;
     case StopMode::single:
       ::kill(m_pid, SIGTERM);
       close_stdin();
-      wait_until(now() + k_stop_grace);
-      if (!m_exit_status) ::kill(m_pid, SIGKILL);
-      break;
+      return true;
     case StopMode::kill:
       if (!m_exit_status) ::kill(m_pid, SIGKILL);
       close_stdin();
+      return false;
+  }
+  return false;
+}
+
+void ChildProcess::force_stop() {
+  if (m_reaped) return;
+  switch (m_mode) {
+    case StopMode::group:
+      ::kill(-m_pid, SIGKILL);
+      break;
+    case StopMode::single:
+      if (!m_exit_status) ::kill(m_pid, SIGKILL);
+      break;
+    case StopMode::kill:
       break;
   }
   reap();
@@ -356,15 +372,14 @@ std::expected<ChildProcess, OsError> spawn_process(Command command, SpawnHooks* 
   return child;
 }
 
-PipedChild::PipedChild(std::shared_ptr<OutputChannel> channel, ChildProcess process)
-    : m_channel(std::move(channel)),
+PipedChild::PipedChild(OutputPipes pipes, ChildProcess process)
+    : m_pipes(std::move(pipes)),
       m_mode(process.stop_mode()),
       m_pid(process.pid()),
       m_process(std::move(process)) {}
 
 PipedChild::~PipedChild() {
   if (m_process) m_process->release();
-  if (m_channel) m_channel->close_receiver();
 }
 
 std::optional<Fd> PipedChild::take_stdin() {
@@ -372,22 +387,31 @@ std::optional<Fd> PipedChild::take_stdin() {
   return m_process->take_stdin();
 }
 
-void PipedChild::keep(OutputStream stream, StreamMessage message) {
-  ChildStream& kept = stream == OutputStream::out ? m_stdout : m_stderr;
-  if (message.end) {
-    kept.ended = true;
-    return;
-  }
-  kept.collected += message.bytes;
-  if (stream == OutputStream::out) kept.lines.push_back({message.at, std::move(message.bytes)});
+void PipedChild::drain_until(Instant end) {
+  while (!m_pipes.ended() && now() < end) m_pipes.poll_once(end);
 }
 
-void PipedChild::drain_until(Instant end) {
-  while (!(m_stdout.ended && m_stderr.ended) && now() < end) {
-    auto received = m_channel->receive_either(!m_stdout.ended, !m_stderr.ended, end);
-    if (!received) return;
-    keep(received->stream, std::move(received->message));
+WaitOutcome PipedChild::wait_reading(Instant deadline) {
+  TALLYFORGE_ASSERT(m_process.has_value(), "live process has a child");
+  while (true) {
+    WaitOutcome exit = m_process->check_exit();
+    if (exit.kind != WaitOutcome::Kind::still_running) return exit;
+    const Instant current = now();
+    if (current >= deadline) return exit;
+    const int pidfd = m_process->pidfd();
+    // Without a pidfd nothing wakes us at the exit: look again in short steps.
+    const Instant until =
+        pidfd >= 0 ? deadline : std::min<Instant>(deadline, current + k_fallback_poll_step);
+    m_pipes.poll_once(until, pidfd);
   }
+}
+
+// The stop sequence, reading the output during the grace period so a child
+// that writes while it shuts down is not blocked on a full pipe.
+void PipedChild::stop() {
+  if (!m_process || m_process->reaped()) return;
+  if (m_process->ask_to_stop()) wait_reading(now() + k_stop_grace);
+  m_process->force_stop();
 }
 
 std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hooks) {
@@ -400,49 +424,44 @@ std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hook
   }
   TRY_ASSIGN(ChildProcess process, ChildSpawner::spawn(command));
   if (hooks != nullptr) hooks->after_spawn(process);
-
-  auto channel = std::make_shared<OutputChannel>();
-  start_line_pump(*process.take_stdout(), channel, OutputStream::out);
-  start_line_pump(*process.take_stderr(), channel, OutputStream::err);
-  return PipedChild(std::move(channel), std::move(process));
+  OutputPipes pipes(*process.take_stdout(), *process.take_stderr());
+  return PipedChild(std::move(pipes), std::move(process));
 }
 
 NextLine next_stdout_line(PipedChild& child, Instant deadline) {
-  if (child.m_stdout.ended) return {NextLine::Kind::ended, {}};
-  if (now() >= deadline) return {NextLine::Kind::timed_out, {}};
-  auto message = child.m_channel->receive(OutputStream::out, deadline);
-  if (!message) return {NextLine::Kind::timed_out, {}};
-  if (message->end) {
-    child.m_stdout.ended = true;
-    return {NextLine::Kind::ended, {}};
+  const std::vector<TimedLine>& lines = child.m_pipes.out().lines;
+  while (true) {
+    if (child.m_delivered < lines.size()) {
+      return {NextLine::Kind::line, lines[child.m_delivered++].bytes};
+    }
+    if (child.m_pipes.out().ended) return {NextLine::Kind::ended, {}};
+    if (now() >= deadline) return {NextLine::Kind::timed_out, {}};
+    child.m_pipes.poll_once(deadline);
   }
-  std::string bytes = message->bytes;
-  child.keep(OutputStream::out, std::move(*message));
-  return {NextLine::Kind::line, std::move(bytes)};
 }
 
 WaitOutcome wait_child_until(PipedChild& child, Instant deadline) {
   if (now() >= deadline) return WaitOutcome::still_running();
   TALLYFORGE_ASSERT(child.m_process.has_value(), "live process has a child");
   child.m_process->close_stdin();
-  return child.m_process->wait_until(deadline);
+  return child.wait_reading(deadline);
 }
 
 FinishedOutput finish_child(PipedChild child, bool kill_now) {
   if (kill_now) {
-    if (child.m_process) child.m_process->stop();
+    child.stop();
   } else {
     child.drain_until(now() + k_free_drain);
-    const bool output_ended = child.m_stdout.ended && child.m_stderr.ended;
-    if (!output_ended && child.m_process) child.m_process->stop();
+    if (!child.m_pipes.ended()) child.stop();
   }
   child.drain_until(now() + k_final_drain);
   if (child.m_process) {
     child.m_process->release();
     child.m_process.reset();
   }
-  return {support::decode_lossy(child.m_stdout.collected),
-          support::decode_lossy(child.m_stderr.collected), std::move(child.m_stdout.lines)};
+  ChildStream& out = child.m_pipes.out();
+  return {support::decode_lossy(out.collected),
+          support::decode_lossy(child.m_pipes.err().collected), std::move(out.lines)};
 }
 
 void write_stdin_and_close(Fd pipe, std::string bytes) {

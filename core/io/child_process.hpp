@@ -4,8 +4,9 @@
 // - Command, the full description of a child (program, arguments, explicit
 //   environment, working directory, what its standard streams are);
 // - spawn_process, a child with whatever pipes it asked for (ChildProcess),
-//   and spawn_piped, a child whose stdout and stderr are read by line pumps
-//   (PipedChild) with next_stdout_line, wait_child_until and finish_child;
+//   and spawn_piped, a child whose stdout and stderr are read as lines by
+//   whoever waits on it (PipedChild) with next_stdout_line, wait_child_until
+//   and finish_child;
 // - the stop sequence: SIGTERM to the child's process group, up to 100 ms of
 //   grace, SIGKILL to the group in every case, then reaping;
 // - write_stdin_and_close / start_stdin_writer, the detached prompt writer,
@@ -44,7 +45,7 @@
 #include <vector>
 
 #include "core/io/environment.hpp"
-#include "core/io/line_pump.hpp"
+#include "core/io/output_pipes.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/os_error.hpp"
 
@@ -118,10 +119,19 @@ class ChildProcess {
   // Waits until the child exits or `deadline` passes (Instant::max() waits
   // without limit). Interrupted waits are resumed.
   WaitOutcome wait_until(Instant deadline);
+  // Notices an exit without waiting: still_running while the child runs.
+  WaitOutcome check_exit();
+  // The pidfd of the child, -1 without one (old kernels) or once reaped.
+  int pidfd() const noexcept { return m_pidfd.get(); }
 
   // The stop sequence of the handle's mode, then reaping. Signal and wait
   // errors are ignored. Does nothing for a reaped child.
   void stop();
+  // The two halves of stop(), for an owner that waits its own way between
+  // them: the polite signal (true when a grace period should follow), then
+  // the SIGKILL sweep and reaping.
+  bool ask_to_stop();
+  void force_stop();
 
   // End of the handle: a child that was not reaped is stopped (with its
   // group, also when it already exited, so nothing it left in its group
@@ -163,19 +173,6 @@ class SpawnHooks {
 // Spawns `command` with the pipes it asks for. `hooks` may be null.
 std::expected<ChildProcess, support::OsError> spawn_process(Command command, SpawnHooks* hooks);
 
-// One received stdout line kept for timing: its arrival instant and bytes.
-struct TimedLine {
-  Instant at{};
-  std::string bytes;
-};
-
-// What the owner has received of one output stream so far.
-struct ChildStream {
-  std::string collected;         // every line received, concatenated
-  std::vector<TimedLine> lines;  // kept for stdout only
-  bool ended = false;            // the end marker arrived; never cleared
-};
-
 struct FinishedOutput {
   std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
   std::string stderr_text;
@@ -188,9 +185,10 @@ struct NextLine {
   std::string bytes;  // for line
 };
 
-// A child whose stdout and stderr are pumped line by line. Dropping it before
-// finish_child stops the child like finish_child with kill_now, collecting
-// nothing.
+// A child whose stdout and stderr are read line by line while its owner waits
+// on it (for a line, for its exit, or for the end of its output). Dropping it
+// before finish_child stops the child like finish_child with kill_now,
+// collecting nothing.
 class PipedChild {
  public:
   PipedChild(PipedChild&&) noexcept = default;
@@ -203,8 +201,6 @@ class PipedChild {
   StopMode stop_mode() const noexcept { return m_mode; }
   // The child's stdin pipe, when the command asked for one and nobody took it.
   std::optional<support::Fd> take_stdin();
-  const ChildStream& stdout_stream() const noexcept { return m_stdout; }
-  const ChildStream& stderr_stream() const noexcept { return m_stderr; }
 
  private:
   friend std::expected<PipedChild, support::OsError> spawn_piped(Command command,
@@ -212,27 +208,27 @@ class PipedChild {
   friend NextLine next_stdout_line(PipedChild& child, Instant deadline);
   friend WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
   friend FinishedOutput finish_child(PipedChild child, bool kill_now);
-  PipedChild(std::shared_ptr<OutputChannel> channel, ChildProcess process);
+  PipedChild(OutputPipes pipes, ChildProcess process);
   void drain_until(Instant end);
-  void keep(OutputStream stream, StreamMessage message);
+  WaitOutcome wait_reading(Instant deadline);
+  void stop();
 
-  std::shared_ptr<OutputChannel> m_channel;
-  ChildStream m_stdout;
-  ChildStream m_stderr;
+  OutputPipes m_pipes;
+  std::size_t m_delivered = 0;  // stdout lines next_stdout_line handed out
   StopMode m_mode = StopMode::group;
   pid_t m_pid = -1;
   // Declared last so it is destroyed (the child stopped) first.
   std::optional<ChildProcess> m_process;
 };
 
-// Spawns `command`, whose stdout and stderr must be pipes, and starts a line
-// pump for each.
+// Spawns `command`, whose stdout and stderr must be pipes.
 std::expected<PipedChild, support::OsError> spawn_piped(Command command, SpawnHooks* hooks);
 
 // The next stdout line (bytes as received), waiting at most until `deadline`.
 NextLine next_stdout_line(PipedChild& child, Instant deadline);
 
-// Waits for the child's exit until `deadline`. A deadline already past
+// Waits for the child's exit until `deadline`, reading its output meanwhile.
+// A deadline already past
 // answers still_running at once without touching the child; otherwise the
 // child's stdin pipe is closed first, so a child reading to the end of its
 // input can finish.

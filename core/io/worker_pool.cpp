@@ -18,6 +18,12 @@ void run_workers(std::size_t job_count, std::uint64_t max_parallel,
                  const std::function<void(std::size_t)>& body) {
   const std::size_t workers = worker_count(max_parallel, job_count);
   if (workers == 0) return;
+  // One worker is the caller itself: a thread of its own would only add a
+  // start and a hand-over to every run of a single job.
+  if (workers == 1) {
+    for (std::size_t index = 0; index < job_count; ++index) body(index);
+    return;
+  }
   std::atomic<std::size_t> next_job{0};
   const auto worker = [&] {
     for (std::size_t index = next_job.fetch_add(1); index < job_count;

@@ -16,7 +16,7 @@
 //
 // Thread-safety: fan_out blocks its caller until every worker has returned;
 // the callables run on the workers, several at once, and must be safe to call
-// concurrently for different indexes. Jobs start in ascending index order,
+// concurrently for different indexes. A single worker is the calling thread. Jobs start in ascending index order,
 // each exactly once, by whichever worker is free first.
 #pragma once
 
