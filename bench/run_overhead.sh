@@ -28,17 +28,19 @@ def timed(argv, environment):
                    check=False)
     return (time.perf_counter() - start) * 1000
 
-def median(fn, count):
-    return statistics.median(fn() for _ in range(count))
-
 run_argv = [binary, "run", "--compact", "--harness", "claude-code", "--mock-harness",
             "claude-code", "--prompt", "hi"]
 # The command line the harness gets, as the run itself reports it.
 report = json.loads(subprocess.run(run_argv, env=env, capture_output=True, check=True).stdout)
 direct_argv = report["results"][0]["command"]
 
-direct = median(lambda: timed(direct_argv, mock_env), runs)
-whole = median(lambda: timed(run_argv, env), runs)
+# The two are timed in turns, so a change in the machine's load over the
+# minutes this takes falls on both alike.
+direct_times, whole_times = [], []
+for _ in range(runs):
+    direct_times.append(timed(direct_argv, mock_env))
+    whole_times.append(timed(run_argv, env))
+direct, whole = statistics.median(direct_times), statistics.median(whole_times)
 print(f"mock started directly     median {direct:8.3f} ms")
 print(f"tallyforge run (1 harness) median {whole:8.3f} ms")
 print(f"run overhead               median {whole - direct:8.3f} ms")
@@ -56,8 +58,11 @@ def direct_batch():
                                                stderr=subprocess.DEVNULL), range(64)))
     return (time.perf_counter() - start) * 1000
 
-direct64 = median(direct_batch, batch_runs)
-batch64 = median(lambda: timed(batch_argv, env), batch_runs)
+direct64_times, batch64_times = [], []
+for _ in range(batch_runs):
+    direct64_times.append(direct_batch())
+    batch64_times.append(timed(batch_argv, env))
+direct64, batch64 = statistics.median(direct64_times), statistics.median(batch64_times)
 print(f"64 mock starts, 8 at a time median {direct64:8.3f} ms")
 print(f"tallyforge run, 64-prompt batch, --max-parallel 8 median {batch64:8.3f} ms")
 print(f"batch overhead per job     median {(batch64 - direct64) / 64:8.3f} ms")
