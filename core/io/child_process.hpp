@@ -228,10 +228,9 @@ std::expected<PipedChild, support::OsError> spawn_piped(Command command, SpawnHo
 NextLine next_stdout_line(PipedChild& child, Instant deadline);
 
 // Waits for the child's exit until `deadline`, reading its output meanwhile.
-// A deadline already past
-// answers still_running at once without touching the child; otherwise the
-// child's stdin pipe is closed first, so a child reading to the end of its
-// input can finish.
+// A deadline already past answers still_running at once without touching the
+// child; otherwise the child's stdin pipe is closed first, so a child reading
+// to the end of its input can finish.
 WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
 
 // Ends the handle and returns everything it printed. With `kill_now` the
