@@ -1,4 +1,4 @@
-#include "app/cli/dispatch.hpp"
+#include "app/dispatch.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The process entry: prepares the standard streams and signals, then hands
 // over to the start routine.
-#include "app/cli/start.hpp"
+#include "app/start.hpp"
 
 int main(int argc, char** argv) {
   tallyforge::app::prepare_process();

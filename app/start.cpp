@@ -1,4 +1,4 @@
-#include "app/cli/start.hpp"
+#include "app/start.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <string>
 
 #include "app/cli/cli.hpp"
-#include "app/cli/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "app/mock_harness/mock_harness.hpp"
-#include "core/io/self_launch.hpp"
-#include "core/io/signals.hpp"
+#include "core/io/process/self_launch.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::app {

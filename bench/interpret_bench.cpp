@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/output_interpretation.hpp"
-#include "core/support/utc_time.hpp"
+#include "core/domain/interpret/output_interpretation.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace {
 

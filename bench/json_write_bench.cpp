@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace {
 

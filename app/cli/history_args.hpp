@@ -14,7 +14,7 @@
 
 #include "app/cli/history_view_args.hpp"
 #include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
+#include "core/domain/report/emit_format.hpp"
 
 namespace tallyforge::app {
 

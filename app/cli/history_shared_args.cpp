@@ -1,6 +1,6 @@
 #include "app/cli/history_shared_args.hpp"
 
-#include "core/domain/config_checks.hpp"
+#include "core/domain/config/config_checks.hpp"
 
 namespace tallyforge::app {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/cli/parser.hpp"
-#include "core/domain/history_time.hpp"
+#include "core/domain/history/history_time.hpp"
 
 namespace tallyforge::app {
 

@@ -22,7 +22,7 @@
 #include <cstdlib>
 
 #include "app/cli/help.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::app {
 namespace {

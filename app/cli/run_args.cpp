@@ -1,7 +1,7 @@
 #include "app/cli/run_args.hpp"
 
 #include "app/cli/shared_args.hpp"
-#include "core/support/enum_names.hpp"
+#include "core/support/text/enum_names.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::app {

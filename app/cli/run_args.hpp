@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
-#include "core/domain/result_values.hpp"
-#include "core/domain/setting_enums.hpp"
+#include "core/domain/report/emit_format.hpp"
+#include "core/domain/report/result_values.hpp"
+#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::app {
 

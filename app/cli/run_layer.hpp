@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/cli/run_args.hpp"
-#include "core/domain/run_request.hpp"
+#include "core/domain/run/run_request.hpp"
 
 namespace tallyforge::app {
 

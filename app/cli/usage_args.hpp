@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/cli/parser.hpp"
-#include "core/domain/emit_format.hpp"
+#include "core/domain/report/emit_format.hpp"
 
 namespace tallyforge::app {
 

@@ -1,7 +1,7 @@
 #include "app/commands/config.hpp"
 
-#include "core/domain/config_view_text.hpp"
-#include "core/io/command_documents.hpp"
+#include "core/domain/config/config_view_text.hpp"
+#include "core/io/harness/command_documents.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/try.hpp"
 

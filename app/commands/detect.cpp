@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/io/command_documents.hpp"
+#include "core/io/harness/command_documents.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"

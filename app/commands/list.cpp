@@ -1,6 +1,6 @@
 #include "app/commands/list.hpp"
 
-#include "core/io/command_documents.hpp"
+#include "core/io/harness/command_documents.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/try.hpp"
 

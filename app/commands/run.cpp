@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "app/cli/run_layer.hpp"
-#include "core/domain/event_line.hpp"
-#include "core/domain/stream_line.hpp"
+#include "core/domain/report/event_line.hpp"
+#include "core/domain/report/stream_line.hpp"
 #include "core/io/printer.hpp"
-#include "core/io/run_engine.hpp"
+#include "core/io/run/run_engine.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
-#include "core/support/json_read.hpp"
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::app::mock_harness {
 

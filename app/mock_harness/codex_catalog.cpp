@@ -12,10 +12,10 @@
 
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/mock_io.hpp"
-#include "core/support/json_read.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/toml.hpp"
-#include "core/support/utc_time.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/toml/toml.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::app::mock_harness {
 

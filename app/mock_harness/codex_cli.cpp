@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/mock_harness/mock_io.hpp"
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::app::mock_harness {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/mock_harness/mock_io.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::app::mock_harness {
 

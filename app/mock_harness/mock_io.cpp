@@ -11,7 +11,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "core/support/fs.hpp"
-#include "core/support/trim.hpp"
+#include "core/support/text/trim.hpp"
 
 namespace tallyforge::app::mock_harness {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "app/mock_harness/mock_io.hpp"
-#include "core/support/trim.hpp"
+#include "core/support/text/trim.hpp"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/support/json_read.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::app::mock_harness {
 

@@ -5,7 +5,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
-#include "core/support/json_read.hpp"
+#include "core/support/json/json_read.hpp"
 
 namespace tallyforge::app::mock_harness {
 

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "core/domain/errors.hpp"
-#include "core/domain/report_format.hpp"
-#include "core/support/json_error.hpp"
+#include "core/domain/report/report_format.hpp"
+#include "core/support/json/json_error.hpp"
 
 namespace tallyforge::io {
 

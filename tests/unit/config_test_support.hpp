@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "core/domain/config.hpp"
-#include "core/domain/config_decode.hpp"
+#include "core/domain/config/config.hpp"
+#include "core/domain/config/config_decode.hpp"
 
 namespace tallyforge::test_support {
 

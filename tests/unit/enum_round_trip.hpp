@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/support/enum_names.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::test_support {
 

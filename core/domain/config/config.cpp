@@ -1,4 +1,4 @@
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 
 #include <algorithm>
 

@@ -30,9 +30,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/domain/history_labels.hpp"
-#include "core/domain/setting_enums.hpp"
-#include "core/support/toml.hpp"
+#include "core/domain/history/history_labels.hpp"
+#include "core/domain/config/setting_enums.hpp"
+#include "core/support/toml/toml.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,8 +1,8 @@
-#include "core/domain/config_checks.hpp"
+#include "core/domain/config/config_checks.hpp"
 
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/selection.hpp"
-#include "core/support/trim.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/harness/selection.hpp"
+#include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,11 +1,11 @@
-#include "core/domain/config_decode.hpp"
+#include "core/domain/config/config_decode.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "core/domain/config_checks.hpp"
-#include "core/support/toml_decode.hpp"
+#include "core/domain/config/config_checks.hpp"
+#include "core/support/toml/toml_decode.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::domain {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/config.hpp"
-#include "core/support/toml.hpp"
+#include "core/domain/config/config.hpp"
+#include "core/support/toml/toml.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,11 +1,11 @@
-#include "core/domain/config_env.hpp"
+#include "core/domain/config/config_env.hpp"
 
 #include <limits>
 #include <utility>
 
-#include "core/domain/config_checks.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/domain/config/config_checks.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 

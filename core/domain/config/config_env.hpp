@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 
 namespace tallyforge::domain {
 

@@ -16,7 +16,7 @@
 // Origins are recorded by the same "does the layer set it" test, so the
 // name remembered for a key is always the layer whose value survived.
 
-#include "core/domain/config_merge.hpp"
+#include "core/domain/config/config_merge.hpp"
 
 #include <utility>
 

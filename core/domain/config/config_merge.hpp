@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 
 namespace tallyforge::domain {
 

@@ -12,7 +12,7 @@
 // nlohmann::ordered_json keeps the writing order for the JSON text, and
 // nlohmann::json sorts keys for the generic value of the text view.
 
-#include "core/domain/config_view.hpp"
+#include "core/domain/config/config_view.hpp"
 
 #include <algorithm>
 #include <cmath>

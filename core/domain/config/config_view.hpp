@@ -35,9 +35,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/domain/config.hpp"
-#include "core/domain/report_format.hpp"
-#include "core/support/json_write.hpp"
+#include "core/domain/config/config.hpp"
+#include "core/domain/report/report_format.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 

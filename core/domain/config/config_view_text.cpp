@@ -1,9 +1,9 @@
-#include "core/domain/config_view_text.hpp"
+#include "core/domain/config/config_view_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/terminal_safe.hpp"
-#include "core/support/json_write.hpp"
+#include "core/domain/report/terminal_safe.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/config_view.hpp"
+#include "core/domain/config/config_view.hpp"
 
 namespace tallyforge::domain {
 

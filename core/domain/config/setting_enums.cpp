@@ -1,4 +1,4 @@
-#include "core/domain/setting_enums.hpp"
+#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::domain {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/enum_names.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,4 +1,4 @@
-#include "core/domain/starter_config.hpp"
+#include "core/domain/config/starter_config.hpp"
 
 namespace tallyforge::domain {
 

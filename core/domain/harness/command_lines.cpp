@@ -4,12 +4,12 @@
 // id before the prompt) or stops at a subcommand (goose's "acp", codex's
 // "app-server"). Builders record where they put the prompt so the launch plan
 // can keep a prompt that begins with "-" from being read as an option.
-#include "core/domain/command_lines.hpp"
+#include "core/domain/harness/command_lines.hpp"
 
 #include <initializer_list>
 
-#include "core/support/enum_names.hpp"
-#include "core/support/json_write.hpp"
+#include "core/support/text/enum_names.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/launch_plan.hpp"
+#include "core/domain/harness/launch_plan.hpp"
 
 namespace tallyforge::domain {
 

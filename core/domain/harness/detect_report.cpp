@@ -1,9 +1,9 @@
-#include "core/domain/detect_report.hpp"
+#include "core/domain/harness/detect_report.hpp"
 
 #include <algorithm>
 
-#include "core/domain/config_lookup.hpp"
-#include "core/domain/terminal_safe.hpp"
+#include "core/domain/config/config_lookup.hpp"
+#include "core/domain/report/terminal_safe.hpp"
 
 namespace tallyforge::domain {
 

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 #include "core/domain/errors.hpp"
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/report_format.hpp"
-#include "core/support/json_write.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/report/report_format.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 

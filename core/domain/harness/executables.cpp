@@ -1,8 +1,8 @@
-#include "core/domain/executables.hpp"
+#include "core/domain/harness/executables.hpp"
 
-#include "core/domain/config_lookup.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/domain/config/config_lookup.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -28,10 +28,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/config.hpp"
-#include "core/domain/config_env.hpp"
+#include "core/domain/config/config.hpp"
+#include "core/domain/config/config_env.hpp"
 #include "core/domain/errors.hpp"
-#include "core/domain/harness_registry.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,9 +1,9 @@
-#include "core/domain/harness_listing.hpp"
+#include "core/domain/harness/harness_listing.hpp"
 
-#include "core/domain/config_lookup.hpp"
-#include "core/domain/launch_plan.hpp"
-#include "core/domain/terminal_safe.hpp"
-#include "core/support/enum_names.hpp"
+#include "core/domain/config/config_lookup.hpp"
+#include "core/domain/harness/launch_plan.hpp"
+#include "core/domain/report/terminal_safe.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -5,9 +5,9 @@
 // start-up and no code path can change a record. Lists are spans over arrays
 // declared just above the row that uses them; a row's fields follow the
 // order of HarnessSpec.
-#include "core/domain/harness_registry.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 
-#include "core/domain/command_lines.hpp"
+#include "core/domain/harness/command_lines.hpp"
 
 namespace tallyforge::domain {
 namespace {

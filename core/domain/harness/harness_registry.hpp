@@ -21,7 +21,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/domain/setting_enums.hpp"
+#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::domain {
 

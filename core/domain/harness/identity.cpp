@@ -1,8 +1,8 @@
-#include "core/domain/identity.hpp"
+#include "core/domain/harness/identity.hpp"
 
-#include "core/domain/config_checks.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/domain/config/config_checks.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

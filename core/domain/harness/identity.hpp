@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 #include "core/domain/errors.hpp"
 
 namespace tallyforge::domain {

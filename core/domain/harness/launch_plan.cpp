@@ -19,9 +19,9 @@
 //   would take the last one, so the mode's sandbox is asserted once more
 //   after them: a user argument cannot widen the sandbox of read-only, plan
 //   or auto mode.
-#include "core/domain/launch_plan.hpp"
+#include "core/domain/harness/launch_plan.hpp"
 
-#include "core/support/trim.hpp"
+#include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {
 namespace {

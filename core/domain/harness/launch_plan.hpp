@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/setting_enums.hpp"
-#include "core/domain/structured.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/config/setting_enums.hpp"
+#include "core/domain/interpret/structured.hpp"
 
 namespace tallyforge::domain {
 

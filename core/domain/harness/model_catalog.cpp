@@ -1,14 +1,14 @@
-#include "core/domain/model_catalog.hpp"
+#include "core/domain/harness/model_catalog.hpp"
 
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json_read.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/timestamp.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/time/timestamp.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 #include "core/support/uuid.hpp"
 
 namespace tallyforge::domain {

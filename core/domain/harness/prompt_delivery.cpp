@@ -1,4 +1,4 @@
-#include "core/domain/prompt_delivery.hpp"
+#include "core/domain/harness/prompt_delivery.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/launch_plan.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/harness/launch_plan.hpp"
 
 namespace tallyforge::domain {
 

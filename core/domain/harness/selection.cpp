@@ -1,9 +1,9 @@
-#include "core/domain/selection.hpp"
+#include "core/domain/harness/selection.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/domain/config_checks.hpp"
+#include "core/domain/config/config_checks.hpp"
 
 namespace tallyforge::domain {
 namespace {

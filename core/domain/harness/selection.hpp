@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/domain/errors.hpp"
-#include "core/domain/harness_registry.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,9 +1,9 @@
-#include "core/domain/history_labels.hpp"
+#include "core/domain/history/history_labels.hpp"
 
 #include <vector>
 
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 

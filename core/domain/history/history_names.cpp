@@ -9,10 +9,10 @@
 // refuses every impossible date or time without a table of its own (a
 // second of 60 reads as 59 and so does not come back).
 
-#include "core/domain/history_names.hpp"
+#include "core/domain/history/history_names.hpp"
 
-#include "core/support/timestamp.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/time/timestamp.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -1,12 +1,12 @@
-#include "core/domain/history_time.hpp"
+#include "core/domain/history/history_time.hpp"
 
 #include <array>
 #include <limits>
 #include <utility>
 
-#include "core/domain/terminal_safe.hpp"
-#include "core/support/timestamp.hpp"
-#include "core/support/utf8.hpp"
+#include "core/domain/report/terminal_safe.hpp"
+#include "core/support/time/timestamp.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/utc_time.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::domain {
 

@@ -7,15 +7,15 @@
 // event's own keys (a repeated key inside `input` keeps its last value, as
 // generic values do).
 
-#include "core/domain/action_event.hpp"
+#include "core/domain/interpret/action_event.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "core/support/json_read.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/number_text.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/number_text.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/enum_names.hpp"
-#include "core/support/utc_time.hpp"
+#include "core/support/text/enum_names.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::support {
 class JsonWriter;

@@ -1,16 +1,16 @@
-#include "core/domain/answer_text.hpp"
+#include "core/domain/interpret/answer_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/json_access.hpp"
-#include "core/domain/output_values.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/unicode_text.hpp"
+#include "core/support/json/json_access.hpp"
+#include "core/domain/interpret/output_values.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/unicode_text.hpp"
 
 namespace tallyforge::domain {
 namespace {
 
-using namespace json_access;
+using namespace support::json_access;
 
 const std::string* non_blank_string(const Json* value) {
   const std::string* text = as_string(value);

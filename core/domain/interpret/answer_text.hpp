@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/domain/setting_enums.hpp"
+#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::domain {
 

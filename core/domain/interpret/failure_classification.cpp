@@ -9,7 +9,7 @@
 // substring test would read "9429" in a session id such as
 // a69a223b-0a6f-4073-9429-... as a rate limit.
 
-#include "core/domain/failure_classification.hpp"
+#include "core/domain/interpret/failure_classification.hpp"
 
 #include <array>
 #include <functional>
@@ -17,17 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/json_access.hpp"
-#include "core/domain/output_values.hpp"
-#include "core/domain/usage_extraction.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/unicode_text.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/json/json_access.hpp"
+#include "core/domain/interpret/output_values.hpp"
+#include "core/domain/interpret/usage_extraction.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/unicode_text.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {
 
-using namespace json_access;
+using namespace support::json_access;
 
 class LoweredText {
  public:

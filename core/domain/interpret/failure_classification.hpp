@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/domain/result_values.hpp"
+#include "core/domain/report/result_values.hpp"
 
 namespace tallyforge::domain {
 

@@ -7,11 +7,11 @@
 // normal case are exactly the stdout lines: a stamped piece whose bytes
 // equal its stdout line reuses that line's value instead of parsing again.
 
-#include "core/domain/output_interpretation.hpp"
+#include "core/domain/interpret/output_interpretation.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/output_values.hpp"
+#include "core/domain/interpret/output_values.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/answer_text.hpp"
-#include "core/domain/failure_classification.hpp"
-#include "core/domain/result_values.hpp"
-#include "core/domain/setting_enums.hpp"
-#include "core/domain/stream_timing.hpp"
-#include "core/domain/tool_call_parser.hpp"
-#include "core/domain/usage_extraction.hpp"
+#include "core/domain/interpret/answer_text.hpp"
+#include "core/domain/interpret/failure_classification.hpp"
+#include "core/domain/report/result_values.hpp"
+#include "core/domain/config/setting_enums.hpp"
+#include "core/domain/interpret/stream_timing.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
+#include "core/domain/interpret/usage_extraction.hpp"
 
 namespace tallyforge::domain {
 

@@ -11,7 +11,7 @@
 // iteratively; copying and writing a value recurse) and walks the value's
 // containers, which are few next to its bytes.
 
-#include "core/domain/output_values.hpp"
+#include "core/domain/interpret/output_values.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/trim.hpp"
-#include "core/support/unicode_text.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/unicode_text.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -16,20 +16,20 @@
 // Calls are kept in first-seen order with a hash index beside the list; the
 // order is what the totals walk, the index only spares a scan per sighting.
 
-#include "core/domain/stream_timing.hpp"
+#include "core/domain/interpret/stream_timing.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/json_access.hpp"
-#include "core/domain/output_values.hpp"
-#include "core/domain/tool_call_shapes.hpp"
+#include "core/support/json/json_access.hpp"
+#include "core/domain/interpret/output_values.hpp"
+#include "core/domain/interpret/tool_call_shapes.hpp"
 
 namespace tallyforge::domain {
 namespace {
 
-using namespace json_access;
+using namespace support::json_access;
 
 UnixMillis minus(UnixMillis later, UnixMillis earlier) {
   return later > earlier ? later - earlier : 0;

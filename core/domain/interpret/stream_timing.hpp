@@ -27,10 +27,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/domain/action_event.hpp"
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/result_values.hpp"
-#include "core/support/utc_time.hpp"
+#include "core/domain/interpret/action_event.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/report/result_values.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::domain {
 

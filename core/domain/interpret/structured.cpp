@@ -1,13 +1,13 @@
-#include "core/domain/structured.hpp"
+#include "core/domain/interpret/structured.hpp"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json_read.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -19,7 +19,7 @@
 // shared by every attempt of a run.
 #pragma once
 
-#include "core/support/json_schema.hpp"
+#include "core/support/json_schema/json_schema.hpp"
 
 #include <nlohmann/json.hpp>
 

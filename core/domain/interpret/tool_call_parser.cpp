@@ -1,8 +1,8 @@
-#include "core/domain/tool_call_parser.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
 
 #include <algorithm>
 
-#include "core/domain/output_values.hpp"
+#include "core/domain/interpret/output_values.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -25,9 +25,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/domain/action_event.hpp"
-#include "core/domain/setting_enums.hpp"
-#include "core/domain/tool_call_shapes.hpp"
+#include "core/domain/interpret/action_event.hpp"
+#include "core/domain/config/setting_enums.hpp"
+#include "core/domain/interpret/tool_call_shapes.hpp"
 
 namespace tallyforge::domain {
 

@@ -6,16 +6,16 @@
 // Members are looked up in place and copied only into the items kept, so a
 // value that no shape accepts costs a few map lookups.
 
-#include "core/domain/tool_call_shapes.hpp"
+#include "core/domain/interpret/tool_call_shapes.hpp"
 
-#include "core/domain/json_access.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/unicode_text.hpp"
+#include "core/support/json/json_access.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/unicode_text.hpp"
 
 namespace tallyforge::domain {
 namespace {
 
-using namespace json_access;
+using namespace support::json_access;
 
 using Items = std::optional<std::vector<ToolCallItem>>;
 

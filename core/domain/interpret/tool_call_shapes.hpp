@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/action_event.hpp"
+#include "core/domain/interpret/action_event.hpp"
 
 namespace tallyforge::domain {
 

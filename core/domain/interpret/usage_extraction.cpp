@@ -1,14 +1,14 @@
-#include "core/domain/usage_extraction.hpp"
+#include "core/domain/interpret/usage_extraction.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/json_access.hpp"
-#include "core/domain/output_values.hpp"
+#include "core/support/json/json_access.hpp"
+#include "core/domain/interpret/output_values.hpp"
 
 namespace tallyforge::domain {
 namespace {
 
-using namespace json_access;
+using namespace support::json_access;
 
 std::optional<double> as_cost(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;

@@ -1,10 +1,10 @@
-#include "core/domain/attempt_report.hpp"
+#include "core/domain/report/attempt_report.hpp"
 
 #include <algorithm>
 
-#include "core/domain/history_time.hpp"
-#include "core/domain/output_interpretation.hpp"
-#include "core/support/timestamp.hpp"
+#include "core/domain/history/history_time.hpp"
+#include "core/domain/interpret/output_interpretation.hpp"
+#include "core/support/time/timestamp.hpp"
 
 namespace tallyforge::domain {
 namespace {

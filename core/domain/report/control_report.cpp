@@ -1,6 +1,6 @@
-#include "core/domain/control_report.hpp"
+#include "core/domain/report/control_report.hpp"
 
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 

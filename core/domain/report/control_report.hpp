@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/harness_registry.hpp"
-#include "core/support/enum_names.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::support {
 class JsonWriter;

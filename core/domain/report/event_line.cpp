@@ -1,21 +1,21 @@
-#include "core/domain/event_line.hpp"
+#include "core/domain/report/event_line.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/json_access.hpp"
-#include "core/domain/terminal_safe.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/unicode_text.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/json/json_access.hpp"
+#include "core/domain/report/terminal_safe.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/unicode_text.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {
 
-using namespace json_access;
+using namespace support::json_access;
 
 constexpr std::string_view k_message_glyph = "\xE2\x80\xBA ";  // "› "
 constexpr std::string_view k_thinking_glyph = "(thinking) ";

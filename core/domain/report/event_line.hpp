@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/domain/action_event.hpp"
+#include "core/domain/interpret/action_event.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,4 +1,4 @@
-#include "core/domain/report_format.hpp"
+#include "core/domain/report/report_format.hpp"
 
 namespace tallyforge::domain {
 

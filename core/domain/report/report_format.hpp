@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/emit_format.hpp"
-#include "core/support/json_error.hpp"
-#include "core/support/json_write.hpp"
+#include "core/domain/report/emit_format.hpp"
+#include "core/support/json/json_error.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/support/enum_names.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,9 +1,9 @@
-#include "core/domain/run_report.hpp"
+#include "core/domain/report/run_report.hpp"
 
 #include <cmath>
 
-#include "core/domain/run_report_text.hpp"
-#include "core/support/json_write.hpp"
+#include "core/domain/report/run_report_text.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -4,13 +4,13 @@
 // or a redirection in an argument can never turn into code or extra
 // arguments when the line is copied into a terminal.
 
-#include "core/domain/run_report_text.hpp"
+#include "core/domain/report/run_report_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/terminal_safe.hpp"
-#include "core/support/json_write.hpp"
-#include "core/support/number_text.hpp"
+#include "core/domain/report/terminal_safe.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/number_text.hpp"
 
 namespace tallyforge::domain {
 namespace {

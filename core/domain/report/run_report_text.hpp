@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/run_report.hpp"
+#include "core/domain/report/run_report.hpp"
 
 namespace tallyforge::domain {
 

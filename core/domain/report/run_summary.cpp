@@ -1,11 +1,11 @@
-#include "core/domain/run_summary.hpp"
+#include "core/domain/report/run_summary.hpp"
 
 #include <algorithm>
 
-#include "core/domain/fallback_chain.hpp"
+#include "core/domain/run/fallback_chain.hpp"
 #include "core/support/assert.hpp"
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/run_report.hpp"
+#include "core/domain/report/run_report.hpp"
 
 namespace tallyforge::domain {
 

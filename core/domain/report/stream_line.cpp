@@ -1,6 +1,6 @@
-#include "core/domain/stream_line.hpp"
+#include "core/domain/report/stream_line.hpp"
 
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {

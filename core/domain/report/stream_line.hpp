@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
-#include "core/domain/action_event.hpp"
-#include "core/domain/run_report.hpp"
-#include "core/support/json_error.hpp"
+#include "core/domain/interpret/action_event.hpp"
+#include "core/domain/report/run_report.hpp"
+#include "core/support/json/json_error.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,6 +1,6 @@
-#include "core/domain/terminal_safe.hpp"
+#include "core/domain/report/terminal_safe.hpp"
 
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/domain/attempt_outcome.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
 
 namespace tallyforge::domain {
 

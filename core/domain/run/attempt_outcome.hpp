@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/result_values.hpp"
-#include "core/domain/stream_timing.hpp"
-#include "core/support/utc_time.hpp"
+#include "core/domain/report/result_values.hpp"
+#include "core/domain/interpret/stream_timing.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::domain {
 

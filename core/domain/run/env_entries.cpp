@@ -1,4 +1,4 @@
-#include "core/domain/env_entries.hpp"
+#include "core/domain/run/env_entries.hpp"
 
 #include "core/support/try.hpp"
 

@@ -1,6 +1,6 @@
-#include "core/domain/fallback_chain.hpp"
+#include "core/domain/run/fallback_chain.hpp"
 
-#include "core/domain/attempt_report.hpp"
+#include "core/domain/report/attempt_report.hpp"
 #include "core/support/assert.hpp"
 
 namespace tallyforge::domain {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-#include "core/domain/run_report.hpp"
+#include "core/domain/report/run_report.hpp"
 
 namespace tallyforge::domain {
 

@@ -1,13 +1,13 @@
-#include "core/domain/retry_rules.hpp"
+#include "core/domain/run/retry_rules.hpp"
 
 #include <algorithm>
 
-#include "core/domain/answer_text.hpp"
-#include "core/domain/attempt_report.hpp"
-#include "core/domain/failure_classification.hpp"
-#include "core/domain/tool_call_parser.hpp"
-#include "core/domain/usage_extraction.hpp"
-#include "core/support/trim.hpp"
+#include "core/domain/interpret/answer_text.hpp"
+#include "core/domain/report/attempt_report.hpp"
+#include "core/domain/interpret/failure_classification.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
+#include "core/domain/interpret/usage_extraction.hpp"
+#include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {
 namespace {

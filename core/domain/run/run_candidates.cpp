@@ -1,9 +1,9 @@
-#include "core/domain/run_candidates.hpp"
+#include "core/domain/run/run_candidates.hpp"
 
 #include <algorithm>
 
-#include "core/domain/config_lookup.hpp"
-#include "core/domain/selection.hpp"
+#include "core/domain/config/config_lookup.hpp"
+#include "core/domain/harness/selection.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config.hpp"
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/launch_plan.hpp"
+#include "core/domain/config/config.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/harness/launch_plan.hpp"
 
 namespace tallyforge::domain {
 

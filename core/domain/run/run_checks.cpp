@@ -1,9 +1,9 @@
-#include "core/domain/run_checks.hpp"
+#include "core/domain/run/run_checks.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "core/support/enum_names.hpp"
+#include "core/support/text/enum_names.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::domain {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/domain/errors.hpp"
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/setting_enums.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::domain {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/result_values.hpp"
-#include "core/domain/setting_enums.hpp"
+#include "core/domain/report/result_values.hpp"
+#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::domain {
 

@@ -12,7 +12,7 @@
 // uses fstat on the open file, so the file that was checked is the file that
 // is read.
 
-#include "core/io/config_discovery.hpp"
+#include "core/io/config/config_discovery.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,12 +22,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/domain/config_checks.hpp"
-#include "core/domain/config_decode.hpp"
-#include "core/io/environment.hpp"
+#include "core/domain/config/config_checks.hpp"
+#include "core/domain/config/config_decode.hpp"
+#include "core/io/process/environment.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config.hpp"
-#include "core/domain/config_env.hpp"
-#include "core/domain/config_merge.hpp"
+#include "core/domain/config/config.hpp"
+#include "core/domain/config/config_env.hpp"
+#include "core/domain/config/config_merge.hpp"
 #include "core/domain/errors.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/starter_config_file.hpp"
+#include "core/io/config/starter_config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "core/domain/starter_config.hpp"
-#include "core/io/config_discovery.hpp"
+#include "core/domain/config/starter_config.hpp"
+#include "core/io/config/config_discovery.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::io {

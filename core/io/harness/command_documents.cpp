@@ -1,8 +1,8 @@
-#include "core/io/command_documents.hpp"
+#include "core/io/harness/command_documents.hpp"
 
-#include "core/domain/selection.hpp"
-#include "core/io/config_discovery.hpp"
-#include "core/io/executables.hpp"
+#include "core/domain/harness/selection.hpp"
+#include "core/io/config/config_discovery.hpp"
+#include "core/io/harness/executables.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config_view.hpp"
-#include "core/domain/detect_report.hpp"
+#include "core/domain/config/config_view.hpp"
+#include "core/domain/harness/detect_report.hpp"
 #include "core/domain/errors.hpp"
-#include "core/domain/executables.hpp"
-#include "core/domain/harness_listing.hpp"
+#include "core/domain/harness/executables.hpp"
+#include "core/domain/harness/harness_listing.hpp"
 
 namespace tallyforge::io {
 

@@ -1,4 +1,4 @@
-#include "core/io/executables.hpp"
+#include "core/io/harness/executables.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/io/child_process.hpp"
-#include "core/io/config_discovery.hpp"
-#include "core/support/utf8.hpp"
+#include "core/io/process/child_process.hpp"
+#include "core/io/config/config_discovery.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 namespace {

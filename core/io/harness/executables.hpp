@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/executables.hpp"
-#include "core/domain/harness_registry.hpp"
+#include "core/domain/harness/executables.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 
 namespace tallyforge::io {
 

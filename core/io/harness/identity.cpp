@@ -1,11 +1,11 @@
-#include "core/io/identity.hpp"
+#include "core/io/harness/identity.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/domain/config_lookup.hpp"
+#include "core/domain/config/config_lookup.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
 

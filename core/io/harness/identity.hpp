@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 #include "core/domain/errors.hpp"
-#include "core/domain/identity.hpp"
+#include "core/domain/harness/identity.hpp"
 
 namespace tallyforge::io {
 

@@ -6,7 +6,7 @@
 // under the lock: launches that queued behind a refresh reuse its result
 // instead of refreshing once more. A launch that gives up waiting records a
 // failure of its own, so the launches after it stop waiting for 300 s.
-#include "core/io/model_catalog.hpp"
+#include "core/io/harness/model_catalog.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,11 +22,11 @@
 #include <thread>
 
 #include "core/domain/errors.hpp"
-#include "core/domain/model_catalog.hpp"
-#include "core/io/child_process.hpp"
+#include "core/domain/harness/model_catalog.hpp"
+#include "core/io/process/child_process.hpp"
 #include "core/io/state_dir.hpp"
 #include "core/support/fs.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/identity.hpp"
+#include "core/domain/harness/identity.hpp"
 
 namespace tallyforge::io {
 

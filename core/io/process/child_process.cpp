@@ -26,7 +26,7 @@
 // leader's exit says nothing about the rest of its group; a handle that
 // finishes after a clean exit runs the same sequence, so a background process
 // the harness forgot is not left running.
-#include "core/io/child_process.hpp"
+#include "core/io/process/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,10 +43,10 @@
 #include <thread>
 #include <utility>
 
-#include "core/io/signals.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/try.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 

@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "core/io/environment.hpp"
-#include "core/io/output_pipes.hpp"
+#include "core/io/process/environment.hpp"
+#include "core/io/process/output_pipes.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/os_error.hpp"
 

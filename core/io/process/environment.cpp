@@ -1,4 +1,4 @@
-#include "core/io/environment.hpp"
+#include "core/io/process/environment.hpp"
 
 #include <algorithm>
 

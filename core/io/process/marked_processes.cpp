@@ -12,7 +12,7 @@
 // again after it was signalled (it ignores SIGTERM, or it is a zombie waiting
 // for its parent), so each pid gets each signal at most once and the phases
 // end on time rather than on silence.
-#include "core/io/marked_processes.hpp"
+#include "core/io/process/marked_processes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 

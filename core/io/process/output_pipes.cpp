@@ -15,7 +15,7 @@
 // arrives; scanning resumes where the previous read ended, so a long line
 // costs linear time. One wake-up reads a bounded amount per pipe, so a child
 // that writes without pause cannot starve the other pipe or the deadline.
-#include "core/io/output_pipes.hpp"
+#include "core/io/process/output_pipes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

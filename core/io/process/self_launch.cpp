@@ -1,4 +1,4 @@
-#include "core/io/self_launch.hpp"
+#include "core/io/process/self_launch.hpp"
 
 #include <unistd.h>
 

@@ -21,7 +21,7 @@
 // run on it and wait for itself) and counts itself in flight; the
 // second-signal path waits, with a bound, until no spawn is in flight and
 // then walks the table again.
-#include "core/io/signals.hpp"
+#include "core/io/process/signals.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

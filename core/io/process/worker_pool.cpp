@@ -1,4 +1,4 @@
-#include "core/io/worker_pool.hpp"
+#include "core/io/process/worker_pool.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/io/signals.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
 
 namespace tallyforge::io {

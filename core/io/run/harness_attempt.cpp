@@ -1,4 +1,4 @@
-#include "core/io/harness_attempt.hpp"
+#include "core/io/run/harness_attempt.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "core/domain/errors.hpp"
-#include "core/io/signals.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
 
 namespace tallyforge::io {

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/attempt_outcome.hpp"
-#include "core/io/child_process.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
+#include "core/io/process/child_process.hpp"
 
 namespace tallyforge::io {
 

@@ -1,10 +1,10 @@
-#include "core/io/job_runner.hpp"
+#include "core/io/run/job_runner.hpp"
 
 #include <optional>
 #include <thread>
 
-#include "core/domain/retry_rules.hpp"
-#include "core/io/signals.hpp"
+#include "core/domain/run/retry_rules.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
 
 namespace tallyforge::io {

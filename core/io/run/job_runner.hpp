@@ -20,10 +20,10 @@
 
 #include <cstdint>
 
-#include "core/domain/attempt_outcome.hpp"
-#include "core/domain/launch_plan.hpp"
-#include "core/domain/structured.hpp"
-#include "core/io/harness_attempt.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
+#include "core/domain/harness/launch_plan.hpp"
+#include "core/domain/interpret/structured.hpp"
+#include "core/io/run/harness_attempt.hpp"
 
 namespace tallyforge::io {
 

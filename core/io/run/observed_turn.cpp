@@ -1,11 +1,11 @@
-#include "core/io/observed_turn.hpp"
+#include "core/io/run/observed_turn.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "core/io/signals.hpp"
-#include "core/support/json_read.hpp"
-#include "core/support/utf8.hpp"
+#include "core/io/process/signals.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 namespace {

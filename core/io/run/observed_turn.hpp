@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain/action_event.hpp"
-#include "core/domain/tool_call_parser.hpp"
-#include "core/io/harness_attempt.hpp"
+#include "core/domain/interpret/action_event.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
+#include "core/io/run/harness_attempt.hpp"
 
 namespace tallyforge::io {
 

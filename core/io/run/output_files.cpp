@@ -1,4 +1,4 @@
-#include "core/io/output_files.hpp"
+#include "core/io/run/output_files.hpp"
 
 #include <fcntl.h>
 

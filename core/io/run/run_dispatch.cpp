@@ -1,10 +1,10 @@
-#include "core/io/run_dispatch.hpp"
+#include "core/io/run/run_dispatch.hpp"
 
-#include "core/domain/attempt_report.hpp"
-#include "core/domain/fallback_chain.hpp"
-#include "core/domain/run_candidates.hpp"
-#include "core/domain/usage_extraction.hpp"
-#include "core/io/job_runner.hpp"
+#include "core/domain/report/attempt_report.hpp"
+#include "core/domain/run/fallback_chain.hpp"
+#include "core/domain/run/run_candidates.hpp"
+#include "core/domain/interpret/usage_extraction.hpp"
+#include "core/io/run/job_runner.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
 

@@ -6,18 +6,18 @@
 //   5. close down: stamp selectors, write output files, judge the exit,
 //      assemble the report and the summary line.
 // Temporary files belong to the prepared run and go with it on every return.
-#include "core/io/run_engine.hpp"
+#include "core/io/run/run_engine.hpp"
 
-#include "core/domain/attempt_report.hpp"
-#include "core/domain/fallback_chain.hpp"
-#include "core/domain/run_candidates.hpp"
-#include "core/domain/run_summary.hpp"
-#include "core/io/output_files.hpp"
+#include "core/domain/report/attempt_report.hpp"
+#include "core/domain/run/fallback_chain.hpp"
+#include "core/domain/run/run_candidates.hpp"
+#include "core/domain/report/run_summary.hpp"
+#include "core/io/run/output_files.hpp"
 #include "core/io/printer.hpp"
-#include "core/io/run_dispatch.hpp"
-#include "core/io/run_prepare.hpp"
-#include "core/io/run_settings.hpp"
-#include "core/io/signals.hpp"
+#include "core/io/run/run_dispatch.hpp"
+#include "core/io/run/run_prepare.hpp"
+#include "core/io/run/run_settings.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {

@@ -28,10 +28,10 @@
 #include <string>
 
 #include "core/domain/errors.hpp"
-#include "core/domain/run_report.hpp"
-#include "core/domain/run_request.hpp"
-#include "core/io/child_process.hpp"
-#include "core/io/observed_turn.hpp"
+#include "core/domain/report/run_report.hpp"
+#include "core/domain/run/run_request.hpp"
+#include "core/io/process/child_process.hpp"
+#include "core/io/run/observed_turn.hpp"
 
 namespace tallyforge::io {
 

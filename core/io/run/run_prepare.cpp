@@ -1,15 +1,15 @@
-#include "core/io/run_prepare.hpp"
+#include "core/io/run/run_prepare.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
 
-#include "core/domain/attempt_report.hpp"
-#include "core/domain/config_lookup.hpp"
-#include "core/domain/prompt_delivery.hpp"
-#include "core/io/executables.hpp"
-#include "core/io/identity.hpp"
-#include "core/io/model_catalog.hpp"
+#include "core/domain/report/attempt_report.hpp"
+#include "core/domain/config/config_lookup.hpp"
+#include "core/domain/harness/prompt_delivery.hpp"
+#include "core/io/harness/executables.hpp"
+#include "core/io/harness/identity.hpp"
+#include "core/io/harness/model_catalog.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/try.hpp"

@@ -19,12 +19,12 @@
 
 #include <vector>
 
-#include "core/domain/launch_plan.hpp"
-#include "core/domain/run_candidates.hpp"
-#include "core/io/harness_attempt.hpp"
-#include "core/io/run_dispatch.hpp"
-#include "core/io/run_settings.hpp"
-#include "core/io/temp_files.hpp"
+#include "core/domain/harness/launch_plan.hpp"
+#include "core/domain/run/run_candidates.hpp"
+#include "core/io/run/harness_attempt.hpp"
+#include "core/io/run/run_dispatch.hpp"
+#include "core/io/run/run_settings.hpp"
+#include "core/io/run/temp_files.hpp"
 
 namespace tallyforge::io {
 

@@ -1,4 +1,4 @@
-#include "core/io/run_settings.hpp"
+#include "core/io/run/run_settings.hpp"
 
 #include <unistd.h>
 
@@ -6,16 +6,16 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/domain/config_lookup.hpp"
-#include "core/domain/history_labels.hpp"
-#include "core/domain/run_candidates.hpp"
-#include "core/domain/selection.hpp"
-#include "core/io/config_discovery.hpp"
+#include "core/domain/config/config_lookup.hpp"
+#include "core/domain/history/history_labels.hpp"
+#include "core/domain/run/run_candidates.hpp"
+#include "core/domain/harness/selection.hpp"
+#include "core/io/config/config_discovery.hpp"
 #include "core/io/printer.hpp"
-#include "core/io/self_launch.hpp"
+#include "core/io/process/self_launch.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 namespace {

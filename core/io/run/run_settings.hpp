@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/config_merge.hpp"
-#include "core/domain/env_entries.hpp"
-#include "core/domain/executables.hpp"
-#include "core/domain/harness_registry.hpp"
-#include "core/domain/result_values.hpp"
-#include "core/domain/run_checks.hpp"
-#include "core/domain/run_request.hpp"
-#include "core/domain/structured.hpp"
+#include "core/domain/config/config_merge.hpp"
+#include "core/domain/run/env_entries.hpp"
+#include "core/domain/harness/executables.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/report/result_values.hpp"
+#include "core/domain/run/run_checks.hpp"
+#include "core/domain/run/run_request.hpp"
+#include "core/domain/interpret/structured.hpp"
 
 namespace tallyforge::io {
 

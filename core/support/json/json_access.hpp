@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallyforge::domain::json_access {
+namespace tallyforge::support::json_access {
 
 using Json = nlohmann::json;
 
@@ -90,4 +90,4 @@ inline std::optional<std::uint64_t> as_uint64(const Json* value) {
   return std::nullopt;
 }
 
-}  // namespace tallyforge::domain::json_access
+}  // namespace tallyforge::support::json_access

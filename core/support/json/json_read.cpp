@@ -20,7 +20,7 @@
 // Invalid UTF-8 is repaired before parsing (nlohmann refuses it); positions
 // then refer to the repaired text, which only differs on lines that held
 // invalid bytes.
-#include "core/support/json_read.hpp"
+#include "core/support/json/json_read.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::support {
 

@@ -37,7 +37,7 @@
 // caller goes on to read them.
 #include <nlohmann/json.hpp>
 
-#include "core/support/json_error.hpp"
+#include "core/support/json/json_error.hpp"
 
 namespace tallyforge::support {
 

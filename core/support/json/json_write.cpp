@@ -10,14 +10,14 @@
 // with members opens on the current line, each member sits on its own line
 // one indentation unit (two spaces) deeper, and the closing bracket returns
 // to the outer indentation; an empty container stays "{}" or "[]".
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::support {
 

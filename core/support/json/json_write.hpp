@@ -37,8 +37,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/support/json_error.hpp"
-#include "core/support/number_text.hpp"
+#include "core/support/json/json_error.hpp"
+#include "core/support/text/number_text.hpp"
 
 namespace tallyforge::support {
 

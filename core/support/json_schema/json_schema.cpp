@@ -11,10 +11,10 @@
 // position re-entered for the same instance position inside its own
 // evaluation is a cycle that can never end (`{"$ref": "#"}`), and the nesting
 // of evaluations is capped, so a deep instance cannot exhaust the stack.
-#include "core/support/json_schema.hpp"
+#include "core/support/json_schema/json_schema.hpp"
 
-#include "core/support/json_schema_internal.hpp"
-#include "core/support/json_schema_uri.hpp"
+#include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_uri.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,9 +6,9 @@
 // a successful anyOf branch, ...) gets a fresh `Evaluated` that is merged
 // only when that subschema succeeded, so annotations of failed branches, and
 // of a parent's other keywords, never leak into what `unevaluated*` sees.
-#include "core/support/json_schema_internal.hpp"
-#include "core/support/json_schema_regex.hpp"
-#include "core/support/json_schema_uri.hpp"
+#include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_regex.hpp"
+#include "core/support/json_schema/json_schema_uri.hpp"
 
 #include <re2/re2.h>
 

@@ -7,8 +7,8 @@
 // numbers, so 0.0075 is a multiple of 0.0001 even though their binary
 // quotient is 74.99999999999999, and 1e308 is a multiple of 0.5 although
 // the quotient overflows a double.
-#include "core/support/json_schema_internal.hpp"
-#include "core/support/json_schema_regex.hpp"
+#include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_regex.hpp"
 
 #include <re2/re2.h>
 

@@ -10,8 +10,8 @@
 // tables name the drafts and the vocabulary of each. In drafts 4 to 7 a
 // `$ref` hides every sibling keyword. `unevaluatedProperties` and
 // `unevaluatedItems` go last, since they read what their siblings evaluated.
-#include "core/support/json_schema_internal.hpp"
-#include "core/support/json_schema_uri.hpp"
+#include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_uri.hpp"
 
 namespace tallyforge::support::schema_detail {
 namespace {

@@ -12,7 +12,7 @@
 // which is the state of one validate() call.
 #pragma once
 
-#include "core/support/json_schema.hpp"
+#include "core/support/json_schema/json_schema.hpp"
 
 #include <nlohmann/json.hpp>
 

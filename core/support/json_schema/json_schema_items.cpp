@@ -6,7 +6,7 @@
 // Item annotations: a tuple marks the indexes it covered; a schema for "the
 // rest" marks every item; from 2020-12 on, contains marks the items that
 // matched it (in 2019-09 it gives unevaluatedItems nothing).
-#include "core/support/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_internal.hpp"
 
 #include <optional>
 

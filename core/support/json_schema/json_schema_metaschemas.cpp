@@ -3,7 +3,7 @@
 // compact and without their description, title and comment texts. They make
 // `$schema` vocabularies and references to a draft's own metaschema work
 // without any network access.
-#include "core/support/json_schema_metaschemas.hpp"
+#include "core/support/json_schema/json_schema_metaschemas.hpp"
 
 #include <array>
 #include <utility>

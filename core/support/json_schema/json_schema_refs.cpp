@@ -13,9 +13,9 @@
 // follow the fragment, a JSON pointer or an anchor name. A pointer may lead
 // into a position the scan never saw (inside an unknown keyword); that
 // position is scanned on arrival, belonging to the nearest scanned ancestor.
-#include "core/support/json_schema_internal.hpp"
-#include "core/support/json_schema_metaschemas.hpp"
-#include "core/support/json_schema_uri.hpp"
+#include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_metaschemas.hpp"
+#include "core/support/json_schema/json_schema_uri.hpp"
 
 #include <array>
 #include <exception>

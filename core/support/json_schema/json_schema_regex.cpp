@@ -13,7 +13,7 @@
 // Back-references and look-around have no linear-time equivalent and are
 // refused, which makes the schema invalid instead of silently matching
 // something else.
-#include "core/support/json_schema_regex.hpp"
+#include "core/support/json_schema/json_schema_regex.hpp"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "core/support/json_schema_uri.hpp"
+#include "core/support/json_schema/json_schema_uri.hpp"
 
 namespace tallyforge::support::schema_detail {
 namespace {

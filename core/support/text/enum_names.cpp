@@ -1,4 +1,4 @@
-#include "core/support/enum_names.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::support {
 

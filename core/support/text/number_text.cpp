@@ -7,7 +7,7 @@
 // writer (Ryu's "pretty" form) uses, so documents read the same as the ones
 // users already parse: plain decimal while 1e-5 <= |v| < 1e16, exponent form
 // beyond.
-#include "core/support/number_text.hpp"
+#include "core/support/text/number_text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "core/support/trim.hpp"
+#include "core/support/text/trim.hpp"
 
-#include "core/support/unicode_text.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/unicode_text.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::support {
 namespace {

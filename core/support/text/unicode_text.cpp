@@ -2,7 +2,7 @@
 // loop first and only calls into ICU (or the UTF-8 decoder) for the bytes
 // that need it: lower-casing copies pure-ASCII text with a table.
 
-#include "core/support/unicode_text.hpp"
+#include "core/support/text/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/support/trim.hpp"
-#include "core/support/utf8.hpp"
+#include "core/support/text/trim.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::support {
 namespace {

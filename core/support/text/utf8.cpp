@@ -13,7 +13,7 @@
 // continuation byte is inside a character only when the nearest lead byte at
 // most three bytes before it decodes far enough to cover it.
 
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::support {
 namespace {

@@ -4,11 +4,11 @@
 // is proven real by a round trip through the calendar arithmetic: turned into
 // a day count and back, February 30 comes back as March 2 and is refused.
 
-#include "core/support/timestamp.hpp"
+#include "core/support/time/timestamp.hpp"
 
 #include <algorithm>
 
-#include "core/support/utc_time.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::support {
 namespace {

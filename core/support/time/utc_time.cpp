@@ -7,7 +7,7 @@
 // opposite direction works in 128 bits and clamps, because its year is a
 // caller's number that may be anything.
 
-#include "core/support/utc_time.hpp"
+#include "core/support/time/utc_time.hpp"
 
 #include <charconv>
 #include <limits>

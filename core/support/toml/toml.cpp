@@ -34,8 +34,8 @@
 #define NDEBUG 1
 #endif
 
-#include "core/support/toml.hpp"
-#include "core/support/toml_nesting.hpp"
+#include "core/support/toml/toml.hpp"
+#include "core/support/toml/toml_nesting.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "core/support/toml_decode.hpp"
+#include "core/support/toml/toml_decode.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/support/toml.hpp"
+#include "core/support/toml/toml.hpp"
 
 namespace tallyforge::support {
 

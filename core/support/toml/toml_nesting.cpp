@@ -14,7 +14,7 @@
 // invalid one it may be off, which only matters past the bound: within it
 // the parser runs and reports the real syntax error.
 
-#include "core/support/toml_nesting.hpp"
+#include "core/support/toml/toml_nesting.hpp"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/io/child_process.hpp"
+#include "core/io/process/child_process.hpp"
 
 namespace tallyforge::io::testing {
 

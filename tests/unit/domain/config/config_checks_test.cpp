@@ -1,4 +1,4 @@
-#include "core/domain/config_checks.hpp"
+#include "core/domain/config/config_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/domain/config_decode.hpp"
+#include "core/domain/config/config_decode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/domain/config_lookup.hpp"
+#include "core/domain/config/config_lookup.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 namespace tallyforge::domain {

@@ -1,4 +1,4 @@
-#include "core/domain/config_env.hpp"
+#include "core/domain/config/config_env.hpp"
 
 #include <gtest/gtest.h>
 

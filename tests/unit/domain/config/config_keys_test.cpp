@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/domain/config.hpp"
+#include "core/domain/config/config.hpp"
 
 namespace tallyforge::domain {
 namespace {

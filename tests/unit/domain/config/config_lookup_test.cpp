@@ -1,4 +1,4 @@
-#include "core/domain/config_lookup.hpp"
+#include "core/domain/config/config_lookup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/config_merge.hpp"
+#include "core/domain/config/config_merge.hpp"
 
 #include <gtest/gtest.h>
 

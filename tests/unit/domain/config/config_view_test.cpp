@@ -1,4 +1,4 @@
-#include "core/domain/config_view.hpp"
+#include "core/domain/config/config_view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/config_view_text.hpp"
+#include "core/domain/config/config_view_text.hpp"
 
 #include <gtest/gtest.h>
 

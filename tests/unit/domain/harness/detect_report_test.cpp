@@ -1,8 +1,8 @@
-#include "core/domain/detect_report.hpp"
+#include "core/domain/harness/detect_report.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/domain/selection.hpp"
+#include "core/domain/harness/selection.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 namespace tallyforge::domain {

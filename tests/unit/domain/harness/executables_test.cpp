@@ -1,4 +1,4 @@
-#include "core/domain/executables.hpp"
+#include "core/domain/harness/executables.hpp"
 
 #include <gtest/gtest.h>
 

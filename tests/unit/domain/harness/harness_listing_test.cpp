@@ -1,4 +1,4 @@
-#include "core/domain/harness_listing.hpp"
+#include "core/domain/harness/harness_listing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/domain/harness_registry.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

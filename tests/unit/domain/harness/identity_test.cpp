@@ -1,4 +1,4 @@
-#include "core/domain/identity.hpp"
+#include "core/domain/harness/identity.hpp"
 
 #include <gtest/gtest.h>
 

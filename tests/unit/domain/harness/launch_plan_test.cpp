@@ -1,9 +1,9 @@
-#include "core/domain/launch_plan.hpp"
+#include "core/domain/harness/launch_plan.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/domain/command_lines.hpp"
-#include "core/domain/harness_registry.hpp"
+#include "core/domain/harness/command_lines.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 
 namespace tallyforge::domain {
 namespace {

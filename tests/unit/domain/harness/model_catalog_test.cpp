@@ -1,4 +1,4 @@
-#include "core/domain/model_catalog.hpp"
+#include "core/domain/harness/model_catalog.hpp"
 
 #include <gtest/gtest.h>
 

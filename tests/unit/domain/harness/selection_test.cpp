@@ -1,4 +1,4 @@
-#include "core/domain/selection.hpp"
+#include "core/domain/harness/selection.hpp"
 
 #include <gtest/gtest.h>
 

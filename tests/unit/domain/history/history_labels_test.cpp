@@ -1,4 +1,4 @@
-#include "core/domain/history_labels.hpp"
+#include "core/domain/history/history_labels.hpp"
 
 #include <gtest/gtest.h>
 

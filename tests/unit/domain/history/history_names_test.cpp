@@ -1,4 +1,4 @@
-#include "core/domain/history_names.hpp"
+#include "core/domain/history/history_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/history_time.hpp"
+#include "core/domain/history/history_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/domain/action_event.hpp"
+#include "core/domain/interpret/action_event.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {

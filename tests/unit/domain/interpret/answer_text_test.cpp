@@ -1,4 +1,4 @@
-#include "core/domain/answer_text.hpp"
+#include "core/domain/interpret/answer_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/failure_classification.hpp"
+#include "core/domain/interpret/failure_classification.hpp"
 
 #include <gtest/gtest.h>
 

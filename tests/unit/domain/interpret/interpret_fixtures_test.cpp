@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/output_interpretation.hpp"
-#include "core/support/number_text.hpp"
-#include "core/support/utf8.hpp"
+#include "core/domain/interpret/output_interpretation.hpp"
+#include "core/support/text/number_text.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/domain/output_values.hpp"
+#include "core/domain/interpret/output_values.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/answer_text.hpp"
-#include "core/domain/tool_call_parser.hpp"
+#include "core/domain/interpret/answer_text.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
 
 namespace tallyforge::domain {
 namespace {

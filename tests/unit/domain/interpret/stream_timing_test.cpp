@@ -1,11 +1,11 @@
-#include "core/domain/stream_timing.hpp"
+#include "core/domain/interpret/stream_timing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/tool_call_parser.hpp"
-#include "core/domain/tool_call_shapes.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
+#include "core/domain/interpret/tool_call_shapes.hpp"
 
 namespace tallyforge::domain {
 namespace {

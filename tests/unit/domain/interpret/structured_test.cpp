@@ -1,4 +1,4 @@
-#include "core/domain/structured.hpp"
+#include "core/domain/interpret/structured.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

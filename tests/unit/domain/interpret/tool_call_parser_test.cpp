@@ -1,4 +1,4 @@
-#include "core/domain/tool_call_parser.hpp"
+#include "core/domain/interpret/tool_call_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/usage_extraction.hpp"
+#include "core/domain/interpret/usage_extraction.hpp"
 
 #include <gtest/gtest.h>
 

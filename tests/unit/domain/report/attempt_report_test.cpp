@@ -1,4 +1,4 @@
-#include "core/domain/attempt_report.hpp"
+#include "core/domain/report/attempt_report.hpp"
 
 #include <gtest/gtest.h>
 

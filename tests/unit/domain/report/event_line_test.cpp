@@ -1,4 +1,4 @@
-#include "core/domain/event_line.hpp"
+#include "core/domain/report/event_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/result_values.hpp"
+#include "core/domain/report/result_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/run_report.hpp"
+#include "core/domain/report/run_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/domain/run_report_text.hpp"
-#include "core/domain/stream_line.hpp"
-#include "core/support/json_write.hpp"
+#include "core/domain/report/run_report_text.hpp"
+#include "core/domain/report/stream_line.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/domain/run_summary.hpp"
+#include "core/domain/report/run_summary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "core/domain/terminal_safe.hpp"
+#include "core/domain/report/terminal_safe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/domain/fallback_chain.hpp"
+#include "core/domain/run/fallback_chain.hpp"
 
 #include <gtest/gtest.h>
 

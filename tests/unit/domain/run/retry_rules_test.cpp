@@ -1,4 +1,4 @@
-#include "core/domain/retry_rules.hpp"
+#include "core/domain/run/retry_rules.hpp"
 
 #include <gtest/gtest.h>
 

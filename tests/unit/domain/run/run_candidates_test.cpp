@@ -1,4 +1,4 @@
-#include "core/domain/run_candidates.hpp"
+#include "core/domain/run/run_candidates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/domain/run_checks.hpp"
+#include "core/domain/run/run_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/io/config_discovery.hpp"
+#include "core/io/config/config_discovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/starter_config.hpp"
-#include "core/io/starter_config_file.hpp"
+#include "core/domain/config/starter_config.hpp"
+#include "core/io/config/starter_config_file.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/executables.hpp"
+#include "core/io/harness/executables.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

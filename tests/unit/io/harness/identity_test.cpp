@@ -1,4 +1,4 @@
-#include "core/io/identity.hpp"
+#include "core/io/harness/identity.hpp"
 
 #include "tests/unit/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/io/model_catalog.hpp"
+#include "core/io/harness/model_catalog.hpp"
 
 #include "tests/unit/temp_dir.hpp"
 

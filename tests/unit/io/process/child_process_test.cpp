@@ -1,4 +1,4 @@
-#include "core/io/child_process.hpp"
+#include "core/io/process/child_process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/domain/errors.hpp"
-#include "core/io/signals.hpp"
-#include "core/support/utf8.hpp"
+#include "core/io/process/signals.hpp"
+#include "core/support/text/utf8.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/marked_processes.hpp"
+#include "core/io/process/marked_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/io/child_process.hpp"
+#include "core/io/process/child_process.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/signals.hpp"
+#include "core/io/process/signals.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/io/child_process.hpp"
+#include "core/io/process/child_process.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/worker_pool.hpp"
+#include "core/io/process/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

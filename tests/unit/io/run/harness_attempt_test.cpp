@@ -1,12 +1,12 @@
-#include "core/io/harness_attempt.hpp"
+#include "core/io/run/harness_attempt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 
-#include "core/io/observed_turn.hpp"
-#include "core/support/timestamp.hpp"
+#include "core/io/run/observed_turn.hpp"
+#include "core/support/time/timestamp.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/job_runner.hpp"
+#include "core/io/run/job_runner.hpp"
 
 #include "tests/unit/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
-#include "core/io/run_dispatch.hpp"
+#include "core/io/run/run_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "core/domain/attempt_report.hpp"
+#include "core/domain/report/attempt_report.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {

@@ -1,4 +1,4 @@
-#include "core/io/temp_files.hpp"
+#include "core/io/run/temp_files.hpp"
 
 #include "tests/unit/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
-#include "core/support/json_read.hpp"
+#include "core/support/json/json_read.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::support {
 namespace {

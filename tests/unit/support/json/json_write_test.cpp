@@ -1,4 +1,4 @@
-#include "core/support/json_write.hpp"
+#include "core/support/json/json_write.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/support/number_text.hpp"
+#include "core/support/text/number_text.hpp"
 
 namespace tallyforge::support {
 namespace {

@@ -4,7 +4,7 @@
 //
 // Cases we knowingly fail are listed in k_known_failures with the reason; a
 // listed case that starts passing fails the run, so the list stays true.
-#include "core/support/json_schema.hpp"
+#include "core/support/json_schema/json_schema.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

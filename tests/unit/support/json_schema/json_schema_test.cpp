@@ -1,7 +1,7 @@
 // What the conformance suite does not pin down: the errors' locations and
 // texts, compile failures, remote documents, ECMA-262 pattern semantics and
 // the guards against schemas that would never finish.
-#include "core/support/json_schema.hpp"
+#include "core/support/json_schema/json_schema.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

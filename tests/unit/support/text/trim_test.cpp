@@ -1,4 +1,4 @@
-#include "core/support/trim.hpp"
+#include "core/support/text/trim.hpp"
 
 #include <gtest/gtest.h>
 

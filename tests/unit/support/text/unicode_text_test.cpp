@@ -1,8 +1,8 @@
-#include "core/support/unicode_text.hpp"
+#include "core/support/text/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/support/trim.hpp"
+#include "core/support/text/trim.hpp"
 
 namespace tallyforge::support {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/support/utf8.hpp"
+#include "core/support/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/support/timestamp.hpp"
+#include "core/support/time/timestamp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/support/utc_time.hpp"
+#include "core/support/time/utc_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // spelling: floats numerically (nan and the infinities included), integers
 // as 64-bit numbers, date-times after normalising their separators, offsets
 // and fractional digits.
-#include "core/support/toml.hpp"
+#include "core/support/toml/toml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/support/toml.hpp"
+#include "core/support/toml/toml.hpp"
 
 #include <gtest/gtest.h>
 
