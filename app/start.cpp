@@ -1,6 +1,7 @@
 #include "app/start.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,17 @@ void reopen_on_dev_null(int fd) noexcept {
   ::close(opened);
 }
 
+// Help is laid out for the terminal standard output shows it on, if any.
+std::size_t stdout_help_width() {
+  bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  std::optional<std::size_t> window_columns;
+  winsize window{};
+  if (terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0) {
+    window_columns = window.ws_col;
+  }
+  return choose_help_width(terminal, window_columns, std::getenv("COLUMNS"));
+}
+
 }  // namespace
 
 void prepare_process() noexcept {
@@ -61,7 +73,7 @@ int user_main(int argc, char** argv) {
   if (std::optional<int> status = sweeper_role()) return *status;
   if (std::getenv(k_mock_harness_variable) != nullptr) mock_harness_main(argc, argv);
 
-  auto cli = parse_cli(argc, argv);
+  auto cli = parse_cli(argc, argv, stdout_help_width());
   if (!cli) {
     // Help and version go to stdout; usage errors and the help shown for an
     // empty command line go to stderr. A reader that went away is no error.

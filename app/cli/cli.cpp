@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/mock_harness/mock_variables.hpp"
+
 namespace tallyforge::app {
 namespace {
 
@@ -11,6 +13,15 @@ constinit const CommandSpec k_mock_harness_command{
     .about =
         "Act as a deterministic fake provider process, scripted by MOCK_* env variables. "
         "Usually selected through `run --mock-harness <ID>`",
+    .long_about =
+        "Act as a deterministic fake provider process, scripted by MOCK_* env variables. "
+        "Usually selected through `run --mock-harness <ID>`.\n"
+        "\n"
+        "The variables are consulted in the order listed: the start-up ones act first, then the "
+        "first mode whose variable is set decides what the process does, and with none set it "
+        "gives the default reply. Besides a MOCK_EXIT status, the mock exits 0 at a normal end, "
+        "1 on a scripted failure, 2 on an unusable variable value and 101 on a fatal stop.",
+    .environment = mock_harness::k_mock_variables,
 };
 
 constinit const CommandSpec* const k_root_subcommands[] = {
@@ -43,7 +54,7 @@ constinit const CommandSpec k_root_command{
         "Defaults come from layered config files: a user-level config.toml (the platform\n"
         "config dir, or $TALLYFORGE_CONFIG) under a project-level tallyforge.toml /\n"
         ".tallyforge.toml discovered upward from the working directory. Each field also\n"
-        "has an TALLYFORGE_<FIELD> environment override (e.g. TALLYFORGE_MODEL,\n"
+        "has a TALLYFORGE_<FIELD> environment override (e.g. TALLYFORGE_MODEL,\n"
         "TALLYFORGE_TIMEOUT, TALLYFORGE_HARNESSES) that beats the files. Full precedence,\n"
         "lowest first: built-in defaults < user file < project file < environment < CLI\n"
         "flags. --no-config (or TALLYFORGE_NO_CONFIG=1) ignores files AND env overrides;\n"
@@ -81,9 +92,9 @@ std::expected<Commands, UsageError> commands_from_matches(const ArgMatches& matc
       UsageError{"the subcommand '" + std::string(name) + "' wasn't recognized"});
 }
 
-std::expected<Cli, CliExit> parse_cli(int argc, char** argv) {
+std::expected<Cli, CliExit> parse_cli(int argc, char** argv, std::size_t help_width) {
   std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto matches = parse_command_line(k_root_command, words);
+  auto matches = parse_command_line(k_root_command, words, help_width);
   if (!matches) return std::unexpected(std::move(matches.error()));
   auto commands = commands_from_matches(*matches, argc, argv);
   if (!commands)

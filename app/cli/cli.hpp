@@ -12,6 +12,7 @@
 #include <memory>
 #include <variant>
 
+#include "app/cli/help.hpp"
 #include "app/cli/history_args.hpp"
 #include "app/cli/hook_args.hpp"
 #include "app/cli/interrupt_args.hpp"
@@ -43,8 +44,10 @@ struct Cli {
 
 extern const CommandSpec k_root_command;
 
-// Parses argv (argv[0] is the program path and is not parsed).
-std::expected<Cli, CliExit> parse_cli(int argc, char** argv);
+// Parses argv (argv[0] is the program path and is not parsed). Help asked
+// for is laid out `help_width` columns wide.
+std::expected<Cli, CliExit> parse_cli(int argc, char** argv,
+                                      std::size_t help_width = k_default_help_width);
 
 // The conversion of a parse's matches into the `Commands` value, or a usage
 // error of one of the records.

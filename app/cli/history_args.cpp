@@ -143,7 +143,7 @@ constinit const CommandSpec k_history_command{
     .name = "history",
     .about =
         "View and manage the standardized run history recorded by `run --history`. Every "
-        "bounded subcommand prints a human-readable view by default; pass `--format json` "
+        "subcommand but `watch` prints a human-readable view by default; pass `--format json` "
         "for the programmatic contract",
     .subcommands = k_history_subcommands,
 };

@@ -151,7 +151,8 @@ constinit const CommandSpec k_history_watch_command{
     .about =
         "Follow normalized history records continuously. Today's records are emitted first "
         "(or only records after --after, or from --since / --all-time), then new records as "
-        "they are indexed. Output is one tagged JSON envelope per line",
+        "they are indexed. Output is one tagged JSON envelope per line, or one readable line "
+        "per event with `--format text`",
     .args = k_watch_args,
 };
 

@@ -200,8 +200,9 @@ std::expected<std::uint64_t, UsageError> ArgMatches::required_number(std::string
 
 class ArgParser {
  public:
-  ArgParser(const CommandSpec& root, std::span<const std::string_view> args)
-      : m_args(args), m_chain{&root} {}
+  ArgParser(const CommandSpec& root, std::span<const std::string_view> args,
+            std::size_t help_width)
+      : m_args(args), m_chain{&root}, m_help_width(help_width) {}
 
   std::expected<ArgMatches, CliExit> run(ArgMatches& root);
 
@@ -220,10 +221,14 @@ class ArgParser {
   CliExit version_exit() const {
     return {0, std::string(current().name) + " " + std::string(current().version) + "\n"};
   }
+  CliExit help_exit(int status, bool long_form) const {
+    return {status, render_help(m_chain, long_form, m_help_width)};
+  }
   const CommandSpec& current() const { return *m_chain.back(); }
 
   std::span<const std::string_view> m_args;
   std::vector<const CommandSpec*> m_chain;
+  std::size_t m_help_width;
 };
 
 ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
@@ -241,7 +246,7 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
       return error("unexpected value " + in_quotes(*attached) + " for " +
                    in_quotes("--" + std::string(name)) + " found; no more were expected");
     }
-    return help ? CliExit{0, render_help(m_chain, true)} : version_exit();
+    return help ? help_exit(0, true) : version_exit();
   }
 
   const auto& args = current().args;
@@ -279,7 +284,7 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
 }
 
 ArgParser::Step ArgParser::short_option(std::string_view word) {
-  if (word == "-h") return CliExit{0, render_help(m_chain, false)};
+  if (word == "-h") return help_exit(0, false);
   if (word == "-V" && !current().version.empty()) return version_exit();
   return error("unexpected argument " + in_quotes(word) + " found");
 }
@@ -295,7 +300,7 @@ ArgParser::Step ArgParser::help_subcommand(std::size_t i) {
     if (next == nullptr) return error("unrecognized subcommand " + in_quotes(word));
     m_chain.push_back(next);
   }
-  return CliExit{0, render_help(m_chain, true)};
+  return help_exit(0, true);
 }
 
 ArgParser::Step ArgParser::command_word(ArgMatches*& matches, std::size_t i,
@@ -413,7 +418,7 @@ std::expected<ArgMatches, CliExit> ArgParser::run(ArgMatches& root) {
 
   if (!current().subcommands.empty() && matches->subcommand() == nullptr) {
     if (command_start == m_args.size()) {
-      return std::unexpected(CliExit{2, render_help(m_chain, false)});
+      return std::unexpected(help_exit(2, false));
     }
     std::string names;
     for (const CommandSpec* sub : current().subcommands) names += std::string(sub->name) + ", ";
@@ -430,9 +435,10 @@ std::expected<ArgMatches, CliExit> ArgParser::run(ArgMatches& root) {
 }
 
 std::expected<ArgMatches, CliExit> parse_command_line(const CommandSpec& root,
-                                                      std::span<const std::string_view> args) {
+                                                      std::span<const std::string_view> args,
+                                                      std::size_t help_width) {
   ArgMatches matches(root);
-  ArgParser parser(root, args);
+  ArgParser parser(root, args, help_width);
   return parser.run(matches);
 }
 

@@ -74,6 +74,12 @@ struct ArgSpec {
   ValueCheck check = nullptr;
 };
 
+// An environment variable a command reads, as its help lists it.
+struct EnvironmentHelp {
+  std::string_view name = {};
+  std::string_view text = {};
+};
+
 struct CommandSpec {
   std::string_view name = {};
   std::string_view about = {};
@@ -81,6 +87,7 @@ struct CommandSpec {
   std::span<const ArgSpec> args = {};
   std::span<const CommandSpec* const> subcommands = {};
   std::string_view version = {};  // non-empty: -V/--version print "name version"
+  std::span<const EnvironmentHelp> environment = {};  // listed after the options
 };
 
 // A usage error found after parsing, by a record's conversion. Rendered by
@@ -140,9 +147,11 @@ class ArgMatches {
   std::unique_ptr<ArgMatches> m_subcommand;
 };
 
-// Matches `args` (the words after the program name) against `root`.
+// Matches `args` (the words after the program name) against `root`. Help
+// asked for is laid out `help_width` columns wide.
 std::expected<ArgMatches, CliExit> parse_command_line(const CommandSpec& root,
-                                                      std::span<const std::string_view> args);
+                                                      std::span<const std::string_view> args,
+                                                      std::size_t help_width);
 
 // Renders a conversion's usage error against the innermost command of
 // `matches`, exit status 2.

@@ -20,6 +20,18 @@ constexpr std::string_view k_control_help =
     "interrupt --session <NAME>` process can abort the in-flight turn without killing this "
     "dispatch or losing the session";
 
+// The harnesses named here are those whose registry record has a reasoning
+// delivery; a unit test holds the list of refusing harnesses to the registry.
+constexpr std::string_view k_reasoning_help =
+    "Reasoning / thinking effort, forwarded verbatim to each harness that takes one: Claude "
+    "Code as --effort (low/medium/high/max/auto), Codex as `-c model_reasoning_effort=<EFFORT>` "
+    "(minimal/low/medium/high/xhigh), Copilot as --reasoning-effort, and Cursor as a suffix of "
+    "the model id (`<MODEL>-<EFFORT>`, so Cursor needs a model). The value is not interpreted, "
+    "so an unsupported value surfaces as the harness's own error. Any other selected harness "
+    "(opencode, goose, qwen, crush) has no headless reasoning setting and is a usage error "
+    "rather than a silent drop, so for a mixed selection set it per harness in config "
+    "(`[harness.<id>] reasoning`). Overrides config `reasoning`";
+
 constexpr ArgSpec k_run_args[] = {
     {.id = "all",
      .long_name = "all",
@@ -36,7 +48,8 @@ constexpr ArgSpec k_run_args[] = {
      .value_name = "ID",
      .kind = ArgKind::repeated,
      .help = "Replace this selected harness's provider process with tallyforge's deterministic "
-             "MOCK_*-scripted responder (repeatable)"},
+             "MOCK_*-scripted responder (repeatable; the variables are listed by `tallyforge "
+             "mock-harness --help`)"},
     {.id = "exclude",
      .long_name = "exclude",
      .value_name = "ID",
@@ -90,14 +103,7 @@ constexpr ArgSpec k_run_args[] = {
      .long_name = "reasoning",
      .value_name = "EFFORT",
      .kind = ArgKind::single,
-     .help = "Reasoning / thinking effort, forwarded verbatim to each harness that exposes it on "
-             "the argv: Claude Code's --effort (low/medium/high/max/auto) and Codex's "
-             "model_reasoning_effort (minimal/low/medium/high/xhigh). The value is not "
-             "interpreted, so an unsupported value surfaces as the harness's own error. A "
-             "selected harness with no headless reasoning flag (every harness but `claude-code` "
-             "and `codex`) is a usage error rather than a silent drop, so for a mixed selection "
-             "set it per harness in config (`[harness.<id>] reasoning`). Overrides config "
-             "`reasoning`"},
+     .help = k_reasoning_help},
     {.id = "system_file",
      .long_name = "system-file",
      .value_name = "PATH",
@@ -147,8 +153,8 @@ constexpr ArgSpec k_run_args[] = {
      .value_name = "DIR",
      .kind = ArgKind::single,
      .value_kind = ValueKind::path,
-     .help = "Directory the `--session` store lives in (default: <platform state dir>/ "
-             "tallyforge/sessions). Like --resume/--fork, a per-invocation knob with no "
+     .help = "Directory the `--session` store lives in (default: <platform state "
+             "dir>/tallyforge/sessions). Like --resume/--fork, a per-invocation knob with no "
              "config/env layer; mainly for isolating the store in tests and scripts"},
     {.id = "control",
      .long_name = "control",
@@ -171,14 +177,14 @@ constexpr ArgSpec k_run_args[] = {
      .value_kind = ValueKind::choice,
      .help = "Override the output format requested from each harness (default: the per-harness "
              "default; see `tallyforge list`). Affects both the emitted format flag and how "
-             "`text` is extracted. With --session, the explicit format keeps authority only when "
+             "the answer text is extracted. With --session, the explicit format keeps authority only when "
              "it can emit that harness's session id; an incompatible format is a loud usage error",
      .choices = "text json stream-json"},
     {.id = "events",
      .long_name = "events",
      .help = "Surface each harness's normalized tool-call `events`. Selects the harness's "
              "events-capable output format when its default carries no tool transcript (for "
-             "Claude Code, stream-json) unless --output-format is given; harnesses whose default "
+             "Claude Code and Qwen Code, stream-json) unless --output-format is given; harnesses whose default "
              "already carries a transcript (Codex, OpenCode, Cursor) report events regardless. "
              "With --session an explicit format must also carry the session id"},
     {.id = "stream",
@@ -255,7 +261,7 @@ constexpr ArgSpec k_run_args[] = {
      .kind = ArgKind::single,
      .value_kind = ValueKind::path,
      .help = "Write each harness's raw stdout/stderr to <DIR>/<harness>.stdout and "
-             "<DIR>/<harness>.stderr (in addition to the JSON report on stdout)"},
+             "<DIR>/<harness>.stderr (in addition to the report on stdout)"},
     {.id = "timeout",
      .long_name = "timeout",
      .value_name = "SECS",
@@ -351,8 +357,9 @@ constexpr ArgSpec k_run_args[] = {
      .long_name = "bin",
      .value_name = "ID=PATH",
      .kind = ArgKind::repeated,
-     .help = "Override a harness binary: --bin ID=PATH (repeatable). Also via TALLYFORGE_BIN_<ID> "
-             "env vars"},
+     .help = "Override a harness binary: --bin ID=PATH (repeatable). Also via "
+             "TALLYFORGE_BIN_<ID> environment variables, the id upper-cased with \"-\" as \"_\" "
+             "(TALLYFORGE_BIN_CLAUDE_CODE)"},
     {.id = "require_available",
      .long_name = "require-available",
      .help = "Treat a not-installed harness as a failure (non-zero exit)"},
@@ -373,8 +380,8 @@ constexpr ArgSpec k_run_args[] = {
      .value_name = "DIR",
      .kind = ArgKind::single,
      .value_kind = ValueKind::path,
-     .help = "Directory history is written to (default: <platform state dir>/tallyforge/ "
-             "history; also `history_dir` in config or TALLYFORGE_HISTORY_DIR)"},
+     .help = "Directory history is written to (default: <platform state "
+             "dir>/tallyforge/history; also `history_dir` in config or TALLYFORGE_HISTORY_DIR)"},
     {.id = "history_pointer_file",
      .long_name = "history-pointer-file",
      .value_name = "FILE",
@@ -429,14 +436,6 @@ constinit const CommandSpec k_run_command{
         "Run a prompt across one or more harnesses — a fallback chain by default, all at "
         "once under --run-mode parallel; print a human-readable report (or the JSON one with "
         "`--format json` / `--compact`)",
-    .long_about =
-        "Run a prompt across one or more harnesses — a fallback chain by default, all at once "
-        "under --run-mode parallel; print a human-readable report (or the JSON one with "
-        "`--format json` / `--compact`).\n"
-        "\n"
-        "The options of `run` are held through a pointer inside the parsed command, because they "
-        "are far larger than those of every other subcommand; this keeps the command value "
-        "small.",
     .args = k_run_args,
 };
 

@@ -6,6 +6,9 @@
 namespace tallyforge::app {
 namespace {
 
+// The long help names the accepted range in words.
+static_assert(k_usage_max_timeout_secs == 3600, "update the --timeout long help");
+
 constexpr std::string_view k_timeout_help =
     "Per-probe timeout in seconds. A probe that exceeds it is reported as unknown, never as "
     "headroom";
@@ -48,9 +51,8 @@ constexpr ArgSpec k_usage_args[] = {
          "Per-probe timeout in seconds. A probe that exceeds it is reported as unknown, never as "
          "headroom.\n"
          "\n"
-         "For maintainers: the default shown here is rendered from USAGE_DEFAULT_TIMEOUT_SECS, and "
-         "a value past the usage engine's own ceiling MAX_TIMEOUT_SECS is rejected with that "
-         "ceiling named in the rejection, so neither bound is restated in this text.",
+         "The value runs from 1 to 3600 seconds (one hour); a value outside that range is "
+         "refused with the range named.",
      .default_value = "60",
      .int_max = UINT64_MAX,
      .range_min = 1,

@@ -536,7 +536,7 @@ CoreError CoreError::invalid_history_cursor(std::string_view value) {
 CoreError CoreError::control_needs_session() {
   return {
       CoreErrorKind::control_needs_session,
-      "--control requires --session <NAME>: a run with no caller-owned handle has no address an `tallyforge interrupt` process could resolve"};
+      "--control requires --session <NAME>: a run with no caller-owned handle has no address a `tallyforge interrupt` process could resolve"};
 }
 
 CoreError CoreError::control_unsupported(std::string_view harness, std::string_view capable) {

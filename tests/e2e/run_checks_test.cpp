@@ -39,7 +39,7 @@ TEST_F(RunChecks, RefusalsStartNothing) {
       {"control without a session",
        {"--control", "--prompt", "hi"},
        "--control requires --session <NAME>: a run with no caller-owned handle has no address "
-       "an `tallyforge interrupt` process could resolve"},
+       "a `tallyforge interrupt` process could resolve"},
       {"a parallel stream",
        {"--stream", "--run-mode", "parallel", "--harness", "goose", "--prompt", "hi"},
        "invalid --stream: --stream runs a single harness; select exactly one with --harness "

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/sandbox.hpp"
@@ -49,6 +51,23 @@ TEST_F(StartTest, VersionAndHelpGoToStdout) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Usage: tallyforge history <COMMAND>"), std::string::npos);
   EXPECT_EQ(help.err, "");
+}
+
+TEST_F(StartTest, HelpOnAPipeIsEightyColumnsWide) {
+  // COLUMNS speaks for a terminal only; a pipe gets the default width.
+  ProcessResult help = run({.args = {"run", "--help"}, .env = {"COLUMNS=200"}});
+  EXPECT_EQ(help.exit_code, 0);
+  std::size_t widest = 0;
+  for (std::size_t start = 0; start < help.out.size();) {
+    std::size_t end = help.out.find('\n', start);
+    std::string_view line = std::string_view(help.out).substr(start, end - start);
+    std::size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
+    widest = std::max(widest, columns);
+    start = end == std::string::npos ? help.out.size() : end + 1;
+  }
+  EXPECT_LE(widest, 80u) << help.out;
+  EXPECT_GE(widest, 70u) << help.out;
 }
 
 TEST_F(StartTest, UsageErrorIsOneMessageWithStatusTwo) {

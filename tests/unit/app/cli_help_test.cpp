@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -46,8 +50,8 @@ at once) and returning one stable JSON shape.
 
 Subcommands print a human-readable text view to stdout by default; pass
 --format json (or --compact, which implies it) for the JSON document that is
-the programmatic contract. Diagnostics go to stderr. `run` uses the
-`default` approval mode (each harness's normal posture, mapped to its cleanest
+the programmatic contract. Diagnostics go to stderr. 'run' uses the
+'default' approval mode (each harness's normal posture, mapped to its cleanest
 non-interactive variant) unless told otherwise — pass --mode
 <read-only|plan|default|edit|auto|bypass> to choose another (or --bypass,
 shorthand for --mode bypass, to approve everything).
@@ -55,29 +59,68 @@ shorthand for --mode bypass, to approve everything).
 Defaults come from layered config files: a user-level config.toml (the platform
 config dir, or $TALLYFORGE_CONFIG) under a project-level tallyforge.toml /
 .tallyforge.toml discovered upward from the working directory. Each field also
-has an TALLYFORGE_<FIELD> environment override (e.g. TALLYFORGE_MODEL,
+has a TALLYFORGE_<FIELD> environment override (e.g. TALLYFORGE_MODEL,
 TALLYFORGE_TIMEOUT, TALLYFORGE_HARNESSES) that beats the files. Full precedence,
 lowest first: built-in defaults < user file < project file < environment < CLI
 flags. --no-config (or TALLYFORGE_NO_CONFIG=1) ignores files AND env overrides;
 --config <path> (repeatable) replaces discovery with the named files, each later
-file overriding the earlier ones and each file's `extends` chain beneath it (the
+file overriding the earlier ones and each file's 'extends' chain beneath it (the
 env overrides still apply on top).
 
 Usage: tallyforge <COMMAND>
 
 Commands:
-  run           Run a prompt across one or more harnesses — a fallback chain by default, all at once under --run-mode parallel; print a human-readable report (or the JSON one with `--format json` / `--compact`)
-  list          List the supported harnesses (`--format json` for the JSON contract)
-  detect        Probe which harnesses are installed (binary + version); `--format json` for the JSON contract
-  config        Show the effective layered configuration (`--format json` for the JSON contract): every field's value and which config file (or built-in default) it came from
-  sync          Merge the unified settings (permission rules, hooks, raw settings tables) into each harness's own project config file, so the policy also applies when the tools are used directly, without tallyforge. Non-destructive: unrelated keys are preserved, lists are unioned. Reports what changed (`--format json` for the JSON contract)
-  init          Scaffold a starter `tallyforge.toml` (a commented fallback-mode chain) at PATH (default `tallyforge.toml`). Refuses to overwrite an existing file unless --force. Prints the path written; this is the one subcommand that CREATES config rather than reading it, so it takes no --config/--no-config
-  gate          Run the pre-tool gate for a harness: read that harness's hook event on stdin and, when it matches, emit the harness's native *deny* verdict on stdout (otherwise nothing — the call proceeds). This is what an installed `[[hooks]]` hook invokes, so it is the runtime proof a synced hook is honored. Always exits 0 (a gate never blocks on its own error)
-  mock          Run the mock/spy responder for a harness: read its pre-tool hook event on stdin, append it to the spy log, and — when a `--rules` rule matches — emit the harness's native verdict on stdout: a *deny* (the model reads the message as tool feedback) or an *input rewrite* (the call runs with substituted arguments, e.g. a shell command swapped for a stub printing canned output). No match, or no rules, emits nothing (the call proceeds — spy-only). Installed the same way as `gate`, via a `[[hooks]]` entry; exits 0 on any post-startup fault (never blocks a call on its own error), while a bad ruleset or an action the harness cannot express is a loud usage error up front
-  mock-harness  Act as a deterministic fake provider process, scripted by MOCK_* env variables. Usually selected through `run --mock-harness <ID>`
-  history       View and manage the standardized run history recorded by `run --history`. Every bounded subcommand prints a human-readable view by default; pass `--format json` for the programmatic contract
-  usage         Report how much subscription headroom each harness identity has left (pass `--format json` for the programmatic contract)
-  interrupt     Interrupt the in-flight turn of a running `run --control --session <NAME>` without killing the dispatch or losing the session
+  run           Run a prompt across one or more harnesses — a fallback chain by
+                default, all at once under --run-mode parallel; print a
+                human-readable report (or the JSON one with --format json /
+                --compact)
+  list          List the supported harnesses (--format json for the JSON
+                contract)
+  detect        Probe which harnesses are installed (binary + version); --format
+                json for the JSON contract
+  config        Show the effective layered configuration (--format json for the
+                JSON contract): every field's value and which config file (or
+                built-in default) it came from
+  sync          Merge the unified settings (permission rules, hooks, raw
+                settings tables) into each harness's own project config file, so
+                the policy also applies when the tools are used directly,
+                without tallyforge. Non-destructive: unrelated keys are
+                preserved, lists are unioned. Reports what changed (--format
+                json for the JSON contract)
+  init          Scaffold a starter 'tallyforge.toml' (a commented fallback-mode
+                chain) at PATH (default 'tallyforge.toml'). Refuses to overwrite
+                an existing file unless --force. Prints the path written; this
+                is the one subcommand that CREATES config rather than reading
+                it, so it takes no --config/--no-config
+  gate          Run the pre-tool gate for a harness: read that harness's hook
+                event on stdin and, when it matches, emit the harness's native
+                deny verdict on stdout (otherwise nothing — the call proceeds).
+                This is what an installed '[[hooks]]' hook invokes, so it is the
+                runtime proof a synced hook is honored. Always exits 0 (a gate
+                never blocks on its own error)
+  mock          Run the mock/spy responder for a harness: read its pre-tool hook
+                event on stdin, append it to the spy log, and — when a --rules
+                rule matches — emit the harness's native verdict on stdout: a
+                deny (the model reads the message as tool feedback) or an input
+                rewrite (the call runs with substituted arguments, e.g. a shell
+                command swapped for a stub printing canned output). No match, or
+                no rules, emits nothing (the call proceeds — spy-only).
+                Installed the same way as 'gate', via a '[[hooks]]' entry; exits
+                0 on any post-startup fault (never blocks a call on its own
+                error), while a bad ruleset or an action the harness cannot
+                express is a loud usage error up front
+  mock-harness  Act as a deterministic fake provider process, scripted by MOCK_*
+                env variables. Usually selected through 'run --mock-harness
+                <ID>'
+  history       View and manage the standardized run history recorded by 'run
+                --history'. Every subcommand but 'watch' prints a human-readable
+                view by default; pass --format json for the programmatic
+                contract
+  usage         Report how much subscription headroom each harness identity has
+                left (pass --format json for the programmatic contract)
+  interrupt     Interrupt the in-flight turn of a running 'run --control
+                --session <NAME>' without killing the dispatch or losing the
+                session
   help          Print this message or the help of the given subcommand(s)
 
 Options:
@@ -95,6 +138,19 @@ TEST(CliHelp, RootLongHelpIsGolden) {
   EXPECT_EQ(stop_of({"help"}).text, k_root_long_help);
 }
 
+// The long help of `run` at the default width, as a reader sees it.
+TEST(CliHelp, RunLongHelpIsGolden) {
+  std::ifstream file(std::string(TALLYFORGE_SOURCE_DIR) + "/tests/fixtures/help/run_long_80.txt",
+                     std::ios::binary);
+  ASSERT_TRUE(file) << "missing golden file";
+  std::ostringstream golden;
+  golden << file.rdbuf();
+  CliExit stop = stop_of({"help", "run"});
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.text, golden.str());
+  EXPECT_EQ(stop_of({"run", "--help"}).text, golden.str());
+}
+
 TEST(CliHelp, EmptyCommandLineShowsTheShortHelpAsAnError) {
   CliExit empty = stop_of({});
   CliExit short_help = stop_of({"-h"});
@@ -102,7 +158,7 @@ TEST(CliHelp, EmptyCommandLineShowsTheShortHelpAsAnError) {
   EXPECT_EQ(short_help.status, 0);
   EXPECT_EQ(empty.text, short_help.text);
   EXPECT_EQ(short_help.text.rfind(
-                "One CLI across many agentic coding harnesses. Readable by default; --format json "
+                "One CLI across many agentic coding harnesses. Readable by default; --format json\n"
                 "(or --compact) for programmatic consumers.\n\nUsage: tallyforge <COMMAND>\n",
                 0),
             0u);
@@ -162,16 +218,10 @@ TEST(CliHelp, RunOptionsAreListedInRecordOrder) {
 TEST(CliHelp, ShortAndLongTextsOfAnOption) {
   std::string short_help = stop_of({"run", "-h"}).text;
   std::string long_help = stop_of({"run", "--help"}).text;
-  const std::string long_paragraph =
-      "          A prompt that begins with \"-\" or \"--\" (or the \"---\" of YAML front matter) "
-      "is taken as the value rather than parsed as an option.";
-  EXPECT_FALSE(has_line(short_help, long_paragraph));
-  EXPECT_TRUE(has_line(long_help, long_paragraph));
+  const std::string long_paragraph = "\n          A prompt that begins with \"-\" or \"--\"";
+  EXPECT_EQ(short_help.find("A prompt that begins"), std::string::npos);
+  EXPECT_NE(long_help.find(long_paragraph), std::string::npos);
   EXPECT_TRUE(has_line(long_help, "      --prompt <PROMPT>"));
-  // The texts keep their spacing, the space after the slash included.
-  EXPECT_NE(short_help.find("(default: <platform state dir>/ tallyforge/sessions)"),
-            std::string::npos);
-  EXPECT_NE(long_help.find("The options of `run` are held through a pointer"), std::string::npos);
 }
 
 TEST(CliHelp, ValueNamesDefaultsAndPossibleValues) {
@@ -182,7 +232,7 @@ TEST(CliHelp, ValueNamesDefaultsAndPossibleValues) {
   const std::vector<Row> rows = {
       {{"usage", "-h"}, "--timeout <SECS>"},
       {{"usage", "-h"}, "[default: 60]"},
-      {{"usage", "--help"}, "MAX_TIMEOUT_SECS"},
+      {{"usage", "--help"}, "The value runs from 1 to 3600 seconds (one hour)"},
       {{"gate", "-h"}, "[default: blocked by tallyforge gate]"},
       {{"gate", "-h"}, "Usage: tallyforge gate [OPTIONS] <ID>"},
       {{"init", "-h"}, "[default: tallyforge.toml]"},
@@ -199,8 +249,74 @@ TEST(CliHelp, ValueNamesDefaultsAndPossibleValues) {
     SCOPED_TRACE(joined(row.words));
     CliExit stop = stop_of(row.words);
     EXPECT_EQ(stop.status, 0);
-    EXPECT_NE(stop.text.find(row.fragment), std::string::npos) << stop.text;
+    // The fragments are about content, not where the lines break.
+    std::string flowing;
+    std::istringstream words(stop.text);
+    for (std::string word; words >> word;) flowing += (flowing.empty() ? "" : " ") + word;
+    EXPECT_NE(flowing.find(row.fragment), std::string::npos) << stop.text;
   }
+}
+
+// Every command path below `command`, the root's own (empty) path first.
+void collect_paths(const CommandSpec& command, std::vector<std::string> path,
+                   std::vector<std::vector<std::string>>& out) {
+  out.push_back(path);
+  for (const CommandSpec* sub : command.subcommands) {
+    std::vector<std::string> deeper = path;
+    deeper.emplace_back(sub->name);
+    collect_paths(*sub, deeper, out);
+  }
+}
+
+TEST(CliHelp, EveryHelpFitsItsWidthWithoutMarkdown) {
+  std::vector<std::vector<std::string>> paths;
+  collect_paths(k_root_command, {}, paths);
+  ASSERT_GT(paths.size(), 12u);
+  for (std::size_t width : {std::size_t{80}, std::size_t{50}, std::size_t{132}}) {
+    for (const auto& path : paths) {
+      for (const char* flag : {"-h", "--help"}) {
+        std::vector<std::string> words = path;
+        words.emplace_back(flag);
+        SCOPED_TRACE(joined(words) + " at " + std::to_string(width));
+        testing::Argv argv(words);
+        auto cli = parse_cli(argv.argc(), argv.argv(), width);
+        ASSERT_FALSE(cli.has_value());
+        const std::string& help = cli.error().text;
+        EXPECT_EQ(cli.error().status, 0);
+        EXPECT_EQ(help.find("**"), std::string::npos) << help;
+        EXPECT_EQ(help.find('`'), std::string::npos) << help;
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);) {
+          // The usage line is kept whole; the narrow width is narrower than some.
+          bool usage = line.starts_with("Usage: ");
+          if (!usage || width >= 80) {
+            EXPECT_LE(support::count_code_points(line), width) << line;
+          }
+          EXPECT_FALSE(line.ends_with(' ')) << "[" << line << "]";
+        }
+      }
+    }
+  }
+}
+
+TEST(CliHelp, ReasoningHelpNamesTheHarnessesThatRefuseIt) {
+  std::string_view help;
+  for (const ArgSpec& arg : k_run_command.args) {
+    if (arg.id == "reasoning") help = arg.help;
+  }
+  const std::string_view opening = "Any other selected harness (";
+  std::size_t start = help.find(opening);
+  ASSERT_NE(start, std::string_view::npos) << help;
+  start += opening.size();
+  std::string_view listed = help.substr(start, help.find(')', start) - start);
+
+  std::string refusing;
+  for (const domain::HarnessSpec& spec : domain::harness_registry()) {
+    if (domain::supports_reasoning(spec)) continue;
+    if (!refusing.empty()) refusing += ", ";
+    refusing += spec.id;
+  }
+  EXPECT_EQ(listed, refusing);
 }
 
 TEST(CliHelp, HelpAndVersionStopWhereTheyStand) {

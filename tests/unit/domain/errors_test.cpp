@@ -164,7 +164,7 @@ TEST(CoreError, EveryKindRendersItsText) {
               {CoreError::invalid_history_cursor("oops"),
                "invalid history cursor `oops`: expected a UUID"},
               {CoreError::control_needs_session(),
-               "--control requires --session <NAME>: a run with no caller-owned handle has no address an `tallyforge interrupt` process could resolve"},
+               "--control requires --session <NAME>: a run with no caller-owned handle has no address a `tallyforge interrupt` process could resolve"},
               {CoreError::control_unsupported("codex", "codex, goose"),
                "harness `codex` has no out-of-band turn control, so --control cannot be honored (control-capable: codex, goose)"},
               {CoreError::control_needs_single_harness("codex, goose"),

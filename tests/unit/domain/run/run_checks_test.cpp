@@ -51,7 +51,7 @@ TEST(RunShapeChecks, RefuseInTheDriversOrder) {
       {"control without a session wins over control with a batch",
        {claude},
        {.prompt_count = 2, .control = true},
-       "--control requires --session <NAME>: a run with no caller-owned handle has no address an "
+       "--control requires --session <NAME>: a run with no caller-owned handle has no address a "
        "`tallyforge interrupt` process could resolve"},
       {"control with a batch",
        {claude},

@@ -1,0 +1,105 @@
+// The scripting variables of the mock harness, as `tallyforge mock-harness
+// --help` lists them: one row per variable, in the order the mock consults
+// them (start-up actions, then the modes, then the default reply). A new
+// variable gets its row here; a unit test checks that every MOCK_ name the
+// mock's sources use has one.
+//
+// Constants only; thread-safe.
+#pragma once
+
+#include "app/cli/parser.hpp"
+
+namespace tallyforge::app::mock_harness {
+
+inline constexpr EnvironmentHelp k_mock_variables[] = {
+    // Start-up: each acts, then the selection of a mode goes on.
+    {"MOCK_HOLD_FILE",
+     "Before anything else, wait (at most 30 s, else exit 2) until this file holds a line with "
+     "the mock's pid; the file is created if missing"},
+    {"MOCK_ARGV_FILE", "Write the mock's arguments to this file, one per line"},
+    {"MOCK_CODEX_VERSION",
+     "A lone --version argument prints \"codex-cli <value>\" (else MOCK_STDOUT, else "
+     "{\"result\":\"mock ok\"}); also the default client_version of models_cache.json"},
+    {"MOCK_CODEX_VERSION_DELAY_MS", "Milliseconds --version waits before answering"},
+    {"MOCK_CODEX_VERSION_EXIT", "Exit status of --version (else MOCK_EXIT, else 0)"},
+    {"MOCK_CODEX_PLUGINS_LOG",
+     "For an app-server or exec command line, append a JSON line naming the plugin directories "
+     "loaded from $CODEX_HOME/plugins (when the plugins feature is on)"},
+    {"MOCK_CODEX_PLUGINS_LIST_FAULT", "Set: listing $CODEX_HOME/plugins fails (exit 101)"},
+    {"MOCK_CODEX_CATALOG_LOG",
+     "For an app-server or exec command line, append a JSON line on the model catalog: the "
+     "models of the -c model_catalog_json file, or else a fetch that writes models_cache.json in "
+     "$CODEX_HOME (default ~/.codex)"},
+    {"MOCK_CODEX_CATALOG_FETCH_MS", "Milliseconds the catalog fetch takes"},
+    {"MOCK_CODEX_CATALOG_FAULT",
+     "fail: the fetch fails; hang: it hangs (an app-server then waits for stdin to close and "
+     "exits 0); exit: it fails and an app-server exits 1"},
+    {"MOCK_CODEX_CATALOG_THEN_EXIT", "Set: an app-server exits 0 right after its catalog fetch"},
+    {"MOCK_CODEX_CACHE_VERSION", "The client_version written to models_cache.json"},
+    {"MOCK_CODEX_CACHE_CORRUPT",
+     "json, time, empty or models: write a models_cache.json that is not JSON, has a bad "
+     "fetched_at, lists no models, or lists a null model"},
+    {"CODEX_MOCK_<X>", "Read in place of MOCK_CODEX_<X> when that is not set"},
+    {"CODEX_MOCK_FAULT",
+     "vary-version: --version appends a build id that differs at every start"},
+    // Modes: the first that is set decides what the process does.
+    {"MOCK_NATIVE_GRANDCHILD_MS",
+     "Start a shell grandchild that ignores SIGTERM, prints MOCK_STDOUT and MOCK_STDERR and runs "
+     "about this many milliseconds; exit with its status"},
+    {"MOCK_TICK_FILE", "The grandchild appends an x to this file every 50 ms"},
+    {"MOCK_ECHO_PWD", "Set: print PWD=<$PWD> and exit 0"},
+    {"MOCK_ECHO_ENV", "A variable name: print NAME=<its value> and exit 0"},
+    {"MOCK_CAT_FILE", "Print this file's contents and exit 0"},
+    {"MOCK_TURN_LOG",
+     "Act as a streaming-turn harness: answer each stdin line with a result line, logging "
+     "TURN_STARTED, every line read, INTERRUPTED and TURN_ENDED to this file; a non-empty "
+     "MOCK_STDOUT is printed first as a greeting"},
+    {"MOCK_TURN_RESULT",
+     "The result line of every turn (default a stream-json result of session mock-session)"},
+    {"MOCK_TURN_RESULT_DELAY_MS", "Milliseconds (0 to 600000) to wait before each result line"},
+    {"MOCK_TURN_ONCE", "Set: exit 0 after the first answered turn"},
+    {"MOCK_TURN_HOLD",
+     "Set: the first turn answers no message, only an interrupt (a control_request line)"},
+    {"MOCK_CODEX_APP_SERVER_LOG", "The stdio app-server; not in this build (exit 101)"},
+    {"MOCK_ACP_LOG",
+     "Act as an ACP agent on stdin and stdout: a prompt asks for a permission, a cancel ends "
+     "the turn; every line read and PERMISSION_ANSWERED are logged to this file"},
+    {"MOCK_ACP_COMPLETE_TURN", "Set: the ACP prompt turn ends once its permission is answered"},
+    {"MOCK_HTTP_CONTROL_LOG", "The HTTP control server; not in this build (exit 101)"},
+    {"MOCK_REPLY_AFTER_LINES",
+     "Read this many stdin lines, then print MOCK_STDOUT with a newline (MOCK_STDERR on stderr) "
+     "and exit with MOCK_EXIT"},
+    {"MOCK_REPLY_DELAY_MS",
+     "After those lines, keep reading this many milliseconds (0 to 600000); stdin closing "
+     "meanwhile ends the mock with status 0 and no reply"},
+    {"MOCK_REQUEST_FILE",
+     "Write the stdin lines read to this file (without MOCK_REPLY_DELAY_MS, lines arriving "
+     "within 250 ms more are included)"},
+    {"MOCK_ECHO_STDIN", "Set: print all of stdin and exit 0"},
+    {"MOCK_CAT_ARG_AFTER",
+     "A flag: print the file named by the argument after it (nothing when it is absent)"},
+    {"MOCK_FAIL_IF_MODEL",
+     "A model id: when the arguments hold --model <it>, print MOCK_FAIL_STDERR on stderr and "
+     "exit 1"},
+    {"MOCK_FAIL_STDERR", "The text of that failure (default \"error: model not found: <model>\")"},
+    // The default reply.
+    {"MOCK_LOG_FILE",
+     "Append S before the MOCK_SLEEP_MS wait, E after it, and COMPLETE after a streamed reply"},
+    {"MOCK_SLEEP_MS", "Milliseconds to wait before replying"},
+    {"MOCK_STDERR", "Text written to stderr before the reply"},
+    {"MOCK_STDOUT", "The reply printed on stdout (default {\"result\":\"mock ok\"})"},
+    {"MOCK_STDOUT_<N>", "The reply of attempt N, counted by MOCK_ATTEMPT_FILE"},
+    {"MOCK_EXIT", "Exit status after the reply (default 0)"},
+    {"MOCK_EXIT_<N>", "Exit status of attempt N"},
+    {"MOCK_ATTEMPT_FILE",
+     "A counter file, raised by one under a lock at every reply; its value is the attempt N"},
+    {"MOCK_PRESERVE_STDOUT",
+     "1: print the reply as written; otherwise the session-id keys the imitated harness would "
+     "not print are removed from it"},
+    {"MOCK_STREAM_CHUNK_BYTES",
+     "Write the reply in pieces of this many bytes, MOCK_STREAM_DELAY_MS apart, then exit 0"},
+    {"MOCK_STREAM_DELAY_MS", "Write the reply line by line, this many milliseconds apart, then "
+                             "exit 0"},
+};
+
+}  // namespace tallyforge::app::mock_harness
