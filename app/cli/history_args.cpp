@@ -85,7 +85,7 @@ constinit const CommandSpec k_reindex_command{
         "Index every session line the dated index lacks: read every session file in the "
         "store and append one entry for each run or event line its date's segment does not "
         "hold yet. Idempotent and append-only — it never rewrites a segment, a legacy index "
-        "file or a session file — and never run implicitly. Reports what it added to each "
+        "file or a session file — and is never run implicitly. Reports what it added to each "
         "segment and names every file it could not read (`--format json` for the contract)",
     .args = k_reindex_args,
 };
