@@ -20,7 +20,8 @@ TEST(Saturating, CountsStopAtTheTop) {
 
 TEST(Saturating, SecondsBeyondNanosecondsBecomeTheLongestSpan) {
   EXPECT_EQ(saturating_seconds<nanoseconds>(0), nanoseconds(0));
-  EXPECT_EQ(saturating_seconds<nanoseconds>(9'223'372'036), nanoseconds(9'223'372'036'000'000'000));
+  EXPECT_EQ(saturating_seconds<nanoseconds>(9'223'372'036),
+            nanoseconds(9'223'372'036'000'000'000));
   EXPECT_EQ(saturating_seconds<nanoseconds>(9'223'372'037), nanoseconds::max());
   EXPECT_EQ(saturating_seconds<nanoseconds>(10'000'000'000), nanoseconds::max());
   EXPECT_EQ(saturating_seconds<std::chrono::seconds>(std::numeric_limits<std::uint64_t>::max()),
@@ -33,7 +34,8 @@ TEST(Saturating, DeadlinesStopAtTheClocksEnd) {
   EXPECT_EQ(saturating_add(start, nanoseconds::max()), Instant::max());
   EXPECT_EQ(saturating_add(Instant::max() - nanoseconds(1), nanoseconds(1)), Instant::max());
   const Instant before_epoch{nanoseconds(-5)};
-  EXPECT_EQ(saturating_add(before_epoch, nanoseconds::max()), Instant{nanoseconds::max() - nanoseconds(5)});
+  EXPECT_EQ(saturating_add(before_epoch, nanoseconds::max()),
+            Instant{nanoseconds::max() - nanoseconds(5)});
 }
 
 }  // namespace
