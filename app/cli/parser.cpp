@@ -8,7 +8,8 @@
 // word looks like an option (a "-" followed by anything); only options marked
 // `hyphen_values` (`--prompt`, `--system`) take such a word. So `--model
 // --foo` leaves `--model` without its value instead of sending "--foo" to a
-// harness as a model name.
+// harness as a model name. Options marked `negative_numbers` (`--timeout`)
+// take a word like "-1", so it is refused as the value it is meant to be.
 //
 // Value shapes and repeats are checked as each word is met, so the first
 // fault on the line is the one reported. Conflicts, requirements and missing
@@ -28,6 +29,12 @@ namespace tallyforge::app {
 namespace {
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+// No option is named after a digit, so "-1" can only be a (refused) value.
+bool looks_like_negative_number(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' &&
+         ((word[1] >= '0' && word[1] <= '9') || word[1] == '.');
+}
 
 bool in_word_list(std::string_view list, std::string_view word) {
   while (!list.empty()) {
@@ -275,7 +282,11 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
   if (attached) {
     raw = *attached;
   } else {
-    if (i + 1 >= m_args.size() || (!arg.hyphen_values && looks_like_option(m_args[i + 1]))) {
+    const bool takes_next =
+        i + 1 < m_args.size() &&
+        (arg.hyphen_values || !looks_like_option(m_args[i + 1]) ||
+         (arg.negative_numbers && looks_like_negative_number(m_args[i + 1])));
+    if (!takes_next) {
       return error(missing_value_message(arg));
     }
     raw = m_args[++i];

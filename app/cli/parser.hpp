@@ -67,6 +67,7 @@ struct ArgSpec {
   bool required = false;
   bool comma_split = false;     // each value also splits at ","
   bool hyphen_values = false;   // takes a next word beginning with "-" as its value
+  bool negative_numbers = false;  // takes a next word like "-1" or "-.5" as its value
   std::uint64_t int_max = 0;    // the integer type's largest value
   std::uint64_t range_min = 0;  // a narrower accepted range, when range_max != 0
   std::uint64_t range_max = 0;

@@ -32,6 +32,14 @@ constexpr std::string_view k_reasoning_help =
     "rather than a silent drop, so for a mixed selection set it per harness in config "
     "(`[harness.<id>] reasoning`). Overrides config `reasoning`";
 
+// A timeout is a whole number of seconds; the reason says so for every
+// value that is not one, negative and fractional values included.
+std::optional<std::string> check_timeout(std::string_view text) {
+  if (parse_unsigned(text, UINT64_MAX)) return std::nullopt;
+  return "expected a whole number of seconds, from 0 (no timeout) to " +
+         std::to_string(UINT64_MAX);
+}
+
 constexpr ArgSpec k_run_args[] = {
     {.id = "all",
      .long_name = "all",
@@ -266,11 +274,13 @@ constexpr ArgSpec k_run_args[] = {
      .long_name = "timeout",
      .value_name = "SECS",
      .kind = ArgKind::single,
-     .value_kind = ValueKind::unsigned_int,
+     .value_kind = ValueKind::checked,
      .help = "Per-harness timeout in seconds. By default there is no deadline (or use 0 "
              "explicitly). Prompt-capable modes retain a 120s approval-wait safety deadline unless "
              "a timeout, including 0, is explicitly selected",
-     .int_max = UINT64_MAX},
+     .negative_numbers = true,
+     .int_max = UINT64_MAX,
+     .check = check_timeout},
     {.id = "cwd",
      .long_name = "cwd",
      .value_name = "DIR",

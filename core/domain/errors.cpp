@@ -640,6 +640,31 @@ CoreError CoreError::stdout_write(const SystemError& error) {
           fill("could not write to stdout: {error}", {{"error", error.text()}})};
 }
 
+CoreError CoreError::blank_prompt(std::string_view source) {
+  return {CoreErrorKind::blank_prompt,
+          fill("the prompt from {source} is empty or only white space; pass the task as text",
+               {{"source", source}})};
+}
+
+CoreError CoreError::prompt_with_nul(std::string_view source) {
+  return {CoreErrorKind::prompt_with_nul,
+          fill("the prompt from {source} holds a NUL character (U+0000), which a harness "
+               "cannot receive intact; remove it",
+               {{"source", source}})};
+}
+
+CoreError CoreError::working_dir_unusable(std::string_view path, const SystemError& error) {
+  return {CoreErrorKind::working_dir_unusable,
+          fill("could not use `{path}` as the working directory (--cwd): {error}",
+               {{"path", path}, {"error", error.text()}})};
+}
+
+CoreError CoreError::output_dir_unusable(std::string_view path, const SystemError& error) {
+  return {CoreErrorKind::output_dir_unusable,
+          fill("could not use `{path}` as the output directory (--output-dir): {error}",
+               {{"path", path}, {"error", error.text()}})};
+}
+
 CoreError CoreError::not_built(std::string_view command) {
   return {CoreErrorKind::not_built,
           "`" + std::string(command) + "` is not available in this build of tallyforge yet"};

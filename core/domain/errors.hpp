@@ -162,6 +162,11 @@ enum class CoreErrorKind : std::uint8_t {
   session_dir_not_utf8,
   json_output,
   stdout_write,
+  // The inputs of `run` checked before anything starts.
+  blank_prompt,
+  prompt_with_nul,
+  working_dir_unusable,
+  output_dir_unusable,
   // A subcommand whose subsystem this build does not have yet.
   not_built,
 };
@@ -272,6 +277,13 @@ class CoreError {
   // then " at line L column C" when it has a position).
   static CoreError json_output(std::string_view error);
   static CoreError stdout_write(const SystemError& error);
+  // The inputs of `run` checked before anything starts. `source` says where
+  // a prompt came from ("--prompt", "--prompt-file notes.txt", "standard
+  // input (--prompt-file -)"), with its place in a batch when there is one.
+  static CoreError blank_prompt(std::string_view source);
+  static CoreError prompt_with_nul(std::string_view source);
+  static CoreError working_dir_unusable(std::string_view path, const SystemError& error);
+  static CoreError output_dir_unusable(std::string_view path, const SystemError& error);
 
   // A subcommand whose subsystem this build does not have yet.
   static CoreError not_built(std::string_view command);

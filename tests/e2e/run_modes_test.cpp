@@ -217,14 +217,16 @@ TEST_F(RunModes, OutputDirectoryHoldsTheRawStreams) {
 }
 
 TEST_F(RunModes, UnwritableOutputDirectoryKeepsTheReport) {
-  write_text(path("blocker"), "a file, not a directory");
+  // The directory passes the check before the run; the file's name is taken
+  // by a directory, which only writing the file finds out.
+  std::filesystem::create_directories(path("out/codex.stdout"));
   const ProcessResult result = run({"run", "--format", "json", "--harness", "codex",
-                                    "--mock-harness", "codex", "--output-dir",
-                                    path("blocker/out"), "--prompt", "hi"});
+                                    "--mock-harness", "codex", "--output-dir", path("out"),
+                                    "--prompt", "hi"});
   EXPECT_EQ(result.exit_code, 2) << describe(result);
   EXPECT_EQ(report_of(result)["results"][0]["status"], "ok");
-  EXPECT_EQ(result.err, "tallyforge: could not write output to `" + path("blocker/out") +
-                            "`: Not a directory (os error 20)\n");
+  EXPECT_EQ(result.err, "tallyforge: could not write output to `" + path("out/codex.stdout") +
+                            "`: Is a directory (os error 21)\n");
 }
 
 TEST_F(RunModes, SchemaAnswersAreAskedForAgain) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/support/text/enum_names.hpp"
+#include "core/support/text/trim.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::domain {
@@ -237,9 +238,30 @@ Result<std::uint64_t> compute_deadline(bool timeout_given, std::uint64_t timeout
       timeout_given ? timeout_seconds : (hangs ? k_approval_wait_seconds : 0);
   if (limit == 0) return 0;
   constexpr std::int64_t k_max = std::numeric_limits<std::int64_t>::max();
-  const std::uint64_t room_ns = static_cast<std::uint64_t>(k_max - std::max<std::int64_t>(now_ns, 0));
-  if (limit > room_ns / 1'000'000'000u) return std::unexpected(CoreError::timeout_too_large(limit));
+  const std::int64_t now_seconds = std::max<std::int64_t>(now_ns, 0) / 1'000'000'000;
+  const auto room = static_cast<std::uint64_t>(k_max - now_seconds);
+  if (limit > room) return std::unexpected(CoreError::timeout_too_large(limit));
   return limit;
+}
+
+Result<void> check_prompts(std::span<const std::string> prompts, std::size_t flag_count,
+                           std::span<const std::string> prompt_files) {
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    const bool blank = support::trim_white_space(prompts[i]).empty();
+    const bool nul = prompts[i].find('\0') != std::string::npos;
+    if (!blank && !nul) continue;
+    std::string source = "--prompt";
+    if (i >= flag_count && i - flag_count < prompt_files.size()) {
+      const std::string& file = prompt_files[i - flag_count];
+      source = file == "-" ? "standard input (--prompt-file -)" : "--prompt-file " + file;
+    }
+    if (prompts.size() > 1) {
+      source += " (prompt " + std::to_string(i + 1) + " of " + std::to_string(prompts.size()) + ")";
+    }
+    return std::unexpected(blank ? CoreError::blank_prompt(source)
+                                 : CoreError::prompt_with_nul(source));
+  }
+  return {};
 }
 
 bool mode_hangs(const HarnessSpec& spec, PermissionMode mode) noexcept {

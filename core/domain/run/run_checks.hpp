@@ -96,11 +96,20 @@ std::string control_capable_ids();
 
 // The per-turn time limit in whole seconds, 0 for no deadline: the timeout
 // when one is set (0 included), else 120 s for a mode that may wait on an
-// approval, else 0. `now_ns` is the monotonic clock's reading; a limit that
-// cannot be added to it within the clock's signed 64-bit nanoseconds is
-// TimeoutTooLarge.
+// approval, else 0. `now_ns` is the monotonic clock's reading; only a limit
+// whose sum with it in whole seconds passes the signed 64-bit range is
+// TimeoutTooLarge. A limit beyond the clock's nanosecond range is still
+// accepted: whoever turns it into an instant saturates at the clock's end.
 Result<std::uint64_t> compute_deadline(bool timeout_given, std::uint64_t timeout_seconds,
                                        bool hangs, std::int64_t now_ns);
+
+// Every prompt must hold some text other than white space and no U+0000
+// (a harness that gets its prompt as an argument would see it cut there).
+// The prompts are in gathered order: every `--prompt`, then every
+// `--prompt-file` ("-" is standard input); the refusal names the first bad
+// one's source, and its place when there are several.
+Result<void> check_prompts(std::span<const std::string> prompts, std::size_t flag_count,
+                           std::span<const std::string> prompt_files);
 
 // The safety deadline of a mode that may wait on an approval headlessly.
 inline constexpr std::uint64_t k_approval_wait_seconds = 120;

@@ -10,6 +10,7 @@
 #include "core/domain/errors.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/saturating.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -139,7 +140,7 @@ std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
     }
   }
   std::optional<Instant> deadline;
-  if (job.timeout.count() > 0) deadline = start.instant + job.timeout;
+  if (job.timeout.count() > 0) deadline = support::saturating_add(start.instant, job.timeout);
   return LaunchedAttempt{start, std::move(*child), deadline};
 }
 

@@ -42,7 +42,7 @@ struct ProcessJob {
   std::vector<std::pair<std::string, std::string>> env{};  // applied in order
   std::vector<std::string> unset_env{};
   std::optional<std::string> stdin_bytes{};  // none: standard input is /dev/null
-  std::chrono::nanoseconds timeout{0};     // from the attempt's start; 0: none
+  std::chrono::nanoseconds timeout{0};  // from the attempt's start; 0: none; saturated, never wraps
 };
 
 // What every attempt of one run shares.

@@ -12,6 +12,7 @@
 #include "core/io/harness/model_catalog.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/saturating.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -179,8 +180,9 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
       if (outcome.note) write_warning(candidate.selector + ": " + *outcome.note);
     }
     domain::LaunchPlan plan = domain::build_launch_plan(request, schema_text);
+    const auto timeout = support::saturating_seconds<std::chrono::nanoseconds>(deadline_seconds);
     prepared.jobs.push_back({std::move(plan.argv), settings.cwd, std::move(env), std::move(unset),
-                             std::move(plan.stdin_text), std::chrono::seconds(deadline_seconds)});
+                             std::move(plan.stdin_text), timeout});
     prepared.entries.emplace_back(RunnableEntry{bin.bin, candidate.batch_prompt, request.model,
                                                 &spec, job_index, format});
     prepared.requests.push_back(std::move(request));

@@ -13,6 +13,7 @@
 #include "core/io/config/config_discovery.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/self_launch.hpp"
+#include "core/io/run/run_directories.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/try.hpp"
 #include "core/support/text/utf8.hpp"
@@ -193,6 +194,7 @@ std::int64_t monotonic_now_ns() {
 
 domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& request) {
   RunSettings s;
+  TRY(check_run_directories(request));
   // Loading and gathering.
   const std::string dir = request.cwd ? request.cwd->string() : current_dir_or_dot();
   TRY_ASSIGN(s.loaded, load_config(ConfigSources{request.config, request.no_config, dir},
@@ -202,6 +204,7 @@ domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& reque
   std::error_code ignored;
   s.working_dir = fs::absolute(dir, ignored).string();
   TRY_ASSIGN(s.prompts, gather_prompts(request));
+  TRY(domain::check_prompts(s.prompts, request.prompt.size(), request.prompt_file));
   s.models = !request.model.empty() ? request.model : config.models.value_or(domain::TextList{});
   TRY_ASSIGN(s.schema, read_schema(request, config, dir));
   s.max_schema_retries = request.schema_max_retries.value_or(config.schema_max_retries.value_or(2));

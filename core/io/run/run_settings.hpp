@@ -2,11 +2,12 @@
 // built-in defaults folded into one record, after every refusal that needs
 // no harness process.
 //
-// resolve_run_settings loads the configuration for the run's directory,
-// gathers the prompts (`--prompt`, then `--prompt-file`, "-" for standard
-// input), reads and compiles the schema, selects the harnesses, and refuses
-// every impossible combination in the run driver's order, then prints the
-// approval warnings. It also settles the executable overrides, the extra
+// resolve_run_settings checks the `--cwd` and `--output-dir` directories,
+// loads the configuration for the run's directory, gathers the prompts
+// (`--prompt`, then `--prompt-file`, "-" for standard input) and refuses a
+// blank one or one holding U+0000, reads and compiles the schema, selects
+// the harnesses, and refuses every impossible combination in the run
+// driver's order, then prints the approval warnings. It also settles the executable overrides, the extra
 // environment and the system prompt, which candidate preparation needs.
 //
 // Leaves out the candidates themselves (run_prepare.hpp).

@@ -60,9 +60,15 @@ TEST(CliErrors, RunValuesAndHyphenWords) {
        "target type",
        k_run},
       {{"run", "--timeout", "18446744073709551616"},
-       "invalid value '18446744073709551616' for '--timeout <SECS>': number too large to fit in "
-       "target type",
+       "invalid value '18446744073709551616' for '--timeout <SECS>': expected a whole number of "
+       "seconds, from 0 (no timeout) to 18446744073709551615",
        k_run},
+      {{"run", "--timeout", "-1"},
+       "invalid value '-1' for '--timeout <SECS>': expected a whole number of seconds, from 0 "
+       "(no timeout) to 18446744073709551615",
+       k_run},
+      {{"run", "--timeout", "--prompt", "x"},
+       "a value is required for '--timeout <SECS>' but none was supplied", k_run},
       {{"run", "--max-parallel", ""},
        "invalid value '' for '--max-parallel <N>': cannot parse integer from empty string", k_run},
       {{"run", "--run-mode", "Parallel"},

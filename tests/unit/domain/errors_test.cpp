@@ -194,6 +194,14 @@ TEST(CoreError, EveryKindRendersItsText) {
                "failed to write JSON output: invalid UTF-8 at line 1 column 4"},
               {CoreError::stdout_write(not_found),
                "could not write to stdout: No such file or directory (os error 2)"},
+              {CoreError::blank_prompt("--prompt-file notes.txt"),
+               "the prompt from --prompt-file notes.txt is empty or only white space; pass the task as text"},
+              {CoreError::prompt_with_nul("standard input (--prompt-file -)"),
+               "the prompt from standard input (--prompt-file -) holds a NUL character (U+0000), which a harness cannot receive intact; remove it"},
+              {CoreError::working_dir_unusable("/tmp/x.toml", not_found),
+               "could not use `/tmp/x.toml` as the working directory (--cwd): No such file or directory (os error 2)"},
+              {CoreError::output_dir_unusable("/tmp/x.toml", not_found),
+               "could not use `/tmp/x.toml` as the output directory (--output-dir): No such file or directory (os error 2)"},
           };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expected);

@@ -225,14 +225,50 @@ TEST(RunChecks, Deadline) {
   EXPECT_EQ(compute_deadline(false, 0, true, 0), 120u);
   EXPECT_EQ(compute_deadline(true, 0, true, 0), 0u);
   EXPECT_EQ(compute_deadline(true, 30, false, 0), 30u);
+  // The limit is measured in seconds against the clock's reading in
+  // seconds: a timeout past the clock's nanosecond range is accepted.
   const std::int64_t now = 5'000'000'000;
-  const std::uint64_t room = (std::numeric_limits<std::int64_t>::max() - now) / 1'000'000'000;
+  const std::uint64_t room = std::numeric_limits<std::int64_t>::max() - 5;
   EXPECT_EQ(compute_deadline(true, room, false, now), room);
+  EXPECT_EQ(compute_deadline(true, 10'000'000'000, false, now), 10'000'000'000u);
   const auto too_large = compute_deadline(true, room + 1, false, now);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message(), "timeout " + std::to_string(room + 1) +
                                              "s is too large to represent as a deadline on this "
                                              "platform");
+}
+
+TEST(RunChecks, PromptsNeedTextWithoutNul) {
+  using namespace std::string_literals;
+  const std::vector<std::string> files = {"notes.txt", "-"};
+  const struct {
+    std::string name;
+    std::vector<std::string> prompts;
+    std::size_t flag_count;
+    std::string refusal;
+  } rows[] = {
+      {"text everywhere", {"a", " b\n", "c"}, 1, ""},
+      {"an empty --prompt", {""}, 1,
+       "the prompt from --prompt is empty or only white space; pass the task as text"},
+      {"white space, no-break space included", {" \t\n\u00a0\u3000"}, 1,
+       "the prompt from --prompt is empty or only white space; pass the task as text"},
+      {"a blank file in a batch", {"a", "\n", "c"}, 1,
+       "the prompt from --prompt-file notes.txt (prompt 2 of 3) is empty or only white space; "
+       "pass the task as text"},
+      {"empty standard input after a --prompt", {"a", "b", ""}, 1,
+       "the prompt from standard input (--prompt-file -) (prompt 3 of 3) is empty or only white "
+       "space; pass the task as text"},
+      {"a NUL from a file", {"a\0b"s}, 0,
+       "the prompt from --prompt-file notes.txt holds a NUL character (U+0000), which a harness "
+       "cannot receive intact; remove it"},
+      {"a lone NUL is not blank", {"\0"s, "x"}, 2,
+       "the prompt from --prompt (prompt 1 of 2) holds a NUL character (U+0000), which a "
+       "harness cannot receive intact; remove it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(refusal(check_prompts(row.prompts, row.flag_count, files)), row.refusal);
+  }
 }
 
 TEST(RunChecks, ApprovalWarningNotes) {

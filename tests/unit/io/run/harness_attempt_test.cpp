@@ -107,6 +107,16 @@ TEST(HarnessAttempt, DeadlineCancelAndSpawnFailure) {
   EXPECT_TRUE(never.lines.empty());
 }
 
+TEST(HarnessAttempt, DeadlinePastTheClockNeverWraps) {
+  // The longest timeout a job can carry: its deadline is the clock's last
+  // instant, not one that wrapped into the past.
+  ProcessJob job = sh("echo done");
+  job.timeout = std::chrono::nanoseconds::max();
+  const domain::ProcessOutcome outcome = attempt(job);
+  EXPECT_EQ(outcome.status, Status::ok);
+  EXPECT_EQ(outcome.stdout_text, "done\n");
+}
+
 TEST(HarnessAttempt, TimeoutTakesTheWholeGroup) {
   testing::SubreaperScope reaper;
   // The grandchild ignores SIGTERM, so only the group's SIGKILL ends it.
