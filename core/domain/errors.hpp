@@ -162,6 +162,8 @@ enum class CoreErrorKind : std::uint8_t {
   session_dir_not_utf8,
   json_output,
   stdout_write,
+  temp_file_write,
+  thread_start,
   // A subcommand whose subsystem this build does not have yet.
   not_built,
 };
@@ -272,6 +274,10 @@ class CoreError {
   // then " at line L column C" when it has a position).
   static CoreError json_output(std::string_view error);
   static CoreError stdout_write(const SystemError& error);
+  // path: the private temporary file a long input was to be written to.
+  static CoreError temp_file_write(std::string_view path, const SystemError& error);
+  // what: the thread, as a fixed phrase of the raising code ("a worker thread").
+  static CoreError thread_start(std::string_view what, const SystemError& error);
 
   // A subcommand whose subsystem this build does not have yet.
   static CoreError not_built(std::string_view command);

@@ -194,6 +194,10 @@ TEST(CoreError, EveryKindRendersItsText) {
                "failed to write JSON output: invalid UTF-8 at line 1 column 4"},
               {CoreError::stdout_write(not_found),
                "could not write to stdout: No such file or directory (os error 2)"},
+              {CoreError::temp_file_write("/tmp/tallyforge-input-codex-7-0.txt", not_found),
+               "could not write temporary file `/tmp/tallyforge-input-codex-7-0.txt`: No such file or directory (os error 2)"},
+              {CoreError::thread_start("a worker thread", SystemError::from_errno(11)),
+               "could not start a worker thread: Resource temporarily unavailable (os error 11)"},
           };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expected);
