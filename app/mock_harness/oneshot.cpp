@@ -1,12 +1,12 @@
 #include "app/mock_harness/oneshot.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 #include "app/mock_harness/mock_io.hpp"
 #include "app/mock_harness/session_ids.hpp"
@@ -19,66 +19,73 @@ constexpr std::string_view k_default_stdout = R"({"result":"mock ok"})";
 constexpr std::uint64_t k_max_reply_delay_ms = 600000;
 constexpr std::uint64_t k_request_window_ms = 250;
 
-// Lines from the standard-input reader thread to the collector. The reader
-// is detached and may outlive every wait, so both ends share ownership.
-class LineChannel {
+// Standard-input lines read on the calling thread, each wait bounded by an
+// optional deadline (poll), so a reply window can end a wait without a
+// reader thread left blocked in read.
+class TimedLineReader {
  public:
-  void send(std::string line) {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_lines.push_back(std::move(line));
+  // A line without its line ending, or nothing when the input ended (`closed`
+  // set; bytes that are not UTF-8 end it too) or the deadline passed first.
+  std::optional<std::string> next(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  bool& closed) {
+    while (true) {
+      if (auto line = take_line()) {
+        if (!is_valid_utf8(*line)) {
+          m_closed = true;
+          m_buffer.clear();
+          break;
+        }
+        return line;
+      }
+      if (m_closed) break;
+      if (!wait_readable(deadline)) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        m_closed = true;
+        continue;
+      }
+      m_buffer.append(chunk, static_cast<std::size_t>(got));
     }
-    m_ready.notify_one();
-  }
-
-  void close() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_closed = true;
-    }
-    m_ready.notify_one();
-  }
-
-  // A line, or nothing when the channel closed (`closed` set) or the
-  // deadline passed first.
-  std::optional<std::string> receive(
-      std::optional<std::chrono::steady_clock::time_point> deadline, bool& closed) {
-    std::unique_lock lock(m_mutex);
-    const auto ready = [this] { return !m_lines.empty() || m_closed; };
-    if (deadline) {
-      m_ready.wait_until(lock, *deadline, ready);
-    } else {
-      m_ready.wait(lock, ready);
-    }
-    if (!m_lines.empty()) {
-      std::string line = std::move(m_lines.front());
-      m_lines.pop_front();
-      return line;
-    }
-    closed = m_closed;
+    closed = true;
     return std::nullopt;
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  std::deque<std::string> m_lines;
+  // The next whole line, or at the end of input the unterminated rest.
+  std::optional<std::string> take_line() {
+    const auto newline = m_buffer.find('\n');
+    if (newline == std::string::npos && (!m_closed || m_buffer.empty())) return std::nullopt;
+    const std::size_t length = newline == std::string::npos ? m_buffer.size() : newline + 1;
+    std::string line = m_buffer.substr(0, length);
+    m_buffer.erase(0, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.pop_back();
+    }
+    return line;
+  }
+
+  // False when the deadline passed before input (or its end) arrived.
+  static bool wait_readable(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (true) {
+      int timeout_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+      }
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&input, 1, timeout_ms);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // the read reports it
+    }
+  }
+
+  std::string m_buffer;
   bool m_closed = false;
 };
-
-void stdin_line_reader(const std::shared_ptr<LineChannel>& channel) {
-  LineReader reader(STDIN_FILENO);
-  while (auto line = reader.next_line()) {
-    if (!is_valid_utf8(*line)) {
-      break;
-    }
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) {
-      line->pop_back();
-    }
-    channel->send(std::move(*line));
-  }
-  channel->close();
-}
 
 std::optional<std::string> attempt_variable(const char* base,
                                             std::optional<std::uint32_t> attempt) {
@@ -150,6 +157,13 @@ void mock_log(std::string_view entry) {
 
 std::string mock_stdout_for_attempt(std::optional<std::uint32_t> attempt,
                                     std::string_view fallback) {
+  // A file for an answer longer than one environment variable may be.
+  if (auto path = attempt_variable("MOCK_STDOUT_FILE", attempt)) {
+    if (auto text = read_file(*path)) {
+      return *text;
+    }
+    check_failed("MOCK_STDOUT_FILE_<attempt> names a file that cannot be read");
+  }
   if (auto value = attempt_variable("MOCK_STDOUT", attempt)) {
     return *value;
   }
@@ -202,12 +216,10 @@ void mock_default_reply(const Args& args) {
 
 CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms,
                                    bool want_request) {
-  auto channel = std::make_shared<LineChannel>();
-  std::thread([channel] { stdin_line_reader(channel); }).detach();
-
+  TimedLineReader reader;
   CollectedLines collected;
   while (collected.lines.size() < count && !collected.stdin_closed) {
-    if (auto line = channel->receive(std::nullopt, collected.stdin_closed)) {
+    if (auto line = reader.next(std::nullopt, collected.stdin_closed)) {
       collected.lines.push_back(std::move(*line));
     }
   }
@@ -215,7 +227,7 @@ CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms,
       delay_ms > 0 ? delay_ms : (want_request ? k_request_window_ms : 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window);
   while (!collected.stdin_closed && window > 0) {
-    auto line = channel->receive(deadline, collected.stdin_closed);
+    auto line = reader.next(deadline, collected.stdin_closed);
     if (!line) {
       break;
     }

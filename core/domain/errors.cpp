@@ -1,6 +1,5 @@
 #include "core/domain/errors.hpp"
 
-#include <cstring>
 #include <initializer_list>
 
 namespace tallyforge::domain {
@@ -60,7 +59,9 @@ std::string_view setting_explanation(SettingSource::Kind kind) {
 
 }  // namespace
 
-SystemError SystemError::from_errno(int code) { return SystemError{code, std::strerror(code)}; }
+SystemError SystemError::from_errno(int code) {
+  return SystemError{code, support::error_text(code)};
+}
 
 SystemError SystemError::from_message(std::string message) {
   return SystemError{0, std::move(message)};
@@ -663,6 +664,16 @@ CoreError CoreError::output_dir_unusable(std::string_view path, const SystemErro
   return {CoreErrorKind::output_dir_unusable,
           fill("could not use `{path}` as the output directory (--output-dir): {error}",
                {{"path", path}, {"error", error.text()}})};
+}
+
+CoreError CoreError::temp_file_write(std::string_view path, const SystemError& error) {
+  return {CoreErrorKind::temp_file_write, fill("could not write temporary file `{path}`: {error}",
+                                               {{"path", path}, {"error", error.text()}})};
+}
+
+CoreError CoreError::thread_start(std::string_view what, const SystemError& error) {
+  return {CoreErrorKind::thread_start,
+          fill("could not start {what}: {error}", {{"what", what}, {"error", error.text()}})};
 }
 
 CoreError CoreError::not_built(std::string_view command) {

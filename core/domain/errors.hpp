@@ -167,6 +167,8 @@ enum class CoreErrorKind : std::uint8_t {
   prompt_with_nul,
   working_dir_unusable,
   output_dir_unusable,
+  temp_file_write,
+  thread_start,
   // A subcommand whose subsystem this build does not have yet.
   not_built,
 };
@@ -284,6 +286,10 @@ class CoreError {
   static CoreError prompt_with_nul(std::string_view source);
   static CoreError working_dir_unusable(std::string_view path, const SystemError& error);
   static CoreError output_dir_unusable(std::string_view path, const SystemError& error);
+  // path: the private temporary file a long input was to be written to.
+  static CoreError temp_file_write(std::string_view path, const SystemError& error);
+  // what: the thread, as a fixed phrase of the raising code ("a worker thread").
+  static CoreError thread_start(std::string_view what, const SystemError& error);
 
   // A subcommand whose subsystem this build does not have yet.
   static CoreError not_built(std::string_view command);

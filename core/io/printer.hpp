@@ -1,23 +1,27 @@
 // The report printer: the one way reports and stream lines reach standard
 // output.
 //
-// Offers write_stdout (all the bytes, then a flush, under the process-wide
-// standard-output lock), print_report (a report rendered whole in memory by
-// render_report, then written with write_stdout) and stdout_mutex for code
-// that must hold the lock across several writes of its own.
+// Offers write_stdout (under the process-wide standard-output lock: first a
+// flush of whatever C stdio still buffers for standard output, so output
+// written through stdio earlier keeps its place, then all the bytes written
+// straight to descriptor 1, which leaves nothing of them buffered),
+// print_report (a report rendered whole in memory by render_report, then
+// written with write_stdout), write_warning, and stdout_mutex for code that
+// must hold the lock across several writes of its own.
 //
-// Leaves out the documents and their text views (core/domain/report_format.hpp
-// and each report's own module).
+// Leaves out the documents and their text views
+// (core/domain/report/report_format.hpp and each report's own module).
 //
 // Failure: a PrintError, either the report's JSON writer failing (nothing is
-// printed then) or a failed write or flush of standard output (part of the
-// output may be out; nothing is retried). Since the program ignores SIGPIPE,
+// printed then) or a failed flush of stdio or write of standard output (part
+// of the output may be out; only interrupted writes are resumed). Since the program ignores SIGPIPE,
 // a closed pipe is such a write error (EPIPE). Callers turn the two kinds
 // into the user-facing errors "failed to write JSON output: {error}" and
 // "could not write to stdout: {error}".
 //
-// Thread-safe: every write happens under one reentrant lock, so whole
-// documents and whole lines from different threads never interleave.
+// Thread-safe: every standard-output write happens under one reentrant lock,
+// so whole documents and whole lines from different threads never
+// interleave. Warnings take no lock: each is one write(2) of a whole line.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +56,13 @@ struct PrintError {
 // while holding it, so a caller holding it may still call write_stdout.
 std::recursive_mutex& stdout_mutex();
 
-// Writes all of `bytes` to standard output and flushes, under the lock.
+// Under the lock: flushes stdio's standard-output buffer, then writes all of
+// `bytes` to descriptor 1 (resuming short and interrupted writes).
 std::expected<void, PrintError> write_stdout(std::string_view bytes);
 
-// Writes "tallyforge: warning: {text}" and a newline on standard error in
-// one write, so warnings from different threads never interleave. A failed
+// Writes "tallyforge: warning: {text}" and a newline on standard error,
+// built whole and handed to one write(2), so warnings from different threads
+// never interleave (a short write is continued). A failed
 // write is ignored: nobody is left to tell.
 void write_warning(std::string_view text);
 

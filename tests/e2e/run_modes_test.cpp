@@ -197,6 +197,20 @@ TEST_F(RunModes, LongSystemTextGoesThroughAPrivateFileThatIsRemoved) {
   EXPECT_TRUE(temp_leftovers().empty());
 }
 
+TEST_F(RunModes, AnUnwritableTemporaryFileIsNamedInTheError) {
+  write_text(path("system.txt"), std::string(70000, 's'));
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
+           "--system-file", path("system.txt"), "--prompt", "hi"},
+          {{"TMPDIR", path("missing")}});
+  EXPECT_EQ(result.exit_code, 2) << describe(result);
+  const std::string prefix = "tallyforge: could not write temporary file `" + path("missing") +
+                             "/tallyforge-input-claude-code-";
+  EXPECT_TRUE(result.err.starts_with(prefix)) << result.err;
+  EXPECT_TRUE(result.err.ends_with("-0.txt`: No such file or directory (os error 2)\n"))
+      << result.err;
+}
+
 TEST_F(RunModes, OutputDirectoryHoldsTheRawStreams) {
   const ProcessResult result =
       run({"run", "--format", "json", "--run-mode", "parallel", "--harness", "codex", "--harness",
@@ -214,6 +228,28 @@ TEST_F(RunModes, OutputDirectoryHoldsTheRawStreams) {
   ASSERT_EQ(declared.exit_code, 0) << describe(declared);
   EXPECT_EQ(read_text(path("out/nested/codex-0.stdout")), R"({"result":"mock ok"})");
   EXPECT_EQ(read_text(path("out/nested/codex-1.stderr")), "noise");
+}
+
+TEST_F(RunModes, OutputFilesReplaceAPlantedLinkAndStayPrivate) {
+  // Someone who can write the output directory points codex.stdout at a file
+  // of the user's: the run must replace the link, not write through it.
+  std::filesystem::create_directories(path("out"));
+  write_text(path("victim"), "the user's own file");
+  std::filesystem::create_symlink(path("victim"), path("out/codex.stdout"));
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
+           "--output-dir", path("out"), "--prompt", "hi"});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_EQ(read_text(path("victim")), "the user's own file");
+  EXPECT_FALSE(std::filesystem::is_symlink(path("out/codex.stdout")));
+  EXPECT_EQ(read_text(path("out/codex.stdout")), R"({"result":"mock ok"})");
+  EXPECT_EQ(file_mode(path("out/codex.stdout")), 0600u);
+  EXPECT_EQ(file_mode(path("out/codex.stderr")), 0600u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path("out"))) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // no temporary file left behind
 }
 
 TEST_F(RunModes, UnwritableOutputDirectoryKeepsTheReport) {
@@ -244,6 +280,25 @@ TEST_F(RunModes, SchemaAnswersAreAskedForAgain) {
   const json& entry = report["results"][0];
   EXPECT_EQ(entry["structured"], json::parse(R"({"a":1})"));
   EXPECT_EQ(entry["schema_valid"], true);
+  EXPECT_EQ(entry["schema_attempts"], 2);
+  EXPECT_EQ(read_text(path("attempts")), "2");
+}
+
+TEST_F(RunModes, ALongWrongAnswerIsAskedForAgain) {
+  // The retry prompt shows the whole 140 KB answer: more than one argument
+  // may hold, so the retry must reach the harness on standard input.
+  write_text(path("schema.json"), R"({"type":"object","required":["a"]})");
+  write_text(path("long-answer"), std::string(140 * 1024, 'x'));
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose", "--schema",
+           path("schema.json"), "--prompt", "hi"},
+          {{"MOCK_ATTEMPT_FILE", path("attempts")},
+           {"MOCK_STDOUT_FILE_1", path("long-answer")},
+           {"MOCK_STDOUT", R"({"a":1})"}});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const json entry = report_of(result)["results"][0];
+  EXPECT_EQ(entry["status"], "ok");
+  EXPECT_EQ(entry["structured"], json::parse(R"({"a":1})"));
   EXPECT_EQ(entry["schema_attempts"], 2);
   EXPECT_EQ(read_text(path("attempts")), "2");
 }

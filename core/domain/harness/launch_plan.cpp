@@ -21,6 +21,7 @@
 //   or auto mode.
 #include "core/domain/harness/launch_plan.hpp"
 
+#include "core/domain/harness/prompt_delivery.hpp"
 #include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {
@@ -145,6 +146,12 @@ LaunchPlan build_launch_plan(const LaunchRequest& request,
   const std::string finished = finish_prompt(request, schema_json, retry_text);
 
   PromptDelivery delivery = request.delivery;
+  // A schema retry's prompt carries the whole previous answer, which can be
+  // far longer than the prompt whose length chose the delivery: the retry is
+  // delivered by its own length.
+  if (retry_text && schema_json) {
+    delivery = plan_long_texts(spec, finished.size(), 0, delivery).delivery;
+  }
   HarnessArgv built = spec.build_argv(make_argv_request(request, finished, delivery, schema_json));
 
   std::optional<std::string> shielded_prompt;

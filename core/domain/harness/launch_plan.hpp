@@ -114,7 +114,9 @@ struct LaunchPlan {
 
 // Builds the plan of one invocation. `schema_json` is the run's JSON Schema
 // text, when the run has one; `retry_text` is the already-built retry prompt
-// of a schema retry, appended only when a schema is given.
+// of a schema retry, appended only when a schema is given. A retry prompt
+// that is long (see prompt_delivery.hpp) goes to standard input where the
+// harness reads it there, whatever the request's delivery says.
 LaunchPlan build_launch_plan(const LaunchRequest& request,
                              std::optional<std::string_view> schema_json = std::nullopt,
                              std::optional<std::string_view> retry_text = std::nullopt);

@@ -8,7 +8,7 @@
 // standard input, and which warnings to print for what has to stay on the
 // command line. temp_input_name gives the temporary file's name.
 //
-// Leaves out writing the file (core/io/temp_files.hpp) and building the
+// Leaves out writing the file (core/io/run/temp_files.hpp) and building the
 // command line (launch_plan.hpp). Pure and thread-safe.
 #pragma once
 

@@ -181,6 +181,9 @@ HarnessResult build_attempt_report(AttemptFacts facts, const ProcessOutcome& out
       result.error =
           "harness `" + std::string(spec.id) + "` hit its tallyforge deadline: " + *outcome.error;
     }
+  } else if (outcome.signal) {
+    // Whatever the output looked like, the process did not end by itself.
+    result.error = killed_by_signal_text(spec.id, *outcome.signal);
   } else if (seen.failure && seen.failure->detail) {
     result.error = "harness `" + std::string(spec.id) +
                    "` refused the request before running it: " + *seen.failure->detail;

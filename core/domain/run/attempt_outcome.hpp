@@ -19,6 +19,7 @@
 
 #include "core/domain/report/result_values.hpp"
 #include "core/domain/interpret/stream_timing.hpp"
+#include "core/support/os_error.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::domain {
@@ -33,6 +34,9 @@ struct ProcessOutcome {
   std::string stderr_text;
   std::vector<StampedLine> lines;
   std::optional<std::string> error;
+  // The signal that ended a process which tallyforge did not stop (it died
+  // by itself, or someone else killed it).
+  std::optional<int> signal;
 };
 
 struct JobOutcome {
@@ -41,9 +45,16 @@ struct JobOutcome {
   std::uint32_t attempts = 0;
 };
 
-// "failed to spawn `{program}`: {error}. Suggestion: check the binary exists
-// and is executable (try `tallyforge detect`)".
-std::string spawn_failure_text(std::string_view program, std::string_view error);
+// "failed to spawn `{program}`: {error}" and, where one fits the error, a
+// suggestion: ". Suggestion: check the binary exists and is executable (try
+// `tallyforge detect`)" for a program that cannot be executed, others for a
+// working directory that cannot be entered ("chdir" step), a command line
+// that is too long, too many open files or no processes left; none for the
+// rest.
+std::string spawn_failure_text(std::string_view program, const support::OsError& error);
+// "harness `{harness}` was killed by signal {signal} ({name})", the name as
+// "SIGKILL" (or "SIGRTMIN+n"; "unknown" for a number the system does not name).
+std::string killed_by_signal_text(std::string_view harness, int signal);
 // "`{program}` exceeded the {seconds}s timeout and was killed. Suggestion:
 // raise --timeout or simplify the prompt".
 std::string timeout_text(std::string_view program, std::uint64_t seconds);

@@ -10,7 +10,7 @@
 // reach everything the harness starts; SETSIGMASK and SETSIGDEF give it an
 // empty mask and default dispositions (an ignored SIGPIPE would otherwise
 // survive exec). The spawn and the registration of the new group happen
-// inside a SpawnWindow, see core/io/signals.cpp.
+// inside a SpawnWindow, see core/io/process/signals.cpp.
 //
 // Waiting. A pidfd turns "wait for this one child with a deadline" into a
 // ppoll with the exact time left, and the exit is read with
@@ -26,12 +26,21 @@
 // leader's exit says nothing about the rest of its group; a handle that
 // finishes after a clean exit runs the same sequence, so a background process
 // the harness forgot is not left running.
+//
+// Feeding. The prompt goes to the child's stdin from a thread the PipedChild
+// owns: the waiting thread must keep reading the child's output meanwhile, or
+// a child that answers before it has read all its input would block both
+// sides. The writer's end of the pipe is non-blocking and each wait for room
+// is bounded, so the writer notices when its handle ends (stop request) even
+// if a descendant that escaped the group still holds the pipe open; the
+// handle's end joins it.
 #include "core/io/process/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +147,20 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// posix_spawn reports the error of whichever step failed in the child. The
+// change of directory comes before the exec, so a working directory that
+// cannot be entered is the step that failed.
+const char* failed_spawn_step(const Command& command) {
+  if (command.working_dir) {
+    struct stat info {};
+    const char* dir = command.working_dir->c_str();
+    if (::stat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || ::access(dir, X_OK) != 0) {
+      return "chdir";
+    }
+  }
+  return "posix_spawn";
+}
+
 // The raw status waitpid would have reported for the exit waitid describes.
 int raw_status_of(const siginfo_t& info) {
   switch (info.si_code) {
@@ -198,7 +221,7 @@ struct ChildSpawner {
                                     envp.data())
                     : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
                                      envp.data());
-      if (error != 0) return std::unexpected(OsError{error, "posix_spawn"});
+      if (error != 0) return std::unexpected(OsError{error, failed_spawn_step(command)});
       child.m_pid = pid;
       child.m_reaped = false;
       const pid_t group = ::getpgid(pid);
@@ -214,7 +237,7 @@ struct ChildSpawner {
     child.m_stdout = std::move(out.read);
     child.m_stderr = std::move(err.read);
     // The child's ends close here (end of scope), so the child alone holds
-    // them and EOF reaches the pumps when it exits.
+    // them and its output reaches end of file when it exits.
     return child;
   }
 };
@@ -475,36 +498,57 @@ void write_stdin_and_close(Fd pipe, std::string bytes) {
   static_cast<void>(pipe.close());
 }
 
-void start_stdin_writer(Fd pipe, std::string bytes) {
-  const auto body = [](Fd writer_pipe, std::string prompt) {
-    // A child that exits without reading turns the write into EPIPE; with
-    // SIGPIPE blocked here the signal stays pending on this thread and dies
-    // with it, whatever the process does with SIGPIPE.
-    sigset_t broken_pipe;
-    sigemptyset(&broken_pipe);
-    sigaddset(&broken_pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-    write_stdin_and_close(std::move(writer_pipe), std::move(prompt));
-  };
-  try {
-    std::thread(body, std::move(pipe), std::move(bytes)).detach();
-  } catch (const std::system_error&) {
-    TALLYFORGE_ASSERT(false, "could not start the standard-input writer thread");
+namespace {
+
+constexpr milliseconds k_writer_wait_step{50};
+
+// The owned prompt writer: writes until done, until the reader is gone, or
+// until its handle asks it to stop.
+void feed_and_close(const std::stop_token& stop, Fd pipe, const std::string& bytes) {
+  // A child that exits without reading turns the write into EPIPE; with
+  // SIGPIPE blocked here the signal stays pending on this thread and dies
+  // with it, whatever the process does with SIGPIPE.
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  std::string_view rest = bytes;
+  while (!rest.empty() && !stop.stop_requested()) {
+    const ssize_t written = ::write(pipe.get(), rest.data(), rest.size());
+    if (written > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) break;
+    pollfd room{pipe.get(), POLLOUT, 0};
+    const timespec step = time_until(now() + k_writer_wait_step);
+    if (::ppoll(&room, 1, &step, nullptr) < 0 && errno != EINTR) break;
   }
+  static_cast<void>(pipe.close());
 }
 
-void reap_child_thread(ChildProcess process) {
-  process.close_stdin();
-  process.reap();
-}
+}  // namespace
 
-void start_reaper(ChildProcess process) {
-  process.leave_registry();
+std::expected<void, domain::CoreError> PipedChild::feed_stdin(std::string bytes) {
+  std::optional<Fd> pipe = take_stdin();
+  if (!pipe) return {};
   try {
-    std::thread(reap_child_thread, std::move(process)).detach();
-  } catch (const std::system_error&) {
-    TALLYFORGE_ASSERT(false, "could not start a reaper thread");
+    m_stdin_writer = std::jthread(
+        [](const std::stop_token& stop, Fd writer_pipe, const std::string& prompt) {
+          feed_and_close(stop, std::move(writer_pipe), prompt);
+        },
+        std::move(*pipe), std::move(bytes));
+  } catch (const std::system_error& error) {
+    // The pipe went with the failed thread's arguments: the child reads end
+    // of file.
+    return std::unexpected(domain::CoreError::thread_start(
+        "the thread that writes the prompt to the harness",
+        domain::SystemError::from_errno(error.code().value())));
   }
+  return {};
 }
 
 }  // namespace tallyforge::io

@@ -9,24 +9,29 @@
 //   and finish_child;
 // - the stop sequence: SIGTERM to the child's process group, up to 100 ms of
 //   grace, SIGKILL to the group in every case, then reaping;
-// - write_stdin_and_close / start_stdin_writer, the detached prompt writer,
-//   and reap_child_thread / start_reaper for a child that outlives its caller.
+// - PipedChild::feed_stdin, the prompt writer: a thread the handle owns and
+//   joins when it ends, and write_stdin_and_close, the same write done on
+//   the calling thread.
 //
 // Every child is spawned with posix_spawn in a process group of its own, with
 // an empty signal mask and default signal dispositions, descriptors 3 and up
 // closed, and its working directory set by the spawn itself. Every descriptor
 // is close-on-exec from birth. A handle that is dropped while its child lives
 // stops the child with its whole group and reaps it: nothing is left behind.
-// While a group is alive it is in the registry of core/io/signals.hpp, so a
-// second interrupt kills it before the program exits.
+// While a group is alive it is in the registry of
+// core/io/process/signals.hpp, so a second interrupt kills it before the
+// program exits.
 //
 // Leaves out what a harness attempt makes of the output (statuses, texts,
 // timing) and where the program and arguments come from.
 //
-// Failure: spawning returns an OsError: the system's error of the spawn (the
-// program missing or not executable, the working directory missing), or, with
-// no number, "child stdout was not piped" / "child stderr was not piped" for a
-// command that did not ask for output pipes (refused before anything starts).
+// Failure: spawning returns an OsError: the system's error of the spawn, its
+// step "chdir" when the working directory cannot be entered and
+// "posix_spawn" otherwise (the program missing or not executable, the
+// argument list too long, no process left), or, with no number, "child
+// stdout was not piped" / "child stderr was not piped" for a command that
+// did not ask for output pipes (refused before anything starts). Starting the
+// prompt writer fails with ThreadStart when no thread can be started.
 // Errors of signals and waits while stopping are ignored; wait_child_until
 // returns the wait's own error.
 //
@@ -42,8 +47,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/domain/errors.hpp"
 #include "core/io/process/environment.hpp"
 #include "core/io/process/output_pipes.hpp"
 #include "core/support/fs.hpp"
@@ -201,6 +208,11 @@ class PipedChild {
   StopMode stop_mode() const noexcept { return m_mode; }
   // The child's stdin pipe, when the command asked for one and nobody took it.
   std::optional<support::Fd> take_stdin();
+  // Writes `bytes` to the child's stdin pipe on a thread of the handle's own,
+  // then closes the pipe; the writer stops early when the child stops
+  // reading, and the handle's end waits for it. Does nothing without a stdin
+  // pipe. ThreadStart when the thread cannot start (the pipe is closed then).
+  std::expected<void, domain::CoreError> feed_stdin(std::string bytes);
 
  private:
   friend std::expected<PipedChild, support::OsError> spawn_piped(Command command,
@@ -217,6 +229,8 @@ class PipedChild {
   std::size_t m_delivered = 0;  // stdout lines next_stdout_line handed out
   StopMode m_mode = StopMode::group;
   pid_t m_pid = -1;
+  // Joined after the child is stopped, when its writes fail at once.
+  std::jthread m_stdin_writer;
   // Declared last so it is destroyed (the child stopped) first.
   std::optional<ChildProcess> m_process;
 };
@@ -240,20 +254,10 @@ WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
 // swept with SIGKILL before this returns.
 FinishedOutput finish_child(PipedChild child, bool kill_now);
 
-// Thread body of the prompt writer: writes every byte (resuming after
+// Writes every byte to `pipe` on the calling thread (resuming after
 // interruptions and short writes, stopping at any other error), then closes
 // the pipe in every case. Errors are ignored: a child that exits without
 // reading makes the write fail quietly.
 void write_stdin_and_close(support::Fd pipe, std::string bytes);
-// Runs write_stdin_and_close on a detached thread that blocks SIGPIPE, so a
-// closed reader is an EPIPE error even where the process does not ignore it.
-void start_stdin_writer(support::Fd pipe, std::string bytes);
-
-// Thread body of the reaper: closes the stdin pipe, waits for the exit and
-// reaps the child, closes its descriptors. The child is not signalled.
-void reap_child_thread(ChildProcess process);
-// Hands a child that is meant to outlive its caller to a detached reaper. Its
-// group leaves the second-interrupt registry: it is no longer the run's.
-void start_reaper(ChildProcess process);
 
 }  // namespace tallyforge::io

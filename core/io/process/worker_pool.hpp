@@ -10,13 +10,16 @@
 // Leaves out what a job does (attempts, retries, reports): the callers pass
 // that in.
 //
-// Nothing fails here: failures live inside the outcomes. A worker thread that
-// cannot start, a callable that throws, or a broken wave invariant ends the
-// process (they are bugs, not run failures).
+// Failure: only a worker thread that cannot be started (the system is out of
+// threads or memory) is an error, a ThreadStart CoreError. Every worker is
+// started before any job is handed out, so such a failure leaves no job run.
+// The failures of the jobs themselves live inside the outcomes. A callable
+// that throws, or a broken wave invariant, ends the process (they are bugs).
 //
 // Thread-safety: fan_out blocks its caller until every worker has returned;
 // the callables run on the workers, several at once, and must be safe to call
-// concurrently for different indexes. A single worker is the calling thread. Jobs start in ascending index order,
+// concurrently for different indexes. A single worker is the calling thread
+// itself (no thread is started then). Jobs start in ascending index order,
 // each exactly once, by whichever worker is free first.
 #pragma once
 
@@ -29,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/domain/errors.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
 
@@ -38,17 +42,19 @@ namespace tallyforge::io {
 // else the smaller of `max_parallel` and the number of jobs (0 for no jobs).
 std::size_t worker_count(std::uint64_t max_parallel, std::size_t job_count) noexcept;
 
-// Runs `body(i)` for every i below `job_count` on worker_count threads that
-// share one next-index counter; returns when all have returned. The calling
-// thread runs no job itself.
-void run_workers(std::size_t job_count, std::uint64_t max_parallel,
-                 const std::function<void(std::size_t)>& body);
+// Runs `body(i)` for every i below `job_count` on worker_count workers that
+// share one next-index counter; returns when all have returned. One worker is
+// the calling thread; more are threads of their own, all started before the
+// first job, and the caller then runs no job. A thread that cannot start
+// ends the call with ThreadStart before any job ran.
+domain::Result<void> run_workers(std::size_t job_count, std::uint64_t max_parallel,
+                                 const std::function<void(std::size_t)>& body);
 
 // One outcome per job, in job order. Before each job the run's `cancel` flag
 // and the signal flag are read: once either is set, the jobs not yet started
-// get `cancelled_job(i)` and are never run.
+// get `cancelled_job(i)` and are never run. Fails as run_workers does.
 template <class Outcome, class RunJob, class CancelledJob>
-std::vector<Outcome> fan_out(std::size_t job_count, std::uint64_t max_parallel,
+domain::Result<std::vector<Outcome>> fan_out(std::size_t job_count, std::uint64_t max_parallel,
                              const std::atomic<bool>& cancel, RunJob&& run_job,
                              CancelledJob&& cancelled_job);
 
@@ -71,7 +77,7 @@ std::vector<Outcome> check_waves(std::vector<std::optional<Outcome>> slots);
 // Inline implementations
 
 template <class Outcome, class RunJob, class CancelledJob>
-std::vector<Outcome> fan_out(std::size_t job_count, std::uint64_t max_parallel,
+domain::Result<std::vector<Outcome>> fan_out(std::size_t job_count, std::uint64_t max_parallel,
                              const std::atomic<bool>& cancel, RunJob&& run_job,
                              CancelledJob&& cancelled_job) {
   struct OutcomeSlot {
@@ -79,7 +85,7 @@ std::vector<Outcome> fan_out(std::size_t job_count, std::uint64_t max_parallel,
     std::optional<Outcome> outcome;
   };
   std::vector<OutcomeSlot> slots(job_count);
-  run_workers(job_count, max_parallel, [&](std::size_t index) {
+  auto ran = run_workers(job_count, max_parallel, [&](std::size_t index) {
     std::optional<Outcome> outcome;
     if (cancel_requested(cancel)) {
       outcome.emplace(cancelled_job(index));
@@ -89,6 +95,7 @@ std::vector<Outcome> fan_out(std::size_t job_count, std::uint64_t max_parallel,
     std::lock_guard lock(slots[index].mutex);
     slots[index].outcome = std::move(outcome);
   });
+  if (!ran) return std::unexpected(std::move(ran).error());
 
   std::vector<Outcome> outcomes;
   outcomes.reserve(job_count);

@@ -123,20 +123,20 @@ domain::ProcessOutcome cancelled_outcome(const ProcessJob& job) {
 std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
     const ProcessJob& job, const AttemptControls& controls) {
   const AttemptStart start = AttemptStart::now();
-  auto child = spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks);
-  if (!child) {
+  const auto spawn_failed = [&](std::string error) {
     domain::ProcessOutcome outcome;
     outcome.status = domain::Status::spawn_error;
     outcome.started_at = support::format_utc_millis(start.wall_ms);
     outcome.duration_ms = elapsed_ms(start.instant);
-    outcome.error = domain::spawn_failure_text(
-        program_of(job), domain::SystemError::from_os_error(child.error()).text());
+    outcome.error = std::move(error);
     outcome.finished_at = support::format_utc_millis(wall_clock_ms());
     return std::unexpected(std::move(outcome));
-  }
+  };
+  auto child = spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks);
+  if (!child) return spawn_failed(domain::spawn_failure_text(program_of(job), child.error()));
   if (job.stdin_bytes) {
-    if (std::optional<support::Fd> pipe = child->take_stdin()) {
-      start_stdin_writer(std::move(*pipe), *job.stdin_bytes);
+    if (auto fed = child->feed_stdin(*job.stdin_bytes); !fed) {
+      return spawn_failed(fed.error().message());
     }
   }
   std::optional<Instant> deadline;
@@ -149,6 +149,7 @@ void set_wait_status(domain::ProcessOutcome& outcome, const WaitEnd& end, const 
   switch (end.result) {
     case WaitResult::exited:
       std::tie(outcome.status, outcome.exit_code) = exit_status_of(end.raw_status);
+      if (WIFSIGNALED(end.raw_status)) outcome.signal = WTERMSIG(end.raw_status);
       break;
     case WaitResult::deadline_passed:
       outcome.status = domain::Status::timeout;

@@ -2,7 +2,7 @@
 // happened as a ProcessOutcome.
 //
 // run_process spawns the job's program in its own process group with piped
-// output, hands the prompt to a detached standard-input writer, and waits
+// output, hands the prompt to the stdin writer the child handle owns, and waits
 // for the exit, the job's deadline, or a cancellation (the run's cancel flag
 // or the process-wide signal flag), looking at the flags at least every
 // 50 ms. A child that did not exit by itself is stopped with its whole group
@@ -98,8 +98,8 @@ struct LaunchedAttempt {
   std::optional<Instant> deadline;
 };
 
-// Spawns the job and starts its prompt writer; when the spawn fails, the
-// spawn-error outcome instead.
+// Spawns the job and starts its prompt writer; when the spawn fails, or the
+// writer's thread cannot start, the spawn-error outcome instead.
 std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
     const ProcessJob& job, const AttemptControls& controls);
 

@@ -68,7 +68,14 @@ domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& control
   while (!signal_cancelled()) {
     std::optional<ProcessJob> next = next_attempt(job, policy, done, counts);
     if (!next) break;
-    done.outcome = run_process(*next, controls);
+    domain::ProcessOutcome retried = run_process(*next, controls);
+    if (retried.status == domain::Status::spawn_error) {
+      // The harness did run before: its last attempt stays the job's
+      // outcome, with the reason the retries ended.
+      if (!done.outcome.error) done.outcome.error = std::move(retried.error);
+      break;
+    }
+    done.outcome = std::move(retried);
     ++done.attempts;
     if (controls.cancel->load()) break;
   }

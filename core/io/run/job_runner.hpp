@@ -9,11 +9,15 @@
 // spent is not retried for its answer either. The jobs of a forked batch
 // never retry an overload (the fork would resume a session twice).
 //
+// A retry that cannot be spawned ends the retries without replacing the
+// last attempt that ran: the job keeps that attempt's outcome (and count),
+// with the spawn failure as its error sentence when it has none.
+//
 // Cancellation ends the retries: the run's cancel flag is read before the
 // first retry and after each, the signal flag before each retry.
 //
 // Leaves out the attempt itself (harness_attempt.hpp) and the rules that
-// decide a retry (core/domain/retry_rules.hpp).
+// decide a retry (core/domain/run/retry_rules.hpp).
 //
 // Never fails. Blocks its thread for the whole job, back-off included.
 #pragma once

@@ -1,7 +1,5 @@
 #include "core/io/run/output_files.hpp"
 
-#include <fcntl.h>
-
 #include <map>
 
 #include "core/support/fs.hpp"
@@ -9,12 +7,11 @@
 namespace tallyforge::io {
 namespace {
 
+// Through a fresh sibling file renamed over the name: whatever sits at the
+// name (a link someone planted in a directory others may write) is replaced,
+// never followed or written through, and the file is private to the user.
 domain::Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
-  auto file = support::open_file(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  auto written = file ? support::write_all(file->get(), text)
-                      : std::expected<void, support::OsError>(std::unexpected(file.error()));
-  if (written) written = file->close();
-  if (!written) {
+  if (auto written = support::replace_file(path.string(), text, {.mode = 0600}); !written) {
     return std::unexpected(domain::CoreError::output_write(
         path.string(), domain::SystemError::from_os_error(written.error())));
   }

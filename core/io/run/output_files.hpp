@@ -6,6 +6,10 @@
 // harness has several results (variants, a batch, models),
 // "{harness}-{position}" with the result's 0-based position in the report.
 //
+// Each file is written whole to a new private sibling (mode 0600) and
+// renamed over its name, so a link found at the name is replaced, never
+// followed, and a reader never sees half a file.
+//
 // Failure: OutputWrite naming the directory or the first file that could not
 // be written; files written before it stay. Not thread-safe for one
 // directory.

@@ -7,6 +7,7 @@
 #include "core/io/run/job_runner.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -25,11 +26,9 @@ RetryPolicy policy_for(const domain::LaunchRequest& request, const DispatchSetti
 domain::JobOutcome never_started(const ProcessJob& job) { return {cancelled_outcome(job), 0}; }
 
 // Runs `jobs[i]` with `requests[i]` for every index of the list, on the pool.
-std::vector<domain::JobOutcome> fan_out_jobs(const std::vector<ProcessJob>& jobs,
-                                             const std::vector<const domain::LaunchRequest*>& requests,
-                                             std::uint64_t max_parallel,
-                                             const DispatchSettings& settings,
-                                             bool overload_retries) {
+domain::Result<std::vector<domain::JobOutcome>> fan_out_jobs(
+    const std::vector<ProcessJob>& jobs, const std::vector<const domain::LaunchRequest*>& requests,
+    std::uint64_t max_parallel, const DispatchSettings& settings, bool overload_retries) {
   return fan_out<domain::JobOutcome>(
       jobs.size(), max_parallel, *settings.controls.cancel,
       [&](std::size_t i) {
@@ -39,13 +38,11 @@ std::vector<domain::JobOutcome> fan_out_jobs(const std::vector<ProcessJob>& jobs
       [&](std::size_t i) { return never_started(jobs[i]); });
 }
 
+// One job on the calling thread, as a pool of one worker would run it.
 domain::JobOutcome run_alone(const ProcessJob& job, const domain::LaunchRequest& request,
-                             const DispatchSettings& settings, bool overload_retries,
-                             std::string_view invariant) {
-  std::vector<domain::JobOutcome> outcomes =
-      fan_out_jobs({job}, {&request}, 1, settings, overload_retries);
-  TALLYFORGE_ASSERT(outcomes.size() == 1, invariant);
-  return std::move(outcomes.front());
+                             const DispatchSettings& settings, bool overload_retries) {
+  if (cancel_requested(*settings.controls.cancel)) return never_started(job);
+  return run_job(job, settings.controls, policy_for(request, settings, overload_retries));
 }
 
 // One observed attempt of a streamed candidate.
@@ -77,7 +74,7 @@ ChainOutcome run_chain(std::vector<ChainEntry> entries, const std::vector<Proces
                         "a chain entry's job is in the job and launch-request lists");
       const ProcessJob& job = jobs[runnable.job];
       const domain::JobOutcome done =
-          run_alone(job, requests[runnable.job], settings, true, "one job, one outcome");
+          run_alone(job, requests[runnable.job], settings, true);
       result = domain::build_attempt_report(facts_of(runnable, job), done.outcome,
                                             settings.schema, done.attempts);
     }
@@ -88,29 +85,29 @@ ChainOutcome run_chain(std::vector<ChainEntry> entries, const std::vector<Proces
   return chain;
 }
 
-std::vector<domain::JobOutcome> run_waves(const std::vector<ProcessJob>& jobs,
-                                          const std::vector<domain::LaunchRequest>& requests,
-                                          const WaveList& waves, const DispatchSettings& settings) {
+domain::Result<std::vector<domain::JobOutcome>> run_waves(
+    const std::vector<ProcessJob>& jobs, const std::vector<domain::LaunchRequest>& requests,
+    const WaveList& waves, const DispatchSettings& settings) {
   TALLYFORGE_ASSERT(requests.size() >= jobs.size(), "every job has its launch request");
   std::vector<std::optional<domain::JobOutcome>> slots(jobs.size());
   for (const std::vector<std::size_t>& wave : waves) {
     const std::vector<ProcessJob> copies = wave_jobs(wave, jobs);
     std::vector<const domain::LaunchRequest*> wave_requests;
     for (const std::size_t index : wave) wave_requests.push_back(&requests[index]);
-    std::vector<domain::JobOutcome> outcomes =
-        fan_out_jobs(copies, wave_requests, settings.max_parallel, settings, true);
+    TRY_ASSIGN(std::vector<domain::JobOutcome> outcomes,
+               fan_out_jobs(copies, wave_requests, settings.max_parallel, settings, true));
     for (std::size_t p = 0; p < wave.size(); ++p) slots[wave[p]] = std::move(outcomes[p]);
   }
   return check_waves(std::move(slots));
 }
 
-std::vector<domain::JobOutcome> run_forked_batch(std::vector<ProcessJob>& jobs,
-                                                 std::vector<domain::LaunchRequest>& requests,
-                                                 const DispatchSettings& settings) {
+domain::Result<std::vector<domain::JobOutcome>> run_forked_batch(
+    std::vector<ProcessJob>& jobs, std::vector<domain::LaunchRequest>& requests,
+    const DispatchSettings& settings) {
   TALLYFORGE_ASSERT(!jobs.empty(), "a forked batch has a warm-up job");
   TALLYFORGE_ASSERT(requests.size() >= jobs.size(), "every job has its launch request");
   std::vector<domain::JobOutcome> outcomes;
-  outcomes.push_back(run_alone(jobs[0], requests[0], settings, false, "one warm-up outcome"));
+  outcomes.push_back(run_alone(jobs[0], requests[0], settings, false));
   if (jobs.size() == 1) return outcomes;
 
   const std::optional<std::string> session =
@@ -132,10 +129,9 @@ std::vector<domain::JobOutcome> run_forked_batch(std::vector<ProcessJob>& jobs,
   const std::vector<ProcessJob> forks(jobs.begin() + 1, jobs.end());
   std::vector<const domain::LaunchRequest*> fork_requests;
   for (std::size_t i = 1; i < jobs.size(); ++i) fork_requests.push_back(&requests[i]);
-  for (domain::JobOutcome& outcome :
-       fan_out_jobs(forks, fork_requests, settings.max_parallel, settings, false)) {
-    outcomes.push_back(std::move(outcome));
-  }
+  TRY_ASSIGN(std::vector<domain::JobOutcome> fork_outcomes,
+             fan_out_jobs(forks, fork_requests, settings.max_parallel, settings, false));
+  for (domain::JobOutcome& outcome : fork_outcomes) outcomes.push_back(std::move(outcome));
   return outcomes;
 }
 

@@ -1,7 +1,7 @@
 // The dispatchers of a run: how the prepared candidates become results.
 //
 // - run_chain: the fallback chain; candidates one at a time, each job with
-//   its retries, until one settles the chain (core/domain/fallback_chain.hpp).
+//   its retries, until one settles the chain (core/domain/run/fallback_chain.hpp).
 // - run_waves: every job of a parallel run, a batch or a model fan-out, in
 //   waves over the worker pool; a min-tokens batch runs its first job alone
 //   before the others.
@@ -17,7 +17,9 @@
 // Leaves out preparing the candidates (run_prepare.hpp) and what follows the
 // dispatch (run_engine.hpp).
 //
-// Never fails: every harness failure is a result. Each dispatcher runs on
+// Every harness failure is a result. The dispatchers that fan out over the
+// worker pool (run_waves, run_forked_batch) fail only when a worker thread
+// cannot start (ThreadStart); the others never fail. Each dispatcher runs on
 // the caller's thread and returns after every process it started has ended.
 #pragma once
 
@@ -71,15 +73,15 @@ ChainOutcome run_chain(std::vector<ChainEntry> entries, const std::vector<Proces
                        const std::vector<domain::LaunchRequest>& requests,
                        const DispatchSettings& settings);
 
-std::vector<domain::JobOutcome> run_waves(const std::vector<ProcessJob>& jobs,
-                                          const std::vector<domain::LaunchRequest>& requests,
-                                          const WaveList& waves, const DispatchSettings& settings);
+domain::Result<std::vector<domain::JobOutcome>> run_waves(
+    const std::vector<ProcessJob>& jobs, const std::vector<domain::LaunchRequest>& requests,
+    const WaveList& waves, const DispatchSettings& settings);
 
 // Rewrites `requests` and `jobs` after the first into forks of the warm-up's
 // session when the warm-up exposed one. Needs at least one job.
-std::vector<domain::JobOutcome> run_forked_batch(std::vector<ProcessJob>& jobs,
-                                                 std::vector<domain::LaunchRequest>& requests,
-                                                 const DispatchSettings& settings);
+domain::Result<std::vector<domain::JobOutcome>> run_forked_batch(
+    std::vector<ProcessJob>& jobs, std::vector<domain::LaunchRequest>& requests,
+    const DispatchSettings& settings);
 
 ChainOutcome run_live_chain(std::vector<ChainEntry> entries, const std::vector<ProcessJob>& jobs,
                             bool chain, EventSink* sink, const DispatchSettings& settings);

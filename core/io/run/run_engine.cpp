@@ -38,8 +38,8 @@ struct Dispatched {
 };
 
 // The worker pool: parallel runs, batches, model fan-outs and dry runs.
-Dispatched run_on_pool(const RunSettings& settings, PreparedRun& prepared,
-                       DispatchSettings dispatch) {
+domain::Result<Dispatched> run_on_pool(const RunSettings& settings, PreparedRun& prepared,
+                                      DispatchSettings dispatch) {
   dispatch.max_parallel = settings.max_parallel.value_or(std::max<std::size_t>(prepared.jobs.size(), 1));
   const bool min_tokens = settings.batch_strategy == domain::BatchStrategy::min_tokens;
   const bool batch = settings.shape.batch();
@@ -57,22 +57,22 @@ Dispatched run_on_pool(const RunSettings& settings, PreparedRun& prepared,
   Dispatched dispatched;
   std::vector<domain::JobOutcome> outcomes;
   if (fork) {
-    outcomes = run_forked_batch(prepared.jobs, prepared.requests, dispatch);
+    TRY_ASSIGN(outcomes, run_forked_batch(prepared.jobs, prepared.requests, dispatch));
     dispatched.forked =
         prepared.requests.size() >= 2 && prepared.requests[1].resume_id.has_value();
   } else {
     // One wave of every job, except that a min-tokens batch runs its first
     // prompt alone to warm the prompt cache.
     const WaveList waves = candidate_waves(batch && min_tokens, prepared.jobs.size());
-    outcomes = run_waves(prepared.jobs, prepared.requests, waves, dispatch);
+    TRY_ASSIGN(outcomes, run_waves(prepared.jobs, prepared.requests, waves, dispatch));
   }
   dispatched.results = collect_results(std::move(prepared.entries), std::move(outcomes),
                                        prepared.jobs, dispatch.schema);
   return dispatched;
 }
 
-Dispatched dispatch_run(const RunSettings& settings, PreparedRun& prepared,
-                        const RunContext& context, SpawnHooks* hooks) {
+domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun& prepared,
+                                       const RunContext& context, SpawnHooks* hooks) {
   DispatchSettings dispatch;
   dispatch.schema = settings.schema ? &*settings.schema : nullptr;
   dispatch.max_schema_retries = settings.max_schema_retries;
@@ -84,12 +84,12 @@ Dispatched dispatch_run(const RunSettings& settings, PreparedRun& prepared,
   if (live) {
     ChainOutcome outcome = run_live_chain(std::move(prepared.entries), prepared.jobs,
                                           settings.shape.chain(), context.event_sink, dispatch);
-    return {std::move(outcome.results), std::move(outcome.summary), false};
+    return Dispatched{std::move(outcome.results), std::move(outcome.summary), false};
   }
   if (settings.shape.chain() && !settings.print_command) {
     ChainOutcome outcome =
         run_chain(std::move(prepared.entries), prepared.jobs, prepared.requests, dispatch);
-    return {std::move(outcome.results), std::move(outcome.summary), false};
+    return Dispatched{std::move(outcome.results), std::move(outcome.summary), false};
   }
   return run_on_pool(settings, prepared, dispatch);
 }
@@ -131,7 +131,7 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   TRY(prepare_candidates(settings, candidates, prepared));
 
   if (context.install_signal_handler && !settings.print_command) install_handler();
-  Dispatched dispatched = dispatch_run(settings, prepared, context, hooks);
+  TRY_ASSIGN(Dispatched dispatched, dispatch_run(settings, prepared, context, hooks));
 
   for (std::size_t i = 0; i < dispatched.results.size() && i < candidates.size(); ++i) {
     domain::stamp_selector(dispatched.results[i], candidates[i].selector);

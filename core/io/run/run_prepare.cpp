@@ -112,7 +112,7 @@ domain::Result<void> deliver_long_texts(const RunSettings& settings, domain::Lau
     auto path = temp_files.create(domain::temp_input_name(spec.id, ::getpid(), job_index),
                                   *settings.system);
     if (!path) {
-      return std::unexpected(CoreError::prompt_file_read(
+      return std::unexpected(CoreError::temp_file_write(
           path.error().path, domain::SystemError::from_os_error(path.error().error)));
     }
     request.system_file = std::move(*path);

@@ -3,13 +3,15 @@
 //
 // TempFiles creates each file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode
 // 0600) under $TMPDIR (default /tmp): a name that already exists, or a link
-// planted at it, is refused instead of being written through, and nobody but
-// the user can read a prompt. Every file it created is removed when the
-// owner ends, on every return path, errors included; a file that cannot be
-// removed stays, silently.
+// planted at it, is never written through, and nobody but the user can read
+// a prompt. Where the name is taken, the file gets a random variant of it
+// instead (eight hex digits before the extension, four tries). Every file it
+// created is removed when the owner ends, on every return path, errors
+// included; a file that cannot be removed stays, silently.
 //
-// Failure: create returns the path it tried and the system error; nothing is
-// left behind by a failed create. Not thread-safe: one run owns one list.
+// Failure: create returns the path it tried last and the system error (EEXIST
+// when every name was taken); nothing is left behind by a failed create.
+// Not thread-safe: one run owns one list.
 #pragma once
 
 #include <expected>
@@ -38,8 +40,9 @@ class TempFiles {
   TempFiles& operator=(TempFiles&& other) noexcept;
   ~TempFiles();
 
-  // Writes `contents` to a new file `name` in temp_dir() and returns its
-  // path; the path joins the list only when the whole content was written.
+  // Writes `contents` to a new file `name` (or a random variant of it) in
+  // temp_dir() and returns its path; the path joins the list only when the
+  // whole content was written.
   std::expected<std::string, TempFileError> create(std::string_view name,
                                                    std::string_view contents);
 

@@ -202,6 +202,10 @@ TEST(CoreError, EveryKindRendersItsText) {
                "could not use `/tmp/x.toml` as the working directory (--cwd): No such file or directory (os error 2)"},
               {CoreError::output_dir_unusable("/tmp/x.toml", not_found),
                "could not use `/tmp/x.toml` as the output directory (--output-dir): No such file or directory (os error 2)"},
+              {CoreError::temp_file_write("/tmp/tallyforge-input-codex-7-0.txt", not_found),
+               "could not write temporary file `/tmp/tallyforge-input-codex-7-0.txt`: No such file or directory (os error 2)"},
+              {CoreError::thread_start("a worker thread", SystemError::from_errno(11)),
+               "could not start a worker thread: Resource temporarily unavailable (os error 11)"},
           };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expected);

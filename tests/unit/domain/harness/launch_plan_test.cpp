@@ -4,6 +4,7 @@
 
 #include "core/domain/harness/command_lines.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/harness/prompt_delivery.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -423,6 +424,27 @@ TEST(LaunchPlan, DashPromptIsNeverReadAsAnOption) {
                 "--output-format", "stream-json", "--verbose"}},
   };
   for (const PlanCase& row : rows) expect_plan(row);
+}
+
+TEST(LaunchPlan, ALongSchemaRetryGoesToStandardInput) {
+  // The retry prompt shows the harness its whole previous answer; on the
+  // command line a long one would pass the system's limit for one argument.
+  const std::string long_retry(140 * 1024, 'r');
+  for (const HarnessSpec& spec : harness_registry()) {
+    SCOPED_TRACE(spec.id);
+    ASSERT_TRUE(spec.supports_prompt_stdin);
+    const LaunchRequest request{.spec = &spec,
+                                .bin = std::string(spec.default_bin),
+                                .prompt = "P",
+                                .output_format = k_text};
+    const LaunchPlan retry = build_launch_plan(request, k_schema, long_retry);
+    ASSERT_TRUE(retry.stdin_text.has_value());
+    EXPECT_TRUE(retry.stdin_text->ends_with(long_retry));
+    for (const std::string& arg : retry.argv) EXPECT_LE(arg.size(), k_long_text_bytes);
+    // A short retry stays where the first prompt went.
+    EXPECT_EQ(build_launch_plan(request, k_schema, "RETRY").stdin_text,
+              build_launch_plan(request, k_schema).stdin_text);
+  }
 }
 
 TEST(LaunchPlan, CodexSandboxOverrideSpellings) {

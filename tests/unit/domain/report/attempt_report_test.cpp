@@ -46,6 +46,8 @@ TEST(AttemptReport, FailureKindWorkAndError) {
   spawn.error = "failed to spawn `bin`: nope";
   ProcessOutcome timed_out = outcome(Status::timeout, lines({k_tool_call}));
   timed_out.error = "`bin` exceeded the 3s timeout and was killed.";
+  ProcessOutcome killed = outcome(Status::nonzero, lines({k_rate_limited}));
+  killed.signal = 9;
   const std::vector<Row> rows = {
       {"spawn error", "codex", spawn, std::nullopt, std::nullopt, "failed to spawn `bin`: nope"},
       {"a timeout names the registry id", "codex", timed_out, std::nullopt, RunWork::done,
@@ -76,6 +78,8 @@ TEST(AttemptReport, FailureKindWorkAndError) {
        std::nullopt, RunWork::done, std::nullopt},
       {"nonzero with nothing to show", "codex", outcome(Status::nonzero, "boom", 2), std::nullopt,
        RunWork::none, std::nullopt},
+      {"a signal from elsewhere is named; the refusal still counts", "codex", killed,
+       FailureKind::rate_limit, std::nullopt, "harness `codex` was killed by signal 9 (SIGKILL)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

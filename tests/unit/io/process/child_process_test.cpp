@@ -120,9 +120,8 @@ TEST(ChildProcess, StdinPromptIsDeliveredAndClosed) {
     SCOPED_TRACE(prompt.size());
     auto child = spawn_piped(shell("cat", StdinMode::pipe), nullptr);
     ASSERT_TRUE(child.has_value());
-    auto pipe = child->take_stdin();
-    ASSERT_TRUE(pipe.has_value());
-    start_stdin_writer(std::move(*pipe), prompt);
+    ASSERT_TRUE(child->feed_stdin(prompt).has_value());
+    EXPECT_FALSE(child->take_stdin().has_value());
     // cat only exits once it has seen the end of its input.
     EXPECT_EQ(wait_for_exit(*child), 0);
     EXPECT_EQ(finish_child(std::move(*child), false).stdout_text, prompt);
@@ -340,24 +339,20 @@ TEST(ChildProcess, ManySpawnsLeakNoDescriptorAndNoGroup) {
   EXPECT_EQ(registered_child_groups(), groups_before);
 }
 
-TEST(ChildProcess, ReaperCollectsADetachedChild) {
-  Command command = shell("cat >/dev/null", StdinMode::pipe);
-  command.stdout_mode = OutputMode::null_device;
-  command.stderr_mode = OutputMode::null_device;
-  auto child = spawn_process(std::move(command), nullptr);
+TEST(ChildProcess, AnUnreadPromptNeverHoldsTheHandle) {
+  // The child never reads its stdin and a descendant outside its group keeps
+  // the pipe open, so the writer blocks on a full pipe: the end of the
+  // handle must still stop and join it.
+  testing::SubreaperScope reaper;
+  auto child = spawn_piped(
+      shell("exec 3<&0; setsid sleep 30 <&3 >/dev/null 2>&1 3<&- & echo $!", StdinMode::pipe),
+      nullptr);
   ASSERT_TRUE(child.has_value());
-  const std::size_t groups_with_child = registered_child_groups();
-  const pid_t pid = child->pid();
-  start_reaper(std::move(*child));
-  EXPECT_EQ(registered_child_groups(), groups_with_child - 1);
-  // The reaper closes stdin, cat ends, and the reaper collects it: then the
-  // pid is gone from /proc (a zombie would keep it).
-  const auto deadline = patient_deadline();
-  const std::string proc_entry = "/proc/" + std::to_string(pid);
-  while (std::filesystem::exists(proc_entry) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_FALSE(std::filesystem::exists(proc_entry));
+  ASSERT_TRUE(child->feed_stdin(std::string(1 << 20, 'p')).has_value());
+  const std::string escaped = expect_line(*child);
+  EXPECT_EQ(wait_for_exit(*child), 0);
+  static_cast<void>(finish_child(std::move(*child), false));
+  ::kill(std::stoi(escaped), SIGKILL);
 }
 
 }  // namespace

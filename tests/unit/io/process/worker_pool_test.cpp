@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,7 +46,7 @@ TEST(WorkerPool, WorkerCountFollowsTheLimitAndTheJobs) {
 TEST(WorkerPool, NoJobsNoOutcomes) {
   std::atomic<bool> cancel{false};
   const auto outcomes = fan_out<Outcome>(
-      0, 8, cancel, [](std::size_t) -> Outcome { throw "never called"; }, never_started);
+      0, 8, cancel, [](std::size_t) -> Outcome { throw "never called"; }, never_started).value();
   EXPECT_TRUE(outcomes.empty());
 }
 
@@ -64,7 +69,7 @@ TEST(WorkerPool, OutcomesComeBackInJobOrderWhateverFinishesFirst) {
         }
         return ran(job);
       },
-      never_started);
+      never_started).value();
   EXPECT_TRUE(job_four_seen);
   EXPECT_EQ(outcomes, (std::vector<Outcome>{ran(0), ran(1), ran(2), ran(3), ran(4)}));
 }
@@ -103,7 +108,7 @@ TEST(WorkerPool, ParallelismReachesButNeverExceedsTheBound) {
           --active;
           return ran(job);
         },
-        never_started);
+        never_started).value();
     EXPECT_TRUE(all_gathered);
     EXPECT_EQ(peak, c.expected);
     EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), c.expected);
@@ -120,7 +125,7 @@ TEST(WorkerPool, OneWorkerRunsTheJobsInOrder) {
         order.push_back(job);
         return ran(job);
       },
-      never_started);
+      never_started).value();
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
@@ -141,7 +146,7 @@ TEST(WorkerPool, JobsTakenAfterCancellationNeverRun) {
         changed.wait_for(lock, testing::k_patience, [&] { return started >= 2; });
         return Outcome{job, "stopped by its wait"};
       },
-      never_started);
+      never_started).value();
   std::sort(run.begin(), run.end());
   EXPECT_EQ(run, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(outcomes, (std::vector<Outcome>{{0, "stopped by its wait"},
@@ -172,6 +177,25 @@ TEST(WorkerPool, WavesCopyJobsAndGatherOutcomes) {
   EXPECT_EQ(wave_jobs(std::vector<std::size_t>{2, 0}, jobs),
             (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(check_waves<int>({7, 8, 9}), (std::vector<int>{7, 8, 9}));
+}
+
+// Runs three jobs on three workers where no thread can start: a process
+// limit of zero makes every start fail with EAGAIN (root is exempt from the
+// limit, so root is given up first). Prints the error; exits 0 when no job
+// ran.
+[[noreturn]] void run_out_of_threads() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(3);
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+  std::atomic<std::size_t> ran{0};
+  const domain::Result<void> done = run_workers(3, 3, [&](std::size_t) { ++ran; });
+  std::fputs(done ? "started" : done.error().message().c_str(), stderr);
+  std::_Exit(ran == 0 ? 0 : 1);
+}
+
+TEST(WorkerPoolDeathTest, OutOfThreadsIsAnErrorBeforeAnyJobRuns) {
+  EXPECT_EXIT(run_out_of_threads(), ::testing::ExitedWithCode(0),
+      "^could not start a worker thread: Resource temporarily unavailable \\(os error 11\\)$");
 }
 
 TEST(WorkerPoolDeathTest, AJobWithoutAWaveIsABug) {

@@ -27,17 +27,20 @@ TEST(HarnessAttempt, ExitStatuses) {
     std::string script;
     Status status;
     std::optional<std::int32_t> code;
+    std::optional<int> signal;
   };
   const std::vector<Row> rows = {
-      {"exit 0", Status::ok, 0},
-      {"exit 3", Status::nonzero, 3},
-      {"kill -9 $$", Status::nonzero, std::nullopt},
+      {"exit 0", Status::ok, 0, std::nullopt},
+      {"exit 3", Status::nonzero, 3, std::nullopt},
+      {"kill -9 $$", Status::nonzero, std::nullopt, SIGKILL},
+      {"echo line 429; kill -USR1 $$", Status::nonzero, std::nullopt, SIGUSR1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
     const domain::ProcessOutcome outcome = attempt(sh(row.script));
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_EQ(outcome.exit_code, row.code);
+    EXPECT_EQ(outcome.signal, row.signal);
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_TRUE(support::validate_utc_millis(outcome.started_at));
     EXPECT_TRUE(support::validate_utc_millis(outcome.finished_at));
@@ -83,6 +86,7 @@ TEST(HarnessAttempt, DeadlineCancelAndSpawnFailure) {
   EXPECT_EQ(late.status, Status::timeout);
   EXPECT_EQ(late.exit_code, std::nullopt);
   EXPECT_EQ(late.stdout_text, "started\n");
+  EXPECT_EQ(late.signal, std::nullopt);
   EXPECT_EQ(late.error,
             "`/bin/sh` exceeded the 0s timeout and was killed. Suggestion: raise --timeout or "
             "simplify the prompt");

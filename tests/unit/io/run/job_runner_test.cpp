@@ -15,10 +15,12 @@ using domain::Status;
 
 // A fake harness whose attempts are counted in a file: attempts up to
 // $FAIL_UNTIL print $FIRST (and exit 1 when $FAIL_EXIT says so), later ones
-// print $THEN. Every attempt appends its arguments to a log.
+// print $THEN. Every attempt appends its arguments to a log. With $VANISH set
+// the harness removes itself, so no later attempt can start.
 constexpr const char* k_script = R"(#!/bin/sh
 n=$(cat "$DIR/count" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > "$DIR/count"
 printf '%s\n' "$@" >> "$DIR/args"
+if [ -n "$VANISH" ]; then rm -f "$0"; fi
 if [ "$n" -le "$FAIL_UNTIL" ]; then printf '%s\n' "$FIRST"; exit "$FAIL_EXIT"; fi
 printf '%s\n' "$THEN"
 )";
@@ -46,6 +48,7 @@ class JobRunnerTest : public ::testing::Test {
                {"THEN", then},
                {"FAIL_UNTIL", std::to_string(fail_until)},
                {"FAIL_EXIT", "1"}};
+    job.env.insert(job.env.end(), m_extra_env.begin(), m_extra_env.end());
     policy.request = &m_request;
     std::atomic<bool> cancel{cancelled};
     return run_job(job, AttemptControls{&cancel, nullptr}, policy);
@@ -59,6 +62,7 @@ class JobRunnerTest : public ::testing::Test {
   test_support::TempDir m_temp{"tallyforge-jobs"};
   const fs::path& m_dir = m_temp.path();
   domain::LaunchRequest m_request;
+  std::vector<std::pair<std::string, std::string>> m_extra_env;
 };
 
 const std::string k_overloaded =
@@ -109,6 +113,24 @@ TEST_F(JobRunnerTest, NonConformingAnswersAreAskedAgain) {
   policy.max_schema_retries = 0;
   EXPECT_EQ(run("goose", domain::OutputFormat::text, "no json", R"({"a":1})", 1, policy).attempts,
             1u);
+}
+
+TEST_F(JobRunnerTest, ARetryThatCannotStartKeepsTheAttemptThatRan) {
+  const auto schema = domain::compile_schema(R"({"type":"object","required":["a"]})");
+  ASSERT_TRUE(schema);
+  RetryPolicy policy;
+  policy.schema = &*schema;
+  m_extra_env = {{"VANISH", "1"}};
+  const domain::JobOutcome done =
+      run("goose", domain::OutputFormat::text, "no json here", R"({"a":1})", 1, policy);
+  EXPECT_EQ(done.attempts, 1u);
+  EXPECT_EQ(done.outcome.status, Status::nonzero);
+  EXPECT_EQ(done.outcome.exit_code, 1);
+  EXPECT_EQ(done.outcome.stdout_text, "no json here\n");
+  EXPECT_EQ(done.outcome.error,
+            "failed to spawn `" + (m_dir / "harness").string() +
+                "`: No such file or directory (os error 2). Suggestion: check the binary exists "
+                "and is executable (try `tallyforge detect`)");
 }
 
 TEST_F(JobRunnerTest, ACancelledRunMakesNoRetry) {

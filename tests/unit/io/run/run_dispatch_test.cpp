@@ -75,7 +75,7 @@ TEST_F(RunDispatchTest, WavesKeepJobOrderAndAWarmUpRunsAlone) {
   add_job("goose", "echo start2 >> \"$LOG\"; echo two");
   m_settings.max_parallel = 8;
   const std::vector<domain::JobOutcome> outcomes =
-      run_waves(m_jobs, m_requests, candidate_waves(true, 3), m_settings);
+      run_waves(m_jobs, m_requests, candidate_waves(true, 3), m_settings).value();
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[0].outcome.stdout_text, "zero\n");
   EXPECT_EQ(outcomes[1].outcome.stdout_text, "one\n");
@@ -91,7 +91,7 @@ TEST_F(RunDispatchTest, ACancelledRunStartsNoFurtherJob) {
   add_job("goose", "echo started >> \"$LOG\"");
   m_cancel = true;
   const std::vector<domain::JobOutcome> outcomes =
-      run_waves(m_jobs, m_requests, candidate_waves(false, 2), m_settings);
+      run_waves(m_jobs, m_requests, candidate_waves(false, 2), m_settings).value();
   for (const domain::JobOutcome& done : outcomes) {
     EXPECT_EQ(done.outcome.status, Status::cancelled);
     EXPECT_EQ(done.attempts, 0u);
@@ -103,7 +103,8 @@ TEST_F(RunDispatchTest, ForkedBatchResumesTheWarmUpsSession) {
   add_job("claude-code", R"(echo '{"type":"result","result":"hi","session_id":"warm-1"}')");
   add_job("claude-code", "echo x");
   m_requests[1].system = "system text";
-  std::vector<domain::JobOutcome> outcomes = run_forked_batch(m_jobs, m_requests, m_settings);
+  std::vector<domain::JobOutcome> outcomes =
+      run_forked_batch(m_jobs, m_requests, m_settings).value();
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(m_requests[1].resume_id, "warm-1");
   EXPECT_TRUE(m_requests[1].fork);

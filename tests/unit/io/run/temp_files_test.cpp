@@ -55,24 +55,41 @@ TEST_F(TempFilesTest, PrivateFilesGoneWithTheirOwner) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(TempFilesTest, NeverWritesThroughWhatIsAlreadyThere) {
+TEST_F(TempFilesTest, WhatIsAlreadyThereIsNeverWrittenThroughButAvoided) {
   const fs::path target = m_dir / "victim";
   { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, m_dir / "tallyforge-link");
+  fs::create_symlink(target, m_dir / "tallyforge-input-codex-1-0.txt");
   { std::ofstream(m_dir / "tallyforge-taken") << "old"; }
 
   TempFiles files;
-  for (const char* name : {"tallyforge-link", "tallyforge-taken"}) {
+  for (const char* name : {"tallyforge-input-codex-1-0.txt", "tallyforge-taken"}) {
     SCOPED_TRACE(name);
     auto created = files.create(name, "secret");
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().path, (m_dir / name).string());
-    EXPECT_EQ(created.error().error.code, EEXIST);
+    ASSERT_TRUE(created) << created.error().error.text();
+    const std::string taken = fs::path(*created).filename().string();
+    const std::string stem = fs::path(name).stem().string();
+    EXPECT_NE(taken, name);
+    EXPECT_TRUE(taken.starts_with(stem + "-")) << taken;
+    EXPECT_EQ(taken.size(), std::string_view(name).size() + 9) << taken;
+    EXPECT_EQ(fs::path(taken).extension(), fs::path(name).extension());
+    std::ifstream in(*created);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "secret");
   }
+  EXPECT_EQ(files.paths().size(), 2u);
+  std::ifstream victim(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
+  std::ifstream taken(m_dir / "tallyforge-taken");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(taken)), {}), "old");
+}
+
+TEST_F(TempFilesTest, AFailureNamesTheTemporaryFile) {
+  ::setenv("TMPDIR", (m_dir / "missing").c_str(), 1);
+  TempFiles files;
+  auto created = files.create("tallyforge-input-codex-1-0.txt", "system text");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().path, (m_dir / "missing/tallyforge-input-codex-1-0.txt").string());
+  EXPECT_EQ(created.error().error.code, ENOENT);
   EXPECT_TRUE(files.paths().empty());
-  std::ifstream in(target);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "keep");
 }
 
 }  // namespace
