@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/support/text/quoted_value.hpp"
+
 namespace tallyforge::domain {
 
 namespace {
@@ -14,6 +16,8 @@ struct Field {
 
 // Substitutes each "{name}" of the template once, left to right; the inserted
 // values are never scanned again, so a value holding braces stays as it is.
+// A value whose placeholder stands in backticks ("`{id}`") is cut when long
+// (support::cut_quoted_value).
 std::string fill(std::string_view pattern, std::initializer_list<Field> fields) {
   std::string out;
   out.reserve(pattern.size() + 64);
@@ -29,7 +33,13 @@ std::string fill(std::string_view pattern, std::initializer_list<Field> fields) 
       if (candidate.name == name) field = &candidate;
     }
     out.append(pattern.substr(pos, (field ? open : close + 1) - pos));
-    if (field) out.append(field->value);
+    if (field) {
+      // A value quoted in backticks is input being refused: bound it, so a
+      // huge key or id cannot flood the terminal.
+      const bool quoted = open > 0 && pattern[open - 1] == '`' && close + 1 < pattern.size() &&
+                          pattern[close + 1] == '`';
+      out.append(quoted ? support::cut_quoted_value(field->value) : std::string(field->value));
+    }
     pos = close + 1;
   }
   out.append(pattern.substr(pos));
@@ -638,6 +648,14 @@ CoreError CoreError::json_output(std::string_view error) {
 CoreError CoreError::stdout_write(const SystemError& error) {
   return {CoreErrorKind::stdout_write,
           fill("could not write to stdout: {error}", {{"error", error.text()}})};
+}
+
+CoreError CoreError::starter_config_is_directory(std::string_view path,
+                                                 std::string_view suggestion) {
+  return {CoreErrorKind::starter_config_is_directory,
+          fill("{path} is a directory; name the file to write, such as {suggestion} (nothing was "
+               "written)",
+               {{"path", path}, {"suggestion", suggestion}})};
 }
 
 CoreError CoreError::not_built(std::string_view command) {

@@ -8,7 +8,9 @@
 // only the dispatcher in app/ turns one into output and exit status 2.
 //
 // Field conventions of the constructors: texts are inserted unchanged (lists
-// of names arrive already joined by ", "), counts are written in decimal, a
+// of names arrive already joined by ", "), except that a value the text
+// quotes in backticks is cut after a few hundred characters with "…" and its
+// length (support::cut_quoted_value), counts are written in decimal, a
 // SystemError renders as the system's message plus " (os error N)", and the
 // JSON writer's error arrives already rendered by the JSON layer.
 //
@@ -162,6 +164,7 @@ enum class CoreErrorKind : std::uint8_t {
   session_dir_not_utf8,
   json_output,
   stdout_write,
+  starter_config_is_directory,
   // A subcommand whose subsystem this build does not have yet.
   not_built,
 };
@@ -272,6 +275,8 @@ class CoreError {
   // then " at line L column C" when it has a position).
   static CoreError json_output(std::string_view error);
   static CoreError stdout_write(const SystemError& error);
+  // suggestion: a file path inside the directory that `init` could write.
+  static CoreError starter_config_is_directory(std::string_view path, std::string_view suggestion);
 
   // A subcommand whose subsystem this build does not have yet.
   static CoreError not_built(std::string_view command);

@@ -194,6 +194,8 @@ TEST(CoreError, EveryKindRendersItsText) {
                "failed to write JSON output: invalid UTF-8 at line 1 column 4"},
               {CoreError::stdout_write(not_found),
                "could not write to stdout: No such file or directory (os error 2)"},
+              {CoreError::starter_config_is_directory("conf", "conf/tallyforge.toml"),
+               "conf is a directory; name the file to write, such as conf/tallyforge.toml (nothing was written)"},
           };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expected);
