@@ -255,6 +255,17 @@ TEST(CoreError, ControlSocketPathCountsTheTerminatingNul) {
                 "(--session-dir): the socket lives in its `control/` directory");
 }
 
+TEST(CoreError, LongQuotedValuesAreCutButExplanationsAreNot) {
+  const std::string huge(100000, 'x');
+  const std::string kept(300, 'x');
+  EXPECT_EQ(CoreError::unknown_harness(huge, "codex").message(),
+            "unknown harness id `" + kept + "\u2026 (100000 bytes)`. valid ids: codex");
+  EXPECT_EQ(CoreError::invalid_bin_override(huge).message(),
+            "invalid --bin override `" + kept + "\u2026 (100000 bytes)`: expected the form ID=PATH");
+  // A reason is the lower layer's whole explanation, bounded there.
+  EXPECT_EQ(CoreError::invalid_schema(huge).message(), "invalid --schema: " + huge);
+}
+
 TEST(CoreError, InsertedValuesAreNotExpandedAgain) {
   EXPECT_EQ(
       CoreError::unknown_variant("x:{variant}", "{harness}", "v").message(),
