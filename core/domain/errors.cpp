@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "core/support/text/quoted_value.hpp"
+
 namespace tallyforge::domain {
 
 namespace {
@@ -13,6 +15,8 @@ struct Field {
 
 // Substitutes each "{name}" of the template once, left to right; the inserted
 // values are never scanned again, so a value holding braces stays as it is.
+// A value whose placeholder stands in backticks ("`{id}`") is cut when long
+// (support::cut_quoted_value).
 std::string fill(std::string_view pattern, std::initializer_list<Field> fields) {
   std::string out;
   out.reserve(pattern.size() + 64);
@@ -28,7 +32,13 @@ std::string fill(std::string_view pattern, std::initializer_list<Field> fields) 
       if (candidate.name == name) field = &candidate;
     }
     out.append(pattern.substr(pos, (field ? open : close + 1) - pos));
-    if (field) out.append(field->value);
+    if (field) {
+      // A value quoted in backticks is input being refused: bound it, so a
+      // huge key or id cannot flood the terminal.
+      const bool quoted = open > 0 && pattern[open - 1] == '`' && close + 1 < pattern.size() &&
+                          pattern[close + 1] == '`';
+      out.append(quoted ? support::cut_quoted_value(field->value) : std::string(field->value));
+    }
     pos = close + 1;
   }
   out.append(pattern.substr(pos));
@@ -674,6 +684,14 @@ CoreError CoreError::temp_file_write(std::string_view path, const SystemError& e
 CoreError CoreError::thread_start(std::string_view what, const SystemError& error) {
   return {CoreErrorKind::thread_start,
           fill("could not start {what}: {error}", {{"what", what}, {"error", error.text()}})};
+}
+
+CoreError CoreError::starter_config_is_directory(std::string_view path,
+                                                 std::string_view suggestion) {
+  return {CoreErrorKind::starter_config_is_directory,
+          fill("{path} is a directory; name the file to write, such as {suggestion} (nothing was "
+               "written)",
+               {{"path", path}, {"suggestion", suggestion}})};
 }
 
 CoreError CoreError::not_built(std::string_view command) {

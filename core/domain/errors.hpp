@@ -8,7 +8,9 @@
 // only the dispatcher in app/ turns one into output and exit status 2.
 //
 // Field conventions of the constructors: texts are inserted unchanged (lists
-// of names arrive already joined by ", "), counts are written in decimal, a
+// of names arrive already joined by ", "), except that a value the text
+// quotes in backticks is cut after a few hundred characters with "…" and its
+// length (support::cut_quoted_value), counts are written in decimal, a
 // SystemError renders as the system's message plus " (os error N)", and the
 // JSON writer's error arrives already rendered by the JSON layer.
 //
@@ -167,8 +169,10 @@ enum class CoreErrorKind : std::uint8_t {
   prompt_with_nul,
   working_dir_unusable,
   output_dir_unusable,
+  // Private temporary files, threads and the starter file.
   temp_file_write,
   thread_start,
+  starter_config_is_directory,
   // A subcommand whose subsystem this build does not have yet.
   not_built,
 };
@@ -286,10 +290,13 @@ class CoreError {
   static CoreError prompt_with_nul(std::string_view source);
   static CoreError working_dir_unusable(std::string_view path, const SystemError& error);
   static CoreError output_dir_unusable(std::string_view path, const SystemError& error);
+
   // path: the private temporary file a long input was to be written to.
   static CoreError temp_file_write(std::string_view path, const SystemError& error);
   // what: the thread, as a fixed phrase of the raising code ("a worker thread").
   static CoreError thread_start(std::string_view what, const SystemError& error);
+  // suggestion: a file path inside the directory that `init` could write.
+  static CoreError starter_config_is_directory(std::string_view path, std::string_view suggestion);
 
   // A subcommand whose subsystem this build does not have yet.
   static CoreError not_built(std::string_view command);

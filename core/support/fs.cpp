@@ -35,6 +35,16 @@ namespace tallyforge::support {
 
 namespace {
 
+// What a file that is not a regular one is, as a message names it.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind of file";
+}
+
 // The umask without changing it: umask(2) can only be read by setting it,
 // which would race with other threads creating files, so prefer the kernel's
 // report in /proc (Linux 4.7+) and fall back to set-and-restore once.
@@ -145,6 +155,30 @@ std::expected<std::string, OsError> read_all(int fd) {
 
 std::expected<std::string, OsError> read_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return read_all(fd->get());
+}
+
+std::expected<Fd, OsError> open_regular_file(const std::string& path) {
+  // O_NONBLOCK keeps open(2) from waiting for a FIFO's writer; a regular
+  // file ignores it, and it is cleared again before the caller reads.
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd;
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(
+        OsError{0, "not a regular file (" + std::string(file_kind(info.st_mode)) + ")"});
+  }
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(OsError::from_errno("fcntl"));
+  }
+  return fd;
+}
+
+std::expected<std::string, OsError> read_regular_file(const std::string& path) {
+  auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd).error());
   return read_all(fd->get());
 }

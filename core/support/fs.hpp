@@ -13,6 +13,8 @@
 //   a file whose last line lacks its newline gets one first.
 // - write_once issues exactly one write(2) and fails on a partial one.
 // - write_all / read_all loop over short transfers and EINTR.
+// - open_regular_file / read_regular_file refuse what is not a regular file
+//   (a directory, a FIFO, /dev/zero) before reading a byte of it.
 //
 // Failures come back as OsError (errno plus the failing step). Functions are
 // thread-safe; one Fd is not shared between threads.
@@ -61,6 +63,17 @@ std::expected<std::string, OsError> read_all(int fd);
 
 // The whole content of the file at `path`.
 std::expected<std::string, OsError> read_file(const std::string& path);
+
+// Opens `path` for reading (links followed) and checks on the open
+// descriptor that it is a regular file, so the answer cannot change between
+// the check and the read. The open does not block: a FIFO is refused, not
+// waited on. Anything else fails with no error number and the text "not a
+// regular file ({kind})", {kind} being "a directory", "a FIFO", "a character
+// device", "a block device", "a socket" or "an unknown kind of file".
+std::expected<Fd, OsError> open_regular_file(const std::string& path);
+
+// The whole content of the regular file at `path` (open_regular_file).
+std::expected<std::string, OsError> read_regular_file(const std::string& path);
 
 // One write(2) for the whole buffer, retried only when interrupted before
 // writing anything; a partial write is not completed but fails with

@@ -2,6 +2,7 @@
 
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/harness/selection.hpp"
+#include "core/support/text/quoted_value.hpp"
 #include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {
@@ -21,7 +22,8 @@ std::unexpected<std::string> fail(std::string message) {
 }
 
 std::unexpected<std::string> unknown_id(std::string_view id) {
-  return fail("unknown harness id `" + std::string(id) + "`. valid ids: " + harness_ids());
+  return fail("unknown harness id `" + support::cut_quoted_value(id) + "`. valid ids: " +
+              harness_ids());
 }
 
 std::string_view base_id(std::string_view selector) {
@@ -56,8 +58,8 @@ Check check_hook_entry(const HookEntry& hook) {
   if (!hook.harnesses) return {};
   for (const std::string& entry : *hook.harnesses) {
     if (entry.find(':') != std::string::npos) {
-      return fail("`[[hooks]].harnesses` accepts base harness ids, not variant selector `" + entry +
-                  "`; variants share one synced harness config");
+      return fail("`[[hooks]].harnesses` accepts base harness ids, not variant selector `" +
+                  support::cut_quoted_value(entry) + "`; variants share one synced harness config");
     }
     const HarnessSpec* spec = find_harness(entry);
     if (spec == nullptr) return unknown_id(entry);
@@ -172,7 +174,7 @@ bool is_variant_name(std::string_view name) {
 
 std::expected<std::string, std::string> check_variant_name(std::string_view name) {
   if (is_variant_name(name)) return std::string(name);
-  return std::unexpected("invalid harness variant name `" + std::string(name) +
+  return std::unexpected("invalid harness variant name `" + support::cut_quoted_value(name) +
                          "`; expected [A-Za-z0-9][A-Za-z0-9_-]{0,63}");
 }
 
@@ -229,17 +231,32 @@ std::expected<void, std::string> validate_config(const FileConfig& config) {
   return check_selection_variants(config);
 }
 
+bool is_owners_private_group(const GroupMembers& group, std::uint32_t owner,
+                             std::string_view owner_name) {
+  if (group.primary_uids.empty() && group.listed_names.empty()) return false;
+  for (const std::uint32_t uid : group.primary_uids) {
+    if (uid != owner) return false;
+  }
+  for (const std::string& name : group.listed_names) {
+    if (name != owner_name) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> config_file_trust_problem(std::uint32_t owner, std::uint32_t mode,
-                                                     std::uint32_t current_user) {
+                                                     std::uint32_t current_user,
+                                                     bool group_is_owners) {
   constexpr std::uint32_t k_root = 0;
-  constexpr std::uint32_t k_group_or_other_write = 0022;
+  constexpr std::uint32_t k_group_write = 0020;
+  constexpr std::uint32_t k_other_write = 0002;
   const std::string why =
       ": a project config file or `extends` target decides which programs tallyforge runs, so ";
   if (owner != current_user && owner != k_root) {
     return "refusing a file owned by another user (uid " + std::to_string(owner) + ")" + why +
            "it must belong to you or to root";
   }
-  if ((mode & k_group_or_other_write) != 0) {
+  const bool group_may_write = (mode & k_group_write) != 0 && !group_is_owners;
+  if ((mode & k_other_write) != 0 || group_may_write) {
     return "refusing a file that group or others may write (mode " + octal_mode(mode & 07777) +
            ")" + why + "only its owner may write it";
   }

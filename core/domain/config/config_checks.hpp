@@ -12,6 +12,9 @@
 // - config_file_trust_problem says why a project file or an `extends` target
 //   must not be read: such a file decides which programs tallyforge runs, so
 //   it must belong to the user or root and be writable by its owner alone.
+//   A group write bit counts as the owner's alone when the group is the
+//   owner's private group (is_owners_private_group), the way systems with
+//   user-private groups and umask 002 create every file.
 //
 // Pure functions over values; thread-safe.
 #pragma once
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/config/config.hpp"
 
@@ -47,11 +51,28 @@ std::expected<void, std::string> reject_codex_only_keys(std::string_view id,
 // All checks of one layer, in their fixed order.
 std::expected<void, std::string> validate_config(const FileConfig& config);
 
+// Who belongs to a group: the users whose primary group it is, and the
+// names the group lists as its (supplementary) members.
+struct GroupMembers {
+  std::vector<std::uint32_t> primary_uids{};
+  std::vector<std::string> listed_names{};
+};
+
+// True when the group has a member and every member is the owner: each user
+// whose primary group it is has the owner's uid, and each listed name is the
+// owner's name. A group with no member at all (the kind setgid programs use)
+// is not the owner's. Names are compared exactly, so another account sharing
+// the owner's uid under a second name still counts as someone else.
+bool is_owners_private_group(const GroupMembers& group, std::uint32_t owner,
+                             std::string_view owner_name);
+
 // Why a project configuration file (or an `extends` target) with this owner
 // and these permission bits must not be read by `current_user`; none when it
-// may be. Root's files and the user's own files are trusted when neither group
-// nor others may write them.
+// may be. Root's files and the user's own files are trusted when others may
+// not write them and the group may not either, unless `group_is_owners` says
+// the file's group is its owner's private group.
 std::optional<std::string> config_file_trust_problem(std::uint32_t owner, std::uint32_t mode,
-                                                     std::uint32_t current_user);
+                                                     std::uint32_t current_user,
+                                                     bool group_is_owners = false);
 
 }  // namespace tallyforge::domain

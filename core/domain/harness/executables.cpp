@@ -1,6 +1,7 @@
 #include "core/domain/harness/executables.hpp"
 
 #include "core/domain/config/config_lookup.hpp"
+#include "core/domain/harness/selection.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -25,7 +26,13 @@ Result<BinResolver> parse_bin_overrides(std::span<const std::string> values) {
     if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
       return std::unexpected(CoreError::invalid_bin_override(value));
     }
-    resolver.overrides.insert_or_assign(value.substr(0, equals), value.substr(equals + 1));
+    // A misspelt id would otherwise be ignored in silence and the harness run
+    // from its default executable.
+    std::string id = value.substr(0, equals);
+    if (find_harness(std::string_view(id).substr(0, id.find(':'))) == nullptr) {
+      return std::unexpected(CoreError::unknown_harness(id, harness_ids()));
+    }
+    resolver.overrides.insert_or_assign(std::move(id), value.substr(equals + 1));
   }
   return resolver;
 }

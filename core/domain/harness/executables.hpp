@@ -18,8 +18,8 @@
 // Leaves out: searching the file system and running the probe (core/io/
 // executables.hpp).
 //
-// Failure: parse_bin_overrides fails with InvalidBinOverride; nothing else
-// fails. Pure; a built resolver may be read from any thread.
+// Failure: parse_bin_overrides fails with InvalidBinOverride or
+// UnknownHarness; nothing else fails. Pure; a built resolver may be read from any thread.
 #pragma once
 
 #include <map>
@@ -50,11 +50,18 @@ struct ResolvedBinary {
   // Where the search found it; absent when it was not found.
   std::optional<std::string> path{};
   bool available = false;
+  // What to start: for a name with a "/" that was found, the found path,
+  // which is absolute, so a relative path means the same file whatever
+  // working directory the child gets (`--cwd`); else `bin`, a bare name being
+  // left to the system's own program search.
+  std::string program{};
 };
 
 // The `--bin` values in order; a later value for the same ID wins. A value
 // without "=", with nothing before its first "=" or nothing after it fails
-// with InvalidBinOverride carrying the whole value.
+// with InvalidBinOverride carrying the whole value; an ID whose harness id
+// (the part before any ":") is not in the registry fails with
+// UnknownHarness.
 Result<BinResolver> parse_bin_overrides(std::span<const std::string> values);
 
 // `resolver` with its configured map replaced.

@@ -12,8 +12,12 @@
 //
 // A project file and every `extends` target decide which programs tallyforge
 // runs, so they are read only when they belong to the user or root and no
-// one but their owner may write them. A relative start directory is made
-// absolute first, so the search goes on above the working directory.
+// one but their owner may write them (a group write bit is the owner's alone
+// when the group is the owner's private group, which has no other member).
+// Every configuration file and `extends` target must be a regular file
+// (links followed); a directory, a FIFO or a device is refused before anything
+// is read from it. A relative start directory is made absolute first, so the
+// search goes on above the working directory.
 //
 // Leaves out: decoding and checks (core/domain/config_decode.hpp), the merge
 // (core/domain/config_merge.hpp) and the command line, which callers apply

@@ -26,10 +26,23 @@ bool may_exist(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+// A directory at the target (links followed) is named as such: neither
+// waiting nor --force would ever let a file be written there.
+bool names_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+domain::CoreError directory_error(const std::filesystem::path& target, const std::string& text) {
+  return domain::CoreError::starter_config_is_directory(text,
+                                                        path_text(target / "tallyforge.toml"));
+}
+
 domain::Result<void> create_exclusively(const std::filesystem::path& target,
                                         const std::string& text) {
   auto fd = support::open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd) {
+    if (names_directory(target)) return std::unexpected(directory_error(target, text));
     if (fd.error().code == EEXIST || may_exist(target)) {
       return std::unexpected(domain::CoreError::starter_config_exists(text));
     }
@@ -58,8 +71,10 @@ domain::Result<std::string> write_starter_config(const std::optional<std::filesy
     }
     return text;
   }
+  if (names_directory(target)) return std::unexpected(directory_error(target, text));
   if (auto replaced = support::replace_file(target.string(), domain::starter_config_text());
       !replaced) {
+    if (replaced.error().code == EISDIR) return std::unexpected(directory_error(target, text));
     return std::unexpected(write_error(text, replaced.error()));
   }
   return text;

@@ -11,9 +11,12 @@
 //   - with `force` the text goes to a temporary sibling that is renamed over
 //     the target, so the old file stays whole until the new one is complete
 //     (a link at the target is replaced, not written through).
-// A failed write removes what this call created.
+// A directory at the target (links followed) is refused as a directory with
+// or without `force`, since no flag lets a file be written there. A failed
+// write removes what this call created.
 //
-// Failure: StarterConfigExists or StarterConfigWrite. Thread-safe.
+// Failure: StarterConfigExists, StarterConfigIsDirectory or
+// StarterConfigWrite. Thread-safe.
 #pragma once
 
 #include <filesystem>

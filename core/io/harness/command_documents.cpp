@@ -58,7 +58,7 @@ domain::DetectEntry detect_row(const domain::HarnessSpec& spec, std::string_view
   entry.path = std::move(resolved.path);
   // The probe runs the chosen name, as a harness run would start it, in the
   // program's own environment.
-  if (entry.available) entry.version = probe_version(resolved.bin);
+  if (entry.available) entry.version = probe_version(resolved.program);
   entry.bin = std::move(resolved.bin);
   return entry;
 }

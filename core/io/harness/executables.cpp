@@ -85,9 +85,12 @@ domain::ResolvedBinary resolve_harness_binary(const domain::HarnessSpec& spec,
                                               const domain::BinResolver& resolver) {
   domain::ResolvedBinary resolved;
   resolved.bin = domain::choose_harness_bin(spec, selector, resolver, process_environment());
+  resolved.program = resolved.bin;
   if (const auto path = find_executable(resolved.bin)) {
     resolved.path = support::decode_lossy(path->native());
     resolved.available = true;
+    // Resolved here, once: the child may start in another directory.
+    if (resolved.bin.find('/') != std::string::npos) resolved.program = path->native();
   }
   return resolved;
 }

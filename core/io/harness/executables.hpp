@@ -8,7 +8,9 @@
 // directory. The first candidate that is a regular file the user may execute
 // wins, as formed (not made canonical, links not resolved).
 // resolve_harness_binary chooses the executable of a selection (core/domain/
-// executables.hpp) and searches it.
+// executables.hpp) and searches it; a relative path is made absolute there,
+// once, and that absolute path is what gets started (`program`), so a child
+// running in another directory (`--cwd`) starts the file that was found.
 //
 // probe_version runs "{bin} --version" with standard input from /dev/null, in
 // the program's environment and working directory, and reads the first

@@ -139,7 +139,8 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
         spec, {.explicit_format = settings.shape.explicit_format,
                .events_wanted = settings.events || settings.shape.stream,
                .schema = settings.schema.has_value()});
-    TRY_ASSIGN(domain::LaunchRequest request, launch_request(settings, candidate, bin.bin, format));
+    TRY_ASSIGN(domain::LaunchRequest request,
+               launch_request(settings, candidate, bin.program, format));
     const bool shared_catalog =
         spec.id == "codex" && domain::lookup_shared_model_catalog(config, candidate.selector);
     domain::AttemptFacts facts{&spec, bin.bin, {}, format, candidate.batch_prompt, request.model};
@@ -171,7 +172,7 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
     TRY_ASSIGN(EnvPairs env, launch_environment(settings, candidate));
     std::vector<std::string> unset = names_to_unset(config, candidate.selector);
     if (shared_catalog) {
-      CatalogRequest catalog{bin.bin, {}, unset,
+      CatalogRequest catalog{bin.program, {}, unset,
                              domain::lookup_model_catalog_refresh_seconds(config, candidate.selector),
                              settings.cwd};
       for (const auto& [name, value] : env) catalog.env.push_back({name, value});

@@ -36,6 +36,7 @@
 
 #include "core/support/toml/toml.hpp"
 #include "core/support/toml/toml_nesting.hpp"
+#include "core/support/text/quoted_value.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -257,7 +258,7 @@ std::string_view line_at(std::string_view text, std::uint32_t line) {
 
 std::string toml_printable(std::string_view text) {
   std::string escaped;
-  for (const char byte : text) {
+  for (const char byte : cut_quoted_value(text)) {
     const unsigned char c = static_cast<unsigned char>(byte);
     if (c == '\n') {
       escaped += "\\n";
@@ -305,22 +306,34 @@ std::string TomlError::text() const {
   if (position.line == 0) {
     return out;
   }
+  // A long line is shown as a window of k_quoted_value_limit characters
+  // around the column, "…" marking each cut end, so a 10 MB line does not
+  // come out whole.
+  const std::uint32_t width = static_cast<std::uint32_t>(k_quoted_value_limit);
+  const std::uint32_t first =
+      position.column > width / 2 ? position.column - width / 2 : 1;  // first column shown
+  std::string shown = first > 1 ? "\u2026" : "";
   // The caret goes under the column: one blank per character before it,
   // a tab kept as a tab so that it lines up with the tab above.
-  const std::string number = std::to_string(position.line);
-  const std::string gutter(number.size(), ' ');
-  std::string caret_pad;
+  std::string caret_pad = first > 1 ? " " : "";
   std::uint32_t column = 1;
-  for (std::size_t i = 0; i < source_line.size() && column < position.column;) {
+  std::size_t i = 0;
+  while (i < source_line.size() && column < first + width) {
     const std::size_t length = std::max<std::size_t>(1, utf8_sequence_length(source_line, i));
-    caret_pad += source_line[i] == '\t' ? '\t' : ' ';
+    if (column >= first) {
+      shown.append(source_line, i, length);
+      if (column < position.column) caret_pad += source_line[i] == '\t' ? '\t' : ' ';
+    }
     i += length;
     ++column;
   }
+  if (i < source_line.size()) shown += "\u2026";
   if (column < position.column) {
     caret_pad.append(position.column - column, ' ');
   }
-  out += "\n  " + number + " | " + source_line;
+  const std::string number = std::to_string(position.line);
+  const std::string gutter(number.size(), ' ');
+  out += "\n  " + number + " | " + shown;
   out += "\n  " + gutter + " | " + caret_pad + "^";
   return out;
 }

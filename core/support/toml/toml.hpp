@@ -143,14 +143,16 @@ struct TomlError {
   std::string source_name;
 
   // "line 3, column 7, in `key.path`: message" and, when the line is known,
-  // the line with a caret under the column:
+  // the line (a window of it around the column when it is long) with a
+  // caret under the column:
   //     3 | foo = @
   //       |       ^
   std::string text() const;
 };
 
 // `text` fit to quote inside a one-line message: control characters written
-// as escapes ("\n", "\u001B"), invalid UTF-8 as U+FFFD.
+// as escapes ("\n", "\u001B"), invalid UTF-8 as U+FFFD, a long text cut
+// (support::cut_quoted_value).
 std::string toml_printable(std::string_view text);
 
 // An error at `position` of `source` (the document's text), with its line.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/support/text/quoted_value.hpp"
+
 namespace tallyforge::support {
 
 namespace {
@@ -39,7 +41,7 @@ Decoded<std::optional<T>> read_optional(const TomlFieldTable& table, std::string
 
 std::string toml_key_text(std::string_view key) {
   if (is_bare_key(key)) {
-    return std::string(key);
+    return cut_quoted_value(key);
   }
   std::string out = "\"";
   for (const char c : key) {

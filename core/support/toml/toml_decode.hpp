@@ -129,7 +129,7 @@ class TomlFieldTable {
 };
 
 // A key as TOML would write it: bare when it can be ("model"), else quoted
-// with escapes ("\"a.b\"").
+// with escapes ("\"a.b\""); a long key is cut (support::cut_quoted_value).
 std::string toml_key_text(std::string_view key);
 
 // Spellings in backticks: "one of `a`, `b`, `c`", "`a` or `b`", "`a`".

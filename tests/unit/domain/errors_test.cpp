@@ -206,6 +206,8 @@ TEST(CoreError, EveryKindRendersItsText) {
                "could not write temporary file `/tmp/tallyforge-input-codex-7-0.txt`: No such file or directory (os error 2)"},
               {CoreError::thread_start("a worker thread", SystemError::from_errno(11)),
                "could not start a worker thread: Resource temporarily unavailable (os error 11)"},
+              {CoreError::starter_config_is_directory("conf", "conf/tallyforge.toml"),
+               "conf is a directory; name the file to write, such as conf/tallyforge.toml (nothing was written)"},
           };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expected);
@@ -263,6 +265,17 @@ TEST(CoreError, ControlSocketPathCountsTheTerminatingNul) {
                 "(`sun_path`, terminating NUL included), and the session name is already as "
                 "short as it can be made. Point the session store somewhere shorter "
                 "(--session-dir): the socket lives in its `control/` directory");
+}
+
+TEST(CoreError, LongQuotedValuesAreCutButExplanationsAreNot) {
+  const std::string huge(100000, 'x');
+  const std::string kept(300, 'x');
+  EXPECT_EQ(CoreError::unknown_harness(huge, "codex").message(),
+            "unknown harness id `" + kept + "\u2026 (100000 bytes)`. valid ids: codex");
+  EXPECT_EQ(CoreError::invalid_bin_override(huge).message(),
+            "invalid --bin override `" + kept + "\u2026 (100000 bytes)`: expected the form ID=PATH");
+  // A reason is the lower layer's whole explanation, bounded there.
+  EXPECT_EQ(CoreError::invalid_schema(huge).message(), "invalid --schema: " + huge);
 }
 
 TEST(CoreError, InsertedValuesAreNotExpandedAgain) {

@@ -178,5 +178,40 @@ TEST(ConfigFileTrust, OnlyTheUserOrRootMayOwnAndOnlyTheOwnerMayWrite) {
   }
 }
 
+TEST(ConfigFileTrust, TheOwnersPrivateGroupMayWriteButOthersNever) {
+  const std::string why =
+      ": a project config file or `extends` target decides which programs tallyforge runs, so ";
+  EXPECT_EQ(config_file_trust_problem(1000, 0100664, 1000, true), std::nullopt);
+  EXPECT_EQ(config_file_trust_problem(0, 0100660, 1000, true), std::nullopt);
+  EXPECT_EQ(config_file_trust_problem(1000, 0100666, 1000, true),
+            "refusing a file that group or others may write (mode 0666)" + why +
+                "only its owner may write it");
+  EXPECT_EQ(config_file_trust_problem(1001, 0100664, 1000, true),
+            "refusing a file owned by another user (uid 1001)" + why +
+                "it must belong to you or to root");
+}
+
+TEST(ConfigFileTrust, APrivateGroupHasAMemberAndNoneButTheOwner) {
+  struct Case {
+    std::string_view name;
+    GroupMembers group;
+    bool owners;
+  };
+  const std::vector<Case> cases = {
+      {"primary group of the owner alone", {{1000}, {}}, true},
+      {"owner also listed by name", {{1000}, {"ann"}}, true},
+      {"owner listed, primary elsewhere", {{}, {"ann"}}, true},
+      {"no member at all", {{}, {}}, false},
+      {"another user's primary group too", {{1000, 1001}, {}}, false},
+      {"only another user's primary group", {{1001}, {}}, false},
+      {"another user listed", {{1000}, {"ann", "bob"}}, false},
+      {"a second name for the owner's uid", {{1000}, {"ann2"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_owners_private_group(c.group, 1000, "ann"), c.owners);
+  }
+}
+
 }  // namespace
 }  // namespace tallyforge::domain

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/harness/selection.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 namespace tallyforge::domain {
@@ -10,12 +11,23 @@ namespace {
 const HarnessSpec& codex() { return *find_harness("codex"); }
 
 TEST(ParseBinOverrides, SplitsAtTheFirstEqualsAndTheLastValueWins) {
-  const std::vector<std::string> values = {"codex=/a", "nosuch=/x", "codex=a=b", "codex:work=./w"};
+  const std::vector<std::string> values = {"codex=/a", "goose=/x", "codex=a=b", "codex:work=./w"};
   auto resolver = parse_bin_overrides(values);
   ASSERT_TRUE(resolver) << resolver.error().message();
   EXPECT_EQ(resolver->overrides, (std::map<std::string, std::string, std::less<>>{
-                                     {"codex", "a=b"}, {"codex:work", "./w"}, {"nosuch", "/x"}}));
+                                     {"codex", "a=b"}, {"codex:work", "./w"}, {"goose", "/x"}}));
   EXPECT_TRUE(resolver->configured.empty());
+}
+
+TEST(ParseBinOverrides, RefusesAnIdThatNamesNoHarness) {
+  for (const char* id : {"cladue-code", "CODEX", "nosuch:work", ":work"}) {
+    SCOPED_TRACE(id);
+    const std::vector<std::string> values = {"codex=/ok", std::string(id) + "=/x"};
+    auto resolver = parse_bin_overrides(values);
+    ASSERT_FALSE(resolver);
+    EXPECT_EQ(resolver.error().message(),
+              "unknown harness id `" + std::string(id) + "`. valid ids: " + harness_ids());
+  }
 }
 
 TEST(ParseBinOverrides, RefusesTheFirstMalformedValueWhole) {

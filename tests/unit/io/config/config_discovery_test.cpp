@@ -1,6 +1,7 @@
 #include "core/io/config/config_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +149,7 @@ TEST_F(ConfigDiscoveryTest, UserFileLocations) {
 TEST_F(ConfigDiscoveryTest, UnreadableOrInvalidFilesStopLoading) {
   fs::create_directories(user_file());
   EXPECT_EQ(error_of(from(m_root)), "could not read config file `" + user_file().string() +
-                                        "`: Is a directory (os error 21)");
+                                        "`: not a regular file (a directory)");
   fs::remove(user_file());
   write("home/.config/tallyforge/config.toml", "model = \"\xff\"");
   EXPECT_EQ(error_of(from(m_root)), "could not read config file `" + user_file().string() +
@@ -320,10 +321,10 @@ TEST_F(ConfigDiscoveryTest, OneFileInTwoChainsIsLoadedTwice) {
 TEST_F(ConfigDiscoveryTest, ProjectFilesAndExtendsTargetsMustBeTheUsersAlone) {
   const std::string why =
       ": a project config file or `extends` target decides which programs tallyforge runs, so ";
-  write("project/tallyforge.toml", "model = \"p\"", 0664);
+  write("project/tallyforge.toml", "model = \"p\"", 0666);
   EXPECT_EQ(error_of(from(m_root / "project")),
             "invalid config file `" + text("project/tallyforge.toml") +
-                "`: refusing a file that group or others may write (mode 0664)" + why +
+                "`: refusing a file that group or others may write (mode 0666)" + why +
                 "only its owner may write it");
 
   // A file the user names directly is the user's own choice.
@@ -344,6 +345,41 @@ TEST_F(ConfigDiscoveryTest, ProjectFilesAndExtendsTargetsMustBeTheUsersAlone) {
             "invalid config file `" + text("project/tallyforge.toml") +
                 "`: refusing a file owned by another user (uid 54321)" + why +
                 "it must belong to you or to root");
+}
+
+TEST_F(ConfigDiscoveryTest, AGroupMayWriteOnlyWhenItIsTheOwnersPrivateGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another group needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_gid == 0) GTEST_SKIP() << "no user `nobody` with a group";
+  const gid_t shared = nobody->pw_gid;  // a group with a member who is not root
+  const fs::path file = write("project/tallyforge.toml", "model = \"p\"", 0664);
+
+  // root's own group, which has no member but root.
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(layer_names(from(m_root / "project")),
+            (std::vector<std::string>{text("project/tallyforge.toml")}));
+
+  ASSERT_EQ(::chown(file.c_str(), 0, shared), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  EXPECT_EQ(error_of(from(m_root / "project")),
+            "invalid config file `" + text("project/tallyforge.toml") +
+                "`: refusing a file that group or others may write (mode 0664): a project "
+                "config file or `extends` target decides which programs tallyforge runs, so "
+                "only its owner may write it");
+}
+
+TEST_F(ConfigDiscoveryTest, ConfigFilesMustBeRegularFiles) {
+  fs::create_directories(m_root / "adir");
+  ASSERT_EQ(::mkfifo((m_root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(named({m_root / "adir"})),
+            "could not read config file `" + text("adir") + "`: not a regular file (a directory)");
+  EXPECT_EQ(error_of(named({"/dev/zero"})),
+            "could not read config file `/dev/zero`: not a regular file (a character device)");
+  // A FIFO that nobody writes is refused at once, not waited on.
+  write("named.toml", "extends = \"fifo\"");
+  EXPECT_EQ(error_of(named({m_root / "named.toml"})),
+            "invalid config file `" + text("named.toml") + "`: `extends = \"fifo\"` names `" +
+                text("fifo") + "`, which could not be read: not a regular file (a FIFO)");
 }
 
 TEST_F(ConfigDiscoveryTest, StarterFileIsWrittenOnceAndLoadsBack) {
@@ -371,10 +407,11 @@ TEST_F(ConfigDiscoveryTest, StarterFileIsWrittenOnceAndLoadsBack) {
 
 TEST_F(ConfigDiscoveryTest, StarterFileOverADirectory) {
   const fs::path target = m_root / "project" / "sub";
-  EXPECT_EQ(write_starter_config(target, false).error().message(),
-            target.string() + " already exists; pass --force to overwrite it (nothing was written)");
-  EXPECT_EQ(write_starter_config(target, true).error().message(),
-            "could not write starter config `" + target.string() + "`: Is a directory (os error 21)");
+  const std::string is_directory =
+      target.string() + " is a directory; name the file to write, such as " + target.string() +
+      "/tallyforge.toml (nothing was written)";
+  EXPECT_EQ(write_starter_config(target, false).error().message(), is_directory);
+  EXPECT_EQ(write_starter_config(target, true).error().message(), is_directory);
   const WorkingDirectory cwd(m_root);
   EXPECT_EQ(write_starter_config(std::nullopt, false), "tallyforge.toml");
   EXPECT_TRUE(fs::is_regular_file(m_root / "tallyforge.toml"));

@@ -152,6 +152,7 @@ TEST(ResolveHarnessBinary, OverrideFoundOrNot) {
   const domain::ResolvedBinary found = resolve_harness_binary(codex, "codex", *resolver);
   EXPECT_EQ(found.bin, "/bin/sh");
   EXPECT_EQ(found.path, "/bin/sh");
+  EXPECT_EQ(found.program, "/bin/sh");
   EXPECT_TRUE(found.available);
 
   const std::vector<std::string> missing_values = {"codex:work=/no/such/codex"};

@@ -225,6 +225,16 @@ TEST(TomlDecode, UnknownKeysAreRefusedAtTheKeyListingTheAcceptedKeys) {
     EXPECT_EQ(error_text(doc.top().check_keys(k_accepted)), row.error);
   }
 
+  // A huge key is cut in the message and in the line shown.
+  const std::string huge(100000, 'k');
+  const Document long_key(huge + " = 1\n");
+  const std::string kept(300, 'k');
+  EXPECT_EQ(error_text(long_key.top().check_keys(k_accepted)),
+            "line 1, column 1: unknown key `" + kept +
+                "\u2026 (100000 bytes)`, expected one of `model`, `reasoning`, `bin`\n"
+                "  1 | " + kept + "\u2026\n"
+                "    | ^");
+
   const Document nested("[harness.codex]\nmodel = \"m\"\n\n  modle = \"x\"\n");
   const auto codex = nested.field("harness").table()->find("codex")->table();
   ASSERT_TRUE(codex.has_value());

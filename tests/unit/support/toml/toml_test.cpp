@@ -225,6 +225,25 @@ TEST(Toml, ErrorTextWithKeyPathOrWithoutPosition) {
             "      |     ^");
 }
 
+TEST(Toml, ALongLineIsShownAsAWindowAroundTheCaret) {
+  std::string items;
+  for (int i = 0; i < 500; ++i) items += "1,";
+  const std::string line = "x = [" + items + "@]";  // the @ is column 1006
+  const std::string text = parse_error_text(line);
+  const std::size_t first_break = text.find('\n');
+  ASSERT_NE(first_break, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, text.find(':')), "line 1, column 1006");
+  // Columns 856 to the end of the line, "…" for the part left out before.
+  EXPECT_EQ(text.substr(first_break), "\n  1 | \u2026" + line.substr(855) + "\n    | " +
+                                          std::string(151, ' ') + "^");
+
+  // A caret near the start shows the start, "…" for the rest.
+  const std::string tail(1000, 'a');
+  const std::string early = parse_error_text("x = @ # " + tail);
+  EXPECT_EQ(early.substr(early.find('\n')),
+            "\n  1 | " + ("x = @ # " + tail).substr(0, 300) + "\u2026\n    |     ^");
+}
+
 TEST(Toml, NestingIsBoundedAt256Levels) {
   const auto dotted = [](int parts) {
     std::string key = "a";

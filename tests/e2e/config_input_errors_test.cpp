@@ -1,0 +1,141 @@
+// Configuration and input files as a user gets them wrong: what is not a
+// regular file, a misspelt `--bin` id, `init` aimed at a directory, a huge
+// key; and the program's own files under umask 002.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/e2e/run_fixture.hpp"
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_valid_ids =
+    "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
+
+// Sets the process's umask for the life of the object; the children the
+// test starts inherit it.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : m_saved(::umask(mask)) {}
+  ~UmaskScope() { ::umask(m_saved); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t m_saved;
+};
+
+class ConfigInputErrors : public RunTest {
+ protected:
+  std::string work(const std::string& name) const { return path("work/" + name); }
+};
+
+TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
+  fs::create_directory(work("adir"));
+  ASSERT_EQ(::mkfifo(work("fifo").c_str(), 0600), 0);
+  write_text(work("named.toml"), "extends = \"fifo\"\n");
+  const std::string run_codex[] = {"run", "--harness", "codex", "--mock-harness", "codex",
+                                   "--prompt", "hi"};
+  const auto run_with = [&](std::initializer_list<std::string> extra) {
+    Args args(std::begin(run_codex), std::end(run_codex));
+    args.insert(args.end(), extra);
+    return args;
+  };
+  struct Case {
+    const char* name;
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"init aimed at a directory", {"init", "adir"},
+       "adir is a directory; name the file to write, such as adir/tallyforge.toml (nothing was "
+       "written)"},
+      {"init --force aimed at a directory", {"init", "--force", "adir/"},
+       "adir/ is a directory; name the file to write, such as adir/tallyforge.toml (nothing was "
+       "written)"},
+      {"detect with a misspelt --bin id", {"detect", "--bin", "cladue-code=/bin/sh"},
+       "unknown harness id `cladue-code`. valid ids: " + k_valid_ids},
+      {"run with a misspelt --bin id", run_with({"--bin", "cladue-code=/bin/sh"}),
+       "unknown harness id `cladue-code`. valid ids: " + k_valid_ids},
+      {"a directory as config file", {"config", "--config", "adir"},
+       "could not read config file `adir`: not a regular file (a directory)"},
+      {"a device as config file", {"config", "--config", "/dev/zero"},
+       "could not read config file `/dev/zero`: not a regular file (a character device)"},
+      {"an extends target that is a FIFO", {"config", "--config", "named.toml"},
+       "invalid config file `named.toml`: `extends = \"fifo\"` names `fifo`, which could not be "
+       "read: not a regular file (a FIFO)"},
+      {"a device as schema", run_with({"--schema", "/dev/zero"}),
+       "could not read schema file `/dev/zero`: not a regular file (a character device)"},
+      {"a FIFO as schema", run_with({"--schema", "fifo"}),
+       "could not read schema file `fifo`: not a regular file (a FIFO)"},
+      {"a directory as system prompt file", run_with({"--system-file", "adir"}),
+       "could not read system prompt file `adir`: not a regular file (a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tallyforge: " + c.err + "\n");
+  }
+  EXPECT_TRUE(fs::is_empty(work("adir")));
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(ConfigInputErrors, AHugeKeyIsCutInTheMessage) {
+  const std::string key(10 * 1024 * 1024, 'k');
+  write_text(work("big.toml"), key + " = 1\n");
+  write_text(work("ids.toml"), "harnesses = [\"" + key + "\"]\n");
+  const std::string kept(300, 'k');
+
+  const ProcessResult big = run({"config", "--config", "big.toml"});
+  EXPECT_EQ(big.exit_code, 2);
+  EXPECT_EQ(big.err.substr(0, big.err.find(", expected")),
+            "tallyforge: invalid config file `big.toml`: line 1, column 1: unknown key `" + kept +
+                "\u2026 (10485760 bytes)`");
+  EXPECT_EQ(big.err.substr(big.err.find('\n')),
+            "\n  1 | " + kept + "\u2026\n    | ^\n");
+
+  const ProcessResult ids = run({"config", "--config", "ids.toml"});
+  EXPECT_EQ(ids.exit_code, 2);
+  EXPECT_EQ(ids.err, "tallyforge: invalid config file `ids.toml`: unknown harness id `" + kept +
+                         "\u2026 (10485760 bytes)`. valid ids: " + k_valid_ids + "\n");
+}
+
+TEST_F(ConfigInputErrors, InitThenConfigWorksUnderAGroupWritableUmask) {
+  const UmaskScope umask(002);
+  const ProcessResult init = run({"init"});
+  ASSERT_EQ(init.exit_code, 0) << describe(init);
+  // What the test is about: the starter is group-writable, in the user's
+  // own group.
+  EXPECT_EQ(file_mode(work("tallyforge.toml")), 0664u);
+  const ProcessResult config = run({"config", "--compact"});
+  EXPECT_EQ(config.exit_code, 0) << describe(config);
+  EXPECT_EQ(config.err, "");
+}
+
+TEST_F(ConfigInputErrors, ARelativeBinIsStartedWhereItWasFoundWhateverTheCwd) {
+  fs::create_directories(work("relbin"));
+  fs::create_directories(work("cwdd"));
+  write_text(work("relbin/goose"), "#!/bin/sh\necho from-goose\n");
+  fs::permissions(work("relbin/goose"), fs::perms::owner_all);
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "goose", "--bin", "goose=./relbin/goose",
+           "--cwd", "cwdd", "--prompt", "hi"});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  const nlohmann::json& goose = report["results"][0];
+  EXPECT_EQ(goose["status"], "ok");
+  EXPECT_EQ(goose["stdout"], "from-goose\n");
+  EXPECT_EQ(goose["bin"], "./relbin/goose");
+  EXPECT_EQ(goose["command"][0], work("./relbin/goose"));
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
