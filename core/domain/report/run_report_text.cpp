@@ -139,6 +139,9 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
   head += ": " + std::string(support::enum_name(result.status)) + std::string(k_dot) + "exit " +
           (result.exit_code ? std::to_string(*result.exit_code) : std::string("null")) + std::string(k_dot) +
           (result.duration_ms ? millis_text(*result.duration_ms) + " ms" : std::string("not run"));
+  // An answer that failed its schema fails the run although the harness
+  // exited well; the head line must not read as a plain success.
+  if (result.schema_valid == false) head += std::string(k_dot) + "schema check failed";
   append_line(out, head);
   if (result.observed_model) append_line(out, "  observed model: " + safe(*result.observed_model));
   if (report.batch) {

@@ -3,10 +3,13 @@
 //
 // terminal_safe keeps line breaks and is what every text view applies;
 // single_line_text also turns newlines into spaces, for values and messages
-// that must stay on one line. Both work on code points: every control
-// character (U+0000 to U+001F, U+007F to U+009F, the two-byte C1 controls
-// included) becomes one space, every other character is kept, so the result
-// has as many code points as the input. Invalid UTF-8 reads as U+FFFD.
+// that must stay on one line. Both first drop every complete CSI sequence
+// ("ESC [" ... final byte) and OSC sequence ("ESC ]" ... BEL or "ESC \\",
+// within one line) whole, so coloured harness output reads as its plain
+// text. Then they work on code points: every remaining control character
+// (U+0000 to U+001F, U+007F to U+009F, the two-byte C1 controls included)
+// becomes one space, every other character is kept, so a text without
+// escape sequences keeps its number of code points. Invalid UTF-8 reads as U+FFFD.
 // JSON output never goes through these: its writer escapes by itself.
 //
 // Pure functions, no failure, safe on any thread.
@@ -17,10 +20,12 @@
 
 namespace tallyforge::domain {
 
-// Every control character except the newline becomes a space.
+// Escape sequences dropped; every other control character except the
+// newline becomes a space.
 std::string terminal_safe(std::string_view text);
 
-// Every control character, the newline included, becomes a space.
+// Escape sequences dropped; every other control character, the newline
+// included, becomes a space.
 std::string single_line_text(std::string_view text);
 
 // The text filtered by terminal_safe, one "prefix line newline" per line. A
