@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view k_dot = " \xC2\xB7 ";   // " · "
 constexpr std::string_view k_dash = " \xE2\x80\x94 ";  // " — "
 
-std::string safe(std::string_view text) { return terminal_safe(text); }
+// Nearly everything this view shows came from a harness, so its colour
+// sequences go whole rather than leaving their printable rest behind.
+std::string safe(std::string_view text) { return harness_text_safe(text); }
 
 std::string safe_or_null(const std::optional<std::string>& text) {
   return text ? safe(*text) : std::string("null");
@@ -157,7 +159,7 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
   }
   if (result.text) {
     append_line(out, "  text (" + safe_or_null(result.text_source) + "):");
-    out += indent_block(*result.text, "    ");
+    out += indent_block(without_escape_sequences(*result.text), "    ");
   } else {
     append_line(out, "  text: null (" + missing_text_reason(result) + ")");
   }

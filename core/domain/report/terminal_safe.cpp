@@ -36,12 +36,32 @@ std::size_t osc_end(std::string_view text, std::size_t start, std::size_t& stop)
   return std::string_view::npos;
 }
 
-// The text without its complete CSI and OSC escape sequences (colours,
-// cursor moves, titles, hyperlinks): harnesses colour their output, and a
-// blanked escape byte would leave "[31m" behind in the view. Any other or
+std::string blank_controls(std::string_view text, bool keep_newline) {
+  std::string out;
+  out.reserve(text.size());
+  support::CodePoints characters(text);
+  for (auto it = characters.begin(); it != characters.end(); ++it) {
+    char32_t c = *it;
+    if (is_control(c) && !(keep_newline && c == '\n')) {
+      out.push_back(' ');
+    } else if (it.valid()) {
+      out.append(it.bytes());
+    } else {
+      support::append_utf8(out, support::k_replacement_character);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) { return blank_controls(text, true); }
+
+// Harnesses colour their output, and a blanked escape byte would leave
+// "[31m" behind in the view; so the sequence goes whole. Any other or
 // incomplete sequence is left for the control filter, which blanks its
 // escape byte.
-std::string drop_escape_sequences(std::string_view text) {
+std::string without_escape_sequences(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   // An OSC that starts before the stop of a failed scan has no terminator
@@ -67,32 +87,10 @@ std::string drop_escape_sequences(std::string_view text) {
   return out;
 }
 
-std::string blank_controls(std::string_view raw, bool keep_newline) {
-  std::string without_sequences;
-  std::string_view text = raw;
-  if (raw.find(k_escape) != std::string_view::npos) {
-    without_sequences = drop_escape_sequences(raw);
-    text = without_sequences;
-  }
-  std::string out;
-  out.reserve(text.size());
-  support::CodePoints characters(text);
-  for (auto it = characters.begin(); it != characters.end(); ++it) {
-    char32_t c = *it;
-    if (is_control(c) && !(keep_newline && c == '\n')) {
-      out.push_back(' ');
-    } else if (it.valid()) {
-      out.append(it.bytes());
-    } else {
-      support::append_utf8(out, support::k_replacement_character);
-    }
-  }
-  return out;
+std::string harness_text_safe(std::string_view text) {
+  if (text.find(k_escape) == std::string_view::npos) return terminal_safe(text);
+  return terminal_safe(without_escape_sequences(text));
 }
-
-}  // namespace
-
-std::string terminal_safe(std::string_view text) { return blank_controls(text, true); }
 
 std::string single_line_text(std::string_view text) { return blank_controls(text, false); }
 

@@ -3,13 +3,17 @@
 //
 // terminal_safe keeps line breaks and is what every text view applies;
 // single_line_text also turns newlines into spaces, for values and messages
-// that must stay on one line. Both first drop every complete CSI sequence
-// ("ESC [" ... final byte) and OSC sequence ("ESC ]" ... BEL or "ESC \\",
-// within one line) whole, so coloured harness output reads as its plain
-// text. Then they work on code points: every remaining control character
-// (U+0000 to U+001F, U+007F to U+009F, the two-byte C1 controls included)
-// becomes one space, every other character is kept, so a text without
-// escape sequences keeps its number of code points. Invalid UTF-8 reads as U+FFFD.
+// that must stay on one line. Both work on code points: every control
+// character (U+0000 to U+001F, U+007F to U+009F, the two-byte C1 controls
+// included) becomes one space, every other character is kept, so the result
+// has as many code points as the input. Invalid UTF-8 reads as U+FFFD.
+//
+// The views of a run (the run report's text view and the event lines) show
+// what harnesses wrote, often coloured: there harness_text_safe first drops
+// every complete CSI sequence ("ESC [" ... final byte) and OSC sequence
+// ("ESC ]" ... BEL or "ESC \\", within one line) whole, so the text reads
+// as its plain words. The other views keep every character visible, so
+// that an error quoting a bad input still shows where the bad bytes were.
 // JSON output never goes through these: its writer escapes by itself.
 //
 // Pure functions, no failure, safe on any thread.
@@ -20,13 +24,18 @@
 
 namespace tallyforge::domain {
 
-// Escape sequences dropped; every other control character except the
-// newline becomes a space.
+// Every control character except the newline becomes a space.
 std::string terminal_safe(std::string_view text);
 
-// Escape sequences dropped; every other control character, the newline
-// included, becomes a space.
+// Every control character, the newline included, becomes a space.
 std::string single_line_text(std::string_view text);
+
+// The text without its complete CSI and OSC sequences; every other byte
+// is kept (the control filter still has to run).
+std::string without_escape_sequences(std::string_view text);
+
+// terminal_safe of the text without its complete CSI and OSC sequences.
+std::string harness_text_safe(std::string_view text);
 
 // The text filtered by terminal_safe, one "prefix line newline" per line. A
 // line ends at each newline; the text after the last newline is a line only

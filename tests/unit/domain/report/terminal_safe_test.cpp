@@ -19,16 +19,7 @@ struct FilterCase {
 TEST(TerminalSafe, BlanksControlCodePoints) {
   const std::vector<FilterCase> cases = {
       {"empty", "", "", ""},
-      {"colour sequences are dropped whole", "\x1b[31mred\x1b[0m \x1b[1;38;5;208mbold\x1b[m", "red bold",
-       "red bold"},
-      {"cursor and erase sequences", "\x1b[2K\x1b[1A\x1b[?25lx", "x", "x"},
-      {"hyperlink: both OSC sequences dropped, BEL or ESC \\ ends them",
-       "\x1b]8;;https://e.x/\x1b\\link\x1b]8;;\x1b\\ \x1b]0;t\xC3\xADtulo\x07" "done", "link done",
-       "link done"},
-      {"incomplete CSI: only the escape byte is blanked", "a\x1b[31", "a [31", "a [31"},
-      {"CSI cut by a control", "\x1b[3\nx", " [3\nx", " [3 x"},
-      {"OSC without terminator on its line", "\x1b]0;t\nnext\x07", " ]0;t\nnext ", " ]0;t next "},
-      {"other escape sequences keep their rest", "\x1b(B\x1b=", " (B =", " (B ="},
+      {"escape sequence keeps its printable rest", "\x1b[31mred", " [31mred", " [31mred"},
       {"tab", "a\tb", "a b", "a b"},
       {"carriage return", "a\rb", "a b", "a b"},
       {"newline", "a\nb", "a\nb", "a b"},
@@ -50,6 +41,30 @@ TEST(TerminalSafe, BlanksControlCodePoints) {
     EXPECT_EQ(terminal_safe(c.input), c.terminal_safe);
     EXPECT_EQ(single_line_text(c.input), c.single_line);
   }
+}
+
+// Harness text in the views of a run: colour, cursor and hyperlink
+// sequences go whole; anything else keeps the plain filter's treatment.
+TEST(TerminalSafe, HarnessTextDropsWholeEscapeSequences) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[31mred\x1b[0m \x1b[1;38;5;208mbold\x1b[m", "red bold"},
+      {"\x1b[2K\x1b[1A\x1b[?25lx", "x"},
+      // Both OSC terminators, BEL and ESC backslash, around UTF-8 text.
+      {"\x1b]8;;https://e.x/\x1b\\link\x1b]8;;\x1b\\ \x1b]0;t\xC3\xADtulo\x07" "done", "link done"},
+      // Incomplete or other sequences: only the escape byte is blanked.
+      {"a\x1b[31", "a [31"},
+      {"\x1b[3\nx", " [3\nx"},
+      {"\x1b]0;t\nnext\x07", " ]0;t\nnext "},
+      {"\x1b(B\x1b=\x1b", " (B = "},
+      {"tab\tcr\r", "tab cr "},
+      {"", ""},
+  };
+  for (const auto& [input, shown] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(harness_text_safe(input), shown);
+  }
+  // The plain filter keeps every character visible.
+  EXPECT_EQ(terminal_safe("\x1b[31mred"), " [31mred");
 }
 
 TEST(TerminalSafe, KeepsTheNumberOfCodePoints) {
@@ -81,7 +96,7 @@ TEST(TerminalSafe, IndentBlockWritesOnePrefixedLinePerLine) {
       {"empty middle line", "a\n\nb", "    ", "    a\n    \n    b\n"},
       {"two final newlines", "a\n\n", "-", "-a\n-\n"},
       {"carriage return is filtered first", "one\r\ntwo", "    ", "    one \n    two\n"},
-      {"controls inside lines", "x\x1b[0m\ty\x1b", "  ", "  x y \n"},
+      {"controls inside lines", "x\x1b[0m\ty", "  ", "  x [0m y\n"},
       {"prefix is not filtered", "a", "\t", "\ta\n"},
   };
   for (const Case& c : cases) {
