@@ -185,7 +185,9 @@ constexpr ArgSpec k_run_args[] = {
      .value_kind = ValueKind::choice,
      .help = "Override the output format requested from each harness (default: the per-harness "
              "default; see `tallyforge list`). Affects both the emitted format flag and how "
-             "the answer text is extracted. With --session, the explicit format keeps authority only when "
+             "the answer text is extracted. A harness that cannot print the format (no format flag on its "
+             "command line) runs with its own format instead, with a warning. With --session, the "
+             "explicit format keeps authority only when "
              "it can emit that harness's session id; an incompatible format is a loud usage error",
      .choices = "text json stream-json"},
     {.id = "events",

@@ -303,6 +303,26 @@ TEST_F(RunModes, ALongWrongAnswerIsAskedForAgain) {
   EXPECT_EQ(read_text(path("attempts")), "2");
 }
 
+// goose has no JSON output: asked for it, it still prints text, and the run
+// reads that text as what it is and says so once.
+TEST_F(RunModes, AFormatTheHarnessCannotPrintFallsBackToItsOwn) {
+  const ProcessResult result =
+      run({"run", "--format", "json", "--run-mode", "parallel", "--harness", "goose",
+           "--mock-harness", "goose", "--model", "a", "--model", "b", "--output-format", "json",
+           "--prompt", "hi"},
+          {{"MOCK_STDOUT", "the plain answer"}});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_EQ(result.err,
+            "tallyforge: warning: harness `goose` cannot print json output; it runs with text "
+            "output instead\n");
+  const json report = report_of(result);
+  ASSERT_EQ(report["results"].size(), 2u);
+  for (const json& entry : report["results"]) {
+    EXPECT_EQ(entry["output_format"], "text");
+    EXPECT_EQ(entry["text"], "the plain answer");
+  }
+}
+
 TEST_F(RunModes, OverloadedAttemptsAreRetried) {
   const ProcessResult result =
       run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex", "--prompt",

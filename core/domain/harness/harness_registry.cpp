@@ -7,6 +7,8 @@
 // order of HarnessSpec.
 #include "core/domain/harness/harness_registry.hpp"
 
+#include <algorithm>
+
 #include "core/domain/harness/command_lines.hpp"
 
 namespace tallyforge::domain {
@@ -45,6 +47,9 @@ constexpr OutputFormat k_json_then_stream[] = {OutputFormat::json, OutputFormat:
 constexpr OutputFormat k_stream_then_json[] = {OutputFormat::stream_json, OutputFormat::json};
 constexpr OutputFormat k_json_only[] = {OutputFormat::json};
 constexpr OutputFormat k_stream_only[] = {OutputFormat::stream_json};
+constexpr OutputFormat k_every_format[] = {OutputFormat::text, OutputFormat::json,
+                                           OutputFormat::stream_json};
+constexpr OutputFormat k_text_only[] = {OutputFormat::text};
 
 // ---- claude-code ----
 
@@ -271,6 +276,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = k_json_then_stream,
         .output_format = OutputFormat::json,
+        .printable_formats = k_every_format,
         .provider_timing = std::nullopt,
         .events_format = OutputFormat::stream_json,
         .supports_resume = true,
@@ -307,6 +313,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = k_json_then_stream,
         .output_format = OutputFormat::json,
+        .printable_formats = k_every_format,
         .provider_timing = ProviderTiming{TimingDialect::codex, OutputFormat::json},
         .events_format = std::nullopt,
         .supports_resume = true,
@@ -343,6 +350,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = k_json_only,
         .output_format = OutputFormat::json,
+        .printable_formats = k_every_format,
         .provider_timing = ProviderTiming{TimingDialect::opencode, OutputFormat::json},
         .events_format = std::nullopt,
         .supports_resume = true,
@@ -381,6 +389,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = {},
         .output_format = OutputFormat::text,
+        .printable_formats = k_text_only,
         .provider_timing = std::nullopt,
         .events_format = std::nullopt,
         .supports_resume = true,
@@ -417,6 +426,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = k_qwen_env,
         .session_formats = k_stream_then_json,
         .output_format = OutputFormat::text,
+        .printable_formats = k_every_format,
         .provider_timing = std::nullopt,
         .events_format = OutputFormat::stream_json,
         .supports_resume = true,
@@ -453,6 +463,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = {},
         .output_format = OutputFormat::text,
+        .printable_formats = k_text_only,
         .provider_timing = std::nullopt,
         .events_format = std::nullopt,
         .supports_resume = true,
@@ -493,6 +504,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = {},
         .output_format = OutputFormat::text,
+        .printable_formats = k_text_only,
         .provider_timing = std::nullopt,
         .events_format = std::nullopt,
         .supports_resume = true,
@@ -531,6 +543,7 @@ constexpr HarnessSpec k_registry[] = {
         .env = {},
         .session_formats = k_stream_only,
         .output_format = OutputFormat::stream_json,
+        .printable_formats = k_every_format,
         .provider_timing = std::nullopt,
         .events_format = std::nullopt,
         .supports_resume = true,
@@ -585,6 +598,11 @@ bool refuses_approvals(const HarnessSpec& spec, PermissionMode mode) noexcept {
 }
 
 bool session_capable(const HarnessSpec& spec) noexcept { return !spec.session_formats.empty(); }
+
+bool can_print(const HarnessSpec& spec, OutputFormat format) noexcept {
+  return std::find(spec.printable_formats.begin(), spec.printable_formats.end(), format) !=
+         spec.printable_formats.end();
+}
 
 bool supports_reasoning(const HarnessSpec& spec) noexcept {
   return spec.reasoning.kind != ReasoningDeliveryKind::none;

@@ -208,6 +208,9 @@ struct HarnessSpec {
   // harness exposes none headlessly.
   std::span<const OutputFormat> session_formats{};
   OutputFormat output_format = OutputFormat::text;
+  // The formats its command line can ask for; output_format is one of them.
+  // A harness without a format flag prints text whatever was requested.
+  std::span<const OutputFormat> printable_formats{};
   std::optional<ProviderTiming> provider_timing{};
   // The format that prints events line by line as they happen.
   std::optional<OutputFormat> events_format{};
@@ -250,6 +253,9 @@ bool refuses_approvals(const HarnessSpec& spec, PermissionMode mode) noexcept;
 
 // Derived capabilities, read under these names by other modules.
 bool session_capable(const HarnessSpec& spec) noexcept;
+
+// Whether the harness's command line can ask for the format.
+bool can_print(const HarnessSpec& spec, OutputFormat format) noexcept;
 bool supports_reasoning(const HarnessSpec& spec) noexcept;
 bool supports_mock_deny(const HarnessSpec& spec) noexcept;
 bool supports_system_file(const HarnessSpec& spec) noexcept;

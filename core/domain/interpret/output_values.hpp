@@ -15,6 +15,12 @@
 // end at "\n"; a final "\n" does not start an empty last line. Nothing here
 // fails or throws apart from std::bad_alloc.
 //
+// This is the one reading of harness output: the live event stream reads
+// each line with parse_output_value and structured answers use
+// parse_exact_value, so every reader agrees on the depth limit and on
+// repeated keys (the last value wins; the strict reader of
+// core/support/json is for the program's own inputs).
+//
 // An OutputReading borrows the text it reads; it is a single-threaded object.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/interpret/output_values.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/trim.hpp"
@@ -33,11 +34,10 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-std::optional<json> parse_whole(std::string_view text) {
-  auto value = support::parse_json(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
+// An answer is harness output, so it is read as leniently as the rest of
+// it: a repeated key keeps its last value and the nesting limit is the
+// output's, not the strict reader's (which is for our own inputs).
+std::optional<json> parse_whole(std::string_view text) { return parse_exact_value(text); }
 
 // Where the bracketed value starting at text[0] ends (one past its closing
 // bracket), counting brackets outside strings; npos when it never closes.

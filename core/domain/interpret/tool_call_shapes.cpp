@@ -38,6 +38,14 @@ nlohmann::json command_input(const Json& command, const Json* exit_value) {
   return input;
 }
 
+// Built by hand: a braced {{key, value}} assigned to an optional<json> is
+// taken as a two-element array, not as an object.
+nlohmann::json single_key_input(std::string_view key, const Json& value) {
+  nlohmann::json input = nlohmann::json::object();
+  input[std::string(key)] = value;
+  return input;
+}
+
 ToolCallItem finished_text_item(std::string_view kind, const std::string& text) {
   ToolCallItem item;
   item.kind = std::string(kind);
@@ -167,10 +175,10 @@ Items codex_items(const Json& value) {
     call.output = optional_string(member(item, "aggregated_output"));
   } else if (*type == "file_change") {
     call.name = "file_change";
-    if (const Json* changes = member(item, "changes")) call.input = {{"changes", *changes}};
+    if (const Json* changes = member(item, "changes")) call.input = single_key_input("changes", *changes);
   } else if (*type == "web_search") {
     call.name = "web_search";
-    if (const Json* query = member(item, "query")) call.input = {{"query", *query}};
+    if (const Json* query = member(item, "query")) call.input = single_key_input("query", *query);
   } else if (*type == "mcp_tool_call") {
     const std::string* tool = string_member(item, "tool");
     call.name = tool != nullptr ? *tool : std::string("mcp_tool_call");

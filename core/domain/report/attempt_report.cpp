@@ -5,6 +5,7 @@
 #include "core/domain/history/history_time.hpp"
 #include "core/domain/interpret/output_interpretation.hpp"
 #include "core/support/time/timestamp.hpp"
+#include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -53,6 +54,18 @@ void fill_structured(HarnessResult& result, const CompiledSchema& schema, const 
   if (!valid) result.schema_error = join(answer.errors, "; ");
 }
 
+// A UTC start time in the millisecond form every telemetry time has; our
+// own text passes unchanged, another UTC spelling is rewritten. Nothing for
+// a text that is not a UTC instant.
+std::optional<std::string> utc_millis_text(std::string_view text) {
+  if (std::optional<std::string> own = support::validate_utc_millis(text)) return own;
+  if (!parse_utc_instant(text)) return std::nullopt;
+  std::optional<support::Timestamp> instant = support::parse_timestamp(text);
+  if (!instant || instant->seconds < 0) return std::nullopt;
+  const auto seconds = static_cast<support::UnixMillis>(instant->seconds);
+  return support::format_utc_millis(seconds * 1000 + instant->millis);
+}
+
 // The timing record: the harness's own measurement when its dialect applies
 // and came back whole, else the mere start of an attempt that did not end
 // well, else the tool time seen from the arrival of the lines.
@@ -70,7 +83,7 @@ std::optional<Telemetry> telemetry_of(const ProcessOutcome& outcome, const Inter
     }
     const bool ended_badly = outcome.status != Status::ok;
     if (attempts != 0 && ended_badly) {
-      if (auto started = parse_utc_instant(outcome.started_at)) {
+      if (std::optional<std::string> started = utc_millis_text(outcome.started_at)) {
         return PartialInvocation{std::move(*started)};
       }
     }

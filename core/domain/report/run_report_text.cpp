@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view k_dot = " \xC2\xB7 ";   // " · "
 constexpr std::string_view k_dash = " \xE2\x80\x94 ";  // " — "
 
-std::string safe(std::string_view text) { return terminal_safe(text); }
+// Nearly everything this view shows came from a harness, so its colour
+// sequences go whole rather than leaving their printable rest behind.
+std::string safe(std::string_view text) { return harness_text_safe(text); }
 
 std::string safe_or_null(const std::optional<std::string>& text) {
   return text ? safe(*text) : std::string("null");
@@ -139,6 +141,9 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
   head += ": " + std::string(support::enum_name(result.status)) + std::string(k_dot) + "exit " +
           (result.exit_code ? std::to_string(*result.exit_code) : std::string("null")) + std::string(k_dot) +
           (result.duration_ms ? millis_text(*result.duration_ms) + " ms" : std::string("not run"));
+  // An answer that failed its schema fails the run although the harness
+  // exited well; the head line must not read as a plain success.
+  if (result.schema_valid == false) head += std::string(k_dot) + "schema check failed";
   append_line(out, head);
   if (result.observed_model) append_line(out, "  observed model: " + safe(*result.observed_model));
   if (report.batch) {
@@ -154,7 +159,7 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
   }
   if (result.text) {
     append_line(out, "  text (" + safe_or_null(result.text_source) + "):");
-    out += indent_block(*result.text, "    ");
+    out += indent_block(without_escape_sequences(*result.text), "    ");
   } else {
     append_line(out, "  text: null (" + missing_text_reason(result) + ")");
   }

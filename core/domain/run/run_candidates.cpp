@@ -4,6 +4,7 @@
 
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/harness/selection.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -72,7 +73,19 @@ OutputFormat candidate_output_format(const HarnessSpec& spec, const FormatChoice
   OutputFormat format = choice.explicit_format.value_or(pick_output_format(
       spec, choice.history_open, choice.events_wanted, choice.bound_session));
   if (choice.schema && spec.supports_native_schema) format = OutputFormat::json;
+  // Asking goose for json adds no flag: it still prints text, and reading
+  // that as JSON would lose its answer.
+  if (!can_print(spec, format)) format = spec.output_format;
   return format;
+}
+
+std::optional<std::string> format_substitution_warning(const HarnessSpec& spec,
+                                                       std::optional<OutputFormat> requested,
+                                                       OutputFormat format) {
+  if (!requested || *requested == format || can_print(spec, *requested)) return std::nullopt;
+  return "harness `" + std::string(spec.id) + "` cannot print " +
+         std::string(support::enum_name(*requested)) + " output; it runs with " +
+         std::string(support::enum_name(format)) + " output instead";
 }
 
 void fork_from_warm_up(std::span<LaunchRequest> requests, std::string_view session_id) {

@@ -62,8 +62,17 @@ OutputFormat pick_output_format(const HarnessSpec& spec, bool history_open, bool
                                 bool bound_session);
 
 // The format the candidate runs with: claude-code under `--control` always
-// streams JSON; a native schema needs json.
+// streams JSON; a native schema needs json; a format the harness's command
+// line cannot ask for becomes the one it prints (its own output format), so
+// its output is read as what it is.
 OutputFormat candidate_output_format(const HarnessSpec& spec, const FormatChoice& choice);
+
+// The warning (without "tallyforge: warning: ") for a candidate that runs in
+// another format than the one explicitly requested; none when it runs in
+// the requested one or none was requested.
+std::optional<std::string> format_substitution_warning(const HarnessSpec& spec,
+                                                       std::optional<OutputFormat> requested,
+                                                       OutputFormat format);
 
 // Turns the launch requests after the first into resumed forks of the
 // warm-up's session: resume id, fork on, no system text, no native schema.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "core/domain/interpret/output_values.hpp"
 #include "core/io/process/signals.hpp"
-#include "core/support/json/json_read.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
@@ -24,8 +26,12 @@ std::string finish_line(std::string_view bytes) {
 
 }  // namespace
 
+// A line is read exactly as the after-run interpretation reads each line of
+// the output (same trimming, same depth limit, repeated keys keep the last
+// value), so the live stream shows the events the report lists, with the
+// same indexes.
 bool TurnObserver::observe(std::string_view line) {
-  const std::optional<nlohmann::json> value = support::parse_json_line(line);
+  const std::optional<nlohmann::json> value = domain::parse_output_value(line);
   if (!value) return false;
   for (const domain::ActionEvent& event : domain::collect_action_events(m_parser, *value)) {
     if (m_sink != nullptr && m_sink->on_event(m_harness, event)) return true;

@@ -8,8 +8,9 @@
 // The outcome is the same ProcessOutcome a plain attempt gives.
 //
 // TurnObserver is the observer of a streamed run: each line that is one JSON
-// value goes through the tool-call parser, and every event it completes goes
-// to the run's EventSink with the harness's name. A sink that answers stop
+// value, read as the after-run interpretation reads an output line
+// (parse_output_value), goes through the tool-call parser, and every event
+// it completes goes to the run's EventSink with the harness's name. A sink that answers stop
 // ends the turn at once; the events after it on the same line are dropped.
 //
 // Leaves out controlled turns (a turn whose standard input is a protocol

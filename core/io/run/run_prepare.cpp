@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/domain/report/attempt_report.hpp"
@@ -132,6 +133,8 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
   std::optional<std::string_view> schema_text;
   if (settings.schema) schema_text = settings.schema->schema_text;
 
+  // One warning per harness, however many of its candidates substitute.
+  std::vector<std::string_view> substituted;
   for (const domain::RunCandidate& candidate : candidates) {
     const domain::HarnessSpec& spec = *candidate.spec;
     const domain::ResolvedBinary bin = resolve_harness_binary(spec, candidate.selector, settings.bins);
@@ -139,8 +142,12 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
         spec, {.explicit_format = settings.shape.explicit_format,
                .events_wanted = settings.events || settings.shape.stream,
                .schema = settings.schema.has_value()});
-    TRY_ASSIGN(domain::LaunchRequest request,
-               launch_request(settings, candidate, bin.program, format));
+    if (auto warning = domain::format_substitution_warning(spec, settings.shape.explicit_format, format);
+        warning && std::find(substituted.begin(), substituted.end(), spec.id) == substituted.end()) {
+      substituted.push_back(spec.id);
+      write_warning(*warning);
+    }
+    TRY_ASSIGN(domain::LaunchRequest request, launch_request(settings, candidate, bin.program, format));
     const bool shared_catalog =
         spec.id == "codex" && domain::lookup_shared_model_catalog(config, candidate.selector);
     domain::AttemptFacts facts{&spec, bin.bin, {}, format, candidate.batch_prompt, request.model};

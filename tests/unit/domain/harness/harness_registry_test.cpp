@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/domain/harness/launch_plan.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
@@ -165,6 +166,39 @@ TEST(HarnessRegistry, FormatsAndCapabilities) {
         << (spec.mock_rewrite ? enum_name(*spec.mock_rewrite) : "-") << "; "
         << enum_name(spec.usage_probe);
     EXPECT_EQ(out.str(), row);
+  }
+}
+
+// The printable formats are those the builder tells apart: a format the
+// harness cannot print gives the command line of its own output format.
+TEST(HarnessRegistry, PrintableFormatsFollowTheCommandLines) {
+  const std::vector<std::pair<std::string_view, std::string>> expected = {
+      {"claude-code", "text,json,stream-json"}, {"codex", "text,json,stream-json"},
+      {"opencode", "text,json,stream-json"},    {"goose", "text"},
+      {"qwen", "text,json,stream-json"},        {"crush", "text"},
+      {"copilot", "text"},                      {"cursor", "text,json,stream-json"},
+  };
+  for (const auto& [id, formats] : expected) {
+    SCOPED_TRACE(id);
+    const HarnessSpec& spec = harness(id);
+    std::string listed;
+    for (OutputFormat format : spec.printable_formats) {
+      listed += (listed.empty() ? "" : ",") + std::string(enum_name(format));
+    }
+    EXPECT_EQ(listed, formats);
+    EXPECT_TRUE(can_print(spec, spec.output_format));
+    auto argv_for = [&spec](OutputFormat format) {
+      ArgvRequest request;
+      request.bin = "bin";
+      request.prompt = "p";
+      request.output_format = format;
+      return spec.build_argv(request).args;
+    };
+    for (OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::stream_json}) {
+      if (!can_print(spec, format)) {
+        EXPECT_EQ(argv_for(format), argv_for(spec.output_format)) << enum_name(format);
+      }
+    }
   }
 }
 

@@ -5,8 +5,11 @@
 //                 line's bytes (each line ends with "\n")
 //   stderr.txt    the standard error text (may be missing)
 //   case.json     {"harness", "format", "timing_dialect", "status",
-//                  "duration_ms", "start_ms", "expect": {...}}
-// The expected facts are compared as JSON, events in their report form.
+//                  "duration_ms", "start_ms", "expect": {...},
+//                  "event_lines": [...] (optional)}
+// The expected facts are compared as JSON, events in their report form;
+// "event_lines", where a case has it, lists what the text stream prints for
+// the events, one entry per event that gets a line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/interpret/output_interpretation.hpp"
+#include "core/domain/report/event_line.hpp"
 #include "core/support/text/number_text.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -147,6 +151,18 @@ TEST_P(DialectFixture, InterpretationFindsTheRecordedFacts) {
     EXPECT_EQ(actual[key], value) << "actual: " << actual[key].dump(2);
   }
   EXPECT_EQ(actual.size(), expected.size()) << "case.json should name every fact";
+}
+
+TEST_P(DialectFixture, TextStreamShowsTheRecordedEventLines) {
+  RecordedAttempt attempt = load_attempt(GetParam());
+  if (!attempt.spec.contains("event_lines")) return;
+  Interpretation found = interpret_attempt(attempt.output);
+  ASSERT_TRUE(found.events.has_value());
+  json lines = json::array();
+  for (const ActionEvent& event : found.events->events) {
+    if (std::optional<std::string> line = render_event_line(event)) lines.push_back(*line);
+  }
+  EXPECT_EQ(lines, attempt.spec["event_lines"]) << "actual: " << lines.dump(2);
 }
 
 // The combined walk shares one parse between the rules; each rule's own

@@ -48,6 +48,10 @@ TEST(CompileSchema, WritesTheSchemaBackOnOneLineWithSortedKeys) {
 }
 
 TEST(JsonFromText, FindsTheValueInAnswers) {
+  // Nesting as deep as the rest of a harness's output may go, and one level more.
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  json deepest = json::array();
+  for (std::size_t i = 1; i < 512; ++i) deepest = json::array({deepest});
   const std::vector<std::pair<std::string, std::optional<json>>> cases{
       {"  {\"a\": 1}\n", json{{"a", 1}}},
       {"\u00a0\"just a string\"\u2028", json("just a string")},
@@ -65,6 +69,13 @@ TEST(JsonFromText, FindsTheValueInAnswers) {
       {"{\"a\": 1", std::nullopt},
       {"no JSON at all", std::nullopt},
       {" \n\t ", std::nullopt},
+      // Read leniently, as harness output: a repeated key keeps its last value.
+      {R"({"answer":"x","n":5,"n":6})", json{{"answer", "x"}, {"n", 6}}},
+      {"Here:\n```json\n{\"n\": 5, \"n\": 6}\n```", json{{"n", 6}}},
+      {"The answer is {\"n\": 5, \"n\": 6} as you asked.", json{{"n", 6}}},
+      {nested(512), deepest},
+      {"Deep: " + nested(512) + " done", deepest},
+      {nested(513), std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -89,6 +100,9 @@ TEST(ExtractStructuredAnswer, ValidatesTheValueFoundAndListsEveryError) {
        json{{"name", "x"}, {"age", 3}}, {}},
       {"native null member falls back to the answer", true, R"({"name": "y"})",
        R"({"type":"result","structured_output":null})", json{{"name", "y"}}, {}},
+      {"native result read leniently", true, "not json",
+       R"({"type":"result","structured_output":{"name":"a"},"structured_output":{"name":"b"}})",
+       json{{"name", "b"}}, {}},
       {"a stream of lines is not one result object", true, R"({"name": "z"})",
        result_line + "\n" + result_line, json{{"name", "z"}}, {}},
       {"without native schema stdout is not read", false, "{}", result_line, json::object(),

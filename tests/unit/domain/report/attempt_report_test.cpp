@@ -103,6 +103,40 @@ TEST(AttemptReport, NothingIsReadFromAnAttemptThatDidNotRun) {
   EXPECT_EQ(result.telemetry, std::nullopt);
 }
 
+// A turn cut short leaves only its start: in the millisecond form every
+// telemetry time has, whatever UTC spelling the outcome carried.
+TEST(AttemptReport, PartialInvocationStartsWithMilliseconds) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"2026-07-29T12:00:00.123Z", "2026-07-29T12:00:00.123Z"},
+      {"2026-07-29T12:00:07.5+00:00", "2026-07-29T12:00:07.500Z"},
+      {"2026-07-29T12:00:07z", "2026-07-29T12:00:07.000Z"},
+      {"2026-07-29T14:00:07+02:00", std::nullopt},
+  };
+  const std::string started = R"({"type":"turn.started"})"
+                              "\n";
+  const std::string tool = lines({{{"type", "item.started"},
+                                   {"item", {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}}}}});
+  for (const auto& [started_at, expected] : rows) {
+    SCOPED_TRACE(started_at);
+    ProcessOutcome cut = outcome(Status::nonzero, started + tool, 1);
+    cut.started_at = started_at;
+    cut.lines.resize(2);
+    cut.lines[0].offset_ms = 10;
+    cut.lines[0].bytes = started;
+    cut.lines[1].offset_ms = 400;
+    cut.lines[1].bytes = tool;
+    const HarnessResult result = build_attempt_report(facts("codex"), cut, nullptr, 1);
+    if (!expected) {
+      EXPECT_EQ(result.telemetry, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(result.telemetry.has_value());
+    const auto* partial = std::get_if<PartialInvocation>(&*result.telemetry);
+    ASSERT_NE(partial, nullptr);
+    EXPECT_EQ(partial->started_at, *expected);
+  }
+}
+
 TEST(AttemptReport, AnswerUsageAndCodexCost) {
   const std::string out = lines({{{"type", "item.completed"},
                                   {"item", {{"type", "agent_message"}, {"text", "done"}}}},

@@ -75,6 +75,11 @@ TEST(RunCandidates, OutputFormats) {
       {"history telemetry", "codex", {.history_open = true}, json},
       {"bound session", "qwen", {.bound_session = true}, stream_json},
       {"explicit", "codex", {.explicit_format = text}, text},
+      // A harness without a format flag prints text whatever was asked.
+      {"explicit json on goose", "goose", {.explicit_format = json}, text},
+      {"explicit stream-json on crush", "crush", {.explicit_format = stream_json}, text},
+      {"explicit json on copilot", "copilot", {.explicit_format = json}, text},
+      {"explicit stream-json on codex", "codex", {.explicit_format = stream_json}, stream_json},
       {"controlled claude-code", "claude-code", {.explicit_format = json, .controlled = true},
        stream_json},
   };
@@ -82,6 +87,18 @@ TEST(RunCandidates, OutputFormats) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(candidate_output_format(*spec(row.harness), row.choice), row.format);
   }
+}
+
+TEST(RunCandidates, FormatSubstitutionWarning) {
+  using enum OutputFormat;
+  EXPECT_EQ(format_substitution_warning(*spec("goose"), json, text),
+            "harness `goose` cannot print json output; it runs with text output instead");
+  EXPECT_EQ(format_substitution_warning(*spec("crush"), stream_json, text),
+            "harness `crush` cannot print stream-json output; it runs with text output instead");
+  // Nothing requested, the request kept, or another rule (a native schema) changed it.
+  EXPECT_EQ(format_substitution_warning(*spec("goose"), std::nullopt, text), std::nullopt);
+  EXPECT_EQ(format_substitution_warning(*spec("goose"), text, text), std::nullopt);
+  EXPECT_EQ(format_substitution_warning(*spec("claude-code"), stream_json, json), std::nullopt);
 }
 
 TEST(RunCandidates, ForkedBatchRequests) {

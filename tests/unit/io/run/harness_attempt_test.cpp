@@ -170,5 +170,44 @@ TEST(ObservedTurn, ObserverStopEndsTheTurn) {
   EXPECT_EQ(recorder.lines.back(), "stop");
 }
 
+// Records every event a live turn hands to its sink.
+class EventRecorder final : public EventSink {
+ public:
+  bool on_event(std::string_view, const domain::ActionEvent& event) override {
+    events.push_back(event);
+    return false;
+  }
+  std::vector<domain::ActionEvent> events;
+};
+
+// The live stream and the after-run reading must see the same events, with
+// the same indexes, also for lines the strict reader would refuse: nesting
+// deeper than its limit, a repeated key, white space JSON does not know.
+TEST(ObservedTurn, StreamedEventsMatchTheAfterRunReading) {
+  std::string deep_input = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"a","name":"Deep","input":)" +
+          deep_input + "}]}}",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"x","text":"second"}]}})",
+      // A no-break space before the value: trimmed by both readings.
+      "\xc2\xa0" R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b","name":"Read","input":{}}]}})",
+  };
+  std::string output;
+  EventRecorder sink;
+  TurnObserver observer("claude-code", &sink);
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(observer.observe(line));
+    output += line + "\n";
+  }
+  const std::optional<domain::ParsedEvents> after_run =
+      domain::parse_output(output, domain::OutputFormat::stream_json);
+  ASSERT_TRUE(after_run.has_value());
+  ASSERT_EQ(after_run->events.size(), 3U);
+  EXPECT_EQ(sink.events, after_run->events);
+  EXPECT_EQ(sink.events[0].name, "Deep");
+  EXPECT_EQ(sink.events[1].output, "second");
+  EXPECT_EQ(sink.events[2].index, 2U);
+}
+
 }  // namespace
 }  // namespace tallyforge::io
