@@ -1,10 +1,15 @@
-// `run` options into the engine's run request.
-#include "app/cli/run_layer.hpp"
-#include "tests/unit/app/cli_test_support.hpp"
+// `run` options into the engine's run request, and the option table that
+// joins each parser row to the field it fills.
+#include "app/cli/run_args.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+
+#include "app/cli/cli.hpp"
+#include "core/support/text/enum_names.hpp"
+#include "tests/unit/app/cli_test_support.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -21,10 +26,10 @@ RunRequest request_of(std::vector<std::string> words) {
   auto cli = parse_words(words);
   EXPECT_TRUE(cli.has_value()) << joined(words) << ": " << (cli ? "" : cli.error().text);
   if (!cli) return {};
-  return run_args_to_cli_layer(*std::get<std::unique_ptr<RunArgs>>(cli->command));
+  return *std::get<std::unique_ptr<RunArgs>>(cli->command);
 }
 
-TEST(RunLayer, FlagPairsAndGroupsMerge) {
+TEST(RunArgs, FlagPairsAndGroupsMerge) {
   struct Row {
     std::vector<std::string> words;
     std::function<void(const RunRequest&)> check;
@@ -67,7 +72,7 @@ TEST(RunLayer, FlagPairsAndGroupsMerge) {
   }
 }
 
-TEST(RunLayer, EveryOtherFieldIsCopied) {
+TEST(RunArgs, EveryOtherFieldIsFilled) {
   RunRequest request = request_of(
       {"--all", "--mock-harness", "m", "--exclude", "e", "--prompt", "p", "--prompt-file", "pf",
        "--model", "m1", "--reasoning", "low", "--system-file", "sf", "--session-dir", "sd",
@@ -117,9 +122,114 @@ TEST(RunLayer, EveryOtherFieldIsCopied) {
   EXPECT_TRUE(no_config.print_command);
 }
 
-TEST(RunLayer, TheFormatIsNotPartOfTheRequest) {
+TEST(RunArgs, TheFormatIsNotPartOfTheRequest) {
   EXPECT_EQ(request_of({"--format", "text"}), request_of({}));
   EXPECT_EQ(request_of({"--compact"}), request_of({}));
+}
+
+// The ids a space-separated list of a row names.
+std::vector<std::string_view> words_of(std::string_view list) {
+  std::vector<std::string_view> words;
+  while (!list.empty()) {
+    const std::size_t space = list.find(' ');
+    words.push_back(list.substr(0, space));
+    list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+  }
+  return words;
+}
+
+// The parser row a request field of type T is read from.
+template <class T>
+void expect_row_reads(const ArgSpec& arg) {
+  using Path = std::filesystem::path;
+  if constexpr (std::is_same_v<T, bool>) {
+    EXPECT_EQ(arg.kind, ArgKind::flag);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    EXPECT_TRUE(arg.kind == ArgKind::repeated || arg.kind == ArgKind::trailing);
+    EXPECT_TRUE(arg.value_kind == ValueKind::text || arg.value_kind == ValueKind::checked);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    EXPECT_EQ(arg.kind, ArgKind::single);
+    EXPECT_TRUE(arg.value_kind == ValueKind::text || arg.value_kind == ValueKind::checked);
+  } else if constexpr (std::is_same_v<T, std::optional<Path>>) {
+    EXPECT_EQ(arg.kind, ArgKind::single);
+    EXPECT_EQ(arg.value_kind, ValueKind::path);
+  } else if constexpr (std::is_same_v<T, std::vector<Path>>) {
+    EXPECT_EQ(arg.kind, ArgKind::repeated);
+    EXPECT_EQ(arg.value_kind, ValueKind::path);
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+    EXPECT_EQ(arg.kind, ArgKind::single);
+    EXPECT_EQ(arg.value_kind, ValueKind::unsigned_int);
+    EXPECT_EQ(arg.int_max, UINT64_MAX);
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+    EXPECT_EQ(arg.kind, ArgKind::single);
+    EXPECT_EQ(arg.value_kind, ValueKind::unsigned_int);
+    EXPECT_EQ(arg.int_max, UINT32_MAX);
+  } else {
+    using E = typename T::value_type;
+    EXPECT_EQ(arg.kind, ArgKind::single);
+    EXPECT_EQ(arg.value_kind, ValueKind::choice);
+    // Every token the parser accepts names a member, so the reading never
+    // meets a value it cannot convert.
+    for (std::string_view token : words_of(arg.choices)) {
+      EXPECT_TRUE(support::enum_from_name<E>(token).has_value()) << token;
+    }
+  }
+}
+
+struct ExpectRowReadsTarget {
+  const ArgSpec& arg;
+
+  template <class T>
+  void operator()(T RunRequest::*) const {
+    expect_row_reads<T>(arg);
+  }
+  template <class T>
+  void operator()(const Preset<T>&) const {
+    EXPECT_EQ(arg.kind, ArgKind::flag);
+  }
+  void operator()(ResumeSession) const { expect_row_reads<std::optional<std::string>>(arg); }
+  void operator()(ForkResumed) const {
+    EXPECT_EQ(arg.kind, ArgKind::flag);
+    EXPECT_EQ(arg.needs, "resume");
+  }
+  void operator()(ReportFormatPair) const {
+    EXPECT_TRUE(arg.id == "format" || arg.id == "compact");
+  }
+};
+
+TEST(RunArgs, EveryRowReadsTheKindOfValueItsFieldHolds) {
+  ASSERT_EQ(k_run_command.args.size(), run_options().size());
+  std::set<std::string_view> ids;
+  for (std::size_t i = 0; i < run_options().size(); ++i) {
+    const RunOption& option = run_options()[i];
+    SCOPED_TRACE(std::string(option.arg.id));
+    EXPECT_EQ(k_run_command.args[i].id, option.arg.id);
+    EXPECT_TRUE(ids.insert(option.arg.id).second);
+    std::visit(ExpectRowReadsTarget{option.arg}, option.target);
+  }
+}
+
+// The ids that rows name in conflicts, needs and required_unless are checked
+// only once the whole line is read; a misspelt one would surface as a
+// grammar fault at run time, so walk every command's rows here.
+void expect_named_ids_declared(const CommandSpec& command, const std::string& path) {
+  std::set<std::string_view> declared;
+  for (const ArgSpec& arg : command.args) declared.insert(arg.id);
+  for (const ArgSpec& arg : command.args) {
+    std::vector<std::string_view> named = words_of(arg.conflicts);
+    for (std::string_view id : words_of(arg.needs)) named.push_back(id);
+    if (!arg.required_unless.empty()) named.push_back(arg.required_unless);
+    for (std::string_view id : named) {
+      EXPECT_TRUE(declared.contains(id)) << path << " " << arg.id << " names " << id;
+    }
+  }
+  for (const CommandSpec* sub : command.subcommands) {
+    expect_named_ids_declared(*sub, path + " " + std::string(sub->name));
+  }
+}
+
+TEST(RunArgs, EveryIdARowNamesIsDeclaredInItsCommand) {
+  expect_named_ids_declared(k_root_command, "tallyforge");
 }
 
 }  // namespace
