@@ -7,6 +7,9 @@
 namespace tallyforge::app {
 namespace {
 
+using domain::PermissionMode;
+using domain::RunRequest;
+
 constexpr std::uint64_t k_u32_max = UINT32_MAX;
 
 constexpr std::string_view k_prompt_help =
@@ -40,31 +43,35 @@ std::optional<std::string> check_timeout(std::string_view text) {
          std::to_string(UINT64_MAX);
 }
 
-constexpr ArgSpec k_run_args[] = {
-    {.id = "all",
+constexpr RunOption k_run_options[] = {
+    {{.id = "all",
      .long_name = "all",
      .help = "Run against every supported harness",
      .conflicts = "harness resume session"},
-    {.id = "harness",
+     &RunRequest::all},
+    {{.id = "harness",
      .long_name = "harness",
      .value_name = "ID",
      .kind = ArgKind::repeated,
      .help = "Harness id(s) to run (repeatable, comma-separated). See `tallyforge list`",
      .comma_split = true},
-    {.id = "mock_harness",
+     &RunRequest::harness},
+    {{.id = "mock_harness",
      .long_name = "mock-harness",
      .value_name = "ID",
      .kind = ArgKind::repeated,
      .help = "Replace this selected harness's provider process with tallyforge's deterministic "
              "MOCK_*-scripted responder (repeatable; the variables are listed by `tallyforge "
              "mock-harness --help`)"},
-    {.id = "exclude",
+     &RunRequest::mock_harness},
+    {{.id = "exclude",
      .long_name = "exclude",
      .value_name = "ID",
      .kind = ArgKind::repeated,
      .help = "Harness id(s) to exclude when using --all (repeatable, comma-separated)",
      .comma_split = true},
-    {.id = "prompt",
+     &RunRequest::exclude},
+    {{.id = "prompt",
      .long_name = "prompt",
      .value_name = "PROMPT",
      .kind = ArgKind::repeated,
@@ -78,14 +85,16 @@ constexpr ArgSpec k_run_args[] = {
          "A prompt that begins with \"-\" or \"--\" (or the \"---\" of YAML front matter) is taken "
          "as the value rather than parsed as an option.",
      .hyphen_values = true},
-    {.id = "prompt_file",
+     &RunRequest::prompt},
+    {{.id = "prompt_file",
      .long_name = "prompt-file",
      .value_name = "PATH",
      .kind = ArgKind::repeated,
      .help = "Read a prompt from a file, or '-' for stdin. Repeatable: each file is one whole "
              "prompt (the file is not split per line); '-' may appear only once. Combines with "
              "--prompt to form a batch (see --prompt / --batch-strategy)"},
-    {.id = "model",
+     &RunRequest::prompt_file},
+    {{.id = "model",
      .long_name = "model",
      .value_name = "MODEL",
      .kind = ArgKind::repeated,
@@ -97,7 +106,8 @@ constexpr ArgSpec k_run_args[] = {
              "command-line value overrides config `model`/`models`. More than one model is "
              "incompatible with a batch run and with --resume, --fork and --session, and with "
              "--stream only in `parallel` mode"},
-    {.id = "system",
+     &RunRequest::model},
+    {{.id = "system",
      .long_name = "system",
      .value_name = "TEXT",
      .kind = ArgKind::single,
@@ -107,12 +117,14 @@ constexpr ArgSpec k_run_args[] = {
              "read as the value",
      .conflicts = "system_file",
      .hyphen_values = true},
-    {.id = "reasoning",
+     &RunRequest::system},
+    {{.id = "reasoning",
      .long_name = "reasoning",
      .value_name = "EFFORT",
      .kind = ArgKind::single,
      .help = k_reasoning_help},
-    {.id = "system_file",
+     &RunRequest::reasoning},
+    {{.id = "system_file",
      .long_name = "system-file",
      .value_name = "PATH",
      .kind = ArgKind::single,
@@ -124,7 +136,8 @@ constexpr ArgSpec k_run_args[] = {
              "is safe because it comes from the file. Only one input may read stdin, so '-' here "
              "cannot combine with `--prompt-file -`",
      .conflicts = "system"},
-    {.id = "resume",
+     &RunRequest::system_file},
+    {{.id = "resume",
      .long_name = "resume",
      .value_name = "SESSION",
      .kind = ArgKind::single,
@@ -132,7 +145,8 @@ constexpr ArgSpec k_run_args[] = {
              "Single-harness only (a session belongs to one harness) and only for harnesses that "
              "support it (see `supports_resume` in `tallyforge list`)",
      .conflicts = "all session"},
-    {.id = "fork",
+     ResumeSession{}},
+    {{.id = "fork",
      .long_name = "fork",
      .help = "Fork the resumed session instead of appending to it: branch a new session from "
              "<SESSION> so the original (and its cached prefix) is untouched and can seed "
@@ -141,7 +155,8 @@ constexpr ArgSpec k_run_args[] = {
              "silent linear resume",
      .conflicts = "session",
      .needs = "resume"},
-    {.id = "session",
+     ForkResumed{}},
+    {{.id = "session",
      .long_name = "session",
      .value_name = "NAME",
      .kind = ArgKind::single,
@@ -156,7 +171,8 @@ constexpr ArgSpec k_run_args[] = {
              "automatically; an explicit --output-format or config `output_format` that cannot "
              "carry the id is a usage error. Excludes --resume, --fork, --all and a batch run",
      .conflicts = "resume fork all"},
-    {.id = "session_dir",
+     &RunRequest::session},
+    {{.id = "session_dir",
      .long_name = "session-dir",
      .value_name = "DIR",
      .kind = ArgKind::single,
@@ -164,7 +180,8 @@ constexpr ArgSpec k_run_args[] = {
      .help = "Directory the `--session` store lives in (default: <platform state "
              "dir>/tallyforge/sessions). Like --resume/--fork, a per-invocation knob with no "
              "config/env layer; mainly for isolating the store in tests and scripts"},
-    {.id = "control",
+     &RunRequest::session_dir},
+    {{.id = "control",
      .long_name = "control",
      .help = k_control_help,
      .long_help =
@@ -178,7 +195,8 @@ constexpr ArgSpec k_run_args[] = {
          "lives at <session-dir>/control/<NAME>.sock with mode 0600 and is removed when the run "
          "exits. Unix only. Without the flag nothing changes: no socket, no extra process, the "
          "same harness command line."},
-    {.id = "output_format",
+     &RunRequest::control},
+    {{.id = "output_format",
      .long_name = "output-format",
      .value_name = "OUTPUT_FORMAT",
      .kind = ArgKind::single,
@@ -190,14 +208,16 @@ constexpr ArgSpec k_run_args[] = {
              "explicit format keeps authority only when "
              "it can emit that harness's session id; an incompatible format is a loud usage error",
      .choices = "text json stream-json"},
-    {.id = "events",
+     &RunRequest::output_format},
+    {{.id = "events",
      .long_name = "events",
      .help = "Surface each harness's normalized tool-call `events`. Selects the harness's "
              "events-capable output format when its default carries no tool transcript (for "
              "Claude Code and Qwen Code, stream-json) unless --output-format is given; harnesses whose default "
              "already carries a transcript (Codex, OpenCode, Cursor) report events regardless. "
              "With --session an explicit format must also carry the session id"},
-    {.id = "stream",
+     &RunRequest::events},
+    {{.id = "stream",
      .long_name = "stream",
      .help = "Stream normalized events to stdout as they occur (one harness at a time), then a "
              "final result line — instead of one report at the end. Implies the format selection "
@@ -210,11 +230,13 @@ constexpr ArgSpec k_run_args[] = {
              "stream (one line per event, then the text report) unless --format json asks for "
              "the NDJSON event and result protocol",
      .conflicts = "no_stream"},
-    {.id = "no_stream",
+     Preset<bool>{&RunRequest::stream, true}},
+    {{.id = "no_stream",
      .long_name = "no-stream",
      .help = "Do NOT stream this run, overriding `stream` in config or TALLYFORGE_STREAM",
      .conflicts = "stream"},
-    {.id = "mock_rules",
+     Preset<bool>{&RunRequest::stream, false}},
+    {{.id = "mock_rules",
      .long_name = "mock-rules",
      .value_name = "PATH",
      .kind = ArgKind::single,
@@ -228,7 +250,8 @@ constexpr ArgSpec k_run_args[] = {
              "whose hooks cannot fire this way (qwen, copilot), or a rule action it cannot "
              "express, is a usage error before anything is spawned",
      .conflicts = "print_command"},
-    {.id = "spy_file",
+     &RunRequest::mock_rules},
+    {{.id = "spy_file",
      .long_name = "spy-file",
      .value_name = "PATH",
      .kind = ArgKind::single,
@@ -239,7 +262,8 @@ constexpr ArgSpec k_run_args[] = {
              "pure observer: every call allowed through, all of them recorded). Same ephemeral "
              "delivery as --mock-rules",
      .conflicts = "print_command"},
-    {.id = "schema",
+     &RunRequest::spy_file},
+    {{.id = "schema",
      .long_name = "schema",
      .value_name = "PATH",
      .kind = ArgKind::single,
@@ -249,7 +273,8 @@ constexpr ArgSpec k_run_args[] = {
              "Code's `--json-schema`) and through the prompt otherwise; the answer is validated "
              "and, on failure, re-prompted up to --schema-max-retries times. Each result gains "
              "`structured`, `schema_valid`, `schema_attempts` and `schema_error`"},
-    {.id = "schema_max_retries",
+     &RunRequest::schema},
+    {{.id = "schema_max_retries",
      .long_name = "schema-max-retries",
      .value_name = "N",
      .kind = ArgKind::single,
@@ -257,7 +282,8 @@ constexpr ArgSpec k_run_args[] = {
      .help = "Max retries when a response fails schema validation (default 2; only with "
              "--schema). The harness is invoked at most 1 + N times per run",
      .int_max = k_u32_max},
-    {.id = "server_overloaded_max_retries",
+     &RunRequest::schema_max_retries},
+    {{.id = "server_overloaded_max_retries",
      .long_name = "server-overloaded-max-retries",
      .value_name = "N",
      .kind = ArgKind::single,
@@ -265,14 +291,16 @@ constexpr ArgSpec k_run_args[] = {
      .help = "Max retries after Codex reports `server_overloaded` with no work (default 2). Each "
              "retry waits with bounded exponential backoff; 0 disables retry",
      .int_max = k_u32_max},
-    {.id = "output_dir",
+     &RunRequest::server_overloaded_max_retries},
+    {{.id = "output_dir",
      .long_name = "output-dir",
      .value_name = "DIR",
      .kind = ArgKind::single,
      .value_kind = ValueKind::path,
      .help = "Write each harness's raw stdout/stderr to <DIR>/<harness>.stdout and "
              "<DIR>/<harness>.stderr (in addition to the report on stdout)"},
-    {.id = "timeout",
+     &RunRequest::output_dir},
+    {{.id = "timeout",
      .long_name = "timeout",
      .value_name = "SECS",
      .kind = ArgKind::single,
@@ -283,18 +311,21 @@ constexpr ArgSpec k_run_args[] = {
      .negative_numbers = true,
      .int_max = UINT64_MAX,
      .check = check_timeout},
-    {.id = "cwd",
+     &RunRequest::timeout},
+    {{.id = "cwd",
      .long_name = "cwd",
      .value_name = "DIR",
      .kind = ArgKind::single,
      .value_kind = ValueKind::path,
      .help = "Working directory each harness process runs in"},
-    {.id = "env",
+     &RunRequest::cwd},
+    {{.id = "env",
      .long_name = "env",
      .value_name = "KEY=VALUE",
      .kind = ArgKind::repeated,
      .help = "Extra environment variable KEY=VALUE for each harness (repeatable)"},
-    {.id = "mode",
+     &RunRequest::env},
+    {{.id = "mode",
      .long_name = "mode",
      .value_name = "MODE",
      .kind = ArgKind::single,
@@ -307,23 +338,27 @@ constexpr ArgSpec k_run_args[] = {
              "removes. Supersedes --bypass and --no-bypass",
      .choices = "read-only plan default edit auto bypass",
      .conflicts = "bypass no_bypass"},
-    {.id = "no_bypass",
+     &RunRequest::mode},
+    {{.id = "no_bypass",
      .long_name = "no-bypass",
      .help = "Do NOT request each harness's bypass/yolo mode. Shorthand for `--mode default`",
      .conflicts = "mode bypass"},
-    {.id = "bypass",
+     Preset<PermissionMode>{&RunRequest::mode, PermissionMode::default_}},
+    {{.id = "bypass",
      .long_name = "bypass",
      .help = "Request bypass mode even when config sets `bypass`/`mode`. Shorthand for `--mode "
              "bypass`",
      .conflicts = "mode no_bypass"},
-    {.id = "permit_prompts",
+     Preset<PermissionMode>{&RunRequest::mode, PermissionMode::bypass}},
+    {{.id = "permit_prompts",
      .long_name = "permit-prompts",
      .help = "Silence the warning that the chosen mode may block on an approval prompt for a "
              "selected harness (the run proceeds either way). Use when allow-rules have been "
              "synced so the prompt never fires"},
-    k_config_arg,
-    k_no_config_arg,
-    {.id = "max_parallel",
+     &RunRequest::permit_prompts},
+    {k_config_arg, &RunRequest::config},
+    {k_no_config_arg, &RunRequest::no_config},
+    {{.id = "max_parallel",
      .long_name = "max-parallel",
      .value_name = "N",
      .kind = ArgKind::single,
@@ -331,7 +366,8 @@ constexpr ArgSpec k_run_args[] = {
      .help = "Maximum harnesses (or, in a batch run, prompts) to run concurrently (default: all "
              "at once)",
      .int_max = UINT64_MAX},
-    {.id = "batch_strategy",
+     &RunRequest::max_parallel},
+    {{.id = "batch_strategy",
      .long_name = "batch-strategy",
      .value_name = "STRATEGY",
      .kind = ArgKind::single,
@@ -343,7 +379,8 @@ constexpr ArgSpec k_run_args[] = {
              "whose fork reuses the cache (`fork_reuses_cache` in `tallyforge list`; Claude Code "
              "only), and on any other harness only orders the calls, with a warning on stderr",
      .choices = "speed min-tokens"},
-    {.id = "run_mode",
+     &RunRequest::batch_strategy},
+    {{.id = "run_mode",
      .long_name = "run-mode",
      .value_name = "MODE",
      .kind = ArgKind::single,
@@ -361,40 +398,47 @@ constexpr ArgSpec k_run_args[] = {
              "error even if that harness is never reached. `parallel` runs them all at once and "
              "reports each",
      .choices = "parallel fallback"},
-    {.id = "print_command",
+     &RunRequest::run_mode},
+    {{.id = "print_command",
      .long_name = "print-command",
      .help = "Build and report each command without executing it (dry run)",
      .conflicts = "mock_rules spy_file"},
-    {.id = "bin",
+     &RunRequest::print_command},
+    {{.id = "bin",
      .long_name = "bin",
      .value_name = "ID=PATH",
      .kind = ArgKind::repeated,
      .help = "Override a harness binary: --bin ID=PATH (repeatable). Also via "
              "TALLYFORGE_BIN_<ID> environment variables, the id upper-cased with \"-\" as \"_\" "
              "(TALLYFORGE_BIN_CLAUDE_CODE)"},
-    {.id = "require_available",
+     &RunRequest::bin},
+    {{.id = "require_available",
      .long_name = "require-available",
      .help = "Treat a not-installed harness as a failure (non-zero exit)"},
-    {.id = "history",
+     &RunRequest::require_available},
+    {{.id = "history",
      .long_name = "history",
      .help = "Record a normalized, cross-harness history of this run to disk (opt-in; off by "
              "default). Also settable via `history` in config or TALLYFORGE_HISTORY — most "
              "naturally in a user-level config.toml, to turn it on everywhere. Never written "
              "under --print-command. See `tallyforge history` to view it",
      .conflicts = "no_history"},
-    {.id = "no_history",
+     Preset<bool>{&RunRequest::history, true}},
+    {{.id = "no_history",
      .long_name = "no-history",
      .help = "Do NOT record history for this run, overriding `history` in config or "
              "TALLYFORGE_HISTORY",
      .conflicts = "history"},
-    {.id = "history_dir",
+     Preset<bool>{&RunRequest::history, false}},
+    {{.id = "history_dir",
      .long_name = "history-dir",
      .value_name = "DIR",
      .kind = ArgKind::single,
      .value_kind = ValueKind::path,
      .help = "Directory history is written to (default: <platform state "
              "dir>/tallyforge/history; also `history_dir` in config or TALLYFORGE_HISTORY_DIR)"},
-    {.id = "history_pointer_file",
+     &RunRequest::history_dir},
+    {{.id = "history_pointer_file",
      .long_name = "history-pointer-file",
      .value_name = "FILE",
      .kind = ArgKind::single,
@@ -404,27 +448,41 @@ constexpr ArgSpec k_run_args[] = {
              "their sessions by reading one small file. Also `history_pointer_file` in config or "
              "TALLYFORGE_HISTORY_POINTER_FILE. Read it back with `tallyforge history pointers "
              "<FILE>`"},
-    {.id = "history_name",
+     &RunRequest::history_pointer_file},
+    {{.id = "history_name",
      .long_name = "history-name",
      .value_name = "NAME",
      .kind = ArgKind::single,
      .help = "Human-meaningful label for this session, shown by `tallyforge history list` and "
              "resolvable by `tallyforge history show`. Defaults to a slug of the first prompt"},
-    {.id = "history_label",
+     &RunRequest::history_name},
+    {{.id = "history_label",
      .long_name = "history-label",
      .value_name = "KEY=VALUE",
      .kind = ArgKind::repeated,
      .help = "Attach a validated KEY=VALUE label to every history record (repeatable). Labels "
              "from the CLI override the same keys from TALLYFORGE_HISTORY_LABELS and config "
              "`history_labels`"},
-    k_format_arg,
-    k_compact_arg,
-    {.id = "passthrough",
+     &RunRequest::history_label},
+    {k_format_arg, ReportFormatPair{}},
+    {k_compact_arg, ReportFormatPair{}},
+    {{.id = "passthrough",
      .value_name = "HARNESS_ARG",
      .kind = ArgKind::trailing,
      .help = "Extra arguments appended verbatim to each harness command, after `--`. Intended "
              "for single-harness runs (the flags differ per harness)"},
+     &RunRequest::passthrough},
 };
+
+// The parser's rows, in the same order.
+template <std::size_t N>
+constexpr std::array<ArgSpec, N> arg_rows(const RunOption (&options)[N]) {
+  std::array<ArgSpec, N> rows{};
+  for (std::size_t i = 0; i < N; ++i) rows[i] = options[i].arg;
+  return rows;
+}
+
+constexpr auto k_run_args = arg_rows(k_run_options);
 
 // A token that passed the option's value list always names a member.
 template <class E>
@@ -435,10 +493,65 @@ std::optional<E> choice(const ArgMatches& matches, std::string_view id) {
   grammar_fault("`" + std::string(id) + "` accepted a value that names no member");
 }
 
-std::optional<std::uint32_t> number_u32(const ArgMatches& matches, std::string_view id) {
-  if (auto number = matches.number(id)) return static_cast<std::uint32_t>(*number);
-  return std::nullopt;
+// One option read into the request field its row names; the field's type
+// picks the reading.
+void read_into(bool& field, const ArgMatches& matches, std::string_view id) {
+  field = matches.flag(id);
 }
+void read_into(std::vector<std::string>& field, const ArgMatches& matches, std::string_view id) {
+  field = matches.texts(id);
+}
+void read_into(std::optional<std::string>& field, const ArgMatches& matches, std::string_view id) {
+  field = matches.text(id);
+}
+void read_into(std::optional<std::filesystem::path>& field, const ArgMatches& matches,
+               std::string_view id) {
+  field = matches.path(id);
+}
+void read_into(std::vector<std::filesystem::path>& field, const ArgMatches& matches,
+               std::string_view id) {
+  field = matches.paths(id);
+}
+void read_into(std::optional<std::uint64_t>& field, const ArgMatches& matches,
+               std::string_view id) {
+  field = matches.number(id);
+}
+// The row's limit keeps the number within 32 bits.
+void read_into(std::optional<std::uint32_t>& field, const ArgMatches& matches,
+               std::string_view id) {
+  if (auto number = matches.number(id)) field = static_cast<std::uint32_t>(*number);
+}
+template <class E>
+  requires std::is_enum_v<E>
+void read_into(std::optional<E>& field, const ArgMatches& matches, std::string_view id) {
+  field = choice<E>(matches, id);
+}
+
+// Applies one row's target to the arguments being filled.
+struct RowReader {
+  const ArgMatches& matches;
+  std::string_view id;
+  RunArgs& args;
+
+  template <class T>
+  void operator()(T RunRequest::*member) const {
+    read_into(args.*member, matches, id);
+  }
+  template <class T>
+  void operator()(const Preset<T>& preset) const {
+    if (matches.flag(id)) args.*(preset.member) = preset.value;
+  }
+  void operator()(ResumeSession) const {
+    if (auto session = matches.text(id)) args.resume = domain::ResumeRequest{*session, false};
+  }
+  // --fork needs --resume, whose row comes first.
+  void operator()(ForkResumed) const {
+    if (!matches.flag(id)) return;
+    if (!args.resume) grammar_fault("`fork` was read before `resume`");
+    args.resume->fork = true;
+  }
+  void operator()(ReportFormatPair) const {}
+};
 
 }  // namespace
 
@@ -451,56 +564,14 @@ constinit const CommandSpec k_run_command{
     .args = k_run_args,
 };
 
+std::span<const RunOption> run_options() { return k_run_options; }
+
 std::expected<RunArgs, UsageError> run_args_from_matches(const ArgMatches& matches) {
   RunArgs args;
-  args.all = matches.flag("all");
-  args.harness = matches.texts("harness");
-  args.mock_harness = matches.texts("mock_harness");
-  args.exclude = matches.texts("exclude");
-  args.prompt = matches.texts("prompt");
-  args.prompt_file = matches.texts("prompt_file");
-  args.model = matches.texts("model");
-  args.system = matches.text("system");
-  args.reasoning = matches.text("reasoning");
-  args.system_file = matches.text("system_file");
-  args.resume = matches.text("resume");
-  args.fork = matches.flag("fork");
-  args.session = matches.text("session");
-  args.session_dir = matches.path("session_dir");
-  args.control = matches.flag("control");
-  args.output_format = choice<domain::OutputFormat>(matches, "output_format");
-  args.events = matches.flag("events");
-  args.stream = matches.flag("stream");
-  args.no_stream = matches.flag("no_stream");
-  args.mock_rules = matches.path("mock_rules");
-  args.spy_file = matches.path("spy_file");
-  args.schema = matches.path("schema");
-  args.schema_max_retries = number_u32(matches, "schema_max_retries");
-  args.server_overloaded_max_retries = number_u32(matches, "server_overloaded_max_retries");
-  args.output_dir = matches.path("output_dir");
-  args.timeout = matches.number("timeout");
-  args.cwd = matches.path("cwd");
-  args.env = matches.texts("env");
-  args.mode = choice<domain::PermissionMode>(matches, "mode");
-  args.no_bypass = matches.flag("no_bypass");
-  args.bypass = matches.flag("bypass");
-  args.permit_prompts = matches.flag("permit_prompts");
-  args.config = matches.paths("config");
-  args.no_config = matches.flag("no_config");
-  args.max_parallel = matches.number("max_parallel");
-  args.batch_strategy = choice<domain::BatchStrategy>(matches, "batch_strategy");
-  args.run_mode = choice<domain::RunMode>(matches, "run_mode");
-  args.print_command = matches.flag("print_command");
-  args.bin = matches.texts("bin");
-  args.require_available = matches.flag("require_available");
-  args.history = matches.flag("history");
-  args.no_history = matches.flag("no_history");
-  args.history_dir = matches.path("history_dir");
-  args.history_pointer_file = matches.path("history_pointer_file");
-  args.history_name = matches.text("history_name");
-  args.history_label = matches.texts("history_label");
+  for (const RunOption& option : k_run_options) {
+    std::visit(RowReader{matches, option.arg.id, args}, option.target);
+  }
   TRY_ASSIGN(args.format, output_format_from_matches(matches));
-  args.passthrough = matches.texts("passthrough");
   return args;
 }
 

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "app/cli/run_layer.hpp"
+#include "app/cli/run_args.hpp"
 #include "core/domain/report/event_line.hpp"
 #include "core/domain/report/stream_line.hpp"
 #include "core/io/printer.hpp"
@@ -72,7 +72,7 @@ domain::Result<void> print_output(const io::RunOutput& output, domain::EmitForma
 }  // namespace
 
 domain::Result<int> run_command(const RunArgs& args) {
-  const domain::RunRequest request = run_args_to_cli_layer(args);
+  const domain::RunRequest& request = args;
   StreamSink sink(domain::is_json(args.format));
   io::RunContext context;
   context.version = TALLYFORGE_VERSION;

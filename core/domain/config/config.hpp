@@ -10,11 +10,14 @@
 // the maps are empty when nothing was set.
 //
 // The key tables list every key once, in declaration order, with a typed
-// reference to its field. Decoding, the environment layer, the merge, the
-// per-key origins and the configuration view all walk these tables instead
-// of naming the fields one by one, so a key added here reaches all of them.
-// The order of a table is also the order in which an unknown-key message
-// lists the accepted keys.
+// reference to its field and the value the key counts as when no layer sets
+// it. Decoding, the environment layer, the merge, the per-key origins and the
+// configuration view all walk these tables instead of naming the fields one
+// by one, so a key added here reaches all of them; every reader of a key's
+// built-in value (`run`, the per-selector lookups, the view) takes it from
+// the table through config_default, so each default is written once. The
+// order of a table is also the order in which an unknown-key message lists
+// the accepted keys.
 //
 // Leaves out: reading TOML (config_decode), checks (config_checks), the merge
 // (config_merge), lookups (config_lookup) and file discovery (core/io).
@@ -138,42 +141,63 @@ using FieldRef =
                  std::optional<std::vector<HookEntry>> Record::*, EnvTable Record::*,
                  std::map<std::string, HarnessConfig> Record::*>;
 
+// What a key counts as when no layer sets it. A key without a built-in value
+// (the monostate) then means nothing: no value, an empty list, an empty map.
+// A built-in value has exactly the type of the key's field, and the
+// configuration view shows it with the source "default" only when `shown`:
+// a few keys act on a value that the view leaves out (`all` is false,
+// `mode` is default, `schema_max_retries` is 2).
+struct KeyDefault {
+  std::variant<std::monostate, bool, std::uint32_t, std::uint64_t, PermissionMode, RunMode,
+               AppServerMode>
+      value{};
+  bool shown = false;
+};
+
+// A built-in value that the configuration view shows, and one it leaves out.
+inline constexpr KeyDefault shown_default(auto value) { return {value, true}; }
+inline constexpr KeyDefault unshown_default(auto value) { return {value, false}; }
+
 struct FileConfigKey {
   std::string_view name;
   FieldRef<FileConfig> field;
   // TALLYFORGE_<KEY>, or empty for the six keys without a variable.
   std::string_view env_variable;
+  KeyDefault fallback = {};
 };
 
 struct HarnessSettingKey {
   std::string_view name;
   FieldRef<HarnessSettings> field;
   bool codex_only;
+  KeyDefault fallback = {};
 };
 
 // The 28 top-level keys in declaration order.
 inline constexpr std::array<FileConfigKey, 28> k_file_config_keys = {{
     {"extends", &FileConfig::extends, ""},
-    {"all", &FileConfig::all, "TALLYFORGE_ALL"},
+    {"all", &FileConfig::all, "TALLYFORGE_ALL", unshown_default(false)},
     {"harnesses", &FileConfig::harnesses, "TALLYFORGE_HARNESSES"},
     {"exclude", &FileConfig::exclude, "TALLYFORGE_EXCLUDE"},
     {"model", &FileConfig::model, "TALLYFORGE_MODEL"},
     {"models", &FileConfig::models, "TALLYFORGE_MODELS"},
     {"system", &FileConfig::system, "TALLYFORGE_SYSTEM"},
     {"reasoning", &FileConfig::reasoning, "TALLYFORGE_REASONING"},
-    {"bypass", &FileConfig::bypass, "TALLYFORGE_BYPASS"},
-    {"mode", &FileConfig::mode, "TALLYFORGE_MODE"},
+    {"bypass", &FileConfig::bypass, "TALLYFORGE_BYPASS", shown_default(false)},
+    {"mode", &FileConfig::mode, "TALLYFORGE_MODE", unshown_default(PermissionMode::default_)},
     {"timeout", &FileConfig::timeout, "TALLYFORGE_TIMEOUT"},
     {"output_format", &FileConfig::output_format, "TALLYFORGE_OUTPUT_FORMAT"},
-    {"stream", &FileConfig::stream, "TALLYFORGE_STREAM"},
+    {"stream", &FileConfig::stream, "TALLYFORGE_STREAM", shown_default(false)},
     {"schema_file", &FileConfig::schema_file, "TALLYFORGE_SCHEMA_FILE"},
-    {"schema_max_retries", &FileConfig::schema_max_retries, "TALLYFORGE_SCHEMA_MAX_RETRIES"},
+    {"schema_max_retries", &FileConfig::schema_max_retries, "TALLYFORGE_SCHEMA_MAX_RETRIES",
+     unshown_default(std::uint32_t{2})},
     {"server_overloaded_max_retries", &FileConfig::server_overloaded_max_retries,
-     "TALLYFORGE_SERVER_OVERLOADED_MAX_RETRIES"},
+     "TALLYFORGE_SERVER_OVERLOADED_MAX_RETRIES", shown_default(std::uint32_t{2})},
     {"max_parallel", &FileConfig::max_parallel, "TALLYFORGE_MAX_PARALLEL"},
-    {"run_mode", &FileConfig::run_mode, "TALLYFORGE_RUN_MODE"},
-    {"require_available", &FileConfig::require_available, "TALLYFORGE_REQUIRE_AVAILABLE"},
-    {"history", &FileConfig::history, "TALLYFORGE_HISTORY"},
+    {"run_mode", &FileConfig::run_mode, "TALLYFORGE_RUN_MODE", shown_default(RunMode::fallback)},
+    {"require_available", &FileConfig::require_available, "TALLYFORGE_REQUIRE_AVAILABLE",
+     shown_default(false)},
+    {"history", &FileConfig::history, "TALLYFORGE_HISTORY", shown_default(false)},
     {"history_dir", &FileConfig::history_dir, "TALLYFORGE_HISTORY_DIR"},
     {"history_pointer_file", &FileConfig::history_pointer_file, "TALLYFORGE_HISTORY_POINTER_FILE"},
     {"history_labels", &FileConfig::history_labels, "TALLYFORGE_HISTORY_LABELS"},
@@ -190,12 +214,13 @@ inline constexpr std::array<HarnessSettingKey, 15> k_harness_setting_keys = {{
     {"reasoning", &HarnessSettings::reasoning, false},
     {"bin", &HarnessSettings::bin, false},
     {"args", &HarnessSettings::args, false},
-    {"plugins", &HarnessSettings::plugins, true},
-    {"apps", &HarnessSettings::apps, true},
-    {"shared_model_catalog", &HarnessSettings::shared_model_catalog, true},
-    {"model_catalog_refresh_seconds", &HarnessSettings::model_catalog_refresh_seconds, true},
-    {"analytics", &HarnessSettings::analytics, true},
-    {"app_server", &HarnessSettings::app_server, true},
+    {"plugins", &HarnessSettings::plugins, true, shown_default(false)},
+    {"apps", &HarnessSettings::apps, true, shown_default(false)},
+    {"shared_model_catalog", &HarnessSettings::shared_model_catalog, true, shown_default(true)},
+    {"model_catalog_refresh_seconds", &HarnessSettings::model_catalog_refresh_seconds, true,
+     shown_default(std::uint64_t{3600})},
+    {"analytics", &HarnessSettings::analytics, true, shown_default(false)},
+    {"app_server", &HarnessSettings::app_server, true, shown_default(AppServerMode::shared)},
     {"allowed_tools", &HarnessSettings::allowed_tools, false},
     {"denied_tools", &HarnessSettings::denied_tools, false},
     {"hooks", &HarnessSettings::hooks, false},
@@ -238,5 +263,31 @@ const FileConfigKey* find_file_config_key(std::string_view name);
 
 // True when no key of the record is set.
 bool is_empty_config(const FileConfig& config);
+
+// The built-in value of the key whose field is `member`, looked up in the
+// key table at compile time: a key without one, or a type other than the
+// field's, does not compile. Readers write
+// `config.stream.value_or(config_default(&FileConfig::stream))`.
+template <class T>
+consteval T config_default(std::optional<T> FileConfig::*member) {
+  for (const FileConfigKey& key : k_file_config_keys) {
+    using Field = std::optional<T> FileConfig::*;
+    if (std::holds_alternative<Field>(key.field) && std::get<Field>(key.field) == member) {
+      return std::get<T>(key.fallback.value);
+    }
+  }
+  throw "not a top-level configuration key";
+}
+
+template <class T>
+consteval T config_default(std::optional<T> HarnessSettings::*member) {
+  for (const HarnessSettingKey& key : k_harness_setting_keys) {
+    using Field = std::optional<T> HarnessSettings::*;
+    if (std::holds_alternative<Field>(key.field) && std::get<Field>(key.field) == member) {
+      return std::get<T>(key.fallback.value);
+    }
+  }
+  throw "not a harness setting";
+}
 
 }  // namespace tallyforge::domain

@@ -55,11 +55,11 @@ std::span<const std::string> lookup_list(const FileConfig& config, std::string_v
   return **found;
 }
 
-template <class T>
-T lookup_value(const FileConfig& config, std::string_view selector,
-               std::optional<T> HarnessSettings::*member, T fallback) {
-  const std::optional<T>* found = find_setting(config, selector, member);
-  return found == nullptr ? fallback : **found;
+// The setting of the most specific table, else the key's built-in value.
+template <auto Member>
+auto lookup_value(const FileConfig& config, std::string_view selector) {
+  const auto* found = find_setting(config, selector, Member);
+  return found == nullptr ? config_default(Member) : **found;
 }
 
 const support::TomlValue* lookup_toml(const FileConfig& config, std::string_view selector,
@@ -97,29 +97,28 @@ std::span<const std::string> lookup_args(const FileConfig& config, std::string_v
 }
 
 bool lookup_plugins(const FileConfig& config, std::string_view selector) {
-  return lookup_value(config, selector, &HarnessSettings::plugins, false);
+  return lookup_value<&HarnessSettings::plugins>(config, selector);
 }
 
 bool lookup_apps(const FileConfig& config, std::string_view selector) {
-  return lookup_value(config, selector, &HarnessSettings::apps, false);
+  return lookup_value<&HarnessSettings::apps>(config, selector);
 }
 
 bool lookup_shared_model_catalog(const FileConfig& config, std::string_view selector) {
-  return lookup_value(config, selector, &HarnessSettings::shared_model_catalog, true);
+  return lookup_value<&HarnessSettings::shared_model_catalog>(config, selector);
 }
 
 std::uint64_t lookup_model_catalog_refresh_seconds(const FileConfig& config,
                                                    std::string_view selector) {
-  return lookup_value(config, selector, &HarnessSettings::model_catalog_refresh_seconds,
-                      k_default_model_catalog_refresh_seconds);
+  return lookup_value<&HarnessSettings::model_catalog_refresh_seconds>(config, selector);
 }
 
 bool lookup_analytics(const FileConfig& config, std::string_view selector) {
-  return lookup_value(config, selector, &HarnessSettings::analytics, false);
+  return lookup_value<&HarnessSettings::analytics>(config, selector);
 }
 
 AppServerMode lookup_app_server(const FileConfig& config, std::string_view selector) {
-  return lookup_value(config, selector, &HarnessSettings::app_server, AppServerMode::shared);
+  return lookup_value<&HarnessSettings::app_server>(config, selector);
 }
 
 std::span<const std::string> lookup_allowed_tools(const FileConfig& config,

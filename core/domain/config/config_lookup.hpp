@@ -4,9 +4,10 @@
 // Each lookup answers, for one key, the value that applies to a selector:
 // the variant table's value when it sets the key, else the harness table's,
 // else (for `model`, `reasoning`, `allowed_tools` and `denied_tools` only)
-// the top-level value, else the built-in default. The most specific level
-// that sets a key wins whole: an empty list, false or an empty table hides
-// the levels beneath it, and no lookup merges levels.
+// the top-level value, else the key's built-in value in the key table
+// (config.hpp). The most specific level that sets a key wins whole: an
+// empty list, false or an empty table hides the levels beneath it, and no
+// lookup merges levels.
 //
 // Leaves out: validating the selector (an unknown id simply finds no table)
 // and refusing an undeclared variant (callers check lookup_variant_config).
@@ -24,8 +25,6 @@
 #include "core/domain/config/config.hpp"
 
 namespace tallyforge::domain {
-
-inline constexpr std::uint64_t k_default_model_catalog_refresh_seconds = 3600;
 
 // The variant table the selector names; nullptr when the selector has no
 // variant part or no table declares it.

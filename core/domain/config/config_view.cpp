@@ -110,20 +110,19 @@ std::variant<Sourced, SourcedMap> content_of(std::span<const Source<Record>> sou
   return entry_content(sources, member);
 }
 
-std::optional<ViewValue> top_level_default(std::string_view key) {
-  if (key == "bypass" || key == "stream" || key == "require_available" || key == "history") {
-    return ViewValue(false);
-  }
-  if (key == "server_overloaded_max_retries") return ViewValue(std::uint64_t{2});
-  if (key == "run_mode") return ViewValue(std::string(support::enum_name(RunMode::fallback)));
-  return std::nullopt;
-}
-
-std::optional<ViewValue> codex_only_default(std::string_view key) {
-  if (key == "shared_model_catalog") return ViewValue(true);
-  if (key == "model_catalog_refresh_seconds") return ViewValue(std::uint64_t{3600});
-  if (key == "app_server") return ViewValue(std::string(support::enum_name(AppServerMode::shared)));
-  return ViewValue(false);
+// A key's built-in value as the view shows it; none for a key without one
+// and for one the view leaves out.
+std::optional<ViewValue> shown_default(const KeyDefault& fallback) {
+  if (!fallback.shown) return std::nullopt;
+  return std::visit(
+      [](auto value) -> std::optional<ViewValue> {
+        if constexpr (std::is_same_v<decltype(value), std::monostate>) {
+          return std::nullopt;
+        } else {
+          return to_view(value);
+        }
+      },
+      fallback.value);
 }
 
 void apply_default(std::variant<Sourced, SourcedMap>& content, std::optional<ViewValue> fallback) {
@@ -185,7 +184,7 @@ HarnessView build_harness_view(const std::string& id,
   view.entries = settings_entries(sources, codex);
   if (codex) {
     for (const HarnessSettingKey& key : k_harness_setting_keys) {
-      if (key.codex_only) apply_default(*find_content(view.entries, key.name), codex_only_default(key.name));
+      if (key.codex_only) apply_default(*find_content(view.entries, key.name), shown_default(key.fallback));
     }
   }
   std::map<std::string, std::vector<Source<VariantConfig>>> variants;
@@ -350,7 +349,7 @@ ConfigView build_config_view(std::span<const ConfigLayer> layers) {
                                         return content_of<FileConfig>(sources, member);
                                       },
                                                  key.field)});
-    apply_default(view.entries.back().content, top_level_default(key.name));
+    apply_default(view.entries.back().content, shown_default(key.fallback));
   }
 
   std::map<std::string, std::vector<Source<HarnessConfig>>> harnesses;

@@ -4,8 +4,9 @@
 // build_config_view folds the layers (lowest precedence first, as discovery
 // returns them) by these rules:
 //   - a single value (lists and the `[[hooks]]` list included) comes from
-//     the last layer that sets it, whole; a few top-level settings show a
-//     built-in default with the source "default" when no layer sets them;
+//     the last layer that sets it, whole; the settings whose built-in
+//     value the key table marks as shown (config.hpp) show it with the
+//     source "default" when no layer sets them;
 //   - `all` and `harnesses` come together from the last layer that sets
 //     either;
 //   - the text maps (`env`, `history_labels`, `env_from`) take each key from

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/config/config.hpp"
 #include "core/domain/harness/identity.hpp"
 
 namespace tallyforge::io {
@@ -33,7 +34,8 @@ struct CatalogRequest {
   std::string bin;                   // the Codex executable, run by name or path
   std::vector<domain::EnvVar> env;   // the launch's variables, applied in order
   std::vector<std::string> unset;    // names the launch removes
-  std::uint64_t refresh_seconds = 3600;
+  std::uint64_t refresh_seconds =
+      domain::config_default(&domain::HarnessSettings::model_catalog_refresh_seconds);
   std::optional<std::string> cwd;    // the launch's working directory
 };
 

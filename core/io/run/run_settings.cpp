@@ -9,6 +9,7 @@
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/history/history_labels.hpp"
 #include "core/domain/run/run_candidates.hpp"
+#include "core/domain/run/run_values.hpp"
 #include "core/domain/harness/selection.hpp"
 #include "core/io/config/config_discovery.hpp"
 #include "core/io/printer.hpp"
@@ -108,16 +109,6 @@ domain::Result<void> check_variants(const domain::FileConfig& config,
   return {};
 }
 
-domain::PermissionMode effective_mode(const domain::RunRequest& request,
-                                      const domain::FileConfig& config) {
-  if (request.mode) return *request.mode;
-  if (config.mode) return *config.mode;
-  if (config.bypass) {
-    return *config.bypass ? domain::PermissionMode::bypass : domain::PermissionMode::default_;
-  }
-  return domain::PermissionMode::default_;
-}
-
 domain::Result<std::optional<std::string>> read_system_prompt(const domain::RunRequest& request,
                                                               const domain::FileConfig& config) {
   if (request.system) return request.system;
@@ -160,7 +151,8 @@ domain::Result<domain::BinResolver> executable_overrides(const domain::RunReques
 }
 
 // The checks and choices that need the selection and the effective settings.
-domain::Result<void> check_selection(const domain::RunRequest& request, RunSettings& s) {
+domain::Result<void> check_selection(const domain::RunRequest& request,
+                                     const domain::RunValues& values, RunSettings& s) {
   const domain::FileConfig& config = s.loaded.config;
   domain::RunShape& shape = s.shape;
   TRY(domain::check_run_shape(shape));
@@ -172,8 +164,8 @@ domain::Result<void> check_selection(const domain::RunRequest& request, RunSetti
                                    shape.schema, shape.chain()));
   TRY(domain::check_mode(shape.mode, shape.candidates));
 
-  s.timeout_given = request.timeout.has_value() || config.timeout.has_value();
-  s.timeout_seconds = request.timeout ? *request.timeout : config.timeout.value_or(0);
+  s.timeout_given = values.timeout.has_value();
+  s.timeout_seconds = values.timeout.value_or(0);  // read only when given
   TRY(domain::compute_deadline(s.timeout_given, s.timeout_seconds, false, monotonic_now_ns()));
 
   std::vector<bool> configured;
@@ -214,49 +206,40 @@ domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& reque
   s.working_dir = fs::absolute(dir, ignored).string();
   TRY_ASSIGN(s.prompts, gather_prompts(request));
   TRY(domain::check_prompts(s.prompts, request.prompt.size(), request.prompt_file));
-  s.models = !request.model.empty() ? request.model : config.models.value_or(domain::TextList{});
+  const domain::RunValues values = domain::resolve_run_values(request, config);
+  s.models = values.models;
   TRY_ASSIGN(s.schema, read_schema(request, config, dir));
-  s.max_schema_retries = request.schema_max_retries.value_or(config.schema_max_retries.value_or(2));
-  s.max_overload_retries = request.server_overloaded_max_retries.value_or(
-      config.server_overloaded_max_retries.value_or(2));
+  s.max_schema_retries = values.schema_max_retries;
+  s.max_overload_retries = values.server_overloaded_max_retries;
 
-  // Selection: the command line's harnesses replace the configured ones as a
-  // whole; `--exclude` narrows only `--all`.
-  const bool from_request = request.all || !request.harness.empty();
-  const bool all = from_request ? request.all : config.all.value_or(false);
-  const std::vector<std::string> harnesses =
-      from_request ? request.harness : config.harnesses.value_or(domain::TextList{});
-  const std::vector<std::string> excludes =
-      !request.exclude.empty() ? request.exclude : config.exclude.value_or(domain::TextList{});
-  TRY(check_variants(config, harnesses));
-  TRY(check_variants(config, excludes));
-  TRY_ASSIGN(s.selection, domain::resolve_harness_selection(all, harnesses, excludes));
-  s.selectors = domain::selector_texts(all, s.selection, harnesses);
+  // Selection: `--exclude` narrows only `--all`.
+  TRY(check_variants(config, values.harnesses));
+  TRY(check_variants(config, values.exclude));
+  TRY_ASSIGN(s.selection,
+             domain::resolve_harness_selection(values.all, values.harnesses, values.exclude));
+  s.selectors = domain::selector_texts(values.all, s.selection, values.harnesses);
 
   domain::RunShape& shape = s.shape;
   shape.candidates = s.selection;
   shape.prompt_count = s.prompts.size();
   shape.model_count = s.models.size();
-  shape.fallback =
-      request.run_mode.value_or(config.run_mode.value_or(domain::RunMode::fallback)) ==
-      domain::RunMode::fallback;
-  shape.run_mode_explicit = request.run_mode.has_value() || config.run_mode.has_value();
+  shape.fallback = values.run_mode == domain::RunMode::fallback;
+  shape.run_mode_explicit = values.run_mode_explicit;
   shape.resume = request.resume.has_value();
   shape.fork = request.resume && request.resume->fork;
   shape.control = request.control;
   shape.session = request.session.has_value();
   shape.schema = s.schema.has_value();
-  shape.stream = request.stream.value_or(config.stream.value_or(false));
-  shape.explicit_format = request.output_format ? request.output_format : config.output_format;
-  shape.mode = effective_mode(request, config);
-  TRY(check_selection(request, s));
+  shape.stream = values.stream;
+  shape.explicit_format = values.output_format;
+  shape.mode = values.mode;
+  TRY(check_selection(request, values, s));
 
-  s.strict_availability =
-      shape.strict_availability(request.require_available || config.require_available.value_or(false));
+  s.strict_availability = shape.strict_availability(values.require_available);
   s.print_command = request.print_command;
   s.events = request.events;
-  s.max_parallel = request.max_parallel ? request.max_parallel : config.max_parallel;
-  s.batch_strategy = request.batch_strategy.value_or(domain::BatchStrategy::speed);
+  s.max_parallel = values.max_parallel;
+  s.batch_strategy = values.batch_strategy;
   s.resume = request.resume;
   s.reasoning = request.reasoning;
   s.passthrough = request.passthrough;
@@ -273,7 +256,7 @@ domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& reque
   if (auto labels = domain::parse_labels(request.history_label); !labels) {
     return std::unexpected(CoreError::invalid_history_label(labels.error()));
   }
-  if (!request.print_command && request.history.value_or(config.history.value_or(false))) {
+  if (!request.print_command && values.history) {
     return std::unexpected(CoreError::not_built("run --history"));
   }
   return s;

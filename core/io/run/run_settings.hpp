@@ -1,6 +1,7 @@
 // A run's effective settings: the request, the configuration and the
-// built-in defaults folded into one record, after every refusal that needs
-// no harness process.
+// built-in defaults folded into one record (the precedence itself is
+// domain::resolve_run_values), after every refusal that needs no harness
+// process.
 //
 // resolve_run_settings checks the `--cwd` and `--output-dir` directories,
 // loads the configuration for the run's directory, gathers the prompts
@@ -44,8 +45,8 @@ struct RunSettings {
   std::vector<std::string> prompts;
   std::vector<std::string> models;
   std::optional<domain::CompiledSchema> schema;
-  std::uint32_t max_schema_retries = 2;
-  std::uint32_t max_overload_retries = 2;
+  std::uint32_t max_schema_retries = 0;
+  std::uint32_t max_overload_retries = 0;
 
   std::vector<const domain::HarnessSpec*> selection;
   std::vector<std::string> selectors;
@@ -54,7 +55,7 @@ struct RunSettings {
   bool print_command = false;
   bool events = false;
   std::optional<std::uint64_t> max_parallel;
-  domain::BatchStrategy batch_strategy = domain::BatchStrategy::speed;
+  domain::BatchStrategy batch_strategy{};
 
   bool timeout_given = false;
   std::uint64_t timeout_seconds = 0;

@@ -61,15 +61,13 @@ TEST(CliRecords, RunOptionsFillTheirFields) {
          EXPECT_EQ(run.system, "s");
          EXPECT_EQ(run.reasoning, "high");
          EXPECT_EQ(run.system_file, std::nullopt);
-         EXPECT_EQ(run.resume, "S");
-         EXPECT_TRUE(run.fork);
+         EXPECT_EQ(run.resume, (domain::ResumeRequest{"S", true}));
          EXPECT_EQ(run.session, std::nullopt);
          EXPECT_EQ(run.session_dir, std::filesystem::path("sd"));
          EXPECT_TRUE(run.control);
          EXPECT_EQ(run.output_format, domain::OutputFormat::stream_json);
          EXPECT_TRUE(run.events);
-         EXPECT_TRUE(run.stream);
-         EXPECT_FALSE(run.no_stream);
+         EXPECT_EQ(run.stream, true);
          EXPECT_EQ(run.mock_rules, std::filesystem::path("mr"));
          EXPECT_EQ(run.spy_file, std::filesystem::path("sf"));
          EXPECT_EQ(run.schema, std::filesystem::path("sc"));
@@ -80,8 +78,6 @@ TEST(CliRecords, RunOptionsFillTheirFields) {
          EXPECT_EQ(run.cwd, std::filesystem::path("wd"));
          EXPECT_EQ(run.env, (Texts{"A=1", "B=2"}));
          EXPECT_EQ(run.mode, domain::PermissionMode::edit);
-         EXPECT_FALSE(run.no_bypass);
-         EXPECT_FALSE(run.bypass);
          EXPECT_TRUE(run.permit_prompts);
          EXPECT_EQ(run.config, (Paths{"c1", "c2"}));
          EXPECT_FALSE(run.no_config);
@@ -91,8 +87,7 @@ TEST(CliRecords, RunOptionsFillTheirFields) {
          EXPECT_FALSE(run.print_command);
          EXPECT_EQ(run.bin, (Texts{"codex=/b"}));
          EXPECT_TRUE(run.require_available);
-         EXPECT_TRUE(run.history);
-         EXPECT_FALSE(run.no_history);
+         EXPECT_EQ(run.history, true);
          EXPECT_EQ(run.history_dir, std::filesystem::path("hd"));
          EXPECT_EQ(run.history_pointer_file, std::filesystem::path("hp"));
          EXPECT_EQ(run.history_name, "hn");
@@ -107,11 +102,11 @@ TEST(CliRecords, RunOptionsFillTheirFields) {
          EXPECT_EQ(run.session, "n");
          EXPECT_EQ(run.system_file, "-");
          EXPECT_EQ(run.prompt_file, (Texts{"-"}));
-         EXPECT_TRUE(run.no_stream);
-         EXPECT_TRUE(run.no_bypass);
+         EXPECT_EQ(run.stream, false);
+         EXPECT_EQ(run.mode, domain::PermissionMode::default_);
          EXPECT_TRUE(run.no_config);
          EXPECT_TRUE(run.print_command);
-         EXPECT_TRUE(run.no_history);
+         EXPECT_EQ(run.history, false);
          EXPECT_EQ(run.format, EmitFormat::compact_json);
        }},
       {{"run"},
@@ -133,7 +128,7 @@ TEST(CliRecords, RunOptionsFillTheirFields) {
          EXPECT_EQ(run.prompt, (Texts{"--foo", "---", "--", "-"}));
          EXPECT_EQ(run.system, "-x");
          EXPECT_TRUE(run.all);
-         EXPECT_TRUE(run.bypass);
+         EXPECT_EQ(run.mode, domain::PermissionMode::bypass);
          EXPECT_EQ(run.exclude, (Texts{"x"}));
        }},
       // Comma-separated options split; prompts and --bin never do.
