@@ -42,7 +42,7 @@ std::string filler(std::mt19937& rng, std::size_t size) {
 
 struct Transcript {
   std::string stdout_text;
-  std::vector<StampedLine> lines;
+  LineTimes times{1785326400000, {}};
 };
 
 Transcript make_transcript() {
@@ -53,11 +53,9 @@ Transcript make_transcript() {
   Transcript transcript;
   tallyforge::support::UnixMillis offset = 0;
   auto push = [&](const json& value) {
-    std::string line = value.dump() + "\n";
     offset += 37;
-    transcript.stdout_text += line;
-    transcript.lines.push_back(
-        StampedLine{offset, tallyforge::support::format_utc_millis(1785326400000 + offset), std::move(line)});
+    transcript.times.stamps.push_back({transcript.times.stamps.size(), offset});
+    transcript.stdout_text += value.dump() + "\n";
   };
   push({{"type", "system"}, {"subtype", "init"}, {"session_id", k_session}, {"model", "claude-sonnet-4-5"}});
   for (int turn = 0; transcript.stdout_text.size() < k_target_bytes; ++turn) {
@@ -99,7 +97,8 @@ const Transcript& transcript() {
 AttemptOutput attempt_of(const Transcript& input, Status status) {
   AttemptOutput output;
   output.stdout_text = input.stdout_text;
-  output.lines = input.lines;
+  output.line_stamps = input.times.stamps;
+  output.start_ms = input.times.start_ms;
   output.status = status;
   output.duration_ms = 600000;
   output.format = OutputFormat::stream_json;
@@ -128,9 +127,12 @@ void BM_ParseLinesOnly(benchmark::State& state) {
   const Transcript& input = transcript();
   for (auto _ : state) {
     std::size_t values = 0;
-    for (const StampedLine& line : input.lines) {
-      json value = json::parse(line.bytes, nullptr, false);
+    std::string_view rest = input.stdout_text;
+    while (!rest.empty()) {
+      const std::size_t newline = rest.find('\n');
+      json value = json::parse(rest.substr(0, newline), nullptr, false);
       values += value.is_discarded() ? 0 : 1;
+      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     }
     benchmark::DoNotOptimize(values);
   }

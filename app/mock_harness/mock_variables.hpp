@@ -89,6 +89,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_STDERR", "Text written to stderr before the reply"},
     {"MOCK_STDOUT", "The reply printed on stdout (default {\"result\":\"mock ok\"})"},
     {"MOCK_STDOUT_<N>", "The reply of attempt N, counted by MOCK_ATTEMPT_FILE"},
+    {"MOCK_STDOUT_FILE", "A file whose contents are the reply, for replies longer than a "
+                         "variable may hold (wins over MOCK_STDOUT)"},
+    {"MOCK_STDOUT_FILE_<N>", "The reply file of attempt N (wins over MOCK_STDOUT_<N>)"},
     {"MOCK_EXIT", "Exit status after the reply (default 0)"},
     {"MOCK_EXIT_<N>", "Exit status of attempt N"},
     {"MOCK_ATTEMPT_FILE",

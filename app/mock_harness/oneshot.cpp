@@ -157,19 +157,17 @@ void mock_log(std::string_view entry) {
 
 std::string mock_stdout_for_attempt(std::optional<std::uint32_t> attempt,
                                     std::string_view fallback) {
-  // A file for an answer longer than one environment variable may be.
-  if (auto path = attempt_variable("MOCK_STDOUT_FILE", attempt)) {
-    if (auto text = read_file(*path)) {
-      return *text;
-    }
-    check_failed("MOCK_STDOUT_FILE_<attempt> names a file that cannot be read");
-  }
-  if (auto value = attempt_variable("MOCK_STDOUT", attempt)) {
-    return *value;
-  }
-  if (auto value = env_given("MOCK_STDOUT")) {
-    return *value;
-  }
+  // An attempt's own reply wins over the shared one; within each, a file
+  // (for answers longer than one environment variable may be) over a text.
+  const auto from_file = [](const std::string& path) {
+    std::optional<std::string> text = read_file(path);
+    if (!text) check_failed("MOCK_STDOUT_FILE_<attempt> or MOCK_STDOUT_FILE names a file that cannot be read");
+    return *text;
+  };
+  if (auto path = attempt_variable("MOCK_STDOUT_FILE", attempt)) return from_file(*path);
+  if (auto value = attempt_variable("MOCK_STDOUT", attempt)) return *value;
+  if (auto path = env_given("MOCK_STDOUT_FILE")) return from_file(*path);
+  if (auto value = env_given("MOCK_STDOUT")) return *value;
   return std::string(fallback);
 }
 

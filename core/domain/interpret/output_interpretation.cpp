@@ -3,9 +3,9 @@
 // stream of JSON lines every rule sees the line values, so each line is
 // parsed once and passed to all of them; for one whole JSON document the
 // document goes to the whole-output rules and the line walk still serves
-// the line rules. Stream timing reads the stamped lines, which in the
-// normal case are exactly the stdout lines: a stamped piece whose bytes
-// equal its stdout line reuses that line's value instead of parsing again.
+// the line rules. Stream timing reads the same line values, each with the
+// arrival stamp of its line number: a line counts for timing when it is one
+// JSON value with nothing but JSON's own white space around it.
 
 #include "core/domain/interpret/output_interpretation.hpp"
 
@@ -48,17 +48,12 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
   AnswerScanner answer(output.format);
   ToolCallParser parser;
   std::vector<ActionEvent> events;
-  StreamTimer timer(output.timing_dialect);
-  StampedPieces pieces(output.lines);
+  StreamTimer timer(output.timing_dialect, output.start_ms);
+  LineClock clock(output.line_stamps);
 
   auto take_events = [&](const nlohmann::json& value) {
     std::vector<ActionEvent> completed = collect_action_events(parser, value);
     for (ActionEvent& event : completed) events.push_back(std::move(event));
-  };
-  auto time_piece = [&](const StampedPieces::Piece& piece) {
-    if (std::optional<nlohmann::json> value = parse_exact_value(piece.bytes)) {
-      timer.on_value(*value, piece.offset, *piece.at);
-    }
   };
 
   if (!line_mode) {
@@ -69,14 +64,12 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
     }
   }
   reading.for_each_line([&](const OutputLine& line) {
-    if (std::optional<StampedPieces::Piece> piece = pieces.next()) {
-      if (piece->bytes != line.bytes) {
-        time_piece(*piece);
-      } else if (line.value != nullptr && line.exact) {
-        timer.on_value(*line.value, piece->offset, *piece->at);
+    if (line.value == nullptr) return;
+    if (line.exact) {
+      if (std::optional<UnixMillis> offset = clock.offset_of(line.number)) {
+        timer.on_value(*line.value, *offset);
       }
     }
-    if (line.value == nullptr) return;
     answer.on_line(*line.value);
     if (!whole_array) answer.on_value(*line.value);
     if (line_mode) {
@@ -84,7 +77,6 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
       take_events(*line.value);
     }
   });
-  while (std::optional<StampedPieces::Piece> piece = pieces.next()) time_piece(*piece);
 
   Interpretation result;
   result.events = finish_parsed_events(parser, std::move(events), output.format);
@@ -95,6 +87,7 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
   result.answer = answer.finish(output.stdout_text, whole);
   result.usage = rules.usage.finish();
   result.session_id = rules.session.result();
+  result.json_error = rules.json_error.result();
 
   if (classified_status(output.status)) {
     if (rules.deferred.result()) {

@@ -34,7 +34,8 @@ namespace tallyforge::domain {
 struct AttemptOutput {
   std::string_view stdout_text;
   std::string_view stderr_text;
-  std::span<const StampedLine> lines;
+  std::span<const LineStamp> line_stamps;  // none: no line is timed
+  UnixMillis start_ms = 0;                // the attempt's start, wall clock
   Status status = Status::ok;
   std::optional<UnixMillis> duration_ms;
   OutputFormat format = OutputFormat::text;
@@ -53,6 +54,9 @@ struct Interpretation {
   // A deferred tool call, when that is what classified the failure.
   std::optional<DeferredToolUse> deferred;
   std::optional<ClassifiedFailure> failure;
+  // The harness's JSON error events alone (classify_json_error), whatever
+  // the status and whatever else classified the failure.
+  std::optional<ClassifiedFailure> json_error;
 
   bool operator==(const Interpretation&) const = default;
 };

@@ -48,10 +48,25 @@ std::optional<nlohmann::json> checked_depth(nlohmann::json value, std::string_vi
   return value;
 }
 
+// Whether the parser could accept a text starting with `c`: a value's first
+// byte, JSON's own white space, or the first byte of a byte order mark (which
+// the parser skips). A failed parse costs the parser an error message, so
+// plain text lines are turned away here. Sound for bytes that are not UTF-8
+// too: decoding never turns a byte outside ASCII into one of these.
+bool may_start_value(char c) noexcept {
+  switch (c) {
+    case '{': case '[': case '"': case '-': case 't': case 'f': case 'n':
+    case ' ': case '\t': case '\n': case '\r': case '\xEF':
+      return true;
+    default:
+      return c >= '0' && c <= '9';
+  }
+}
+
 // One line: lines that are not JSON are common (plain text output), so a
 // failure costs no exception; only a failed line is checked for bad bytes.
 std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty() || !may_start_value(trimmed.front())) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
   if (!value.is_discarded()) return checked_depth(std::move(value), trimmed);
   if (support::is_valid_utf8(trimmed)) return std::nullopt;
@@ -106,7 +121,7 @@ struct OutputReading::Impl {
   std::optional<std::size_t> whole_line;
 };
 
-OutputReading::OutputReading(std::string_view text) : m_text(text), m_impl(new Impl) {
+OutputReading::OutputReading(std::string_view text) : m_text(text), m_impl(std::make_unique<Impl>()) {
   std::string_view trimmed = support::trim_white_space(text);
   m_impl->whole = parse_whole(trimmed);
   if (trimmed.find('\n') == std::string_view::npos) {
@@ -116,22 +131,40 @@ OutputReading::OutputReading(std::string_view text) : m_text(text), m_impl(new I
   }
 }
 
-OutputReading::~OutputReading() { delete m_impl; }
+OutputReading::~OutputReading() = default;
 
 const nlohmann::json* OutputReading::whole() const noexcept {
   return m_impl->whole ? &*m_impl->whole : nullptr;
 }
 
-bool OutputReading::whole_is_array() const noexcept {
-  return m_impl->whole && m_impl->whole->is_array();
+bool OutputReading::for_each_array_element(ValueVisitor fn) const {
+  if (!m_impl->whole || !m_impl->whole->is_array()) return false;
+  for (const nlohmann::json& element : *m_impl->whole) fn(element);
+  return true;
 }
 
-void OutputReading::walk_whole_array(void (*call)(void*, const nlohmann::json&),
-                                     void* context) const {
-  for (const nlohmann::json& element : *m_impl->whole) call(context, element);
+void OutputReading::for_each_json_line(ValueVisitor fn) const {
+  if (const nlohmann::json* value = whole()) {
+    fn(*value);
+    return;
+  }
+  for_each_line([fn](const OutputLine& line) {
+    if (line.value != nullptr) fn(*line.value);
+  });
 }
 
-void OutputReading::walk_lines(void (*call)(void*, const OutputLine&), void* context) const {
+void OutputReading::for_each_event_value(ValueVisitor fn) const {
+  if (!for_each_array_element(fn)) for_each_json_line(fn);
+}
+
+void OutputReading::for_each_answer_value(ValueVisitor fn) const {
+  if (for_each_array_element(fn)) return;
+  for_each_line([fn](const OutputLine& line) {
+    if (line.value != nullptr) fn(*line.value);
+  });
+}
+
+void OutputReading::for_each_line(LineVisitor fn) const {
   std::string_view rest = m_text;
   std::size_t number = 0;
   while (!rest.empty()) {
@@ -148,7 +181,7 @@ void OutputReading::walk_lines(void (*call)(void*, const OutputLine&), void* con
       if (parsed) line.value = &*parsed;
     }
     line.exact = line.value != nullptr && trimmed_only_json_space(line.bytes, trimmed);
-    call(context, line);
+    fn(line);
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
     ++number;

@@ -27,9 +27,11 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <type_traits>
+#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/support/function_ref.hpp"
 
 namespace tallyforge::domain {
 
@@ -55,6 +57,9 @@ struct OutputLine {
 
 class OutputReading {
  public:
+  using LineVisitor = support::FunctionRef<void(const OutputLine&)>;
+  using ValueVisitor = support::FunctionRef<void(const nlohmann::json&)>;
+
   explicit OutputReading(std::string_view text);
   ~OutputReading();
   OutputReading(const OutputReading&) = delete;
@@ -65,78 +70,26 @@ class OutputReading {
   // The whole trimmed output as one value, when it is one.
   const nlohmann::json* whole() const noexcept;
 
-  // Calls fn(const OutputLine&) for every line, in order. Each line value
-  // is parsed during the walk and lives only during its call.
-  template <class Fn>
-  void for_each_line(Fn&& fn) const;
+  // Calls fn for every line, in order. Each line value is parsed during the
+  // walk and lives only during its call.
+  void for_each_line(LineVisitor fn) const;
 
   // The values that "the values of the output" means for each rule:
   // json_lines: the whole value alone, else the line values.
-  template <class Fn>
-  void for_each_json_line(Fn&& fn) const;
+  void for_each_json_line(ValueVisitor fn) const;
   // Tool-call events: the elements of a whole-output array, the whole value
   // alone, else the line values.
-  template <class Fn>
-  void for_each_event_value(Fn&& fn) const;
+  void for_each_event_value(ValueVisitor fn) const;
   // Answer text: the elements of a whole-output array, else the line values.
-  template <class Fn>
-  void for_each_answer_value(Fn&& fn) const;
+  void for_each_answer_value(ValueVisitor fn) const;
 
  private:
   struct Impl;
-  // Walks the lines with a type-erased callback.
-  void walk_lines(void (*call)(void*, const OutputLine&), void* context) const;
-  bool whole_is_array() const noexcept;
   // Calls fn for each element when the whole output is an array.
-  template <class Fn>
-  bool for_each_array_element(Fn&& fn) const;
-  void walk_whole_array(void (*call)(void*, const nlohmann::json&), void* context) const;
+  bool for_each_array_element(ValueVisitor fn) const;
 
   std::string_view m_text;
-  Impl* m_impl;
+  std::unique_ptr<Impl> m_impl;
 };
-
-// Inline implementations
-
-template <class Fn>
-void OutputReading::for_each_line(Fn&& fn) const {
-  using F = std::remove_reference_t<Fn>;
-  walk_lines([](void* context, const OutputLine& line) { (*static_cast<F*>(context))(line); },
-             const_cast<void*>(static_cast<const void*>(&fn)));
-}
-
-template <class Fn>
-void OutputReading::for_each_json_line(Fn&& fn) const {
-  if (const nlohmann::json* value = whole()) {
-    fn(*value);
-    return;
-  }
-  for_each_line([&fn](const OutputLine& line) {
-    if (line.value != nullptr) fn(*line.value);
-  });
-}
-
-template <class Fn>
-bool OutputReading::for_each_array_element(Fn&& fn) const {
-  if (!whole_is_array()) return false;
-  using F = std::remove_reference_t<Fn>;
-  walk_whole_array(
-      [](void* context, const nlohmann::json& value) { (*static_cast<F*>(context))(value); },
-      const_cast<void*>(static_cast<const void*>(&fn)));
-  return true;
-}
-
-template <class Fn>
-void OutputReading::for_each_event_value(Fn&& fn) const {
-  if (!for_each_array_element(fn)) for_each_json_line(fn);
-}
-
-template <class Fn>
-void OutputReading::for_each_answer_value(Fn&& fn) const {
-  if (for_each_array_element(fn)) return;
-  for_each_line([&fn](const OutputLine& line) {
-    if (line.value != nullptr) fn(*line.value);
-  });
-}
 
 }  // namespace tallyforge::domain

@@ -136,7 +136,14 @@ bool is_turn_end(const nlohmann::json& value, TimingDialect dialect) {
   return type == "step_finish" || string_is(path(value, {"part", "type"}), "step-finish");
 }
 
-StreamTimer::StreamTimer(std::optional<TimingDialect> dialect) : m_dialect(dialect) {}
+std::optional<UnixMillis> LineClock::offset_of(std::size_t number) {
+  while (m_next < m_stamps.size() && m_stamps[m_next].first_line <= number) ++m_next;
+  if (m_next == 0) return std::nullopt;
+  return m_stamps[m_next - 1].offset_ms;
+}
+
+StreamTimer::StreamTimer(std::optional<TimingDialect> dialect, UnixMillis start_ms)
+    : m_dialect(dialect), m_start_ms(start_ms) {}
 
 ObservedCall& StreamTimer::call_for_id(const std::string& id) {
   auto [entry, inserted] = m_call_index.try_emplace(id, m_calls.size());
@@ -180,14 +187,16 @@ void StreamTimer::on_turn_markers(const nlohmann::json& value, std::string_view 
   }
 }
 
-void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view type, UnixMillis t,
-                                  const std::string& at) {
+void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view type,
+                                  UnixMillis t) {
+  // The arrival as text, written only for the few values that record a call.
+  const auto at = [this, t] { return support::format_utc_millis(m_start_ms + t); };
   if (const Json* item = member(value, "item");
       is_non_empty_object(item) && is_codex_tool_item(value) && string_member(*item, "id")) {
     ObservedCall& call = call_for_id(*string_member(*item, "id"));
-    if (type == "item.started") call.started.emplace(t, at);
+    if (type == "item.started") call.started.emplace(t, at());
     if (type == "item.completed") {
-      call.ended.emplace(t, at);
+      call.ended.emplace(t, at());
       call.status = item_tool_status(item);
     }
   } else if (type == "tool_call") {
@@ -199,9 +208,9 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     }
     if (id == nullptr) return;
     ObservedCall& call = call_for_id(*id);
-    if (member_is(value, "subtype", "started")) call.started.emplace(t, at);
+    if (member_is(value, "subtype", "started")) call.started.emplace(t, at());
     if (member_is(value, "subtype", "completed")) {
-      call.ended.emplace(t, at);
+      call.ended.emplace(t, at());
       bool failed = path(value, {"tool_call", "error"}) != nullptr;
       call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
     }
@@ -209,12 +218,12 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     for (const Json& block : *content) {
       if (!block.is_object()) continue;
       if (member_is(block, "type", "tool_use")) {
-        if (const std::string* id = string_member(block, "id")) call_for_id(*id).started.emplace(t, at);
+        if (const std::string* id = string_member(block, "id")) call_for_id(*id).started.emplace(t, at());
       } else if (member_is(block, "type", "tool_result")) {
         const std::string* id = string_member(block, "tool_use_id");
         if (id == nullptr) continue;
         ObservedCall& call = call_for_id(*id);
-        call.ended.emplace(t, at);
+        call.ended.emplace(t, at());
         const Json* is_error = member(block, "is_error");
         bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
         call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
@@ -244,10 +253,10 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
   }
 }
 
-void StreamTimer::on_value(const nlohmann::json& value, UnixMillis offset, const std::string& at) {
+void StreamTimer::on_value(const nlohmann::json& value, UnixMillis offset) {
   std::string_view type = type_of(value);
   on_turn_markers(value, type, offset);
-  on_call_records(value, type, offset, at);
+  on_call_records(value, type, offset);
 }
 
 StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status,
@@ -321,43 +330,18 @@ UnixMillis union_length(std::vector<std::pair<UnixMillis, UnixMillis>> intervals
   return total + (current.second - current.first);
 }
 
-std::optional<StampedPieces::Piece> StampedPieces::next() {
-  while (m_line < m_lines.size()) {
-    const StampedLine& line = m_lines[m_line];
-    std::string_view rest = std::string_view(line.bytes).substr(m_offset);
-    std::size_t newline = rest.find('\n');
-    if (newline == std::string_view::npos) {
-      m_buffer.append(rest);
-      ++m_line;
-      m_offset = 0;
-      continue;
-    }
-    m_offset += newline + 1;
-    Piece piece{rest.substr(0, newline), line.offset_ms, &line.at};
-    if (!m_buffer.empty()) {
-      m_piece = std::move(m_buffer);
-      m_buffer.clear();
-      m_piece.append(piece.bytes);
-      piece.bytes = m_piece;
-    }
-    return piece;
-  }
-  if (m_buffer.empty() || m_lines.empty()) return std::nullopt;
-  m_piece = std::move(m_buffer);
-  m_buffer.clear();
-  return Piece{m_piece, m_lines.back().offset_ms, &m_lines.back().at};
-}
-
-StreamTiming stream_timing(std::vector<ActionEvent>& events, std::span<const StampedLine> lines,
-                           Status status, std::optional<UnixMillis> duration_ms,
+StreamTiming stream_timing(std::vector<ActionEvent>& events, std::string_view stdout_text,
+                           const LineTimes& times, Status status,
+                           std::optional<UnixMillis> duration_ms,
                            std::optional<TimingDialect> dialect, bool observed) {
-  StreamTimer timer(dialect);
-  StampedPieces pieces(lines);
-  while (std::optional<StampedPieces::Piece> piece = pieces.next()) {
-    if (std::optional<nlohmann::json> value = parse_exact_value(piece->bytes)) {
-      timer.on_value(*value, piece->offset, *piece->at);
+  StreamTimer timer(dialect, times.start_ms);
+  LineClock clock(times.stamps);
+  OutputReading(stdout_text).for_each_line([&](const OutputLine& line) {
+    if (line.value == nullptr || !line.exact) return;
+    if (std::optional<UnixMillis> offset = clock.offset_of(line.number)) {
+      timer.on_value(*line.value, *offset);
     }
-  }
+  });
   return timer.finish(events, status, duration_ms, observed);
 }
 

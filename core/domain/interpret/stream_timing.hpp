@@ -36,13 +36,37 @@ namespace tallyforge::domain {
 
 using support::UnixMillis;
 
-// One stdout line as the process layer received it.
-struct StampedLine {
-  UnixMillis offset_ms = 0;  // since the attempt's start, monotonic
-  std::string at;            // the arrival as UTC milliseconds text
-  std::string bytes;         // the line with its "\n" (the last may lack it)
+// When stdout's lines arrived: from line `first_line` (counted from 0, as
+// OutputReading counts them) on, each line's newline was read `offset_ms`
+// after the attempt's start, up to the next stamp's first line. Stamps come
+// in increasing line order with non-decreasing offsets.
+struct LineStamp {
+  std::size_t first_line = 0;
+  UnixMillis offset_ms = 0;
 
-  bool operator==(const StampedLine&) const = default;
+  bool operator==(const LineStamp&) const = default;
+};
+
+// The arrival of an attempt's stdout lines. No stamps: the lines were not
+// timed, and nothing is timed from them.
+struct LineTimes {
+  UnixMillis start_ms = 0;  // the attempt's start on the wall clock
+  std::vector<LineStamp> stamps;
+
+  bool operator==(const LineTimes&) const = default;
+};
+
+// Walks the stamps of lines in increasing order.
+class LineClock {
+ public:
+  explicit LineClock(std::span<const LineStamp> stamps) : m_stamps(stamps) {}
+  // The arrival offset of line `number`; none before the first stamp.
+  // Numbers must not decrease from one call to the next.
+  std::optional<UnixMillis> offset_of(std::size_t number);
+
+ private:
+  std::span<const LineStamp> m_stamps;
+  std::size_t m_next = 0;  // the first stamp not yet passed
 };
 
 struct StreamTiming {
@@ -66,9 +90,11 @@ struct ObservedCall {
 // The incremental form: feed each stamped value in order, then finish once.
 class StreamTimer {
  public:
-  explicit StreamTimer(std::optional<TimingDialect> dialect);
+  // `start_ms` is the attempt's start on the wall clock, from which the
+  // per-call times are written as text.
+  StreamTimer(std::optional<TimingDialect> dialect, UnixMillis start_ms);
 
-  void on_value(const nlohmann::json& value, UnixMillis offset, const std::string& at);
+  void on_value(const nlohmann::json& value, UnixMillis offset);
 
   // Writes the call times into `events` and returns the totals.
   StreamTiming finish(std::vector<ActionEvent>& events, Status status,
@@ -77,11 +103,11 @@ class StreamTimer {
  private:
   ObservedCall& call_for_id(const std::string& id);
   void on_turn_markers(const nlohmann::json& value, std::string_view type, UnixMillis t);
-  void on_call_records(const nlohmann::json& value, std::string_view type, UnixMillis t,
-                       const std::string& at);
+  void on_call_records(const nlohmann::json& value, std::string_view type, UnixMillis t);
   void close_segment_at_last_text();
 
   std::optional<TimingDialect> m_dialect;
+  UnixMillis m_start_ms = 0;
   std::optional<UnixMillis> m_turn_start;
   std::optional<UnixMillis> m_first_token;
   std::optional<UnixMillis> m_last_text;
@@ -94,8 +120,11 @@ class StreamTimer {
   std::unordered_map<std::string, std::size_t> m_call_index;
 };
 
-StreamTiming stream_timing(std::vector<ActionEvent>& events, std::span<const StampedLine> lines,
-                           Status status, std::optional<UnixMillis> duration_ms,
+// Times `stdout_text`'s lines by `times` (see interpret_attempt for which
+// lines count).
+StreamTiming stream_timing(std::vector<ActionEvent>& events, std::string_view stdout_text,
+                           const LineTimes& times, Status status,
+                           std::optional<UnixMillis> duration_ms,
                            std::optional<TimingDialect> dialect, bool observed);
 
 bool is_turn_end(const nlohmann::json& value, TimingDialect dialect);
@@ -107,27 +136,5 @@ std::vector<std::pair<UnixMillis, UnixMillis>> tool_call_intervals(
 
 // Total length covered by the intervals; touching intervals join.
 UnixMillis union_length(std::vector<std::pair<UnixMillis, UnixMillis>> intervals);
-
-// Splits stamped lines into newline-terminated pieces, each with the stamp
-// of the line whose newline ended it; text after the last newline is a final
-// piece with the last line's stamp.
-class StampedPieces {
- public:
-  struct Piece {
-    std::string_view bytes;  // without its "\n"
-    UnixMillis offset = 0;
-    const std::string* at = nullptr;
-  };
-
-  explicit StampedPieces(std::span<const StampedLine> lines) : m_lines(lines) {}
-  std::optional<Piece> next();
-
- private:
-  std::span<const StampedLine> m_lines;
-  std::size_t m_line = 0;
-  std::size_t m_offset = 0;  // inside the current line
-  std::string m_buffer;
-  std::string m_piece;
-};
 
 }  // namespace tallyforge::domain

@@ -69,7 +69,8 @@ std::optional<std::string> utc_millis_text(std::string_view text) {
 // The timing record: the harness's own measurement when its dialect applies
 // and came back whole, else the mere start of an attempt that did not end
 // well, else the tool time seen from the arrival of the lines.
-std::optional<Telemetry> telemetry_of(const ProcessOutcome& outcome, const Interpretation& seen,
+std::optional<Telemetry> telemetry_of(const ProcessOutcome& outcome, std::string_view stdout_text,
+                                      const Interpretation& seen,
                                       std::vector<ActionEvent>* events,
                                       std::optional<TimingDialect> dialect,
                                       std::uint32_t attempts) {
@@ -92,8 +93,9 @@ std::optional<Telemetry> telemetry_of(const ProcessOutcome& outcome, const Inter
   StreamTiming observed = seen.timing;
   if (dialect) {
     std::vector<ActionEvent> none;
-    observed = stream_timing(events != nullptr ? *events : none, outcome.lines, outcome.status,
-                             outcome.duration_ms, std::nullopt, true);
+    observed = stream_timing(events != nullptr ? *events : none, stdout_text,
+                             outcome.line_times, outcome.status, outcome.duration_ms, std::nullopt,
+                             true);
   }
   if (observed.observed_tool_ms) return StdoutObserved{*observed.observed_tool_ms};
   return std::nullopt;
@@ -142,29 +144,37 @@ bool has_no_work(const HarnessResult& result) {
   return true;
 }
 
-HarnessResult build_attempt_report(AttemptFacts facts, const ProcessOutcome& outcome,
-                                   const CompiledSchema* schema, std::uint32_t attempts) {
+Interpretation interpret_outcome(const HarnessSpec& spec, OutputFormat format,
+                                 const ProcessOutcome& outcome) {
+  if (!attempt_ran(outcome.status)) return {};
+  return interpret_attempt(AttemptOutput{
+      .stdout_text = outcome.stdout_text,
+      .stderr_text = outcome.stderr_text,
+      .line_stamps = outcome.line_times.stamps,
+      .start_ms = outcome.line_times.start_ms,
+      .status = outcome.status,
+      .duration_ms = outcome.duration_ms,
+      .format = format,
+      .timing_dialect = timing_dialect(spec, format),
+      .failure_dialect = failure_dialect_for(spec.id),
+  });
+}
+
+HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
+                                   const CompiledSchema* schema, std::uint32_t attempts,
+                                   std::optional<Interpretation> already_seen) {
   const HarnessSpec& spec = *facts.spec;
   const std::optional<TimingDialect> dialect = timing_dialect(spec, facts.output_format);
+  Interpretation seen = already_seen ? std::move(*already_seen)
+                                     : interpret_outcome(spec, facts.output_format, outcome);
   HarnessResult result = base_result(std::move(facts));
   result.status = outcome.status;
   result.exit_code = outcome.exit_code;
   result.duration_ms = outcome.duration_ms;
-  result.stdout_text = outcome.stdout_text;
-  result.stderr_text = outcome.stderr_text;
+  result.stdout_text = std::move(outcome.stdout_text);
+  result.stderr_text = std::move(outcome.stderr_text);
 
-  Interpretation seen;
   if (attempt_ran(outcome.status)) {
-    seen = interpret_attempt(AttemptOutput{
-        .stdout_text = outcome.stdout_text,
-        .stderr_text = outcome.stderr_text,
-        .lines = outcome.lines,
-        .status = outcome.status,
-        .duration_ms = outcome.duration_ms,
-        .format = result.output_format,
-        .timing_dialect = dialect,
-        .failure_dialect = failure_dialect_for(spec.id),
-    });
     if (seen.answer && !seen.answer->text.empty()) {
       result.text = std::move(seen.answer->text);
       result.text_source = std::move(seen.answer->text_source);
@@ -180,8 +190,8 @@ HarnessResult build_attempt_report(AttemptFacts facts, const ProcessOutcome& out
     }
   }
   if (schema != nullptr) fill_structured(result, *schema, spec, attempts);
-  result.telemetry = telemetry_of(outcome, seen, result.events ? &*result.events : nullptr,
-                                  dialect, attempts);
+  result.telemetry = telemetry_of(outcome, result.stdout_text, seen,
+                                  result.events ? &*result.events : nullptr, dialect, attempts);
 
   if (seen.failure) {
     result.failure_kind = seen.failure->kind;

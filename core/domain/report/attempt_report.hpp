@@ -37,8 +37,16 @@ struct AttemptFacts {
   std::optional<std::string> model;
 };
 
-HarnessResult build_attempt_report(AttemptFacts facts, const ProcessOutcome& outcome,
-                                   const CompiledSchema* schema, std::uint32_t attempts);
+// What the report reads in an attempt's output: the output interpretation
+// for the harness and format, none for an attempt that did not run.
+Interpretation interpret_outcome(const HarnessSpec& spec, OutputFormat format,
+                                 const ProcessOutcome& outcome);
+
+// `seen`, when given, is interpret_outcome of the same attempt, spared a
+// second reading. The outcome's texts move into the result.
+HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
+                                   const CompiledSchema* schema, std::uint32_t attempts,
+                                   std::optional<Interpretation> seen = std::nullopt);
 
 // The result of a candidate under `--print-command`.
 HarnessResult planned_result(AttemptFacts facts, bool available);

@@ -2,10 +2,11 @@
 // the attempt report reads it.
 //
 // ProcessOutcome is one run of a harness process: its status, exit code,
-// wall-clock start and end, duration, everything it printed and each stdout
-// line with its arrival time, and the user-facing sentence of an attempt
+// wall-clock start and end, duration, everything it printed and when each
+// stdout line arrived, and the user-facing sentence of an attempt
 // that did not run to its own end. JobOutcome is the last attempt of a job
-// together with the number of attempts its retries made. The texts of the
+// together with the number of attempts its retries made and, when already
+// made, the reading of its output. The texts of the
 // sentences live here too, so that every runner words them alike.
 //
 // Plain values, filled by core/io; thread-safe as values.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/domain/report/result_values.hpp"
+#include "core/domain/interpret/output_interpretation.hpp"
 #include "core/domain/interpret/stream_timing.hpp"
 #include "core/support/os_error.hpp"
 #include "core/support/time/utc_time.hpp"
@@ -32,7 +34,7 @@ struct ProcessOutcome {
   std::string finished_at;  // UTC text with milliseconds
   std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
   std::string stderr_text;
-  std::vector<StampedLine> lines;
+  LineTimes line_times;  // when each stdout line arrived
   std::optional<std::string> error;
   // The signal that ended a process which tallyforge did not stop (it died
   // by itself, or someone else killed it).
@@ -43,6 +45,9 @@ struct JobOutcome {
   ProcessOutcome outcome;
   // Processes run for the job, retries included; 0 for a job never started.
   std::uint32_t attempts = 0;
+  // The reading of the last attempt's output, when the runner already made
+  // it (to decide a retry): the report then reads the output no second time.
+  std::optional<Interpretation> seen;
 };
 
 // "failed to spawn `{program}`: {error}" and, where one fits the error, a

@@ -19,18 +19,16 @@ bool ended_by_itself(Status status) { return status == Status::ok || status == S
 bool is_retryable_overload(const HarnessSpec& spec, OutputFormat format,
                            const ProcessOutcome& outcome) {
   if (!ended_by_itself(outcome.status)) return false;
-  const std::optional<ClassifiedFailure> failure =
-      classify_json_error(failure_dialect_for(spec.id), outcome.stdout_text);
+  return is_retryable_overload(outcome, interpret_outcome(spec, format, outcome));
+}
+
+bool is_retryable_overload(const ProcessOutcome& outcome, const Interpretation& seen) {
+  if (!ended_by_itself(outcome.status)) return false;
+  const std::optional<ClassifiedFailure>& failure = seen.json_error;
   if (!failure || failure->kind != FailureKind::server_overloaded) return false;
-  if (const auto usage = extract_usage(outcome.stdout_text); usage && usage_shows_work(usage->usage)) {
-    return false;
-  }
-  if (const auto parsed = parse_output(outcome.stdout_text, format);
-      parsed && events_show_work(parsed->events)) {
-    return false;
-  }
-  const std::optional<AnswerText> answer = extract_answer_text(outcome.stdout_text, format);
-  return !answer || answer->text.empty();
+  if (seen.usage && usage_shows_work(seen.usage->usage)) return false;
+  if (seen.events && events_show_work(seen.events->events)) return false;
+  return !seen.answer || seen.answer->text.empty();
 }
 
 std::optional<std::string> schema_retry_text(const HarnessSpec& spec, OutputFormat format,

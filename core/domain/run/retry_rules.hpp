@@ -27,6 +27,9 @@ namespace tallyforge::domain {
 // An overloaded attempt (ok or nonzero) that did no work at all.
 bool is_retryable_overload(const HarnessSpec& spec, OutputFormat format,
                            const ProcessOutcome& outcome);
+// The same from the attempt's interpretation (interpret_outcome), which
+// reads the output once for this rule and the report.
+bool is_retryable_overload(const ProcessOutcome& outcome, const Interpretation& seen);
 
 // The retry prompt of schema retry number `attempt`, or none when no retry
 // is due: the attempt did not end ok or nonzero, deferred a tool call,

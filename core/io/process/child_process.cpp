@@ -74,6 +74,13 @@ constexpr int k_first_inheritable_fd = 3;
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
+// Output as text: valid UTF-8 (nearly always) is kept as it is, without a
+// copy; anything else is decoded with U+FFFD for the bad bytes.
+std::string text_of(std::string bytes) {
+  if (support::is_valid_utf8(bytes)) return bytes;
+  return support::decode_lossy(bytes);
+}
+
 struct PipeEnds {
   Fd read;
   Fd write;
@@ -437,7 +444,8 @@ void PipedChild::stop() {
   m_process->force_stop();
 }
 
-std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hooks) {
+std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hooks,
+                                               Instant stamp_origin) {
   if (hooks != nullptr) hooks->before_spawn(command);
   if (command.stdout_mode != OutputMode::pipe) {
     return std::unexpected(OsError{0, "child stdout was not piped"});
@@ -447,17 +455,26 @@ std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hook
   }
   TRY_ASSIGN(ChildProcess process, ChildSpawner::spawn(command));
   if (hooks != nullptr) hooks->after_spawn(process);
-  OutputPipes pipes(*process.take_stdout(), *process.take_stderr());
+  OutputPipes pipes(*process.take_stdout(), *process.take_stderr(), stamp_origin);
   return PipedChild(std::move(pipes), std::move(process));
 }
 
 NextLine next_stdout_line(PipedChild& child, Instant deadline) {
-  const std::vector<TimedLine>& lines = child.m_pipes.out().lines;
   while (true) {
-    if (child.m_delivered < lines.size()) {
-      return {NextLine::Kind::line, lines[child.m_delivered++].bytes};
+    const std::string_view bytes = child.m_pipes.out().bytes;
+    const std::size_t newline = bytes.find('\n', child.m_searched);
+    if (newline != std::string_view::npos) {
+      const std::size_t start = std::exchange(child.m_delivered, newline + 1);
+      child.m_searched = newline + 1;
+      return {NextLine::Kind::line, bytes.substr(start, newline + 1 - start)};
     }
-    if (child.m_pipes.out().ended) return {NextLine::Kind::ended, {}};
+    child.m_searched = bytes.size();
+    if (child.m_pipes.out().ended) {
+      // The last bytes without a newline are a line of their own.
+      if (child.m_delivered == bytes.size()) return {NextLine::Kind::ended, {}};
+      const std::size_t start = std::exchange(child.m_delivered, bytes.size());
+      return {NextLine::Kind::line, bytes.substr(start)};
+    }
     if (now() >= deadline) return {NextLine::Kind::timed_out, {}};
     child.m_pipes.poll_once(deadline);
   }
@@ -483,8 +500,8 @@ FinishedOutput finish_child(PipedChild child, bool kill_now) {
     child.m_process.reset();
   }
   ChildStream& out = child.m_pipes.out();
-  return {support::decode_lossy(out.collected),
-          support::decode_lossy(child.m_pipes.err().collected), std::move(out.lines)};
+  return {text_of(std::move(out.bytes)), text_of(std::move(child.m_pipes.err().bytes)),
+          std::move(out.stamps)};
 }
 
 void write_stdin_and_close(Fd pipe, std::string bytes) {

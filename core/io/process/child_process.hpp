@@ -183,13 +183,16 @@ std::expected<ChildProcess, support::OsError> spawn_process(Command command, Spa
 struct FinishedOutput {
   std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
   std::string stderr_text;
-  std::vector<TimedLine> stdout_lines;  // raw bytes, in arrival order
+  // When stdout's lines arrived, in ms since the spawn's stamp origin.
+  std::vector<domain::LineStamp> stdout_stamps;
 };
 
 struct NextLine {
   enum class Kind : std::uint8_t { line, timed_out, ended };
   Kind kind = Kind::ended;
-  std::string bytes;  // for line
+  // For line: the bytes as received, a view into the child's buffer that
+  // stays valid until the next call on the child.
+  std::string_view bytes;
 };
 
 // A child whose stdout and stderr are read line by line while its owner waits
@@ -216,7 +219,8 @@ class PipedChild {
 
  private:
   friend std::expected<PipedChild, support::OsError> spawn_piped(Command command,
-                                                                 SpawnHooks* hooks);
+                                                                 SpawnHooks* hooks,
+                                                                 Instant stamp_origin);
   friend NextLine next_stdout_line(PipedChild& child, Instant deadline);
   friend WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
   friend FinishedOutput finish_child(PipedChild child, bool kill_now);
@@ -226,7 +230,8 @@ class PipedChild {
   void stop();
 
   OutputPipes m_pipes;
-  std::size_t m_delivered = 0;  // stdout lines next_stdout_line handed out
+  std::size_t m_delivered = 0;  // stdout bytes next_stdout_line handed out
+  std::size_t m_searched = 0;   // stdout bytes searched for the next newline
   StopMode m_mode = StopMode::group;
   pid_t m_pid = -1;
   // Joined after the child is stopped, when its writes fail at once.
@@ -235,8 +240,11 @@ class PipedChild {
   std::optional<ChildProcess> m_process;
 };
 
-// Spawns `command`, whose stdout and stderr must be pipes.
-std::expected<PipedChild, support::OsError> spawn_piped(Command command, SpawnHooks* hooks);
+// Spawns `command`, whose stdout and stderr must be pipes. Stdout's lines
+// are stamped in milliseconds since `stamp_origin`.
+std::expected<PipedChild, support::OsError> spawn_piped(
+    Command command, SpawnHooks* hooks,
+    Instant stamp_origin = std::chrono::steady_clock::now());
 
 // The next stdout line (bytes as received), waiting at most until `deadline`.
 NextLine next_stdout_line(PipedChild& child, Instant deadline);

@@ -9,18 +9,27 @@
 // child and slow the harness down, and the memory is the output itself,
 // which the attempt keeps anyway.
 //
-// Each line is stamped when its newline is read, with its own clock reading,
-// so lines cut from one read carry non-decreasing instants. Lines longer than
-// a read simply accumulate until their newline (or the end of the stream)
-// arrives; scanning resumes where the previous read ended, so a long line
-// costs linear time. One wake-up reads a bounded amount per pipe, so a child
-// that writes without pause cannot starve the other pipe or the deadline.
+// Why one buffer per stream and stamps per millisecond.
+//
+// A harness may print megabytes in short lines. Keeping each line as its own
+// string (and its arrival as text) once cost about 80 times the output in
+// memory for 2-byte lines, and copying lines from buffer to buffer showed up
+// in profiles. So a read lands directly at the end of the stream's buffer
+// (grown geometrically by std::string), the bytes are never copied again
+// here, and the lines are only counted: their bytes are found again by
+// cutting the buffer at its newlines. One clock reading per read stamps every
+// line completed by that read, and a stamp is kept only when the millisecond
+// changes. Scanning for newlines resumes where the previous read ended, so a
+// long line costs linear time. One wake-up reads a bounded amount per pipe,
+// so a child that writes without pause cannot starve the other pipe or the
+// deadline.
 #include "core/io/process/output_pipes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -48,7 +57,8 @@ timespec time_until(Instant deadline) {
           static_cast<long>(left.count() % 1'000'000'000)};
 }
 
-OutputPipes::OutputPipes(support::Fd out, support::Fd err) {
+OutputPipes::OutputPipes(support::Fd out, support::Fd err, Instant stamp_origin)
+    : m_origin(stamp_origin) {
   m_out_reader.pipe = std::move(out);
   m_err_reader.pipe = std::move(err);
   m_out.ended = !m_out_reader.pipe.valid();
@@ -87,9 +97,15 @@ bool OutputPipes::poll_once(Instant deadline, int extra_fd) {
 
 void OutputPipes::read_available(OutputStream stream) {
   Reader& reader = stream == OutputStream::out ? m_out_reader : m_err_reader;
-  std::array<char, k_read_size> buffer;
+  std::string& bytes = (stream == OutputStream::out ? m_out : m_err).bytes;
   for (int reads = 0; reads < k_reads_per_wakeup;) {
-    const ssize_t got = ::read(reader.pipe.get(), buffer.data(), buffer.size());
+    const std::size_t before = bytes.size();
+    ssize_t got = 0;
+    // Read straight into the buffer's tail; only what arrived is kept.
+    bytes.resize_and_overwrite(before + k_read_size, [&](char* data, std::size_t) {
+      got = ::read(reader.pipe.get(), data + before, k_read_size);
+      return before + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
@@ -97,29 +113,34 @@ void OutputPipes::read_available(OutputStream stream) {
       return;
     }
     ++reads;
-    const std::size_t scan_from = reader.pending.size();
-    reader.pending.append(buffer.data(), static_cast<std::size_t>(got));
-    std::size_t line_start = 0;
-    for (std::size_t newline = reader.pending.find('\n', scan_from); newline != std::string::npos;
-         newline = reader.pending.find('\n', line_start)) {
-      keep_line(stream, now(), reader.pending.substr(line_start, newline + 1 - line_start));
-      line_start = newline + 1;
-    }
-    reader.pending.erase(0, line_start);
+    if (stream == OutputStream::out) count_lines(reader.scanned, bytes.size(), false);
+    reader.scanned = bytes.size();
   }
 }
 
 void OutputPipes::end_stream(OutputStream stream) {
   Reader& reader = stream == OutputStream::out ? m_out_reader : m_err_reader;
   static_cast<void>(reader.pipe.close());
-  if (!reader.pending.empty()) keep_line(stream, now(), std::exchange(reader.pending, {}));
-  (stream == OutputStream::out ? m_out : m_err).ended = true;
+  ChildStream& kept = stream == OutputStream::out ? m_out : m_err;
+  // Bytes after the last newline are a last line of their own.
+  if (stream == OutputStream::out && !kept.bytes.empty() && kept.bytes.back() != '\n') {
+    count_lines(kept.bytes.size(), kept.bytes.size(), true);
+  }
+  kept.ended = true;
 }
 
-void OutputPipes::keep_line(OutputStream stream, Instant at, std::string bytes) {
-  ChildStream& kept = stream == OutputStream::out ? m_out : m_err;
-  kept.collected += bytes;
-  if (stream == OutputStream::out) kept.lines.push_back({at, std::move(bytes)});
+void OutputPipes::count_lines(std::size_t from, std::size_t to, bool last) {
+  const char* data = m_out.bytes.data();
+  std::size_t completed = last ? 1 : 0;
+  completed += static_cast<std::size_t>(std::count(data + from, data + to, '\n'));
+  if (completed == 0) return;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now() - m_origin);
+  const domain::UnixMillis offset =
+      since.count() > 0 ? static_cast<domain::UnixMillis>(since.count()) : 0;
+  if (m_out.stamps.empty() || m_out.stamps.back().offset_ms != offset) {
+    m_out.stamps.push_back({m_out.lines, offset});
+  }
+  m_out.lines += completed;
 }
 
 }  // namespace tallyforge::io

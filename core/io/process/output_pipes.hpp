@@ -1,5 +1,5 @@
 // Output pipes: a child's stdout and stderr, read by the thread that owns the
-// child and cut into lines stamped with their arrival instant.
+// child into one buffer per stream, with the arrival of stdout's lines.
 //
 // Offers OutputPipes, which holds the parent's ends of both pipes and, in
 // poll_once, waits until either pipe (or one more descriptor, such as the
@@ -7,8 +7,13 @@
 //
 // Leaves out everything about the process itself (core/io/child_process.hpp).
 //
-// A line is its bytes exactly as read, with the newline byte when it had one;
-// the last bytes of a stream without a newline arrive as a last line. A read
+// Each stream's bytes are kept once, exactly as read, in one buffer that
+// grows geometrically. A line is the bytes up to and with a newline; the last
+// bytes of a stream without a newline arrive as a last line. Stdout's lines
+// are counted and stamped with the whole milliseconds since the stamp origin
+// at which each line's newline (or the stream's end) was read; lines sharing
+// a millisecond share one stamp, so the stamps cost memory per millisecond of
+// output, not per line. A read
 // interrupted by a signal is retried; any other read error counts as the end
 // of the stream, whose pipe is then closed.
 //
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/interpret/stream_timing.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::io {
@@ -34,23 +40,21 @@ enum class OutputStream : std::uint8_t { out, err };
 // The time from now until `deadline` for ppoll; zero once it passed.
 timespec time_until(Instant deadline);
 
-// One received line kept for timing: its arrival instant and bytes.
-struct TimedLine {
-  Instant at{};
-  std::string bytes;
-};
-
 // What has been read of one output stream so far.
 struct ChildStream {
-  std::string collected;         // every line received, concatenated
-  std::vector<TimedLine> lines;  // kept for stdout only
-  bool ended = false;            // end of stream reached; never cleared
+  std::string bytes;   // everything received, in order
+  bool ended = false;  // end of stream reached; never cleared
+  // Stdout only: the lines completed so far (the last unterminated bytes
+  // count once the stream ended), and when they arrived.
+  std::size_t lines = 0;
+  std::vector<domain::LineStamp> stamps;
 };
 
 class OutputPipes {
  public:
   // Either end may be invalid: that stream counts as ended from the start.
-  OutputPipes(support::Fd out, support::Fd err);
+  // Stdout's lines are stamped in milliseconds since `stamp_origin`.
+  OutputPipes(support::Fd out, support::Fd err, Instant stamp_origin);
 
   // Waits until a pipe or `extra_fd` (ignored when negative) is readable, or
   // `deadline` passes (Instant::max() waits without limit), and reads every
@@ -67,13 +71,14 @@ class OutputPipes {
  private:
   struct Reader {
     support::Fd pipe;
-    std::string pending;  // bytes after the last newline
+    std::size_t scanned = 0;  // bytes already searched for newlines
   };
 
   void read_available(OutputStream stream);
   void end_stream(OutputStream stream);
-  void keep_line(OutputStream stream, Instant at, std::string bytes);
+  void count_lines(std::size_t from, std::size_t to, bool last);
 
+  Instant m_origin;
   Reader m_out_reader;
   Reader m_err_reader;
   ChildStream m_out;

@@ -94,22 +94,6 @@ std::pair<domain::Status, std::optional<std::int32_t>> exit_status_of(int raw_st
   return {domain::Status::nonzero, std::nullopt};
 }
 
-std::vector<domain::StampedLine> stamp_lines(std::vector<TimedLine> lines, Instant start,
-                                             support::UnixMillis start_ms) {
-  std::vector<domain::StampedLine> stamped;
-  stamped.reserve(lines.size());
-  for (TimedLine& line : lines) {
-    support::UnixMillis offset = 0;
-    if (line.at > start) {
-      offset = static_cast<support::UnixMillis>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(line.at - start).count());
-    }
-    stamped.push_back({offset, support::format_utc_millis(start_ms + offset),
-                       std::move(line.bytes)});
-  }
-  return stamped;
-}
-
 domain::ProcessOutcome cancelled_outcome(const ProcessJob& job) {
   domain::ProcessOutcome outcome;
   outcome.status = domain::Status::cancelled;
@@ -132,7 +116,8 @@ std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
     outcome.finished_at = support::format_utc_millis(wall_clock_ms());
     return std::unexpected(std::move(outcome));
   };
-  auto child = spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks);
+  auto child = spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks,
+                           start.instant);
   if (!child) return spawn_failed(domain::spawn_failure_text(program_of(job), child.error()));
   if (job.stdin_bytes) {
     if (auto fed = child->feed_stdin(*job.stdin_bytes); !fed) {
@@ -171,8 +156,7 @@ domain::ProcessOutcome finish_attempt(LaunchedAttempt attempt, domain::ProcessOu
   FinishedOutput output = finish_child(std::move(attempt.child), kill_now);
   outcome.started_at = support::format_utc_millis(attempt.start.wall_ms);
   outcome.duration_ms = elapsed_ms(attempt.start.instant);
-  outcome.lines =
-      stamp_lines(std::move(output.stdout_lines), attempt.start.instant, attempt.start.wall_ms);
+  outcome.line_times = {attempt.start.wall_ms, std::move(output.stdout_stamps)};
   outcome.stdout_text = std::move(output.stdout_text);
   outcome.stderr_text = std::move(output.stderr_text);
   outcome.finished_at = support::format_utc_millis(wall_clock_ms());

@@ -7,11 +7,11 @@
 // or the process-wide signal flag), looking at the flags at least every
 // 50 ms. A child that did not exit by itself is stopped with its whole group
 // (SIGTERM, up to 100 ms of grace, SIGKILL), so nothing it started survives.
-// Every stdout line keeps its arrival time.
+// Every stdout line keeps its arrival time, as a number of milliseconds.
 //
 // Also here, shared with the observed turn: preparing the command (working
-// directory, PWD, environment), waiting with flags and deadline, stamping the
-// lines and the outcome of a job that was never started.
+// directory, PWD, environment), waiting with flags and deadline, and the
+// outcome of a job that was never started.
 //
 // Leaves out retries (job_runner.hpp) and what the output means
 // (the attempt report).
@@ -73,9 +73,6 @@ WaitEnd wait_for_exit(PipedChild& child, std::optional<Instant> deadline,
 // Status and exit code of an exited child: ok only for exit code 0; a death
 // by signal is nonzero without a code.
 std::pair<domain::Status, std::optional<std::int32_t>> exit_status_of(int raw_status);
-
-std::vector<domain::StampedLine> stamp_lines(std::vector<TimedLine> lines, Instant start,
-                                             support::UnixMillis start_ms);
 
 // The outcome of a job the run cancelled before it started: no process,
 // duration 0.

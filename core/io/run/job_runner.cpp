@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/domain/report/attempt_report.hpp"
 #include "core/domain/run/retry_rules.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
@@ -27,6 +28,12 @@ ProcessJob retry_job(const ProcessJob& job, const RetryPolicy& policy,
   return next;
 }
 
+// Reads the attempt's output once: the retry rules and the report share it.
+void read_output(domain::JobOutcome& done, const RetryPolicy& policy) {
+  done.seen = domain::interpret_outcome(*policy.request->spec, policy.request->output_format,
+                                        done.outcome);
+}
+
 // The next attempt's job, or none when the job is done.
 std::optional<ProcessJob> next_attempt(const ProcessJob& job, const RetryPolicy& policy,
                                        const domain::JobOutcome& done, RetryCounts& counts) {
@@ -34,7 +41,7 @@ std::optional<ProcessJob> next_attempt(const ProcessJob& job, const RetryPolicy&
   const domain::HarnessSpec& spec = *request.spec;
   const domain::ProcessOutcome& outcome = done.outcome;
   if (policy.overload_retries) {
-    const bool overloaded = domain::is_retryable_overload(spec, request.output_format, outcome);
+    const bool overloaded = domain::is_retryable_overload(outcome, *done.seen);
     if (overloaded && counts.overload + 1 <= policy.max_overload_retries) {
       ++counts.overload;
       backoff_sleep(counts.overload);
@@ -62,7 +69,8 @@ void backoff_sleep(std::uint32_t attempt) {
 domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& controls,
                            const RetryPolicy& policy) {
   TALLYFORGE_ASSERT(policy.request != nullptr, "every job has its launch request");
-  domain::JobOutcome done{run_process(job, controls), 1};
+  domain::JobOutcome done{run_process(job, controls), 1, std::nullopt};
+  read_output(done, policy);
   if (controls.cancel->load()) return done;
   RetryCounts counts;
   while (!signal_cancelled()) {
@@ -76,6 +84,7 @@ domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& control
       break;
     }
     done.outcome = std::move(retried);
+    read_output(done, policy);
     ++done.attempts;
     if (controls.cancel->load()) break;
   }

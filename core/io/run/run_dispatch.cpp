@@ -23,7 +23,7 @@ RetryPolicy policy_for(const domain::LaunchRequest& request, const DispatchSetti
           overload_retries};
 }
 
-domain::JobOutcome never_started(const ProcessJob& job) { return {cancelled_outcome(job), 0}; }
+domain::JobOutcome never_started(const ProcessJob& job) { return {cancelled_outcome(job), 0, std::nullopt}; }
 
 // Runs `jobs[i]` with `requests[i]` for every index of the list, on the pool.
 domain::Result<std::vector<domain::JobOutcome>> fan_out_jobs(
@@ -73,10 +73,9 @@ ChainOutcome run_chain(std::vector<ChainEntry> entries, const std::vector<Proces
       TALLYFORGE_ASSERT(runnable.job < jobs.size() && runnable.job < requests.size(),
                         "a chain entry's job is in the job and launch-request lists");
       const ProcessJob& job = jobs[runnable.job];
-      const domain::JobOutcome done =
-          run_alone(job, requests[runnable.job], settings, true);
-      result = domain::build_attempt_report(facts_of(runnable, job), done.outcome,
-                                            settings.schema, done.attempts);
+      domain::JobOutcome done = run_alone(job, requests[runnable.job], settings, true);
+      result = domain::build_attempt_report(facts_of(runnable, job), std::move(done.outcome),
+                                            settings.schema, done.attempts, std::move(done.seen));
     }
     const bool go_on = domain::record_fall_through(result, settings.model_fallback, *chain.summary);
     chain.results.push_back(std::move(result));
@@ -110,8 +109,10 @@ domain::Result<std::vector<domain::JobOutcome>> run_forked_batch(
   outcomes.push_back(run_alone(jobs[0], requests[0], settings, false));
   if (jobs.size() == 1) return outcomes;
 
+  const domain::JobOutcome& warm_up = outcomes.front();
   const std::optional<std::string> session =
-      domain::extract_session_id(outcomes.front().outcome.stdout_text);
+      warm_up.seen ? warm_up.seen->session_id
+                   : domain::extract_session_id(warm_up.outcome.stdout_text);
   if (!session) {
     write_warning(
         "the batch warm-up exposed no session id to fork; the fan-out runs independently (no "
@@ -178,9 +179,10 @@ std::vector<domain::HarnessResult> collect_results(std::vector<ChainEntry> entri
     RunnableEntry& runnable = std::get<RunnableEntry>(entry);
     TALLYFORGE_ASSERT(runnable.job < outcomes.size() && runnable.job < jobs.size(),
                       "a runnable entry's job has an outcome");
-    const domain::JobOutcome& done = outcomes[runnable.job];
+    domain::JobOutcome& done = outcomes[runnable.job];
     results.push_back(domain::build_attempt_report(facts_of(runnable, jobs[runnable.job]),
-                                                   done.outcome, schema, done.attempts));
+                                                   std::move(done.outcome), schema, done.attempts,
+                                                   std::move(done.seen)));
   }
   return results;
 }

@@ -157,8 +157,11 @@ void expect_row_reads(const ArgSpec& arg) {
     EXPECT_EQ(arg.kind, ArgKind::repeated);
     EXPECT_EQ(arg.value_kind, ValueKind::path);
   } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+    // A number may come with its own check, which explains what it accepts;
+    // the fill still reads it against the row's limit.
     EXPECT_EQ(arg.kind, ArgKind::single);
-    EXPECT_EQ(arg.value_kind, ValueKind::unsigned_int);
+    EXPECT_TRUE(arg.value_kind == ValueKind::unsigned_int ||
+                (arg.value_kind == ValueKind::checked && arg.check != nullptr));
     EXPECT_EQ(arg.int_max, UINT64_MAX);
   } else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
     EXPECT_EQ(arg.kind, ArgKind::single);

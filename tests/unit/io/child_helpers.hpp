@@ -31,7 +31,7 @@ inline Command shell(const std::string& script, StdinMode stdin_mode = StdinMode
 // The next stdout line of a child that is known to print one.
 inline std::string expect_line(PipedChild& child) {
   NextLine line = next_stdout_line(child, patient_deadline());
-  return line.kind == NextLine::Kind::line ? line.bytes : "<no line>";
+  return line.kind == NextLine::Kind::line ? std::string(line.bytes) : "<no line>";
 }
 
 // Makes this process the reaper of orphaned descendants for the scope, so a

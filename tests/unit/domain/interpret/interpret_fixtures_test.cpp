@@ -38,21 +38,24 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-std::vector<StampedLine> read_timed_lines(const std::string& text, support::UnixMillis start_ms) {
-  std::vector<StampedLine> lines;
+// The raw stdout and the arrival stamps of its lines, one stamp per line.
+struct TimedStdout {
+  std::string bytes;
+  LineTimes times;
+};
+
+TimedStdout read_timed_lines(const std::string& text, support::UnixMillis start_ms) {
+  TimedStdout timed{{}, {start_ms, {}}};
   std::string_view rest = text;
-  while (!rest.empty()) {
+  for (std::size_t number = 0; !rest.empty(); ++number) {
     std::size_t newline = rest.find('\n');
     std::string_view row = rest.substr(0, newline == std::string_view::npos ? rest.size() : newline + 1);
     rest.remove_prefix(row.size());
     std::size_t tab = row.find('\t');
-    StampedLine line;
-    line.offset_ms = std::stoull(std::string(row.substr(0, tab)));
-    line.at = support::format_utc_millis(start_ms + line.offset_ms);
-    line.bytes = std::string(row.substr(tab + 1));
-    lines.push_back(std::move(line));
+    timed.times.stamps.push_back({number, std::stoull(std::string(row.substr(0, tab)))});
+    timed.bytes += row.substr(tab + 1);
   }
-  return lines;
+  return timed;
 }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -107,7 +110,7 @@ json facts_of(const Interpretation& found) {
 
 struct RecordedAttempt {
   nlohmann::json spec;
-  std::vector<StampedLine> lines;
+  LineTimes times;
   std::string stdout_text;
   std::string stderr_text;
   AttemptOutput output;
@@ -118,18 +121,18 @@ RecordedAttempt load_attempt(const std::string& name) {
   RecordedAttempt attempt;
   attempt.spec = json::parse(read_file(dir / "case.json"));
   auto start_ms = attempt.spec["start_ms"].get<std::uint64_t>();
-  attempt.lines = read_timed_lines(read_file(dir / "stdout.timed"), start_ms);
-  std::string raw_stdout;
-  for (const StampedLine& line : attempt.lines) raw_stdout += line.bytes;
+  TimedStdout timed = read_timed_lines(read_file(dir / "stdout.timed"), start_ms);
+  attempt.times = std::move(timed.times);
   // The process layer hands interpretation its output decoded lossily.
-  attempt.stdout_text = support::decode_lossy(raw_stdout);
+  attempt.stdout_text = support::decode_lossy(timed.bytes);
   attempt.stderr_text = fs::exists(dir / "stderr.txt") ? read_file(dir / "stderr.txt") : "";
 
   const json& spec = attempt.spec;
   AttemptOutput& output = attempt.output;
   output.stdout_text = attempt.stdout_text;
   output.stderr_text = attempt.stderr_text;
-  output.lines = attempt.lines;
+  output.line_stamps = attempt.times.stamps;
+  output.start_ms = attempt.times.start_ms;
   output.status = *support::enum_from_name<Status>(spec["status"].get<std::string>());
   output.duration_ms = spec["duration_ms"].get<std::uint64_t>();
   output.format = *support::enum_from_name<OutputFormat>(spec["format"].get<std::string>());
@@ -174,7 +177,8 @@ TEST_P(DialectFixture, EachRuleAloneAgreesWithTheCombinedReading) {
 
   std::optional<ParsedEvents> events = parse_output(output.stdout_text, output.format);
   std::vector<ActionEvent> no_events;
-  StreamTiming timing = stream_timing(events ? events->events : no_events, output.lines, output.status,
+  StreamTiming timing = stream_timing(events ? events->events : no_events, output.stdout_text,
+                                      attempt.times, output.status,
                                       output.duration_ms, output.timing_dialect,
                                       !output.timing_dialect.has_value());
   EXPECT_EQ(events, combined.events);
@@ -182,6 +186,7 @@ TEST_P(DialectFixture, EachRuleAloneAgreesWithTheCombinedReading) {
   EXPECT_EQ(extract_answer_text(output.stdout_text, output.format), combined.answer);
   EXPECT_EQ(extract_usage(output.stdout_text), combined.usage);
   EXPECT_EQ(extract_session_id(output.stdout_text), combined.session_id);
+  EXPECT_EQ(classify_json_error(output.failure_dialect, output.stdout_text), combined.json_error);
 
   std::optional<ClassifiedFailure> failure;
   if (std::optional<DeferredToolUse> deferred = detect_deferred_tool_use(output.stdout_text)) {

@@ -16,16 +16,28 @@ constexpr support::UnixMillis k_start_ms = 1785326400000;  // 2026-07-29T12:00:0
 
 std::string at(support::UnixMillis offset) { return support::format_utc_millis(k_start_ms + offset); }
 
-StampedLine line(support::UnixMillis offset, const json& value) {
-  return StampedLine{offset, at(offset), value.dump() + "\n"};
+// One stdout line with its arrival offset.
+struct ArrivedLine {
+  support::UnixMillis offset = 0;
+  std::string bytes;
+};
+
+ArrivedLine line(support::UnixMillis offset, const json& value) {
+  return ArrivedLine{offset, value.dump() + "\n"};
 }
 
 struct Turn {
-  std::vector<StampedLine> lines;
+  std::vector<ArrivedLine> lines;
   std::string stdout_text() const {
     std::string text;
-    for (const StampedLine& stamped : lines) text += stamped.bytes;
+    for (const ArrivedLine& arrived : lines) text += arrived.bytes;
     return text;
+  }
+  // One stamp per line, as lines that arrive in different milliseconds get.
+  LineTimes times() const {
+    LineTimes times{k_start_ms, {}};
+    for (std::size_t i = 0; i < lines.size(); ++i) times.stamps.push_back({i, lines[i].offset});
+    return times;
   }
 };
 
@@ -67,7 +79,8 @@ Timed time_turn(const Turn& turn, Status status, std::optional<support::UnixMill
   std::optional<ParsedEvents> parsed = parse_output(turn.stdout_text(), OutputFormat::json);
   Timed result;
   if (parsed) result.events = parsed->events;
-  result.timing = stream_timing(result.events, turn.lines, status, duration, dialect, !dialect);
+  result.timing = stream_timing(result.events, turn.stdout_text(), turn.times(), status, duration,
+                                dialect, !dialect);
   return result;
 }
 
@@ -183,7 +196,7 @@ TEST(StreamTiming, EventsWithoutAnObservedCallAreLeftAlone) {
   std::vector<ActionEvent> events = {unmatched, message};
   Turn turn;
   turn.lines.push_back(line(10, {{"content", {{{"type", "tool_use"}, {"id", "t1"}}}}}));
-  stream_timing(events, turn.lines, Status::ok, 100, std::nullopt, true);
+  stream_timing(events, turn.stdout_text(), turn.times(), Status::ok, 100, std::nullopt, true);
   EXPECT_EQ(events[0], unmatched);
   EXPECT_EQ(events[1], message);
 }
@@ -196,14 +209,28 @@ TEST(StreamTiming, LastLineWithoutNewlineIsStillRead) {
   EXPECT_TRUE(timed.timing.complete);
 }
 
-TEST(StreamTiming, PiecesSplitAcrossLinesTakeTheStampOfTheirNewline) {
-  // One value arriving in two chunks: it counts when its newline arrived.
-  std::vector<StampedLine> lines = {{100, at(100), R"({"type":"turn.)"},
-                                    {700, at(700), "started\"}\n"},
-                                    {900, at(900), R"({"type":"item.completed","item":{"type":"agent_message","text":"x"}})"}};
+TEST(StreamTiming, LinesTakeTheStampOfTheRunTheyBelongTo) {
+  // Lines 1 and 2 arrived in the same millisecond and share one stamp.
+  const std::string text = R"({"type":"turn.started"})"
+                           "\n"
+                           R"({"type":"item.started","item":{"id":"c","type":"command_execution"}})"
+                           "\n"
+                           R"({"type":"item.completed","item":{"type":"agent_message","text":"x"}})"
+                           "\n";
+  const LineTimes times{k_start_ms, {{0, 100}, {1, 700}}};
+  std::vector<ActionEvent> events = {event_with_id("tool_call", "c")};
+  StreamTiming timing = stream_timing(events, text, times, Status::timeout, 1000, TimingDialect::codex, false);
+  EXPECT_EQ(timing.time_to_first_token_ms, 600);  // 100 to 700
+  EXPECT_EQ(events[0].started_at, at(700));
+}
+
+TEST(StreamTiming, UntimedLinesGiveNoFigures) {
+  // Output without stamps (an attempt whose lines were not timed).
+  Turn turn = codex_turn(true, true);
   std::vector<ActionEvent> events;
-  StreamTiming timing = stream_timing(events, lines, Status::timeout, 1000, TimingDialect::codex, false);
-  EXPECT_EQ(timing.time_to_first_token_ms, 200);  // 700 to 900
+  StreamTiming timing = stream_timing(events, turn.stdout_text(), LineTimes{k_start_ms, {}},
+                                      Status::ok, 3700, TimingDialect::codex, false);
+  EXPECT_EQ(timing, StreamTiming{});
 }
 
 TEST(StreamTiming, WithoutATurnStartOnlyObservedToolTimeRemains) {
@@ -221,7 +248,7 @@ TEST(StreamTiming, WithoutATurnStartOnlyObservedToolTimeRemains) {
 TEST(StreamTiming, NoLinesGiveNoFigures) {
   std::vector<ActionEvent> events = {event_with_id("tool_call", "a")};
   std::vector<ActionEvent> before = events;
-  StreamTiming timing = stream_timing(events, {}, Status::ok, 100, TimingDialect::codex, false);
+  StreamTiming timing = stream_timing(events, "", LineTimes{}, Status::ok, 100, TimingDialect::codex, false);
   EXPECT_EQ(timing, StreamTiming{});
   EXPECT_EQ(events, before);
 }

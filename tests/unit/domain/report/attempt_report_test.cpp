@@ -120,11 +120,7 @@ TEST(AttemptReport, PartialInvocationStartsWithMilliseconds) {
     SCOPED_TRACE(started_at);
     ProcessOutcome cut = outcome(Status::nonzero, started + tool, 1);
     cut.started_at = started_at;
-    cut.lines.resize(2);
-    cut.lines[0].offset_ms = 10;
-    cut.lines[0].bytes = started;
-    cut.lines[1].offset_ms = 400;
-    cut.lines[1].bytes = tool;
+    cut.line_times.stamps = {{.first_line = 0, .offset_ms = 10}, {.first_line = 1, .offset_ms = 400}};
     const HarnessResult result = build_attempt_report(facts("codex"), cut, nullptr, 1);
     if (!expected) {
       EXPECT_EQ(result.telemetry, std::nullopt);

@@ -36,7 +36,7 @@ std::vector<std::string> read_all_lines(PipedChild& child) {
       EXPECT_EQ(next.kind, NextLine::Kind::ended);
       return lines;
     }
-    lines.push_back(std::move(next.bytes));
+    lines.emplace_back(next.bytes);
   }
 }
 
@@ -78,16 +78,21 @@ TEST(ChildProcess, LinesKeepTheirBytesAndArriveInOrder) {
 
     const FinishedOutput output = finish_child(std::move(*child), false);
     std::string joined;
-    std::vector<std::string> timed;
-    for (std::size_t i = 0; i < output.stdout_lines.size(); ++i) {
-      joined += output.stdout_lines[i].bytes;
-      timed.push_back(output.stdout_lines[i].bytes);
-      if (i > 0) {
-        EXPECT_LE(output.stdout_lines[i - 1].at, output.stdout_lines[i].at);
-      }
-    }
-    EXPECT_EQ(timed, c.lines);
+    for (const std::string& line : c.lines) joined += line;
     EXPECT_EQ(output.stdout_text, support::decode_lossy(joined));
+    // Every line is stamped: the first stamp starts at line 0, stamps go
+    // forward in lines and never back in time.
+    EXPECT_EQ(output.stdout_stamps.empty(), c.lines.empty());
+    for (std::size_t i = 0; i < output.stdout_stamps.size(); ++i) {
+      const domain::LineStamp& stamp = output.stdout_stamps[i];
+      if (i == 0) {
+        EXPECT_EQ(stamp.first_line, 0u);
+      } else {
+        EXPECT_LT(output.stdout_stamps[i - 1].first_line, stamp.first_line);
+        EXPECT_LT(output.stdout_stamps[i - 1].offset_ms, stamp.offset_ms);
+      }
+      EXPECT_LT(stamp.first_line, c.lines.size());
+    }
     EXPECT_EQ(output.stderr_text, "");
   }
 }
@@ -99,8 +104,20 @@ TEST(ChildProcess, InvalidUtf8IsReplacedInTheTextsOnly) {
   const FinishedOutput output = finish_child(std::move(*child), false);
   EXPECT_EQ(output.stdout_text, "\xEF\xBF\xBDok\n");
   EXPECT_EQ(output.stderr_text, "e\xEF\xBF\xBD");
-  ASSERT_EQ(output.stdout_lines.size(), 1u);
-  EXPECT_EQ(output.stdout_lines[0].bytes, "\xffok\n");
+  ASSERT_EQ(output.stdout_stamps.size(), 1u);
+  EXPECT_EQ(output.stdout_stamps[0].first_line, 0u);
+}
+
+TEST(ChildProcess, ShortLinesCostStampsPerReadNotPerLine) {
+  // 200,000 two-byte lines written in a few large writes: each read stamps
+  // all the lines it completed at once, so the stamps stay few.
+  auto child = spawn_piped(shell("yes | head -n 200000"), nullptr);
+  ASSERT_TRUE(child.has_value());
+  wait_for_exit(*child);
+  const FinishedOutput output = finish_child(std::move(*child), false);
+  EXPECT_EQ(output.stdout_text.size(), 400000u);
+  ASSERT_FALSE(output.stdout_stamps.empty());
+  EXPECT_LT(output.stdout_stamps.size(), 1000u);
 }
 
 TEST(ChildProcess, FullStderrNeverBlocksStdout) {

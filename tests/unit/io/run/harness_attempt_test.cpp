@@ -53,10 +53,11 @@ TEST(HarnessAttempt, OutputLinesAndStdin) {
   const domain::ProcessOutcome outcome = attempt(job);
   EXPECT_EQ(outcome.stdout_text, "one\ntwo\ntail");
   EXPECT_EQ(outcome.stderr_text, "err");
-  ASSERT_EQ(outcome.lines.size(), 3u);
-  EXPECT_EQ(outcome.lines[0].bytes, "one\n");
-  EXPECT_EQ(outcome.lines[2].bytes, "tail");
-  EXPECT_TRUE(support::validate_utc_millis(outcome.lines[0].at));
+  // The lines are stamped from the attempt's start, on the clock of started_at.
+  ASSERT_FALSE(outcome.line_times.stamps.empty());
+  EXPECT_EQ(outcome.line_times.stamps.front().first_line, 0u);
+  EXPECT_LE(outcome.line_times.stamps.back().first_line, 2u);
+  EXPECT_EQ(support::format_utc_millis(outcome.line_times.start_ms), outcome.started_at);
 
   // Without stdin bytes the child reads the null device and ends at once.
   EXPECT_EQ(attempt(sh("cat; echo done")).stdout_text, "done\n");
@@ -100,7 +101,7 @@ TEST(HarnessAttempt, DeadlineCancelAndSpawnFailure) {
   const domain::ProcessOutcome missing = attempt(ProcessJob{{"/nonexistent/harness", "-p"}});
   EXPECT_EQ(missing.status, Status::spawn_error);
   EXPECT_TRUE(missing.duration_ms.has_value());
-  EXPECT_TRUE(missing.lines.empty());
+  EXPECT_TRUE(missing.line_times.stamps.empty());
   EXPECT_EQ(missing.error,
             "failed to spawn `/nonexistent/harness`: No such file or directory (os error 2). "
             "Suggestion: check the binary exists and is executable (try `tallyforge detect`)");
@@ -108,7 +109,7 @@ TEST(HarnessAttempt, DeadlineCancelAndSpawnFailure) {
   const domain::ProcessOutcome never = cancelled_outcome(sh("true"));
   EXPECT_EQ(never.status, Status::cancelled);
   EXPECT_EQ(never.duration_ms, 0u);
-  EXPECT_TRUE(never.lines.empty());
+  EXPECT_TRUE(never.line_times.stamps.empty());
 }
 
 TEST(HarnessAttempt, DeadlinePastTheClockNeverWraps) {
