@@ -23,7 +23,7 @@
 namespace tallyforge::support {
 namespace {
 
-const std::string k_suite_dir = std::string(TALLYFORGE_SHARED_DIR) + "/testdata/toml-test/tests";
+const std::string k_suite_dir = std::string(TALLYFORGE_SOURCE_DIR) + "/tests/conformance/toml-test/tests";
 
 struct Skip {
   const char* path;
