@@ -1,6 +1,7 @@
 #include "app/cli/run_args.hpp"
 
 #include "app/cli/shared_args.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/text/enum_names.hpp"
 #include "core/support/try.hpp"
 
@@ -413,7 +414,7 @@ std::optional<E> choice(const ArgMatches& matches, std::string_view id) {
   std::optional<std::string_view> token = matches.value(id);
   if (!token) return std::nullopt;
   if (auto member = support::enum_from_name<E>(*token)) return member;
-  grammar_fault("`" + std::string(id) + "` accepted a value that names no member");
+  TALLYFORGE_FAIL("`" + std::string(id) + "` accepted a value that names no member");
 }
 
 std::optional<std::uint32_t> number_u32(const ArgMatches& matches, std::string_view id) {
