@@ -114,7 +114,8 @@ void BM_InterpretClaudeStreamJson(benchmark::State& state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.stdout_text.size()));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["input_MB"] = static_cast<double>(input.stdout_text.size()) / 1e6;
@@ -130,11 +131,12 @@ void BM_ParseLinesOnly(benchmark::State& state) {
     std::size_t values = 0;
     for (const StampedLine& line : input.lines) {
       json value = json::parse(line.bytes, nullptr, false);
-      values += value.is_discarded() ? 0 : 1;
+      values += value.is_discarded() ? 0U : 1U;
     }
     benchmark::DoNotOptimize(values);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.stdout_text.size()));
 }
 BENCHMARK(BM_ParseLinesOnly)->Unit(benchmark::kMillisecond);
 
@@ -148,7 +150,8 @@ void BM_InterpretFailedAttempt(benchmark::State& state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.stdout_text.size()));
 }
 BENCHMARK(BM_InterpretFailedAttempt)->Unit(benchmark::kMillisecond);
 

@@ -25,6 +25,10 @@
 #include <cerrno>
 #include <utility>
 
+// A non-blocking read with nothing to take fails with EAGAIN; Linux spells
+// EWOULDBLOCK the same, so one comparison covers both.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace tallyforge::io {
 namespace {
 
@@ -91,7 +95,7 @@ void OutputPipes::read_available(OutputStream stream) {
   for (int reads = 0; reads < k_reads_per_wakeup;) {
     const ssize_t got = ::read(reader.pipe.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && errno == EAGAIN) return;
     if (got <= 0) {
       end_stream(stream);
       return;
