@@ -113,7 +113,8 @@ void BM_InterpretClaudeStreamJson(benchmark::State& state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.stdout_text.size()));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["input_MB"] = static_cast<double>(input.stdout_text.size()) / 1e6;
@@ -131,12 +132,13 @@ void BM_ParseLinesOnly(benchmark::State& state) {
     while (!rest.empty()) {
       const std::size_t newline = rest.find('\n');
       json value = json::parse(rest.substr(0, newline), nullptr, false);
-      values += value.is_discarded() ? 0 : 1;
+      values += value.is_discarded() ? 0U : 1U;
       rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     }
     benchmark::DoNotOptimize(values);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.stdout_text.size()));
 }
 BENCHMARK(BM_ParseLinesOnly)->Unit(benchmark::kMillisecond);
 
@@ -150,7 +152,8 @@ void BM_InterpretFailedAttempt(benchmark::State& state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(input.stdout_text.size()));
 }
 BENCHMARK(BM_InterpretFailedAttempt)->Unit(benchmark::kMillisecond);
 

@@ -73,7 +73,7 @@ void BM_WriteReport(benchmark::State& state) {
     write_report(w);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteReport)->Arg(0)->Arg(1);
 
@@ -93,7 +93,7 @@ void BM_WriteGenericValue(benchmark::State& state) {
     tallyforge::support::write_json(out, value);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteGenericValue);
 
@@ -104,7 +104,7 @@ void BM_NlohmannDump(benchmark::State& state) {
     out = value.dump();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 BENCHMARK(BM_NlohmannDump);
 

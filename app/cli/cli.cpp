@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/mock_harness/mock_variables.hpp"
+#include "app/version.hpp"
 
 namespace tallyforge::app {
 namespace {
@@ -62,7 +63,7 @@ constinit const CommandSpec k_root_command{
         "file overriding the earlier ones and each file's `extends` chain beneath it (the\n"
         "env overrides still apply on top).",
     .subcommands = k_root_subcommands,
-    .version = TALLYFORGE_VERSION,
+    .version = k_version,
 };
 
 std::expected<Commands, UsageError> commands_from_matches(const ArgMatches& matches, int argc,

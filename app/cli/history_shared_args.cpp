@@ -1,6 +1,7 @@
 #include "app/cli/history_shared_args.hpp"
 
 #include "core/domain/config/config_checks.hpp"
+#include "core/support/assert.hpp"
 
 namespace tallyforge::app {
 
@@ -18,7 +19,7 @@ std::optional<domain::UtcDate> since_of(const ArgMatches& matches) {
   std::optional<std::string_view> text = matches.value("since");
   if (!text) return std::nullopt;
   auto date = domain::parse_utc_date(*text);
-  if (!date) grammar_fault("a checked `--since` no longer reads");
+  TALLYFORGE_ASSERT(date, "a checked `--since` no longer reads");
   return *date;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/cli/history_shared_args.hpp"
 #include "app/cli/shared_args.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::app {
@@ -204,7 +205,7 @@ std::expected<HistoryWatchArgs, UsageError> history_watch_args_from_matches(
   args.variant = matches.text("variant");
   if (std::optional<std::string_view> session = matches.value("session")) {
     auto selector = domain::parse_session_ref(*session);
-    if (!selector) grammar_fault("a checked `--session` no longer reads");
+    TALLYFORGE_ASSERT(selector, "a checked `--session` no longer reads");
     args.session = std::move(*selector);
   }
   args.project = matches.path("project");

@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "app/cli/help.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::app {
@@ -113,12 +114,6 @@ std::optional<std::string> check_value(const ArgSpec& arg, std::string_view raw)
 
 }  // namespace
 
-void grammar_fault(std::string_view what) {
-  std::fprintf(stderr, "tallyforge: internal error in the command-line grammar: %.*s\n",
-               static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
@@ -144,8 +139,8 @@ std::size_t ArgMatches::index_of(std::string_view id) const {
   for (std::size_t i = 0; i < m_command->args.size(); ++i) {
     if (m_command->args[i].id == id) return i;
   }
-  grammar_fault("`" + std::string(m_command->name) + "` declares no argument `" + std::string(id) +
-                "`");
+  TALLYFORGE_FAIL("`" + std::string(m_command->name) + "` declares no argument `" +
+                  std::string(id) + "`");
 }
 
 bool ArgMatches::given(std::string_view id) const { return m_slots[index_of(id)].given; }
@@ -187,7 +182,7 @@ std::optional<std::uint64_t> ArgMatches::number(std::string_view id) const {
   auto found = value(id);
   if (!found) return std::nullopt;
   auto number = parse_unsigned(*found, m_command->args[index_of(id)].int_max);
-  if (!number) grammar_fault("a checked number of `" + std::string(id) + "` no longer reads");
+  if (!number) TALLYFORGE_FAIL("a checked number of `" + std::string(id) + "` no longer reads");
   return *number;
 }
 

@@ -167,10 +167,6 @@ std::expected<Whole, UsageError> as_part_of(std::expected<Part, UsageError> part
   return Whole{std::move(*part)};
 }
 
-// A broken invariant of the grammar tables (a lookup by an undeclared id, a
-// checked value that no longer reads): prints the fixed text and aborts.
-[[noreturn]] void grammar_fault(std::string_view what);
-
 // The standard reading of an unsigned decimal integer: digits with one
 // optional leading "+", at most `max`. Errors are the standard texts ("cannot
 // parse integer from empty string", "invalid digit found in string", "number

@@ -1,6 +1,7 @@
 #include "app/cli/run_args.hpp"
 
 #include "app/cli/shared_args.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/text/enum_names.hpp"
 #include "core/support/try.hpp"
 
@@ -490,7 +491,7 @@ std::optional<E> choice(const ArgMatches& matches, std::string_view id) {
   std::optional<std::string_view> token = matches.value(id);
   if (!token) return std::nullopt;
   if (auto member = support::enum_from_name<E>(*token)) return member;
-  grammar_fault("`" + std::string(id) + "` accepted a value that names no member");
+  TALLYFORGE_FAIL("`" + std::string(id) + "` accepted a value that names no member");
 }
 
 // One option read into the request field its row names; the field's type
@@ -547,7 +548,7 @@ struct RowReader {
   // --fork needs --resume, whose row comes first.
   void operator()(ForkResumed) const {
     if (!matches.flag(id)) return;
-    if (!args.resume) grammar_fault("`fork` was read before `resume`");
+    if (!args.resume) TALLYFORGE_FAIL("`fork` was read before `resume`");
     args.resume->fork = true;
   }
   void operator()(ReportFormatPair) const {}

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "app/cli/cli.hpp"
 #include "app/cli/run_args.hpp"
 #include "core/domain/report/event_line.hpp"
 #include "core/domain/report/stream_line.hpp"
@@ -75,7 +76,7 @@ domain::Result<int> run_command(const RunArgs& args) {
   const domain::RunRequest& request = args;
   StreamSink sink(domain::is_json(args.format));
   io::RunContext context;
-  context.version = TALLYFORGE_VERSION;
+  context.version = std::string(k_root_command.version);
   context.event_sink = &sink;
   context.install_signal_handler = true;
 

@@ -45,11 +45,16 @@ std::string render_config_text(const ConfigView& view) {
   const nlohmann::json value = config_view_to_value(view);
   std::string out;
   if (!value.is_object()) return out;
-  if (const auto files = value.find("config_files"); files != value.end() && files->is_array()) {
+  // Through the standard containers rather than the library's iterators:
+  // g++ -O2 cannot see that those point at a value and warns of a null one.
+  const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+  if (const auto files = members.find("config_files");
+      files != members.end() && files->second.is_array()) {
+    const auto& names = files->second.get_ref<const nlohmann::json::array_t&>();
     out += "config files: ";
-    if (files->empty()) out += "none";
+    if (names.empty()) out += "none";
     bool first = true;
-    for (const nlohmann::json& name : *files) {
+    for (const nlohmann::json& name : names) {
       if (!first) out += ", ";
       first = false;
       if (name.is_string()) out += terminal_safe(name.get_ref<const std::string&>());

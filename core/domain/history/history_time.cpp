@@ -1,6 +1,7 @@
 #include "core/domain/history/history_time.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -74,7 +75,7 @@ std::string fmt_instant_error(const UtcInstantError& error) { return error.messa
 
 std::expected<UtcDate, UtcDateError> parse_utc_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::unexpected(UtcDateError{});
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+  for (const std::size_t i : std::initializer_list<std::size_t>{0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!is_digit(text[i])) return std::unexpected(UtcDateError{});
   }
   std::int64_t year = two_digits(text, 0) * 100 + two_digits(text, 2);

@@ -45,7 +45,7 @@ constexpr std::chrono::seconds k_kill_phase{1};
 
 // A name as a debugging aid writes it: in double quotes, with backslash
 // escapes for quotes, backslashes and control characters.
-std::string quoted(std::string_view text) {
+std::string quoted_name(std::string_view text) {
   std::string out = "\"";
   for (const char32_t c : support::code_points(text)) {
     switch (c) {
@@ -81,7 +81,7 @@ std::expected<void, OsError> check_marker(const ProcessMarker& marker) {
     return {};
   }
   return std::unexpected(
-      OsError{0, "process marker " + quoted(marker.name) + ": " + std::string(reason)});
+      OsError{0, "process marker " + quoted_name(marker.name) + ": " + std::string(reason)});
 }
 
 // A /proc entry name as a pid: decimal digits with an optional leading "+",

@@ -34,6 +34,10 @@
 #include <cerrno>
 #include <utility>
 
+// A non-blocking read with nothing to take fails with EAGAIN; Linux spells
+// EWOULDBLOCK the same, so one comparison covers both.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace tallyforge::io {
 namespace {
 
@@ -107,7 +111,7 @@ void OutputPipes::read_available(OutputStream stream) {
       return before + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && errno == EAGAIN) return;
     if (got <= 0) {
       end_stream(stream);
       return;

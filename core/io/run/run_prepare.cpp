@@ -90,7 +90,7 @@ domain::Result<EnvPairs> launch_environment(const RunSettings& settings,
   // Only the program itself, standing in for this harness, may become the
   // mock: a real harness never sees the switch.
   if (settings.mock_selectors.contains(candidate.selector)) {
-    pairs.emplace_back(std::string(k_mock_switch), "1");
+    pairs.emplace_back(k_mock_switch, "1");
   }
   return pairs;
 }

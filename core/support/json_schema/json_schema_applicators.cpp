@@ -9,6 +9,7 @@
 #include "core/support/json_schema/json_schema_internal.hpp"
 #include "core/support/json_schema/json_schema_regex.hpp"
 #include "core/support/json_schema/json_schema_uri.hpp"
+#include "core/support/try.hpp"
 
 #include <re2/re2.h>
 
@@ -46,9 +47,8 @@ std::expected<std::vector<const Node*>, std::string> schema_array(Compiler& comp
   }
   std::vector<const Node*> nodes;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    auto node = compiler.subschema(value[i], index_path(keyword, i));
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(*node);
+    TRY_ASSIGN(auto node, compiler.subschema(value[i], index_path(keyword, i)));
+    nodes.push_back(node);
   }
   return nodes;
 }
@@ -60,9 +60,8 @@ std::expected<std::vector<std::pair<std::string, const Node*>>, std::string> sch
   }
   std::vector<std::pair<std::string, const Node*>> nodes;
   for (const auto& [name, member] : value.items()) {
-    auto node = compiler.subschema(member, member_path(keyword, name));
-    if (!node) return std::unexpected(node.error());
-    nodes.emplace_back(name, *node);
+    TRY_ASSIGN(auto node, compiler.subschema(member, member_path(keyword, name)));
+    nodes.emplace_back(name, node);
   }
   return nodes;
 }
@@ -132,9 +131,8 @@ class RecursiveRefKeyword final : public Keyword {
 
 KeywordResult make_ref(Compiler& compiler, const Json&, const Json& value) {
   if (!value.is_string()) return std::unexpected(compiler.keyword_error("$ref", "must be a string", value));
-  auto target = compiler.reference(value.get<std::string>());
-  if (!target) return std::unexpected(target.error());
-  return std::make_unique<RefKeyword>("$ref", *target);
+  TRY_ASSIGN(auto target, compiler.reference(value.get<std::string>()));
+  return std::make_unique<RefKeyword>("$ref", target);
 }
 
 KeywordResult make_dynamic_ref(Compiler& compiler, const Json&, const Json& value) {
@@ -142,8 +140,7 @@ KeywordResult make_dynamic_ref(Compiler& compiler, const Json&, const Json& valu
     return std::unexpected(compiler.keyword_error("$dynamicRef", "must be a string", value));
   }
   const std::string reference = value.get<std::string>();
-  auto target = compiler.reference(reference);
-  if (!target) return std::unexpected(target.error());
+  TRY_ASSIGN(auto target, compiler.reference(reference));
   std::string anchor = split_fragment(reference).fragment;
   if (!anchor.empty() && anchor.front() != '/') {
     const auto located = compiler.locate(resolve_uri(compiler.resource().uri, reference));
@@ -154,16 +151,15 @@ KeywordResult make_dynamic_ref(Compiler& compiler, const Json&, const Json& valu
   } else {
     anchor.clear();
   }
-  return std::make_unique<DynamicRefKeyword>(*target, std::move(anchor));
+  return std::make_unique<DynamicRefKeyword>(target, std::move(anchor));
 }
 
 KeywordResult make_recursive_ref(Compiler& compiler, const Json&, const Json& value) {
   if (!value.is_string()) {
     return std::unexpected(compiler.keyword_error("$recursiveRef", "must be a string", value));
   }
-  auto target = compiler.reference(value.get<std::string>());
-  if (!target) return std::unexpected(target.error());
-  return std::make_unique<RecursiveRefKeyword>(*target, &compiler.resource());
+  TRY_ASSIGN(auto target, compiler.reference(value.get<std::string>()));
+  return std::make_unique<RecursiveRefKeyword>(target, &compiler.resource());
 }
 
 // ---- combinators ---------------------------------------------------------
@@ -255,42 +251,36 @@ class IfKeyword final : public Keyword {
 };
 
 KeywordResult make_all_of(Compiler& compiler, const Json&, const Json& value) {
-  auto nodes = schema_array(compiler, "allOf", value);
-  if (!nodes) return std::unexpected(nodes.error());
-  return std::make_unique<AllOfKeyword>(std::move(*nodes));
+  TRY_ASSIGN(auto nodes, schema_array(compiler, "allOf", value));
+  return std::make_unique<AllOfKeyword>(std::move(nodes));
 }
 
 KeywordResult make_any_of(Compiler& compiler, const Json&, const Json& value) {
-  auto nodes = schema_array(compiler, "anyOf", value);
-  if (!nodes) return std::unexpected(nodes.error());
-  return std::make_unique<AnyOneOfKeyword>("anyOf", std::move(*nodes));
+  TRY_ASSIGN(auto nodes, schema_array(compiler, "anyOf", value));
+  return std::make_unique<AnyOneOfKeyword>("anyOf", std::move(nodes));
 }
 
 KeywordResult make_one_of(Compiler& compiler, const Json&, const Json& value) {
-  auto nodes = schema_array(compiler, "oneOf", value);
-  if (!nodes) return std::unexpected(nodes.error());
-  return std::make_unique<AnyOneOfKeyword>("oneOf", std::move(*nodes));
+  TRY_ASSIGN(auto nodes, schema_array(compiler, "oneOf", value));
+  return std::make_unique<AnyOneOfKeyword>("oneOf", std::move(nodes));
 }
 
 KeywordResult make_not(Compiler& compiler, const Json&, const Json& value) {
-  auto node = compiler.subschema(value, "not");
-  if (!node) return std::unexpected(node.error());
-  return std::make_unique<NotKeyword>(*node);
+  TRY_ASSIGN(auto node, compiler.subschema(value, "not"));
+  return std::make_unique<NotKeyword>(node);
 }
 
 KeywordResult make_if(Compiler& compiler, const Json& schema, const Json& value) {
-  auto condition = compiler.subschema(value, "if");
-  if (!condition) return std::unexpected(condition.error());
+  TRY_ASSIGN(auto condition, compiler.subschema(value, "if"));
   const Node* branches[2] = {nullptr, nullptr};
   const char* names[2] = {"then", "else"};
   for (int i = 0; i < 2; ++i) {
     if (const auto it = schema.find(names[i]); it != schema.end()) {
-      auto node = compiler.subschema(*it, names[i]);
-      if (!node) return std::unexpected(node.error());
-      branches[i] = *node;
+      TRY_ASSIGN(auto node, compiler.subschema(*it, names[i]));
+      branches[i] = node;
     }
   }
-  return std::make_unique<IfKeyword>(*condition, branches[0], branches[1]);
+  return std::make_unique<IfKeyword>(condition, branches[0], branches[1]);
 }
 
 // ---- objects --------------------------------------------------------------
@@ -303,10 +293,9 @@ struct PatternNode {
 
 std::expected<std::vector<PatternNode>, std::string> pattern_nodes(Compiler& compiler,
                                                                    const Json& value) {
-  auto nodes = schema_map(compiler, "patternProperties", value);
-  if (!nodes) return std::unexpected(nodes.error());
+  TRY_ASSIGN(auto nodes, schema_map(compiler, "patternProperties", value));
   std::vector<PatternNode> patterns;
-  for (auto& [pattern, node] : *nodes) {
+  for (auto& [pattern, node] : nodes) {
     auto regex = compile_ecma_regex(pattern);
     if (!regex) {
       return std::unexpected(compiler.keyword_error("patternProperties", "has an unusable pattern", Json(pattern)) +
@@ -464,46 +453,40 @@ class DependenciesKeyword final : public Keyword {
 };
 
 KeywordResult make_properties(Compiler& compiler, const Json&, const Json& value) {
-  auto nodes = schema_map(compiler, "properties", value);
-  if (!nodes) return std::unexpected(nodes.error());
-  return std::make_unique<PropertiesKeyword>(std::move(*nodes));
+  TRY_ASSIGN(auto nodes, schema_map(compiler, "properties", value));
+  return std::make_unique<PropertiesKeyword>(std::move(nodes));
 }
 
 KeywordResult make_pattern_properties(Compiler& compiler, const Json&, const Json& value) {
-  auto patterns = pattern_nodes(compiler, value);
-  if (!patterns) return std::unexpected(patterns.error());
-  return std::make_unique<PatternPropertiesKeyword>(std::move(*patterns));
+  TRY_ASSIGN(auto patterns, pattern_nodes(compiler, value));
+  return std::make_unique<PatternPropertiesKeyword>(std::move(patterns));
 }
 
 KeywordResult make_additional_properties(Compiler& compiler, const Json& schema, const Json& value) {
-  auto node = compiler.subschema(value, "additionalProperties");
-  if (!node) return std::unexpected(node.error());
+  TRY_ASSIGN(auto node, compiler.subschema(value, "additionalProperties"));
   std::vector<std::string> names;
   if (const auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
     for (const auto& [name, member] : it->items()) names.push_back(name);
   }
   std::vector<PatternNode> patterns;
   if (const auto it = schema.find("patternProperties"); it != schema.end()) {
-    auto found = pattern_nodes(compiler, *it);
-    if (!found) return std::unexpected(found.error());
-    patterns = std::move(*found);
+    TRY_ASSIGN(auto found, pattern_nodes(compiler, *it));
+    patterns = std::move(found);
   }
-  return std::make_unique<RemainingPropertiesKeyword>("additionalProperties", *node, std::move(names),
+  return std::make_unique<RemainingPropertiesKeyword>("additionalProperties", node, std::move(names),
                                                       std::move(patterns));
 }
 
 KeywordResult make_unevaluated_properties(Compiler& compiler, const Json&, const Json& value) {
-  auto node = compiler.subschema(value, "unevaluatedProperties");
-  if (!node) return std::unexpected(node.error());
-  return std::make_unique<RemainingPropertiesKeyword>("unevaluatedProperties", *node,
+  TRY_ASSIGN(auto node, compiler.subschema(value, "unevaluatedProperties"));
+  return std::make_unique<RemainingPropertiesKeyword>("unevaluatedProperties", node,
                                                       std::vector<std::string>{},
                                                       std::vector<PatternNode>{});
 }
 
 KeywordResult make_property_names(Compiler& compiler, const Json&, const Json& value) {
-  auto node = compiler.subschema(value, "propertyNames");
-  if (!node) return std::unexpected(node.error());
-  return std::make_unique<PropertyNamesKeyword>(*node);
+  TRY_ASSIGN(auto node, compiler.subschema(value, "propertyNames"));
+  return std::make_unique<PropertyNamesKeyword>(node);
 }
 
 KeywordResult make_dependencies_named(Compiler& compiler, std::string_view keyword, const Json& value,
@@ -520,9 +503,8 @@ KeywordResult make_dependencies_named(Compiler& compiler, std::string_view keywo
         entry.required.push_back(name.get<std::string>());
       }
     } else {
-      auto node = compiler.subschema(member, member_path(keyword, trigger));
-      if (!node) return std::unexpected(node.error());
-      entry.node = *node;
+      TRY_ASSIGN(auto node, compiler.subschema(member, member_path(keyword, trigger)));
+      entry.node = node;
     }
     entries.push_back(std::move(entry));
   }

@@ -12,6 +12,7 @@
 // `unevaluatedItems` go last, since they read what their siblings evaluated.
 #include "core/support/json_schema/json_schema_internal.hpp"
 #include "core/support/json_schema/json_schema_uri.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::support::schema_detail {
 namespace {
@@ -50,7 +51,7 @@ std::expected<const Node*, std::string> Compiler::compile_root(const Json& schem
   Resource* resource = add_document(schema, "", dialect);
   auto root = compile_node(*resource->root, *resource, "#");
   if (!root) return root;
-  if (auto done = compile_dynamic_targets(); !done) return std::unexpected(done.error());
+  TRY(compile_dynamic_targets());
   return root;
 }
 
@@ -83,7 +84,7 @@ std::expected<const Node*, std::string> Compiler::compile_node(const Json& value
   --m_depth;
   m_current = saved_resource;
   m_location = std::move(saved_location);
-  if (!built) return std::unexpected(built.error());
+  TRY(built);
   return node;
 }
 
@@ -95,10 +96,9 @@ std::expected<void, std::string> Compiler::build_keywords(const Json& value, Nod
     if (ref_only && name != "$ref") continue;
     const KeywordSpec* spec = find_keyword(name, current);
     if (spec == nullptr) continue;
-    auto keyword = spec->make(*this, value, member);
-    if (!keyword) return std::unexpected(keyword.error());
-    if (*keyword == nullptr) continue;
-    (spec->after_siblings ? last : node.keywords).push_back(std::move(*keyword));
+    TRY_ASSIGN(auto keyword, spec->make(*this, value, member));
+    if (keyword == nullptr) continue;
+    (spec->after_siblings ? last : node.keywords).push_back(std::move(keyword));
   }
   for (auto& keyword : last) node.keywords.push_back(std::move(keyword));
   return {};
@@ -136,15 +136,13 @@ std::expected<void, std::string> Compiler::compile_dynamic_targets() {
       const auto anchors = resource.dynamic_anchors;
       for (const auto& [name, value] : anchors) {
         if (resource.dynamic_anchor_nodes.contains(name)) continue;
-        auto node = compile_node(*value, resource, resource.uri + "#" + name);
-        if (!node) return std::unexpected(node.error());
-        resource.dynamic_anchor_nodes.emplace(name, *node);
+        TRY_ASSIGN(auto node, compile_node(*value, resource, resource.uri + "#" + name));
+        resource.dynamic_anchor_nodes.emplace(name, node);
         added = true;
       }
       if (resource.recursive_anchor && resource.root_node == nullptr) {
-        auto node = compile_node(*resource.root, resource, resource.uri + "#");
-        if (!node) return std::unexpected(node.error());
-        resource.root_node = *node;
+        TRY_ASSIGN(auto node, compile_node(*resource.root, resource, resource.uri + "#"));
+        resource.root_node = node;
         added = true;
       }
     }

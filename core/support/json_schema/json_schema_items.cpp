@@ -7,6 +7,7 @@
 // rest" marks every item; from 2020-12 on, contains marks the items that
 // matched it (in 2019-09 it gives unevaluatedItems nothing).
 #include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/try.hpp"
 
 #include <optional>
 
@@ -122,25 +123,23 @@ std::expected<std::vector<const Node*>, std::string> tuple_nodes(Compiler& compi
   }
   std::vector<const Node*> nodes;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    auto node = compiler.subschema(value[i], std::string(keyword) + "/" + std::to_string(i));
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(*node);
+    TRY_ASSIGN(auto node,
+               compiler.subschema(value[i], std::string(keyword) + "/" + std::to_string(i)));
+    nodes.push_back(node);
   }
   return nodes;
 }
 
 KeywordResult make_rest(Compiler& compiler, std::string_view keyword, const Json& value,
                         std::size_t start) {
-  auto node = compiler.subschema(value, keyword);
-  if (!node) return std::unexpected(node.error());
-  return std::make_unique<RestItemsKeyword>(std::string(keyword), *node, start);
+  TRY_ASSIGN(auto node, compiler.subschema(value, keyword));
+  return std::make_unique<RestItemsKeyword>(std::string(keyword), node, start);
 }
 
 KeywordResult make_legacy_items(Compiler& compiler, const Json&, const Json& value) {
   if (value.is_array()) {
-    auto nodes = tuple_nodes(compiler, "items", value);
-    if (!nodes) return std::unexpected(nodes.error());
-    return std::make_unique<TupleKeyword>("items", std::move(*nodes));
+    TRY_ASSIGN(auto nodes, tuple_nodes(compiler, "items", value));
+    return std::make_unique<TupleKeyword>("items", std::move(nodes));
   }
   return make_rest(compiler, "items", value, 0);
 }
@@ -152,9 +151,8 @@ KeywordResult make_additional_items(Compiler& compiler, const Json& schema, cons
 }
 
 KeywordResult make_prefix_items(Compiler& compiler, const Json&, const Json& value) {
-  auto nodes = tuple_nodes(compiler, "prefixItems", value);
-  if (!nodes) return std::unexpected(nodes.error());
-  return std::make_unique<TupleKeyword>("prefixItems", std::move(*nodes));
+  TRY_ASSIGN(auto nodes, tuple_nodes(compiler, "prefixItems", value));
+  return std::make_unique<TupleKeyword>("prefixItems", std::move(nodes));
 }
 
 KeywordResult make_items(Compiler& compiler, const Json& schema, const Json& value) {
@@ -181,21 +179,18 @@ std::expected<std::optional<std::size_t>, std::string> count_member(Compiler& co
 }
 
 KeywordResult make_contains(Compiler& compiler, const Json& schema, const Json& value) {
-  auto node = compiler.subschema(value, "contains");
-  if (!node) return std::unexpected(node.error());
+  TRY_ASSIGN(auto node, compiler.subschema(value, "contains"));
   std::size_t minimum = 1;
   std::optional<std::size_t> maximum;
   if (at_least(compiler.dialect(), D::draft2019_09) &&
       (compiler.dialect().vocabularies & vocab_validation) != 0) {
-    auto min_contains = count_member(compiler, schema, "minContains");
-    if (!min_contains) return std::unexpected(min_contains.error());
-    auto max_contains = count_member(compiler, schema, "maxContains");
-    if (!max_contains) return std::unexpected(max_contains.error());
-    if (*min_contains) minimum = **min_contains;
-    maximum = *max_contains;
+    TRY_ASSIGN(auto min_contains, count_member(compiler, schema, "minContains"));
+    TRY_ASSIGN(auto max_contains, count_member(compiler, schema, "maxContains"));
+    if (min_contains) minimum = *min_contains;
+    maximum = max_contains;
   }
   const bool annotates = compiler.dialect().draft == D::draft2020_12;
-  return std::make_unique<ContainsKeyword>(*node, minimum, maximum, annotates);
+  return std::make_unique<ContainsKeyword>(node, minimum, maximum, annotates);
 }
 
 }  // namespace

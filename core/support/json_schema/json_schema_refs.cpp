@@ -16,6 +16,7 @@
 #include "core/support/json_schema/json_schema_internal.hpp"
 #include "core/support/json_schema/json_schema_metaschemas.hpp"
 #include "core/support/json_schema/json_schema_uri.hpp"
+#include "core/support/try.hpp"
 
 #include <array>
 #include <exception>
@@ -186,9 +187,8 @@ void Compiler::scan(const Json& value, Resource* resource, int depth) {
 
 std::expected<Target, std::string> Compiler::locate(std::string_view uri) {
   const auto [document, fragment] = split_fragment(uri);
-  auto found = load_document(document, m_current != nullptr ? m_current->dialect : Dialect{});
-  if (!found) return std::unexpected(found.error());
-  Resource* resource = *found;
+  TRY_ASSIGN(Resource* resource,
+             load_document(document, m_current != nullptr ? m_current->dialect : Dialect{}));
   if (fragment.empty()) return Target{resource->root, resource};
   if (fragment.front() != '/') {
     const auto anchor = resource->anchors.find(fragment);

@@ -14,6 +14,7 @@
 // refused, which makes the schema invalid instead of silently matching
 // something else.
 #include "core/support/json_schema/json_schema_regex.hpp"
+#include "core/support/try.hpp"
 
 #include <re2/re2.h>
 
@@ -125,7 +126,7 @@ class Translator {
     while (m_at < m_in.size()) {
       const char c = m_in[m_at];
       if (c == '\\') {
-        if (auto ok = escape(); !ok) return std::unexpected(ok.error());
+        TRY(escape());
       } else if (m_in_class) {
         class_char(c);
       } else if (c == '[') {
@@ -134,7 +135,7 @@ class Translator {
         m_out += k_any_but_line_terminator;
         ++m_at;
       } else if (c == '(') {
-        if (auto ok = group(); !ok) return std::unexpected(ok.error());
+        TRY(group());
       } else {
         m_out += c;
         ++m_at;
@@ -302,11 +303,10 @@ class Translator {
     }
     const auto close = m_in.find('}', m_at);
     if (close == std::string_view::npos) return std::unexpected(std::string("malformed \\p{...} escape"));
-    auto name = property_name(m_in.substr(m_at + 1, close - m_at - 1));
-    if (!name) return std::unexpected(name.error());
+    TRY_ASSIGN(auto name, property_name(m_in.substr(m_at + 1, close - m_at - 1)));
     m_out += '\\';
     m_out += kind;
-    m_out += '{' + *name + '}';
+    m_out += '{' + name + '}';
     m_at = close + 1;
     return {};
   }

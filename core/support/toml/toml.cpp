@@ -35,6 +35,7 @@
 #endif
 
 #include "core/support/toml/toml.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/toml/toml_nesting.hpp"
 #include "core/support/text/quoted_value.hpp"
 
@@ -85,17 +86,12 @@ namespace tallyforge::support {
 
 namespace {
 
-[[noreturn]] void wrong_kind_access() {
-  std::fputs("toml: value read as the wrong kind\n", stderr);
-  std::abort();
-}
+constexpr std::string_view k_wrong_kind = "a TOML value read as the wrong kind";
 
 template <class T, class Data>
 const T& get_checked(const Data& data) {
   const T* value = std::get_if<T>(&data);
-  if (value == nullptr) {
-    wrong_kind_access();
-  }
+  TALLYFORGE_ASSERT(value != nullptr, k_wrong_kind);
   return *value;
 }
 
@@ -152,18 +148,14 @@ bool TomlValue::is_date_time() const {
 }
 
 const std::string& TomlValue::as_string() const {
-  if (m_kind != TomlKind::string) {
-    wrong_kind_access();
-  }
+  TALLYFORGE_ASSERT(m_kind == TomlKind::string, k_wrong_kind);
   return get_checked<std::string>(m_data);
 }
 std::int64_t TomlValue::as_integer() const { return get_checked<std::int64_t>(m_data); }
 double TomlValue::as_float() const { return get_checked<double>(m_data); }
 bool TomlValue::as_boolean() const { return get_checked<bool>(m_data); }
 const std::string& TomlValue::as_date_time() const {
-  if (!is_date_time()) {
-    wrong_kind_access();
-  }
+  TALLYFORGE_ASSERT(is_date_time(), k_wrong_kind);
   return get_checked<std::string>(m_data);
 }
 const TomlArray& TomlValue::as_array() const { return get_checked<TomlArray>(m_data); }

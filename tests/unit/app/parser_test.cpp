@@ -1,4 +1,5 @@
-// The standard reading of unsigned integers that every numeric option uses.
+// The standard reading of unsigned integers that every numeric option uses,
+// and the report of a lookup the grammar tables do not declare.
 #include "app/cli/parser.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,16 @@ TEST(ParseUnsigned, ReadsDigitsWithinTheTypeLimit) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(parse_unsigned(row.text, row.max), row.want);
   }
+}
+
+// Asking for an undeclared id is a bug in a command's code, reported as every
+// broken invariant is: one fixed line with the file and line, then an abort.
+TEST(ArgMatchesDeathTest, AnUndeclaredIdIsABrokenInvariant) {
+  const CommandSpec command{.name = "probe"};
+  const ArgMatches matches(command);
+  EXPECT_DEATH(static_cast<void>(matches.given("nope")),
+               "tallyforge: internal error: `probe` declares no argument `nope` "
+               "\\([^ ]*app/cli/parser\\.cpp:[0-9]+\\)\n");
 }
 
 }  // namespace

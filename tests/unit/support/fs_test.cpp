@@ -166,7 +166,7 @@ TEST_F(FsTest, ConcurrentAppendersNeverInterleaveLines) {
   // would show.
   auto line_of = [](int thread, int n) {
     return std::to_string(thread) + ":" + std::to_string(n) + ":" +
-           std::string(1000 + 37 * n, static_cast<char>('a' + thread));
+           std::string(static_cast<std::size_t>(1000 + 37 * n), static_cast<char>('a' + thread));
   };
   std::vector<std::thread> writers;
   for (int t = 0; t < k_threads; ++t) {

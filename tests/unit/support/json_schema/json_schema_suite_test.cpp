@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path k_suite = fs::path(TALLYFORGE_SHARED_DIR) / "testdata" / "json-schema-test-suite";
+const fs::path k_suite = fs::path(TALLYFORGE_SOURCE_DIR) / "tests" / "conformance" / "json-schema-test-suite";
 constexpr std::string_view k_remote_prefix = "http://localhost:1234/";
 
 // "draft/file.json | group description | test description" -> why it fails.

@@ -23,7 +23,7 @@
 namespace tallyforge::support {
 namespace {
 
-const std::string k_suite_dir = std::string(TALLYFORGE_SHARED_DIR) + "/testdata/toml-test/tests";
+const std::string k_suite_dir = std::string(TALLYFORGE_SOURCE_DIR) + "/tests/conformance/toml-test/tests";
 
 struct Skip {
   const char* path;
@@ -224,7 +224,7 @@ TEST(TomlSuite, ValidDocumentsDecodeToTheExpectedValues) {
       continue;
     }
     EXPECT_FALSE(failure.has_value()) << *failure;
-    passed += failure ? 0 : 1;
+    passed += failure ? 0U : 1U;
   }
   std::cout << "toml-test 1.1.0 valid: " << passed << "/" << files.size() << " passed\n";
 }
@@ -241,7 +241,7 @@ TEST(TomlSuite, InvalidDocumentsAreRefused) {
       continue;
     }
     EXPECT_FALSE(parsed.has_value()) << "accepted an invalid document";
-    passed += parsed ? 0 : 1;
+    passed += parsed ? 0U : 1U;
   }
   std::cout << "toml-test 1.1.0 invalid: " << passed << "/" << files.size() << " refused\n";
 }

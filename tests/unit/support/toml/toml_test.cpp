@@ -244,6 +244,16 @@ TEST(Toml, ALongLineIsShownAsAWindowAroundTheCaret) {
             "\n  1 | " + ("x = @ # " + tail).substr(0, 300) + "\u2026\n    |     ^");
 }
 
+// Reading a value as another kind is a bug in the caller, not a user error.
+TEST(TomlDeathTest, ReadingAValueAsTheWrongKindIsABrokenInvariant) {
+  const TomlValue number = TomlValue::make_integer(1, {});
+  const std::string expected =
+      "tallyforge: internal error: a TOML value read as the wrong kind "
+      "\\([^ ]*core/support/toml/toml\\.cpp:[0-9]+\\)\n";
+  EXPECT_DEATH(static_cast<void>(number.as_string()), expected);
+  EXPECT_DEATH(static_cast<void>(number.as_table()), expected);
+}
+
 TEST(Toml, NestingIsBoundedAt256Levels) {
   const auto dotted = [](int parts) {
     std::string key = "a";

@@ -1,0 +1,21 @@
+# Installs the build in BUILD_DIR under PREFIX with --strip, then checks that
+# the installed program runs and carries no symbol table.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --strip
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+set(program "${PREFIX}/bin/tallyforge")
+if(NOT EXISTS "${program}")
+  message(FATAL_ERROR "nothing installed at ${program}")
+endif()
+execute_process(COMMAND "${program}" --version RESULT_VARIABLE status OUTPUT_VARIABLE version)
+if(NOT status EQUAL 0 OR NOT version MATCHES "^tallyforge [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+  message(FATAL_ERROR "the installed program did not print its version: ${status} '${version}'")
+endif()
+execute_process(COMMAND readelf -S "${program}" OUTPUT_VARIABLE sections RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR sections MATCHES "\\.symtab")
+  message(FATAL_ERROR "the installed program is not stripped")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
