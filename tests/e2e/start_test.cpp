@@ -62,7 +62,7 @@ TEST_F(StartTest, HelpOnAPipeIsEightyColumnsWide) {
     std::size_t end = help.out.find('\n', start);
     std::string_view line = std::string_view(help.out).substr(start, end - start);
     std::size_t columns = 0;
-    for (unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
+    for (char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
     widest = std::max(widest, columns);
     start = end == std::string::npos ? help.out.size() : end + 1;
   }
