@@ -28,9 +28,11 @@ constexpr std::size_t k_target_bytes = 10 * 1000 * 1000;
 const std::string k_session = "a69a223b-0a6f-4073-9429-5f1e2c3d4b5a";
 
 std::string filler(std::mt19937& rng, std::size_t size) {
-  static const std::vector<std::string> words = {
-      "fn", "return", "let", "const", "src/main.rs", "error:", "warning:", "ok", "passed", "→",
-      "naïve", "{", "}", "\"quoted\"", "\\path\\to", "\t", "  ", "42", "0x1f", "TODO"};
+  static const std::vector<std::string> words = {"fn",          "return",     "let",        "const",
+                                                 "src/main.rs", "error:",     "warning:",   "ok",
+                                                 "passed",      "→",          "naïve",      "{",
+                                                 "}",           "\"quoted\"", "\\path\\to", "\t",
+                                                 "  ",          "42",         "0x1f",       "TODO"};
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   std::string text;
   while (text.size() < size) {
@@ -57,35 +59,55 @@ Transcript make_transcript() {
     transcript.times.stamps.push_back({transcript.times.stamps.size(), offset});
     transcript.stdout_text += value.dump() + "\n";
   };
-  push({{"type", "system"}, {"subtype", "init"}, {"session_id", k_session}, {"model", "claude-sonnet-4-5"}});
+  push({{"type", "system"},
+        {"subtype", "init"},
+        {"session_id", k_session},
+        {"model", "claude-sonnet-4-5"}});
   for (int turn = 0; transcript.stdout_text.size() < k_target_bytes; ++turn) {
     std::string id = "toolu_" + std::to_string(turn);
     json blocks = json::array();
-    if (kind(rng) < 4) blocks.push_back({{"type", "thinking"}, {"thinking", filler(rng, small(rng) / 2)}});
+    if (kind(rng) < 4)
+      blocks.push_back({{"type", "thinking"}, {"thinking", filler(rng, small(rng) / 2)}});
     blocks.push_back({{"type", "text"}, {"text", filler(rng, 120)}});
     int tool = kind(rng);
-    json input = tool < 5   ? json{{"command", "cargo test -- --nocapture " + std::to_string(turn)}, {"description", "Run tests"}}
-                 : tool < 8 ? json{{"file_path", "/repo/src/module_" + std::to_string(turn) + ".rs"}}
-                            : json{{"pattern", "fn main"}, {"path", "/repo"}};
+    json input = tool < 5 ? json{{"command", "cargo test -- --nocapture " + std::to_string(turn)},
+                                 {"description", "Run tests"}}
+                 : tool < 8
+                     ? json{{"file_path", "/repo/src/module_" + std::to_string(turn) + ".rs"}}
+                     : json{{"pattern", "fn main"}, {"path", "/repo"}};
     std::string name = tool < 5 ? "Bash" : tool < 8 ? "Read" : "Grep";
     blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}});
     push({{"type", "assistant"},
-          {"message", {{"id", "msg_" + std::to_string(turn)}, {"role", "assistant"}, {"content", blocks},
-                       {"usage", {{"input_tokens", 12}, {"output_tokens", 80}}}}},
+          {"message",
+           {{"id", "msg_" + std::to_string(turn)},
+            {"role", "assistant"},
+            {"content", blocks},
+            {"usage", {{"input_tokens", 12}, {"output_tokens", 80}}}}},
           {"session_id", k_session}});
     std::size_t size = kind(rng) < 7 ? small(rng) : large(rng);
     push({{"type", "user"},
           {"message",
            {{"role", "user"},
-            {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", filler(rng, size)},
-                          {"is_error", kind(rng) == 0}}}}}},
+            {"content",
+             {{{"type", "tool_result"},
+               {"tool_use_id", id},
+               {"content", filler(rng, size)},
+               {"is_error", kind(rng) == 0}}}}}},
           {"session_id", k_session}});
   }
-  push({{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "All tests pass."}}}}}},
+  push({{"type", "assistant"},
+        {"message",
+         {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "All tests pass."}}}}}},
         {"session_id", k_session}});
-  push({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "All tests pass."},
-        {"session_id", k_session}, {"total_cost_usd", 1.234},
-        {"usage", {{"input_tokens", 120000}, {"output_tokens", 9000}, {"cache_read_input_tokens", 800000}}}});
+  push(
+      {{"type", "result"},
+       {"subtype", "success"},
+       {"is_error", false},
+       {"result", "All tests pass."},
+       {"session_id", k_session},
+       {"total_cost_usd", 1.234},
+       {"usage",
+        {{"input_tokens", 120000}, {"output_tokens", 9000}, {"cache_read_input_tokens", 800000}}}});
   return transcript;
 }
 
@@ -113,8 +135,7 @@ void BM_InterpretClaudeStreamJson(benchmark::State& state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.stdout_text.size()));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["input_MB"] = static_cast<double>(input.stdout_text.size()) / 1e6;
@@ -137,8 +158,7 @@ void BM_ParseLinesOnly(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(values);
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.stdout_text.size()));
 }
 BENCHMARK(BM_ParseLinesOnly)->Unit(benchmark::kMillisecond);
 
@@ -152,8 +172,7 @@ void BM_InterpretFailedAttempt(benchmark::State& state) {
     Interpretation found = interpret_attempt(output);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(input.stdout_text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.stdout_text.size()));
 }
 BENCHMARK(BM_InterpretFailedAttempt)->Unit(benchmark::kMillisecond);
 

@@ -77,8 +77,8 @@ bool is_word_character(char c) {
 // opening star follows the start or a space or bracket and precedes a word;
 // the closing one ends that word on the same line.
 std::size_t emphasis_end(std::string_view text, std::size_t open) {
-  bool after_boundary = open == 0 || std::string_view(" (\"'\n").find(text[open - 1]) !=
-                                         std::string_view::npos;
+  bool after_boundary =
+      open == 0 || std::string_view(" (\"'\n").find(text[open - 1]) != std::string_view::npos;
   if (!after_boundary || open + 1 >= text.size() || !is_word_character(text[open + 1])) {
     return std::string_view::npos;
   }
@@ -297,10 +297,10 @@ std::string render_usage(CommandChain chain) {
 std::string render_help(CommandChain chain, bool long_form, std::size_t width) {
   const CommandSpec& command = *chain.back();
   std::string out;
-  append_wrapped(out,
-                 plain_text(long_form && !command.long_about.empty() ? command.long_about
-                                                                      : command.about),
-                 0, 0, width);
+  append_wrapped(
+      out,
+      plain_text(long_form && !command.long_about.empty() ? command.long_about : command.about), 0,
+      0, width);
   out += "\nUsage: " + render_usage(chain) + "\n";
 
   std::vector<Row> commands;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/cli/parser.hpp"
-#include "core/domain/report/emit_format.hpp"
 #include "core/domain/history/history_names.hpp"
 #include "core/domain/history/history_time.hpp"
+#include "core/domain/report/emit_format.hpp"
 
 namespace tallyforge::app {
 

@@ -202,8 +202,7 @@ std::expected<std::uint64_t, UsageError> ArgMatches::required_number(std::string
 
 class ArgParser {
  public:
-  ArgParser(const CommandSpec& root, std::span<const std::string_view> args,
-            std::size_t help_width)
+  ArgParser(const CommandSpec& root, std::span<const std::string_view> args, std::size_t help_width)
       : m_args(args), m_chain{&root}, m_help_width(help_width) {}
 
   std::expected<ArgMatches, CliExit> run(ArgMatches& root);
@@ -277,10 +276,9 @@ ArgParser::Step ArgParser::long_option(ArgMatches& matches, std::size_t& i) {
   if (attached) {
     raw = *attached;
   } else {
-    const bool takes_next =
-        i + 1 < m_args.size() &&
-        (arg.hyphen_values || !looks_like_option(m_args[i + 1]) ||
-         (arg.negative_numbers && looks_like_negative_number(m_args[i + 1])));
+    const bool takes_next = i + 1 < m_args.size() &&
+                            (arg.hyphen_values || !looks_like_option(m_args[i + 1]) ||
+                             (arg.negative_numbers && looks_like_negative_number(m_args[i + 1])));
     if (!takes_next) {
       return error(missing_value_message(arg));
     }

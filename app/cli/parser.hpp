@@ -65,11 +65,11 @@ struct ArgSpec {
   std::string_view needs = {};            // space-separated ids this one requires
   std::string_view required_unless = {};  // id whose presence lifts `required`
   bool required = false;
-  bool comma_split = false;     // each value also splits at ","
-  bool hyphen_values = false;   // takes a next word beginning with "-" as its value
+  bool comma_split = false;       // each value also splits at ","
+  bool hyphen_values = false;     // takes a next word beginning with "-" as its value
   bool negative_numbers = false;  // takes a next word like "-1" or "-.5" as its value
-  std::uint64_t int_max = 0;    // the integer type's largest value
-  std::uint64_t range_min = 0;  // a narrower accepted range, when range_max != 0
+  std::uint64_t int_max = 0;      // the integer type's largest value
+  std::uint64_t range_min = 0;    // a narrower accepted range, when range_max != 0
   std::uint64_t range_max = 0;
   bool nonzero = false;  // 0 refused as "number would be zero for non-zero type"
   ValueCheck check = nullptr;

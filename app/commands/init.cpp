@@ -1,7 +1,7 @@
 #include "app/commands/init.hpp"
 
-#include "core/io/printer.hpp"
 #include "core/io/config/starter_config_file.hpp"
+#include "core/io/printer.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::app {

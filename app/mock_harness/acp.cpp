@@ -1,8 +1,8 @@
 #include "app/mock_harness/acp.hpp"
 
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unistd.h>
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"

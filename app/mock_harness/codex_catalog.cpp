@@ -4,18 +4,18 @@
 // which way it went, with timestamps a test can order against its own, and
 // can fail, hang or exit at the fetch, or leave a damaged cache behind, so
 // the program's catalog handling can be driven through every branch.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
-#include "core/support/toml/toml.hpp"
 #include "core/support/time/utc_time.hpp"
+#include "core/support/toml/toml.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -136,8 +136,7 @@ std::size_t catalog_models(const std::string& path) {
       }
     }
   }
-  (void)write_stderr("mock codex: model_catalog_json `" + path +
-                     "` is missing or has no models\n");
+  (void)write_stderr("mock codex: model_catalog_json `" + path + "` is missing or has no models\n");
   end_process(k_status_scripted_failure);
 }
 

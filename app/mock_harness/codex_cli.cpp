@@ -1,13 +1,13 @@
 #include "app/mock_harness/codex_cli.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "app/mock_harness/mock_io.hpp"

@@ -1,9 +1,9 @@
 #include "app/mock_harness/mock_common.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <unistd.h>
 
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/text/utf8.hpp"

@@ -1,13 +1,13 @@
 #include "app/mock_harness/mock_io.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "app/mock_harness/mock_common.hpp"
 #include "core/support/fs.hpp"

@@ -40,8 +40,7 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "json, time, empty or models: write a models_cache.json that is not JSON, has a bad "
      "fetched_at, lists no models, or lists a null model"},
     {"CODEX_MOCK_<X>", "Read in place of MOCK_CODEX_<X> when that is not set"},
-    {"CODEX_MOCK_FAULT",
-     "vary-version: --version appends a build id that differs at every start"},
+    {"CODEX_MOCK_FAULT", "vary-version: --version appends a build id that differs at every start"},
     // Modes: the first that is set decides what the process does.
     {"MOCK_NATIVE_GRANDCHILD_MS",
      "Start a shell grandchild that ignores SIGTERM, prints MOCK_STDOUT and MOCK_STDERR and runs "
@@ -89,8 +88,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_STDERR", "Text written to stderr before the reply"},
     {"MOCK_STDOUT", "The reply printed on stdout (default {\"result\":\"mock ok\"})"},
     {"MOCK_STDOUT_<N>", "The reply of attempt N, counted by MOCK_ATTEMPT_FILE"},
-    {"MOCK_STDOUT_FILE", "A file whose contents are the reply, for replies longer than a "
-                         "variable may hold (wins over MOCK_STDOUT)"},
+    {"MOCK_STDOUT_FILE",
+     "A file whose contents are the reply, for replies longer than a "
+     "variable may hold (wins over MOCK_STDOUT)"},
     {"MOCK_STDOUT_FILE_<N>", "The reply file of attempt N (wins over MOCK_STDOUT_<N>)"},
     {"MOCK_EXIT", "Exit status after the reply (default 0)"},
     {"MOCK_EXIT_<N>", "Exit status of attempt N"},
@@ -101,8 +101,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "not print are removed from it"},
     {"MOCK_STREAM_CHUNK_BYTES",
      "Write the reply in pieces of this many bytes, MOCK_STREAM_DELAY_MS apart, then exit 0"},
-    {"MOCK_STREAM_DELAY_MS", "Write the reply line by line, this many milliseconds apart, then "
-                             "exit 0"},
+    {"MOCK_STREAM_DELAY_MS",
+     "Write the reply line by line, this many milliseconds apart, then "
+     "exit 0"},
 };
 
 }  // namespace tallyforge::app::mock_harness

@@ -161,7 +161,9 @@ std::string mock_stdout_for_attempt(std::optional<std::uint32_t> attempt,
   // (for answers longer than one environment variable may be) over a text.
   const auto from_file = [](const std::string& path) {
     std::optional<std::string> text = read_file(path);
-    if (!text) check_failed("MOCK_STDOUT_FILE_<attempt> or MOCK_STDOUT_FILE names a file that cannot be read");
+    if (!text)
+      check_failed(
+          "MOCK_STDOUT_FILE_<attempt> or MOCK_STDOUT_FILE names a file that cannot be read");
     return *text;
   };
   if (auto path = attempt_variable("MOCK_STDOUT_FILE", attempt)) return from_file(*path);
@@ -212,8 +214,7 @@ void mock_default_reply(const Args& args) {
   end_process(mock_exit_code(attempt));
 }
 
-CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms,
-                                   bool want_request) {
+CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms, bool want_request) {
   TimedLineReader reader;
   CollectedLines collected;
   while (collected.lines.size() < count && !collected.stdin_closed) {
@@ -221,8 +222,7 @@ CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms,
       collected.lines.push_back(std::move(*line));
     }
   }
-  const std::uint64_t window =
-      delay_ms > 0 ? delay_ms : (want_request ? k_request_window_ms : 0);
+  const std::uint64_t window = delay_ms > 0 ? delay_ms : (want_request ? k_request_window_ms : 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(window);
   while (!collected.stdin_closed && window > 0) {
     auto line = reader.next(deadline, collected.stdin_closed);
@@ -237,16 +237,19 @@ CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms,
 void mock_reply_after_lines(const std::string& count_text) {
   const auto count = parse_u64(count_text);
   if (!count) {
-    setting_error("mock harness: MOCK_REPLY_AFTER_LINES must be a whole number of stdin lines, "
-                  "got `" + count_text + "`");
+    setting_error(
+        "mock harness: MOCK_REPLY_AFTER_LINES must be a whole number of stdin lines, "
+        "got `" +
+        count_text + "`");
   }
   const std::string delay_text = env_given("MOCK_REPLY_DELAY_MS").value_or("0");
   const auto delay = parse_u64(delay_text);
   if (!delay || *delay > k_max_reply_delay_ms) {
-    setting_error("mock harness: MOCK_REPLY_DELAY_MS must be a whole number of milliseconds "
-                  "from 0 to " + std::to_string(k_max_reply_delay_ms) + " (" +
-                  std::to_string(k_max_reply_delay_ms / 60000) + " minutes), got `" +
-                  delay_text + "`");
+    setting_error(
+        "mock harness: MOCK_REPLY_DELAY_MS must be a whole number of milliseconds "
+        "from 0 to " +
+        std::to_string(k_max_reply_delay_ms) + " (" + std::to_string(k_max_reply_delay_ms / 60000) +
+        " minutes), got `" + delay_text + "`");
   }
   const auto request_path = env_given("MOCK_REQUEST_FILE");
   const CollectedLines collected = collect_stdin_lines(*count, *delay, request_path.has_value());

@@ -37,8 +37,7 @@ struct CollectedLines {
 };
 
 // Waits for `count` lines, then for more within the reply window.
-CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms,
-                                   bool want_request);
+CollectedLines collect_stdin_lines(std::uint64_t count, std::uint64_t delay_ms, bool want_request);
 
 // Appends `entry` to MOCK_LOG_FILE when that is given; failures are ignored.
 void mock_log(std::string_view entry);

@@ -1,13 +1,13 @@
 #include "app/mock_harness/probes.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/text/trim.hpp"
@@ -97,14 +97,19 @@ void mock_hold_until_released(const std::string& path) {
 }
 
 void mock_native_grandchild(const std::string& ms_text) {
-  const std::uint64_t ticks = std::max<std::uint64_t>(parse_u64(ms_text).value_or(0) / k_tick_ms, 1);
+  const std::uint64_t ticks =
+      std::max<std::uint64_t>(parse_u64(ms_text).value_or(0) / k_tick_ms, 1);
   const std::string script(k_grandchild_script);
   const std::string ticks_text = std::to_string(ticks);
   std::string sh = "sh";
   std::string dash_c = "-c";
   std::string name = "tallyforge-native-child";
-  char* argv[] = {sh.data(), dash_c.data(), const_cast<char*>(script.c_str()), name.data(),
-                  const_cast<char*>(ticks_text.c_str()), nullptr};
+  char* argv[] = {sh.data(),
+                  dash_c.data(),
+                  const_cast<char*>(script.c_str()),
+                  name.data(),
+                  const_cast<char*>(ticks_text.c_str()),
+                  nullptr};
 
   // The shell starts with default dispositions (the mock ignores SIGPIPE)
   // and an empty mask; its own trap then ignores SIGTERM.

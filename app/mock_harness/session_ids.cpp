@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "core/support/json/json_read.hpp"
-#include "core/support/text/trim.hpp"
 #include "core/support/json/json_write.hpp"
+#include "core/support/text/trim.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -113,8 +113,8 @@ std::string mock_scrub_session_ids(const Args& args, std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto newline = text.find('\n', start);
-    const auto piece = text.substr(start, newline == std::string_view::npos ? text.npos
-                                                                            : newline - start);
+    const auto piece =
+        text.substr(start, newline == std::string_view::npos ? text.npos : newline - start);
     out += scrub_line(piece, *keys);
     if (newline == std::string_view::npos) {
       return out;

@@ -1,7 +1,7 @@
 #include "app/mock_harness/stream_turns.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
@@ -36,8 +36,10 @@ void answer_turn(const std::string& log_path, bool interrupted) {
   if (const auto delay_text = env_given("MOCK_TURN_RESULT_DELAY_MS")) {
     const auto delay = parse_u64(*delay_text);
     if (!delay || *delay > k_max_result_delay_ms) {
-      setting_error("mock harness: MOCK_TURN_RESULT_DELAY_MS must be milliseconds from 0 "
-                    "through " + std::to_string(k_max_result_delay_ms) + "\n");
+      setting_error(
+          "mock harness: MOCK_TURN_RESULT_DELAY_MS must be milliseconds from 0 "
+          "through " +
+          std::to_string(k_max_result_delay_ms) + "\n");
     }
     sleep_ms(*delay);
   }

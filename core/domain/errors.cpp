@@ -105,9 +105,9 @@ std::string_view fmt_run_mode_source(bool run_mode_explicit) {
 }
 
 CoreError CoreError::no_harness_selected() {
-  return {
-      CoreErrorKind::no_harness_selected,
-      "no harness selected: pass --all or --harness <id>, or set `all`/`harnesses` in tallyforge.toml (see `tallyforge list`)"};
+  return {CoreErrorKind::no_harness_selected,
+          "no harness selected: pass --all or --harness <id>, or set `all`/`harnesses` in "
+          "tallyforge.toml (see `tallyforge list`)"};
 }
 
 CoreError CoreError::unknown_harness(std::string_view id, std::string_view valid_ids) {
@@ -117,11 +117,10 @@ CoreError CoreError::unknown_harness(std::string_view id, std::string_view valid
 
 CoreError CoreError::unknown_variant(std::string_view selector, std::string_view harness,
                                      std::string_view variant) {
-  return {
-      CoreErrorKind::unknown_variant,
-      fill(
-          "unknown harness variant `{selector}`; declare it under `[harness.{harness}.variant.{variant}]`",
-          {{"selector", selector}, {"harness", harness}, {"variant", variant}})};
+  return {CoreErrorKind::unknown_variant,
+          fill("unknown harness variant `{selector}`; declare it under "
+               "`[harness.{harness}.variant.{variant}]`",
+               {{"selector", selector}, {"harness", harness}, {"variant", variant}})};
 }
 
 CoreError CoreError::variant_env_file_read(std::string_view path, const SystemError& error) {
@@ -131,11 +130,10 @@ CoreError CoreError::variant_env_file_read(std::string_view path, const SystemEr
 }
 
 CoreError CoreError::variant_env_file_not_private(std::string_view path) {
-  return {
-      CoreErrorKind::variant_env_file_not_private,
-      fill(
-          "variant environment file `{path}` must be a regular file readable only by its owner (mode 0600 or stricter)",
-          {{"path", path}})};
+  return {CoreErrorKind::variant_env_file_not_private,
+          fill("variant environment file `{path}` must be a regular file readable only by its "
+               "owner (mode 0600 or stricter)",
+               {{"path", path}})};
 }
 
 CoreError CoreError::variant_env_file_line(std::string_view path, std::uint64_t line) {
@@ -152,11 +150,10 @@ CoreError CoreError::variant_env_from_unset(std::string_view name) {
 
 CoreError CoreError::conflicting_sync_settings(std::string_view file, std::string_view first,
                                                std::string_view second) {
-  return {
-      CoreErrorKind::conflicting_sync_settings,
-      fill(
-          "harness selections `{first}` and `{second}` resolve to conflicting sync settings for the shared `{file}` config file",
-          {{"file", file}, {"first", first}, {"second", second}})};
+  return {CoreErrorKind::conflicting_sync_settings,
+          fill("harness selections `{first}` and `{second}` resolve to conflicting sync settings "
+               "for the shared `{file}` config file",
+               {{"file", file}, {"first", first}, {"second", second}})};
 }
 
 CoreError CoreError::mock_harness_not_selected(std::string_view selector) {
@@ -189,25 +186,24 @@ CoreError CoreError::stdin_prompt_file_repeated(std::uint64_t count) {
 }
 
 CoreError CoreError::stdin_read_twice(std::uint64_t count) {
-  return {
-      CoreErrorKind::stdin_read_twice,
-      fill(
-          "stdin ('-') can be read only once, but {count} inputs request it (across --prompt-file and --system-file)",
-          {{"count", std::to_string(count)}})};
+  return {CoreErrorKind::stdin_read_twice,
+          fill("stdin ('-') can be read only once, but {count} inputs request it (across "
+               "--prompt-file and --system-file)",
+               {{"count", std::to_string(count)}})};
 }
 
 CoreError CoreError::batch_needs_single_harness(std::string_view selected, std::uint64_t count) {
-  return {
-      CoreErrorKind::batch_needs_single_harness,
-      fill(
-          "a batch run (more than one prompt) needs exactly one harness (a shared cache prefix is per harness/model), but {count} were selected: {selected}. Select one with --harness <id>",
-          {{"selected", selected}, {"count", std::to_string(count)}})};
+  return {CoreErrorKind::batch_needs_single_harness,
+          fill("a batch run (more than one prompt) needs exactly one harness (a shared cache "
+               "prefix is per harness/model), but {count} were selected: {selected}. Select one "
+               "with --harness <id>",
+               {{"selected", selected}, {"count", std::to_string(count)}})};
 }
 
 CoreError CoreError::batch_with_resume() {
-  return {
-      CoreErrorKind::batch_with_resume,
-      "a batch run (more than one prompt) cannot be combined with --resume/--fork (those continue a single session with a single prompt)"};
+  return {CoreErrorKind::batch_with_resume,
+          "a batch run (more than one prompt) cannot be combined with --resume/--fork (those "
+          "continue a single session with a single prompt)"};
 }
 
 CoreError CoreError::incompatible_with_chain(std::string_view feature, std::string_view reason,
@@ -222,19 +218,17 @@ CoreError CoreError::incompatible_with_chain(std::string_view feature, std::stri
 
 CoreError CoreError::incompatible_with_multi_model(std::string_view feature,
                                                    std::string_view reason) {
-  return {
-      CoreErrorKind::incompatible_with_multi_model,
-      fill(
-          "a multi-model run (more than one --model / config `models`) is incompatible with {feature} ({reason})",
-          {{"feature", feature}, {"reason", reason}})};
+  return {CoreErrorKind::incompatible_with_multi_model,
+          fill("a multi-model run (more than one --model / config `models`) is incompatible with "
+               "{feature} ({reason})",
+               {{"feature", feature}, {"reason", reason}})};
 }
 
 CoreError CoreError::resume_needs_single_harness(std::string_view selected, std::uint64_t count) {
-  return {
-      CoreErrorKind::resume_needs_single_harness,
-      fill(
-          "--resume needs exactly one harness (a session belongs to one harness), but {count} were selected: {selected}",
-          {{"selected", selected}, {"count", std::to_string(count)}})};
+  return {CoreErrorKind::resume_needs_single_harness,
+          fill("--resume needs exactly one harness (a session belongs to one harness), but {count} "
+               "were selected: {selected}",
+               {{"selected", selected}, {"count", std::to_string(count)}})};
 }
 
 CoreError CoreError::resume_unsupported(std::string_view harness, std::string_view supported) {
@@ -244,33 +238,33 @@ CoreError CoreError::resume_unsupported(std::string_view harness, std::string_vi
 }
 
 CoreError CoreError::fork_unsupported(std::string_view harness, std::string_view supported) {
-  return {
-      CoreErrorKind::fork_unsupported,
-      fill(
-          "harness `{harness}` does not support --fork (it resumes linearly, appending in place). supported: {supported}",
-          {{"harness", harness}, {"supported", supported}})};
+  return {CoreErrorKind::fork_unsupported,
+          fill("harness `{harness}` does not support --fork (it resumes linearly, appending in "
+               "place). supported: {supported}",
+               {{"harness", harness}, {"supported", supported}})};
 }
 
 CoreError CoreError::session_needs_single_harness(std::string_view selected, std::uint64_t count) {
   return {
       CoreErrorKind::session_needs_single_harness,
       fill(
-          "--session needs exactly one harness in the parallel run mode (a named session belongs to one harness), but {count} were selected: {selected}. Use --run-mode fallback to bind a named session to a priority chain (it anchors to the first session-capable harness).",
+          "--session needs exactly one harness in the parallel run mode (a named session belongs "
+          "to one harness), but {count} were selected: {selected}. Use --run-mode fallback to bind "
+          "a named session to a priority chain (it anchors to the first session-capable harness).",
           {{"selected", selected}, {"count", std::to_string(count)}})};
 }
 
 CoreError CoreError::session_with_batch() {
-  return {
-      CoreErrorKind::session_with_batch,
-      "--session cannot be combined with a batch run (more than one prompt): a named session is one continued conversation, not a fan-out"};
+  return {CoreErrorKind::session_with_batch,
+          "--session cannot be combined with a batch run (more than one prompt): a named session "
+          "is one continued conversation, not a fan-out"};
 }
 
 CoreError CoreError::session_unsupported(std::string_view harness, std::string_view supported) {
-  return {
-      CoreErrorKind::session_unsupported,
-      fill(
-          "harness `{harness}` does not support --session: it exposes no session id headlessly, so a named handle cannot be mapped to it. supported: {supported}",
-          {{"harness", harness}, {"supported", supported}})};
+  return {CoreErrorKind::session_unsupported,
+          fill("harness `{harness}` does not support --session: it exposes no session id "
+               "headlessly, so a named handle cannot be mapped to it. supported: {supported}",
+               {{"harness", harness}, {"supported", supported}})};
 }
 
 CoreError CoreError::session_not_continuable_under_control(std::string_view session,
@@ -279,37 +273,43 @@ CoreError CoreError::session_not_continuable_under_control(std::string_view sess
                                                            std::string_view mechanism) {
   return {
       CoreErrorKind::session_not_continuable_under_control,
-      fill(
-          "session `{session}` cannot be continued on harness `{harness}` under --control: its control mechanism `{mechanism}` drives the turn over its own protocol and implements no resume request, so the turn would open a NEW conversation rather than continue this one. Drop --control to continue this handle on the harness's ordinary headless run, or keep --control and pass a fresh --session name to open a new conversation deliberately (the flag itself cannot be dropped: --control is addressed by the handle). Mechanisms that continue a session under --control: {mechanisms}",
-          {{"session", session},
-           {"harness", harness},
-           {"mechanisms", mechanisms},
-           {"mechanism", mechanism}})};
+      fill("session `{session}` cannot be continued on harness `{harness}` under --control: its "
+           "control mechanism `{mechanism}` drives the turn over its own protocol and implements "
+           "no resume request, so the turn would open a NEW conversation rather than continue this "
+           "one. Drop --control to continue this handle on the harness's ordinary headless run, or "
+           "keep --control and pass a fresh --session name to open a new conversation deliberately "
+           "(the flag itself cannot be dropped: --control is addressed by the handle). Mechanisms "
+           "that continue a session under --control: {mechanisms}",
+           {{"session", session},
+            {"harness", harness},
+            {"mechanisms", mechanisms},
+            {"mechanism", mechanism}})};
 }
 
 CoreError CoreError::session_format_unsupported(std::string_view harness, std::string_view format,
                                                 std::string_view formats) {
   return {
       CoreErrorKind::session_format_unsupported,
-      fill(
-          "harness `{harness}` cannot capture --session under explicitly selected output format `{format}`: its session id is emitted only in {formats}. Remove --output-format/config `output_format` to let tallyforge select a session-bearing format",
-          {{"harness", harness}, {"format", format}, {"formats", formats}})};
+      fill("harness `{harness}` cannot capture --session under explicitly selected output format "
+           "`{format}`: its session id is emitted only in {formats}. Remove --output-format/config "
+           "`output_format` to let tallyforge select a session-bearing format",
+           {{"harness", harness}, {"format", format}, {"formats", formats}})};
 }
 
 CoreError CoreError::session_harness_mismatch(std::string_view session,
                                               std::string_view bound_harness,
                                               std::string_view harness) {
-  return {
-      CoreErrorKind::session_harness_mismatch,
-      fill(
-          "session `{session}` was created on harness `{bound_harness}`, so it cannot be continued on `{harness}` (a named session is bound to one harness; use a different --session name)",
-          {{"session", session}, {"bound_harness", bound_harness}, {"harness", harness}})};
+  return {CoreErrorKind::session_harness_mismatch,
+          fill("session `{session}` was created on harness `{bound_harness}`, so it cannot be "
+               "continued on `{harness}` (a named session is bound to one harness; use a different "
+               "--session name)",
+               {{"session", session}, {"bound_harness", bound_harness}, {"harness", harness}})};
 }
 
 CoreError CoreError::no_session_store_dir() {
-  return {
-      CoreErrorKind::no_session_store_dir,
-      "cannot resolve a session store directory (no --session-dir and no platform state dir): set --session-dir <DIR>"};
+  return {CoreErrorKind::no_session_store_dir,
+          "cannot resolve a session store directory (no --session-dir and no platform state dir): "
+          "set --session-dir <DIR>"};
 }
 
 CoreError CoreError::mode_unsupported(std::string_view harness, std::string_view mode,
@@ -322,17 +322,17 @@ CoreError CoreError::mode_unsupported(std::string_view harness, std::string_view
 CoreError CoreError::reasoning_unsupported(std::string_view harness, std::string_view capable) {
   return {
       CoreErrorKind::reasoning_unsupported,
-      fill(
-          "harness `{harness}` cannot take a reasoning/effort setting headlessly: it exposes no reasoning flag (effort is provider/model config there). harnesses that can: {capable}",
-          {{"harness", harness}, {"capable", capable}})};
+      fill("harness `{harness}` cannot take a reasoning/effort setting headlessly: it exposes no "
+           "reasoning flag (effort is provider/model config there). harnesses that can: {capable}",
+           {{"harness", harness}, {"capable", capable}})};
 }
 
 CoreError CoreError::reasoning_needs_model(std::string_view harness) {
-  return {
-      CoreErrorKind::reasoning_needs_model,
-      fill(
-          "harness `{harness}` delivers reasoning effort through the model id (`--model 'MODEL[effort=…]'`), so `--reasoning` needs a model — set --model or `[harness.{harness}] model`",
-          {{"harness", harness}})};
+  return {CoreErrorKind::reasoning_needs_model,
+          fill("harness `{harness}` delivers reasoning effort through the model id (`--model "
+               "'MODEL[effort=…]'`), so `--reasoning` needs a model — set --model or "
+               "`[harness.{harness}] model`",
+               {{"harness", harness}})};
 }
 
 CoreError CoreError::harness_config_read(std::string_view path, const SystemError& error) {
@@ -342,11 +342,10 @@ CoreError CoreError::harness_config_read(std::string_view path, const SystemErro
 }
 
 CoreError CoreError::harness_config_unparsable(std::string_view path, std::string_view reason) {
-  return {
-      CoreErrorKind::harness_config_unparsable,
-      fill(
-          "cannot sync into `{path}`: {reason} (tallyforge only rewrites files it can parse, so it never destroys content it does not understand)",
-          {{"path", path}, {"reason", reason}})};
+  return {CoreErrorKind::harness_config_unparsable,
+          fill("cannot sync into `{path}`: {reason} (tallyforge only rewrites files it can parse, "
+               "so it never destroys content it does not understand)",
+               {{"path", path}, {"reason", reason}})};
 }
 
 CoreError CoreError::no_hook_mapping(std::string_view harness) {
@@ -357,11 +356,10 @@ CoreError CoreError::no_hook_mapping(std::string_view harness) {
 }
 
 CoreError CoreError::no_global_hook_location(std::string_view harness) {
-  return {
-      CoreErrorKind::no_global_hook_location,
-      fill(
-          "harness `{harness}` has no user-global hook location, so tallyforge cannot install a global hook into it",
-          {{"harness", harness}})};
+  return {CoreErrorKind::no_global_hook_location,
+          fill("harness `{harness}` has no user-global hook location, so tallyforge cannot install "
+               "a global hook into it",
+               {{"harness", harness}})};
 }
 
 CoreError CoreError::global_hook_dir_unresolved(std::string_view harness,
@@ -373,19 +371,17 @@ CoreError CoreError::global_hook_dir_unresolved(std::string_view harness,
 }
 
 CoreError CoreError::global_sync_with_project_settings(std::string_view harness) {
-  return {
-      CoreErrorKind::global_sync_with_project_settings,
-      fill(
-          "`tallyforge sync --global` installs hooks only, but permission rules or `settings` are configured for `{harness}` — those are project-scoped (sync them without --global, or remove them)",
-          {{"harness", harness}})};
+  return {CoreErrorKind::global_sync_with_project_settings,
+          fill("`tallyforge sync --global` installs hooks only, but permission rules or `settings` "
+               "are configured for `{harness}` — those are project-scoped (sync them without "
+               "--global, or remove them)",
+               {{"harness", harness}})};
 }
 
 CoreError CoreError::no_pre_tool_gate(std::string_view harness) {
-  return {
-      CoreErrorKind::no_pre_tool_gate,
-      fill(
-          "harness `{harness}` has no pre-tool gate, so `tallyforge gate {harness}` cannot emit a verdict",
-          {{"harness", harness}})};
+  return {CoreErrorKind::no_pre_tool_gate, fill("harness `{harness}` has no pre-tool gate, so "
+                                                "`tallyforge gate {harness}` cannot emit a verdict",
+                                                {{"harness", harness}})};
 }
 
 CoreError CoreError::mock_rules_read(std::string_view path, const SystemError& error) {
@@ -399,27 +395,24 @@ CoreError CoreError::mock_rules_invalid(std::string_view path, std::string_view 
 }
 
 CoreError CoreError::mock_action_unsupported(std::string_view harness, std::string_view action) {
-  return {
-      CoreErrorKind::mock_action_unsupported,
-      fill(
-          "harness `{harness}` cannot express the mock action `{action}`, so `tallyforge mock {harness}` refuses this ruleset (see `mock_rewrite`/`supports_mock_deny` in `tallyforge list`)",
-          {{"harness", harness}, {"action", action}})};
+  return {CoreErrorKind::mock_action_unsupported,
+          fill("harness `{harness}` cannot express the mock action `{action}`, so `tallyforge mock "
+               "{harness}` refuses this ruleset (see `mock_rewrite`/`supports_mock_deny` in "
+               "`tallyforge list`)",
+               {{"harness", harness}, {"action", action}})};
 }
 
 CoreError CoreError::mock_hook_refused(std::string_view harness, std::string_view reason) {
-  return {
-      CoreErrorKind::mock_hook_refused,
-      fill(
-          "harness `{harness}` cannot take a one-shot mock hook (`--mock-rules`/`--spy-file`): {reason}",
-          {{"harness", harness}, {"reason", reason}})};
+  return {CoreErrorKind::mock_hook_refused, fill("harness `{harness}` cannot take a one-shot mock "
+                                                 "hook (`--mock-rules`/`--spy-file`): {reason}",
+                                                 {{"harness", harness}, {"reason", reason}})};
 }
 
 CoreError CoreError::hook_command_whitespace(std::string_view path) {
-  return {
-      CoreErrorKind::hook_command_whitespace,
-      fill(
-          "cannot embed `{path}` into a hook command: it contains whitespace (hook commands are tokenized on spaces by some harnesses; use space-free paths)",
-          {{"path", path}})};
+  return {CoreErrorKind::hook_command_whitespace,
+          fill("cannot embed `{path}` into a hook command: it contains whitespace (hook commands "
+               "are tokenized on spaces by some harnesses; use space-free paths)",
+               {{"path", path}})};
 }
 
 CoreError CoreError::mock_hook_wiring(std::string_view reason) {
@@ -512,26 +505,27 @@ CoreError CoreError::history_access(std::string_view path, const SystemError& er
 }
 
 CoreError CoreError::no_history_dir() {
-  return {
-      CoreErrorKind::no_history_dir,
-      "no history directory: pass --history-dir, set `history_dir` in config, or TALLYFORGE_HISTORY_DIR (a default under the platform state dir could not be resolved)"};
+  return {CoreErrorKind::no_history_dir,
+          "no history directory: pass --history-dir, set `history_dir` in config, or "
+          "TALLYFORGE_HISTORY_DIR (a default under the platform state dir could not be resolved)"};
 }
 
 CoreError CoreError::history_format_conflict(std::string_view harness, std::string_view needed,
                                              std::string_view selected) {
   return {
       CoreErrorKind::history_format_conflict,
-      fill(
-          "harness `{harness}` needs output format `{needed}` for history telemetry, but `{selected}` was selected; remove the explicit format or incompatible native schema",
-          {{"harness", harness}, {"needed", needed}, {"selected", selected}})};
+      fill("harness `{harness}` needs output format `{needed}` for history telemetry, but "
+           "`{selected}` was selected; remove the explicit format or incompatible native schema",
+           {{"harness", harness}, {"needed", needed}, {"selected", selected}})};
 }
 
 CoreError CoreError::history_record_not_indexed(std::string_view history_id) {
-  return {
-      CoreErrorKind::history_record_not_indexed,
-      fill(
-          "history record `{history_id}` was not found in the index segment for its date; a run the dated index does not hold (recorded by an older tallyforge, or copied in from another store) is found with `--all-time`, or indexed for good by `tallyforge history reindex`",
-          {{"history_id", history_id}})};
+  return {CoreErrorKind::history_record_not_indexed,
+          fill("history record `{history_id}` was not found in the index segment for its date; a "
+               "run the dated index does not hold (recorded by an older tallyforge, or copied in "
+               "from another store) is found with `--all-time`, or indexed for good by `tallyforge "
+               "history reindex`",
+               {{"history_id", history_id}})};
 }
 
 CoreError CoreError::invalid_history_label(std::string_view reason) {
@@ -545,31 +539,30 @@ CoreError CoreError::invalid_history_cursor(std::string_view value) {
 }
 
 CoreError CoreError::control_needs_session() {
-  return {
-      CoreErrorKind::control_needs_session,
-      "--control requires --session <NAME>: a run with no caller-owned handle has no address a `tallyforge interrupt` process could resolve"};
+  return {CoreErrorKind::control_needs_session,
+          "--control requires --session <NAME>: a run with no caller-owned handle has no address a "
+          "`tallyforge interrupt` process could resolve"};
 }
 
 CoreError CoreError::control_unsupported(std::string_view harness, std::string_view capable) {
-  return {
-      CoreErrorKind::control_unsupported,
-      fill(
-          "harness `{harness}` has no out-of-band turn control, so --control cannot be honored (control-capable: {capable})",
-          {{"harness", harness}, {"capable", capable}})};
+  return {CoreErrorKind::control_unsupported,
+          fill("harness `{harness}` has no out-of-band turn control, so --control cannot be "
+               "honored (control-capable: {capable})",
+               {{"harness", harness}, {"capable", capable}})};
 }
 
 CoreError CoreError::control_needs_single_harness(std::string_view selected) {
-  return {
-      CoreErrorKind::control_needs_single_harness,
-      fill(
-          "--control needs exactly one harness in the parallel run mode (control drives one live turn), but these were selected: {selected}. Use --run-mode fallback to bind control to a priority chain",
-          {{"selected", selected}})};
+  return {CoreErrorKind::control_needs_single_harness,
+          fill("--control needs exactly one harness in the parallel run mode (control drives one "
+               "live turn), but these were selected: {selected}. Use --run-mode fallback to bind "
+               "control to a priority chain",
+               {{"selected", selected}})};
 }
 
 CoreError CoreError::control_with_batch() {
-  return {
-      CoreErrorKind::control_with_batch,
-      "--control drives one live turn, so it cannot be combined with a batch run (more than one prompt)"};
+  return {CoreErrorKind::control_with_batch,
+          "--control drives one live turn, so it cannot be combined with a batch run (more than "
+          "one prompt)"};
 }
 
 CoreError CoreError::control_needs_unix_socket() {
@@ -578,44 +571,46 @@ CoreError CoreError::control_needs_unix_socket() {
 }
 
 CoreError CoreError::stream_under_server_control(std::string_view harness) {
-  return {
-      CoreErrorKind::stream_under_server_control,
-      fill(
-          "harness `{harness}` submits its controlled turn to a server rather than running its CLI, so there is no line-by-line output to stream; drop --stream (the report still carries the turn's transcript)",
-          {{"harness", harness}})};
+  return {CoreErrorKind::stream_under_server_control,
+          fill("harness `{harness}` submits its controlled turn to a server rather than running "
+               "its CLI, so there is no line-by-line output to stream; drop --stream (the report "
+               "still carries the turn's transcript)",
+               {{"harness", harness}})};
 }
 
 CoreError CoreError::control_with_schema() {
-  return {
-      CoreErrorKind::control_with_schema,
-      "--control cannot be combined with --schema: the structured-output retry loop re-prompts, which would need a second turn on the control channel's open stdin"};
+  return {CoreErrorKind::control_with_schema,
+          "--control cannot be combined with --schema: the structured-output retry loop "
+          "re-prompts, which would need a second turn on the control channel's open stdin"};
 }
 
 CoreError CoreError::control_mode_in_environment(std::string_view harness, std::string_view mode) {
-  return {
-      CoreErrorKind::control_mode_in_environment,
-      fill(
-          "harness `{harness}` carries `--mode {mode}` in its own configuration environment, and a controlled turn does not hand that environment to the server it is submitted to — so the turn would run under the server's own policy rather than the one asked for. Use --mode default (deny and continue) or --mode bypass, or drop --control",
-          {{"harness", harness}, {"mode", mode}})};
+  return {CoreErrorKind::control_mode_in_environment,
+          fill("harness `{harness}` carries `--mode {mode}` in its own configuration environment, "
+               "and a controlled turn does not hand that environment to the server it is submitted "
+               "to — so the turn would run under the server's own policy rather than the one asked "
+               "for. Use --mode default (deny and continue) or --mode bypass, or drop --control",
+               {{"harness", harness}, {"mode", mode}})};
 }
 
 CoreError CoreError::control_format_conflict(std::string_view harness, std::string_view needed,
                                              std::string_view selected) {
-  return {
-      CoreErrorKind::control_format_conflict,
-      fill(
-          "harness `{harness}` needs output format `{needed}` for --control, but `{selected}` was selected; drop the explicit --output-format",
-          {{"harness", harness}, {"needed", needed}, {"selected", selected}})};
+  return {CoreErrorKind::control_format_conflict,
+          fill("harness `{harness}` needs output format `{needed}` for --control, but `{selected}` "
+               "was selected; drop the explicit --output-format",
+               {{"harness", harness}, {"needed", needed}, {"selected", selected}})};
 }
 
 CoreError CoreError::control_socket_path_too_long(std::string_view path) {
   return {
       CoreErrorKind::control_socket_path_too_long,
-      fill(
-          "the control socket address `{path}` is {length_with_nul} bytes, past this platform's {limit}-byte unix-socket address limit (`sun_path`, terminating NUL included), and the session name is already as short as it can be made. Point the session store somewhere shorter (--session-dir): the socket lives in its `control/` directory",
-          {{"path", path},
-           {"length_with_nul", std::to_string(path.size() + 1)},
-           {"limit", std::to_string(k_unix_socket_path_limit)}})};
+      fill("the control socket address `{path}` is {length_with_nul} bytes, past this platform's "
+           "{limit}-byte unix-socket address limit (`sun_path`, terminating NUL included), and the "
+           "session name is already as short as it can be made. Point the session store somewhere "
+           "shorter (--session-dir): the socket lives in its `control/` directory",
+           {{"path", path},
+            {"length_with_nul", std::to_string(path.size() + 1)},
+            {"limit", std::to_string(k_unix_socket_path_limit)}})};
 }
 
 CoreError CoreError::control_socket_open(std::string_view path, const SystemError& error) {
@@ -625,9 +620,9 @@ CoreError CoreError::control_socket_open(std::string_view path, const SystemErro
 }
 
 CoreError CoreError::no_session_dir() {
-  return {
-      CoreErrorKind::no_session_dir,
-      "no session store directory: pass --session-dir (a default under the platform state dir could not be resolved)"};
+  return {CoreErrorKind::no_session_dir,
+          "no session store directory: pass --session-dir (a default under the platform state dir "
+          "could not be resolved)"};
 }
 
 CoreError CoreError::invalid_input(std::string_view reason) {

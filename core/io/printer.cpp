@@ -20,8 +20,8 @@ namespace tallyforge::io {
 namespace {
 
 PrintError stdout_error(int error_number) {
-  return PrintError{PrintError::Kind::stdout_write, {},
-                    domain::SystemError::from_errno(error_number)};
+  return PrintError{
+      PrintError::Kind::stdout_write, {}, domain::SystemError::from_errno(error_number)};
 }
 
 }  // namespace
@@ -58,8 +58,7 @@ std::expected<void, PrintError> print_report(const domain::ReportForms& report,
                                              domain::EmitFormat format) {
   auto text = domain::render_report(report, format);
   if (!text) {
-    return std::unexpected(
-        PrintError{PrintError::Kind::json_output, std::move(text).error(), {}});
+    return std::unexpected(PrintError{PrintError::Kind::json_output, std::move(text).error(), {}});
   }
   return write_stdout(*text);
 }

@@ -14,10 +14,10 @@
 //
 // Failure: a PrintError, either the report's JSON writer failing (nothing is
 // printed then) or a failed flush of stdio or write of standard output (part
-// of the output may be out; only interrupted writes are resumed). Since the program ignores SIGPIPE,
-// a closed pipe is such a write error (EPIPE). Callers turn the two kinds
-// into the user-facing errors "failed to write JSON output: {error}" and
-// "could not write to stdout: {error}".
+// of the output may be out; only interrupted writes are resumed). Since the program ignores
+// SIGPIPE, a closed pipe is such a write error (EPIPE). Callers turn the two kinds into the
+// user-facing errors "failed to write JSON output: {error}" and "could not write to stdout:
+// {error}".
 //
 // Thread-safe: every standard-output write happens under one reentrant lock,
 // so whole documents and whole lines from different threads never

@@ -23,9 +23,9 @@ namespace tallyforge::support {
 
 #define TALLYFORGE_FAIL(text) ::tallyforge::support::fail_invariant((text), __FILE__, __LINE__)
 
-#define TALLYFORGE_ASSERT(condition, text)                                  \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      ::tallyforge::support::fail_invariant((text), __FILE__, __LINE__);    \
-    }                                                                       \
+#define TALLYFORGE_ASSERT(condition, text)                               \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
+      ::tallyforge::support::fail_invariant((text), __FILE__, __LINE__); \
+    }                                                                    \
   } while (false)

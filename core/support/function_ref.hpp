@@ -23,10 +23,10 @@ class FunctionRef<R(Args...)> {
   // expected. A temporary lambda is fine as an argument: it lives until the
   // call returns. A const callable is refused rather than cast.
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             !std::is_const_v<std::remove_reference_t<F>> &&
-             std::is_invocable_r_v<R, std::remove_reference_t<F>&, Args...>)
-  FunctionRef(F&& callable) noexcept  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           !std::is_const_v<std::remove_reference_t<F>> &&
+           std::is_invocable_r_v<R, std::remove_reference_t<F>&, Args...>) FunctionRef(F&& callable)
+  noexcept  // NOLINT(google-explicit-constructor)
       : m_callable(std::addressof(callable)), m_call(&call<std::remove_reference_t<F>>) {}
 
   R operator()(Args... args) const { return m_call(m_callable, std::forward<Args>(args)...); }

@@ -15,8 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string k_valid_ids =
-    "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
+const std::string k_valid_ids = "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
 
 // Sets the process's umask for the life of the object; the children the
 // test starts inherit it.
@@ -40,8 +39,8 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
   fs::create_directory(work("adir"));
   ASSERT_EQ(::mkfifo(work("fifo").c_str(), 0600), 0);
   write_text(work("named.toml"), "extends = \"fifo\"\n");
-  const std::string run_codex[] = {"run", "--harness", "codex", "--mock-harness", "codex",
-                                   "--prompt", "hi"};
+  const std::string run_codex[] = {"run",   "--harness", "codex", "--mock-harness",
+                                   "codex", "--prompt",  "hi"};
   const auto run_with = [&](std::initializer_list<std::string> extra) {
     Args args(std::begin(run_codex), std::end(run_codex));
     args.insert(args.end(), extra);
@@ -53,21 +52,27 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
     std::string err;
   };
   const Case cases[] = {
-      {"init aimed at a directory", {"init", "adir"},
+      {"init aimed at a directory",
+       {"init", "adir"},
        "adir is a directory; name the file to write, such as adir/tallyforge.toml (nothing was "
        "written)"},
-      {"init --force aimed at a directory", {"init", "--force", "adir/"},
+      {"init --force aimed at a directory",
+       {"init", "--force", "adir/"},
        "adir/ is a directory; name the file to write, such as adir/tallyforge.toml (nothing was "
        "written)"},
-      {"detect with a misspelt --bin id", {"detect", "--bin", "cladue-code=/bin/sh"},
+      {"detect with a misspelt --bin id",
+       {"detect", "--bin", "cladue-code=/bin/sh"},
        "unknown harness id `cladue-code`. valid ids: " + k_valid_ids},
       {"run with a misspelt --bin id", run_with({"--bin", "cladue-code=/bin/sh"}),
        "unknown harness id `cladue-code`. valid ids: " + k_valid_ids},
-      {"a directory as config file", {"config", "--config", "adir"},
+      {"a directory as config file",
+       {"config", "--config", "adir"},
        "could not read config file `adir`: not a regular file (a directory)"},
-      {"a device as config file", {"config", "--config", "/dev/zero"},
+      {"a device as config file",
+       {"config", "--config", "/dev/zero"},
        "could not read config file `/dev/zero`: not a regular file (a character device)"},
-      {"an extends target that is a FIFO", {"config", "--config", "named.toml"},
+      {"an extends target that is a FIFO",
+       {"config", "--config", "named.toml"},
        "invalid config file `named.toml`: `extends = \"fifo\"` names `fifo`, which could not be "
        "read: not a regular file (a FIFO)"},
       {"a device as schema", run_with({"--schema", "/dev/zero"}),
@@ -99,8 +104,7 @@ TEST_F(ConfigInputErrors, AHugeKeyIsCutInTheMessage) {
   EXPECT_EQ(big.err.substr(0, big.err.find(", expected")),
             "tallyforge: invalid config file `big.toml`: line 1, column 1: unknown key `" + kept +
                 "\u2026 (10485760 bytes)`");
-  EXPECT_EQ(big.err.substr(big.err.find('\n')),
-            "\n  1 | " + kept + "\u2026\n    | ^\n");
+  EXPECT_EQ(big.err.substr(big.err.find('\n')), "\n  1 | " + kept + "\u2026\n    | ^\n");
 
   const ProcessResult ids = run({"config", "--config", "ids.toml"});
   EXPECT_EQ(ids.exit_code, 2);
@@ -125,9 +129,8 @@ TEST_F(ConfigInputErrors, ARelativeBinIsStartedWhereItWasFoundWhateverTheCwd) {
   fs::create_directories(work("cwdd"));
   write_text(work("relbin/goose"), "#!/bin/sh\necho from-goose\n");
   fs::permissions(work("relbin/goose"), fs::perms::owner_all);
-  const ProcessResult result =
-      run({"run", "--format", "json", "--harness", "goose", "--bin", "goose=./relbin/goose",
-           "--cwd", "cwdd", "--prompt", "hi"});
+  const ProcessResult result = run({"run", "--format", "json", "--harness", "goose", "--bin",
+                                    "goose=./relbin/goose", "--cwd", "cwdd", "--prompt", "hi"});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const nlohmann::json report = report_of(result);
   const nlohmann::json& goose = report["results"][0];

@@ -3,9 +3,9 @@
 // their scripted faults.
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 #include <string>
 #include <vector>
 
@@ -39,30 +39,78 @@ TEST_F(MockCodexVersionTest, VersionAnswers) {
   const Args version = {"--version"};
   expect_cases({
       {"defaults", version, {}, "", k_mock_ok, "", 0},
-      {"a scripted version", version, {{"MOCK_CODEX_VERSION", "1.2.3"}}, "", "codex-cli 1.2.3\n",
-       "", 0},
-      {"the CODEX_MOCK_ name stands in", version, {{"CODEX_MOCK_VERSION", "2.0"}}, "",
-       "codex-cli 2.0\n", "", 0},
-      {"the MOCK_CODEX_ name wins", version,
-       {{"MOCK_CODEX_VERSION", "1.0"}, {"CODEX_MOCK_VERSION", "2.0"}}, "", "codex-cli 1.0\n", "",
+      {"a scripted version",
+       version,
+       {{"MOCK_CODEX_VERSION", "1.2.3"}},
+       "",
+       "codex-cli 1.2.3\n",
+       "",
        0},
-      {"an empty version is given", version,
-       {{"MOCK_CODEX_VERSION", ""}, {"CODEX_MOCK_VERSION", "2.0"}}, "", "codex-cli \n", "", 0},
-      {"a version that is not UTF-8 falls back", version,
-       {{"MOCK_CODEX_VERSION", "\xff"}, {"CODEX_MOCK_VERSION", "3"}}, "", "codex-cli 3\n", "", 0},
+      {"the CODEX_MOCK_ name stands in",
+       version,
+       {{"CODEX_MOCK_VERSION", "2.0"}},
+       "",
+       "codex-cli 2.0\n",
+       "",
+       0},
+      {"the MOCK_CODEX_ name wins",
+       version,
+       {{"MOCK_CODEX_VERSION", "1.0"}, {"CODEX_MOCK_VERSION", "2.0"}},
+       "",
+       "codex-cli 1.0\n",
+       "",
+       0},
+      {"an empty version is given",
+       version,
+       {{"MOCK_CODEX_VERSION", ""}, {"CODEX_MOCK_VERSION", "2.0"}},
+       "",
+       "codex-cli \n",
+       "",
+       0},
+      {"a version that is not UTF-8 falls back",
+       version,
+       {{"MOCK_CODEX_VERSION", "\xff"}, {"CODEX_MOCK_VERSION", "3"}},
+       "",
+       "codex-cli 3\n",
+       "",
+       0},
       {"scripted output without a version", version, {{"MOCK_STDOUT", "v"}}, "", "v", "", 0},
       {"MOCK_EXIT applies", version, {{"MOCK_EXIT", "7"}}, "", k_mock_ok, "", 7},
-      {"the version's own status wins", version,
-       {{"MOCK_CODEX_VERSION_EXIT", "4"}, {"MOCK_EXIT", "7"}}, "", k_mock_ok, "", 4},
-      {"a status that is no number", version, {{"MOCK_CODEX_VERSION_EXIT", "x"}}, "", k_mock_ok,
-       "mock harness: `--version`'s exit code must be a number, got `x`\n", 101},
-      {"a negative delay", version, {{"MOCK_CODEX_VERSION_DELAY_MS", "-5"}}, "", "",
-       "mock harness: MOCK_CODEX_VERSION_DELAY_MS must be whole milliseconds, got `-5`\n", 101},
-      {"the message names the MOCK_CODEX_ variable", version,
-       {{"CODEX_MOCK_VERSION_DELAY_MS", "soon"}}, "", "",
-       "mock harness: MOCK_CODEX_VERSION_DELAY_MS must be whole milliseconds, got `soon`\n", 101},
-      {"a delay with a plus sign", version, {{"MOCK_CODEX_VERSION_DELAY_MS", "+1"}}, "",
-       k_mock_ok, "", 0},
+      {"the version's own status wins",
+       version,
+       {{"MOCK_CODEX_VERSION_EXIT", "4"}, {"MOCK_EXIT", "7"}},
+       "",
+       k_mock_ok,
+       "",
+       4},
+      {"a status that is no number",
+       version,
+       {{"MOCK_CODEX_VERSION_EXIT", "x"}},
+       "",
+       k_mock_ok,
+       "mock harness: `--version`'s exit code must be a number, got `x`\n",
+       101},
+      {"a negative delay",
+       version,
+       {{"MOCK_CODEX_VERSION_DELAY_MS", "-5"}},
+       "",
+       "",
+       "mock harness: MOCK_CODEX_VERSION_DELAY_MS must be whole milliseconds, got `-5`\n",
+       101},
+      {"the message names the MOCK_CODEX_ variable",
+       version,
+       {{"CODEX_MOCK_VERSION_DELAY_MS", "soon"}},
+       "",
+       "",
+       "mock harness: MOCK_CODEX_VERSION_DELAY_MS must be whole milliseconds, got `soon`\n",
+       101},
+      {"a delay with a plus sign",
+       version,
+       {{"MOCK_CODEX_VERSION_DELAY_MS", "+1"}},
+       "",
+       k_mock_ok,
+       "",
+       0},
   });
 }
 
@@ -98,22 +146,35 @@ TEST_F(MockCodexPluginsTest, PluginLoadLogLines) {
   const std::string on_exec =
       R"({"catalog_fetched":true,"loaded":[],"plugins":true,"subcommand":"exec"})";
   const std::vector<Row> rows = {
-      {"directories and links to them, sorted", {"app-server"}, {{"CODEX_HOME", home}},
+      {"directories and links to them, sorted",
+       {"app-server"},
+       {{"CODEX_HOME", home}},
        R"({"catalog_fetched":true,"loaded":["a","b","link"],"plugins":true,)"
        R"("subcommand":"app-server"})"},
-      {"disabled plugins need no Codex home", {"exec", "-c", "features.plugins=false"}, {},
+      {"disabled plugins need no Codex home",
+       {"exec", "-c", "features.plugins=false"},
+       {},
        off_exec},
-      {"--enable wins over -c", {"exec", "-c", "features.plugins=false", "--enable", "plugins"},
-       {{"CODEX_HOME", no_plugins}}, on_exec},
-      {"--disable wins anywhere", {"exec", "--disable", "plugins", "-c", "features.plugins=true"},
-       {}, off_exec},
+      {"--enable wins over -c",
+       {"exec", "-c", "features.plugins=false", "--enable", "plugins"},
+       {{"CODEX_HOME", no_plugins}},
+       on_exec},
+      {"--disable wins anywhere",
+       {"exec", "--disable", "plugins", "-c", "features.plugins=true"},
+       {},
+       off_exec},
       {"other -c words change nothing",
-       {"exec", "-c", "features.plugins=false", "-c", "features.plugins=maybe"}, {}, off_exec},
-      {"the last -c counts", {"exec", "-c", "features.plugins=false", "-c",
-                              "features.plugins=true"},
-       {{"CODEX_HOME", no_plugins}}, on_exec},
-      {"a missing directory ignores the listing fault", {"exec"},
-       {{"CODEX_HOME", no_plugins}, {"MOCK_CODEX_PLUGINS_LIST_FAULT", ""}}, on_exec},
+       {"exec", "-c", "features.plugins=false", "-c", "features.plugins=maybe"},
+       {},
+       off_exec},
+      {"the last -c counts",
+       {"exec", "-c", "features.plugins=false", "-c", "features.plugins=true"},
+       {{"CODEX_HOME", no_plugins}},
+       on_exec},
+      {"a missing directory ignores the listing fault",
+       {"exec"},
+       {{"CODEX_HOME", no_plugins}, {"MOCK_CODEX_PLUGINS_LIST_FAULT", ""}},
+       on_exec},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -143,18 +204,33 @@ TEST_F(MockCodexPluginsTest, PluginLoadFailures) {
     return more;
   };
   expect_cases({
-      {"no Codex home", {"exec"}, env({}), "", "",
+      {"no Codex home",
+       {"exec"},
+       env({}),
+       "",
+       "",
        "mock harness: MOCK_CODEX_PLUGINS_LOG loads plugins from CODEX_HOME, which is unset\n",
        101},
-      {"the injected listing fault", {"exec"},
-       env({{"CODEX_HOME", home}, {"MOCK_CODEX_PLUGINS_LIST_FAULT", ""}}), "", "",
-       "mock harness: $CODEX_HOME/plugins could not be read: injected listing fault\n", 101},
-      {"a dangling link", {"app-server"}, env({{"CODEX_HOME", dangling}}), "", "",
+      {"the injected listing fault",
+       {"exec"},
+       env({{"CODEX_HOME", home}, {"MOCK_CODEX_PLUGINS_LIST_FAULT", ""}}),
+       "",
+       "",
+       "mock harness: $CODEX_HOME/plugins could not be read: injected listing fault\n",
+       101},
+      {"a dangling link",
+       {"app-server"},
+       env({{"CODEX_HOME", dangling}}),
+       "",
+       "",
        "mock harness: $CODEX_HOME/plugins entry `dead` could not be read: No such file or "
        "directory\n",
        101},
-      {"a log that cannot be opened", {"exec"},
-       {{"MOCK_CODEX_PLUGINS_LOG", path("missing/plugins.log")}, {"CODEX_HOME", home}}, "", "",
+      {"a log that cannot be opened",
+       {"exec"},
+       {{"MOCK_CODEX_PLUGINS_LOG", path("missing/plugins.log")}, {"CODEX_HOME", home}},
+       "",
+       "",
        "mock harness: MOCK_CODEX_PLUGINS_LOG could not be opened: No such file or directory\n",
        101},
   });
@@ -183,15 +259,16 @@ using MockCatalogFetchTest = MockCatalogFixture;
 TEST_F(MockCatalogFileTest, AGivenCatalogIsCountedNotFetched) {
   const std::string catalog = path("catalog.json");
   write_text(catalog, R"({"models":[{"slug":"x"},{"slug":"y"}]})");
-  const Args args = {"exec", "-c", "model_catalog_json=/nowhere", "--disable", "apps", "-c",
-                     "model_catalog_json=" + catalog, "-c", "other=1"};
+  const Args args = {"exec",   "-c", "model_catalog_json=/nowhere",   "--disable",
+                     "apps",   "-c", "model_catalog_json=" + catalog, "-c",
+                     "other=1"};
   Process mock(mock_spec(args, env()));
   const int pid = mock.pid();
   const auto result = mock.finish();
   EXPECT_EQ(result.out, k_mock_ok) << describe(result);
   const auto lines = json_lines(log());
   ASSERT_EQ(lines.size(), 1U);
-  json expected = {{"apps", false},       {"argv", args},     {"catalog", catalog},
+  json expected = {{"apps", false},       {"argv", args},         {"catalog", catalog},
                    {"catalog_models", 2}, {"codex_home", home()}, {"fetch", nullptr},
                    {"pid", pid},          {"subcommand", "exec"}};
   expected["started_ms"] = lines[0]["started_ms"];
@@ -223,10 +300,20 @@ TEST_F(MockCatalogFileTest, CatalogValueIsReadAsTomlWhenQuoted) {
     EXPECT_EQ(lines[0]["catalog_models"], 1);
   }
   expect_cases({
-      {"an unterminated string", {"exec", "-c", "model_catalog_json=\"x.json"}, env(), "", "",
-       "mock harness: model_catalog_json `\"x.json` is quoted but no TOML string\n", 101},
-      {"two strings", {"exec", "-c", "model_catalog_json='a' 'b'"}, env(), "", "",
-       "mock harness: model_catalog_json `'a' 'b'` is quoted but no TOML string\n", 101},
+      {"an unterminated string",
+       {"exec", "-c", "model_catalog_json=\"x.json"},
+       env(),
+       "",
+       "",
+       "mock harness: model_catalog_json `\"x.json` is quoted but no TOML string\n",
+       101},
+      {"two strings",
+       {"exec", "-c", "model_catalog_json='a' 'b'"},
+       env(),
+       "",
+       "",
+       "mock harness: model_catalog_json `'a' 'b'` is quoted but no TOML string\n",
+       101},
   });
 }
 
@@ -235,10 +322,14 @@ TEST_F(MockCatalogFileTest, UnusableCatalogFilesStopTheStart) {
   write_text(path("broken.json"), "{");
   std::vector<MockCase> rows;
   for (const std::string name : {"empty.json", "broken.json", "missing.json"}) {
-    rows.push_back({name, {"app-server", "-c", "model_catalog_json=" + path(name)}, env(), "", "",
-                    "mock codex: model_catalog_json `" + path(name) +
-                        "` is missing or has no models\n",
-                    1});
+    rows.push_back(
+        {name,
+         {"app-server", "-c", "model_catalog_json=" + path(name)},
+         env(),
+         "",
+         "",
+         "mock codex: model_catalog_json `" + path(name) + "` is missing or has no models\n",
+         1});
   }
   expect_cases(rows);
   EXPECT_FALSE(read_text(log()));
@@ -291,17 +382,41 @@ TEST_F(MockCatalogFetchTest, FaultsAndEndings) {
   };
   const std::vector<Row> rows = {
       {"then exit", {"app-server"}, {{"CODEX_MOCK_CATALOG_THEN_EXIT", ""}}, "", 0, "ok", true},
-      {"exit ends an app-server", {"app-server"}, {{"MOCK_CODEX_CATALOG_FAULT", "exit"}}, "", 1,
-       "failed", false},
-      {"exit lets exec go on", {"exec"}, {{"MOCK_CODEX_CATALOG_FAULT", "exit"}}, k_mock_ok, 0,
-       "failed", false},
-      {"fail always goes on", {"app-server"}, {{"MOCK_CODEX_CATALOG_FAULT", "fail"}}, k_mock_ok, 0,
-       "failed", false},
-      {"hang waits for the end of input", {"app-server"}, {{"MOCK_CODEX_CATALOG_FAULT", "hang"}},
-       "", 0, "hung", false},
+      {"exit ends an app-server",
+       {"app-server"},
+       {{"MOCK_CODEX_CATALOG_FAULT", "exit"}},
+       "",
+       1,
+       "failed",
+       false},
+      {"exit lets exec go on",
+       {"exec"},
+       {{"MOCK_CODEX_CATALOG_FAULT", "exit"}},
+       k_mock_ok,
+       0,
+       "failed",
+       false},
+      {"fail always goes on",
+       {"app-server"},
+       {{"MOCK_CODEX_CATALOG_FAULT", "fail"}},
+       k_mock_ok,
+       0,
+       "failed",
+       false},
+      {"hang waits for the end of input",
+       {"app-server"},
+       {{"MOCK_CODEX_CATALOG_FAULT", "hang"}},
+       "",
+       0,
+       "hung",
+       false},
       {"a given catalog skips the endings",
        {"app-server", "-c", "model_catalog_json=" + path("catalog.json")},
-       {{"MOCK_CODEX_CATALOG_FAULT", "exit"}}, k_mock_ok, 0, "", false},
+       {{"MOCK_CODEX_CATALOG_FAULT", "exit"}},
+       k_mock_ok,
+       0,
+       "",
+       false},
   };
   write_text(path("catalog.json"), R"({"models":[1]})");
   for (const auto& row : rows) {
@@ -331,8 +446,8 @@ TEST_F(MockCatalogFetchTest, DamagedCaches) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.corrupt);
-    const auto result = run_mock({"exec"}, env({{"MOCK_CODEX_CACHE_CORRUPT", row.corrupt},
-                                                {"MOCK_CODEX_VERSION", "1.5"}}));
+    const auto result = run_mock(
+        {"exec"}, env({{"MOCK_CODEX_CACHE_CORRUPT", row.corrupt}, {"MOCK_CODEX_VERSION", "1.5"}}));
     EXPECT_EQ(result.exit_code, 0) << describe(result);
     const json document = json::parse(cache().value_or("null"));
     EXPECT_EQ(document[row.key], row.value);
@@ -344,8 +459,8 @@ TEST_F(MockCatalogFetchTest, DamagedCaches) {
 
 TEST_F(MockCatalogFetchTest, CodexHomeFallsBackToTheHomeDirectory) {
   fs::create_directories(path("home/.codex"));
-  const auto result = run_mock(
-      {"exec"}, {{"MOCK_CODEX_CATALOG_LOG", log()}, {"HOME", path("home/")}});
+  const auto result =
+      run_mock({"exec"}, {{"MOCK_CODEX_CATALOG_LOG", log()}, {"HOME", path("home/")}});
   EXPECT_EQ(result.exit_code, 0) << describe(result);
   const auto lines = json_lines(log());
   ASSERT_EQ(lines.size(), 1U);
@@ -355,30 +470,51 @@ TEST_F(MockCatalogFetchTest, CodexHomeFallsBackToTheHomeDirectory) {
 
 TEST_F(MockCatalogFetchTest, FetchFailures) {
   expect_cases({
-      {"an unknown fault", {"exec"}, env({{"MOCK_CODEX_CATALOG_FAULT", "crash"}}), "", "",
+      {"an unknown fault",
+       {"exec"},
+       env({{"MOCK_CODEX_CATALOG_FAULT", "crash"}}),
+       "",
+       "",
        "mock harness: MOCK_CODEX_CATALOG_FAULT must be `fail`, `hang` or `exit`, got `crash`\n",
        101},
-      {"an unknown damage", {"exec"}, env({{"MOCK_CODEX_CACHE_CORRUPT", "all"}}), "", "",
+      {"an unknown damage",
+       {"exec"},
+       env({{"MOCK_CODEX_CACHE_CORRUPT", "all"}}),
+       "",
+       "",
        "mock harness: MOCK_CODEX_CACHE_CORRUPT must be `json`, `time`, `empty` or `models`, got "
        "`all`\n",
        101},
-      {"a fetch pause that is no number", {"exec"},
-       env({{"MOCK_CODEX_CATALOG_FETCH_MS", "1s"}}), "", "",
-       "mock harness: MOCK_CODEX_CATALOG_FETCH_MS must be whole milliseconds, got `1s`\n", 101},
-      {"no Codex home and no home", {"exec"},
-       {{"MOCK_CODEX_CATALOG_LOG", log()}, {"HOME", std::nullopt}}, "", "",
+      {"a fetch pause that is no number",
+       {"exec"},
+       env({{"MOCK_CODEX_CATALOG_FETCH_MS", "1s"}}),
+       "",
+       "",
+       "mock harness: MOCK_CODEX_CATALOG_FETCH_MS must be whole milliseconds, got `1s`\n",
+       101},
+      {"no Codex home and no home",
+       {"exec"},
+       {{"MOCK_CODEX_CATALOG_LOG", log()}, {"HOME", std::nullopt}},
+       "",
+       "",
        "mock harness: MOCK_CODEX_CATALOG_LOG needs CODEX_HOME or a home directory for ~/.codex: "
        "HOME is unset or not UTF-8\n",
        101},
-      {"a Codex home that does not exist", {"exec"},
-       {{"MOCK_CODEX_CATALOG_LOG", log()}, {"CODEX_HOME", path("nowhere")}}, "", "",
+      {"a Codex home that does not exist",
+       {"exec"},
+       {{"MOCK_CODEX_CATALOG_LOG", log()}, {"CODEX_HOME", path("nowhere")}},
+       "",
+       "",
        "mock harness: the mock's models_cache.json could not be written: No such file or "
        "directory\n",
        101},
-      {"a log that cannot be opened", {"exec"},
-       {{"MOCK_CODEX_CATALOG_LOG", path("missing/catalog.log")}, {"CODEX_HOME", home()},
+      {"a log that cannot be opened",
+       {"exec"},
+       {{"MOCK_CODEX_CATALOG_LOG", path("missing/catalog.log")},
+        {"CODEX_HOME", home()},
         {"MOCK_CODEX_CATALOG_FAULT", "fail"}},
-       "", "",
+       "",
+       "",
        "mock harness: MOCK_CODEX_CATALOG_LOG could not be opened: No such file or directory\n",
        101},
   });

@@ -1,10 +1,10 @@
 #include "tests/e2e/mock_harness_fixture.hpp"
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace tallyforge::e2e {
 

@@ -1,12 +1,12 @@
 #include "tests/e2e/process_helper.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <utility>
 
 namespace tallyforge::e2e {
@@ -84,8 +84,7 @@ Process::Process(const ProcessSpec& spec) : m_stdin_text(spec.stdin_text) {
   int in[2];
   int out[2];
   int err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return;
   }
   auto argv_texts = spec.argv;

@@ -9,9 +9,9 @@
 // child that was never finished.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tallyforge::e2e {

@@ -63,7 +63,8 @@ TEST_F(RunChecks, RefusalsStartNothing) {
       {"an invalid schema",
        {"--schema", path("bad-schema.json"), "--prompt", "hi"},
        "invalid --schema: schema is not valid JSON: "},
-      {"an --env without a name", {"--env", "=x", "--prompt", "hi"},
+      {"an --env without a name",
+       {"--env", "=x", "--prompt", "hi"},
        "invalid --env `=x`: expected the form KEY=VALUE"},
       {"a mock harness that is not selected",
        {"--mock-harness", "goose", "--prompt", "hi"},
@@ -74,9 +75,11 @@ TEST_F(RunChecks, RefusalsStartNothing) {
        "harness `cursor` delivers reasoning effort through the model id (`--model "
        "'MODEL[effort=\u2026]'`), so `--reasoning` needs a model \u2014 set --model or "
        "`[harness.cursor] model`"},
-      {"a named session", {"--session", "s", "--prompt", "hi"},
+      {"a named session",
+       {"--session", "s", "--prompt", "hi"},
        "`run --session` is not available in this build of tallyforge yet"},
-      {"history", {"--history", "--prompt", "hi"},
+      {"history",
+       {"--history", "--prompt", "hi"},
        "`run --history` is not available in this build of tallyforge yet"},
   };
   for (const Row& row : rows) {
@@ -97,8 +100,8 @@ TEST_F(RunChecks, RefusalsStartNothing) {
 }
 
 TEST_F(RunChecks, ApprovalWaitIsWarnedUnlessPermitted) {
-  const Args args = {"run", "--format", "json", "--harness", "cursor", "--mock-harness", "cursor",
-                     "--prompt", "hi"};
+  const Args args = {"run",    "--format", "json", "--harness", "cursor", "--mock-harness",
+                     "cursor", "--prompt", "hi"};
   const ProcessResult warned = run(args);
   EXPECT_EQ(warned.exit_code, 0) << describe(warned);
   EXPECT_EQ(warned.err,

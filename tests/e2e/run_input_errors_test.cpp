@@ -61,7 +61,8 @@ TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
        {"--timeout", "18446744073709551616", "--prompt", "hi"},
        timeout_error("18446744073709551616")},
       {"an empty --prompt", {"--prompt", ""}, "tallyforge: the prompt from --prompt" + blank},
-      {"a --prompt of white space", {"--prompt", " \n\t"},
+      {"a --prompt of white space",
+       {"--prompt", " \n\t"},
        "tallyforge: the prompt from --prompt" + blank},
       {"a blank prompt file",
        {"--prompt-file", path("blank.txt")},
@@ -95,8 +96,8 @@ TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
 // comes; the run ends normally and the report keeps the harness's answer.
 TEST_F(RunInputErrors, HugeTimeoutRunsToTheEnd) {
   const ProcessResult result =
-      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
-           "--timeout", "10000000000", "--prompt", "hi", "--prompt", "again"});
+      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex", "--timeout",
+           "10000000000", "--prompt", "hi", "--prompt", "again"});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const nlohmann::json report = report_of(result);
   ASSERT_EQ(report["results"].size(), 2u);

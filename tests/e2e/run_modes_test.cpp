@@ -82,8 +82,8 @@ TEST_F(RunModes, ParallelRunAndModelFanOut) {
     pairs.push_back(r["harness"].get<std::string>() + "/" + r["model"].get<std::string>());
     EXPECT_EQ(r["status"], "ok");
   }
-  EXPECT_EQ(pairs, (std::vector<std::string>{"claude-code/m1", "claude-code/m2", "codex/m1",
-                                             "codex/m2"}));
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{"claude-code/m1", "claude-code/m2", "codex/m1", "codex/m2"}));
 }
 
 TEST_F(RunModes, OnlyTheMockedHarnessGetsTheMockSwitch) {
@@ -108,17 +108,18 @@ TEST_F(RunModes, BatchKeepsPromptOrder) {
            "--max-parallel", "2", "--prompt", "one", "--prompt", "two", "--prompt", "three"});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const json report = report_of(result);
-  EXPECT_EQ(report["batch"], json::parse(R"({"strategy":"speed","prompt_count":3,"forked":false})"));
+  EXPECT_EQ(report["batch"],
+            json::parse(R"({"strategy":"speed","prompt_count":3,"forked":false})"));
   std::vector<std::string> prompts;
   for (const json& r : report["results"]) prompts.push_back(r["prompt"].get<std::string>());
   EXPECT_EQ(prompts, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(RunModes, MinTokensBatchWarmsUpAndForks) {
-  const ProcessResult result = run(
-      {"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
-       "--batch-strategy", "min-tokens", "--prompt", "one", "--prompt", "two"},
-      {{"MOCK_STDOUT", R"({"type":"result","result":"ok","session_id":"warm-session"})"}});
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
+           "--batch-strategy", "min-tokens", "--prompt", "one", "--prompt", "two"},
+          {{"MOCK_STDOUT", R"({"type":"result","result":"ok","session_id":"warm-session"})"}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const json report = report_of(result);
   EXPECT_EQ(report["batch"]["forked"], true);
@@ -145,10 +146,9 @@ TEST_F(RunModes, MinTokensWithoutACheapForkOnlyOrdersTheCalls) {
 }
 
 TEST_F(RunModes, PrintCommandRunsNothing) {
-  const ProcessResult result =
-      run({"run", "--format", "json", "--print-command", "--harness", "codex", "--harness",
-           "goose", "--prompt", "hi"},
-          {{"MOCK_LOG_FILE", path("log")}});
+  const ProcessResult result = run({"run", "--format", "json", "--print-command", "--harness",
+                                    "codex", "--harness", "goose", "--prompt", "hi"},
+                                   {{"MOCK_LOG_FILE", path("log")}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const json report = report_of(result);
   EXPECT_EQ(report["dry_run"], true);
@@ -167,10 +167,9 @@ TEST_F(RunModes, PrintCommandRunsNothing) {
 
 TEST_F(RunModes, LongPromptArrivesOnStandardInput) {
   const std::string prompt = std::string(65536, 'p') + "q";
-  const ProcessResult result =
-      run({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose",
-           "--prompt-file", "-"},
-          {{"MOCK_ECHO_STDIN", "1"}}, prompt);
+  const ProcessResult result = run({"run", "--format", "json", "--harness", "goose",
+                                    "--mock-harness", "goose", "--prompt-file", "-"},
+                                   {{"MOCK_ECHO_STDIN", "1"}}, prompt);
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const json entry = report_of(result)["results"][0];
   EXPECT_EQ(entry["stdout"], prompt);
@@ -256,9 +255,9 @@ TEST_F(RunModes, UnwritableOutputDirectoryKeepsTheReport) {
   // The directory passes the check before the run; the file's name is taken
   // by a directory, which only writing the file finds out.
   std::filesystem::create_directories(path("out/codex.stdout"));
-  const ProcessResult result = run({"run", "--format", "json", "--harness", "codex",
-                                    "--mock-harness", "codex", "--output-dir", path("out"),
-                                    "--prompt", "hi"});
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
+           "--output-dir", path("out"), "--prompt", "hi"});
   EXPECT_EQ(result.exit_code, 2) << describe(result);
   EXPECT_EQ(report_of(result)["results"][0]["status"], "ok");
   EXPECT_EQ(result.err, "tallyforge: could not write output to `" + path("out/codex.stdout") +
@@ -306,11 +305,10 @@ TEST_F(RunModes, ALongWrongAnswerIsAskedForAgain) {
 // goose has no JSON output: asked for it, it still prints text, and the run
 // reads that text as what it is and says so once.
 TEST_F(RunModes, AFormatTheHarnessCannotPrintFallsBackToItsOwn) {
-  const ProcessResult result =
-      run({"run", "--format", "json", "--run-mode", "parallel", "--harness", "goose",
-           "--mock-harness", "goose", "--model", "a", "--model", "b", "--output-format", "json",
-           "--prompt", "hi"},
-          {{"MOCK_STDOUT", "the plain answer"}});
+  const ProcessResult result = run(
+      {"run", "--format", "json", "--run-mode", "parallel", "--harness", "goose", "--mock-harness",
+       "goose", "--model", "a", "--model", "b", "--output-format", "json", "--prompt", "hi"},
+      {{"MOCK_STDOUT", "the plain answer"}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   EXPECT_EQ(result.err,
             "tallyforge: warning: harness `goose` cannot print json output; it runs with text "
@@ -324,31 +322,30 @@ TEST_F(RunModes, AFormatTheHarnessCannotPrintFallsBackToItsOwn) {
 }
 
 TEST_F(RunModes, OverloadedAttemptsAreRetried) {
-  const ProcessResult result =
-      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex", "--prompt",
-           "hi"},
-          {{"MOCK_ATTEMPT_FILE", path("attempts")},
-           {"MOCK_STDOUT_1", k_overloaded},
-           {"MOCK_EXIT_1", "1"},
-           {"MOCK_STDOUT_2", k_overloaded},
-           {"MOCK_EXIT_2", "1"}});
+  const ProcessResult result = run({"run", "--format", "json", "--harness", "codex",
+                                    "--mock-harness", "codex", "--prompt", "hi"},
+                                   {{"MOCK_ATTEMPT_FILE", path("attempts")},
+                                    {"MOCK_STDOUT_1", k_overloaded},
+                                    {"MOCK_EXIT_1", "1"},
+                                    {"MOCK_STDOUT_2", k_overloaded},
+                                    {"MOCK_EXIT_2", "1"}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   EXPECT_EQ(read_text(path("attempts")), "3");
   EXPECT_EQ(report_of(result)["results"][0]["status"], "ok");
 }
 
 TEST_F(RunModes, DeadlineStopsTheHarness) {
-  const ProcessResult result =
-      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
-           "--timeout", "1", "--prompt", "hi"},
-          {{"MOCK_SLEEP_MS", "60000"}, {"MOCK_LOG_FILE", path("log")}});
+  const ProcessResult result = run({"run", "--format", "json", "--harness", "codex",
+                                    "--mock-harness", "codex", "--timeout", "1", "--prompt", "hi"},
+                                   {{"MOCK_SLEEP_MS", "60000"}, {"MOCK_LOG_FILE", path("log")}});
   EXPECT_EQ(result.exit_code, 1) << describe(result);
   const json entry = report_of(result)["results"][0];
   EXPECT_EQ(entry["status"], "timeout");
   const std::string error = entry["error"].get<std::string>();
   EXPECT_TRUE(error.starts_with("harness `codex` hit its tallyforge deadline: `")) << error;
-  EXPECT_TRUE(error.ends_with("` exceeded the 1s timeout and was killed. Suggestion: raise "
-                              "--timeout or simplify the prompt"))
+  EXPECT_TRUE(
+      error.ends_with("` exceeded the 1s timeout and was killed. Suggestion: raise "
+                      "--timeout or simplify the prompt"))
       << error;
   EXPECT_EQ(read_text(path("log")), "S\n");
   EXPECT_TRUE(marked_processes().empty());
@@ -366,15 +363,14 @@ TEST_F(RunModes, CodexLaunchesShareOneModelCatalog) {
                    {"MOCK_CODEX_CATALOG_LOG", path("catalog.log")},
                    {"MOCK_CODEX_CATALOG_THEN_EXIT", "1"},
                    {"CODEX_HOME", path("codex-home")}};
-  const Args args = {"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
-                     "--prompt", "hi"};
+  const Args args = {"run",   "--format", "json", "--harness", "codex", "--mock-harness",
+                     "codex", "--prompt", "hi"};
   for (int launch = 0; launch < 2; ++launch) {
     SCOPED_TRACE(launch);
     const ProcessResult result = run(args, env);
     ASSERT_EQ(result.exit_code, 0) << describe(result);
     EXPECT_EQ(result.err, "");
-    const std::vector<std::string> command =
-        strings(report_of(result)["results"][0]["command"]);
+    const std::vector<std::string> command = strings(report_of(result)["results"][0]["command"]);
     const auto setting = std::find_if(command.begin(), command.end(), [](const std::string& arg) {
       return arg.starts_with("model_catalog_json=");
     });

@@ -20,10 +20,9 @@ Env grandchild_env(const std::string& ticks) {
 }
 
 TEST_F(RunProcesses, DeadlineTakesTheGrandchildToo) {
-  const ProcessResult result =
-      run({"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex",
-           "--timeout", "1", "--prompt", "hi"},
-          grandchild_env(path("ticks")));
+  const ProcessResult result = run({"run", "--format", "json", "--harness", "codex",
+                                    "--mock-harness", "codex", "--timeout", "1", "--prompt", "hi"},
+                                   grandchild_env(path("ticks")));
   EXPECT_EQ(result.exit_code, 1) << describe(result);
   EXPECT_EQ(report_of(result)["results"][0]["status"], "timeout");
   EXPECT_TRUE(nothing_left());
@@ -50,10 +49,10 @@ TEST_F(RunProcesses, OneSignalCancelsTheRunAndReportsIt) {
 }
 
 TEST_F(RunProcesses, SecondSignalEndsAtOnceWithNothingLeft) {
-  Process process(spec({"run", "--format", "json", "--run-mode", "parallel", "--harness",
-                        "claude-code", "--harness", "codex", "--mock-harness", "claude-code",
-                        "--mock-harness", "codex", "--prompt", "hi"},
-                       grandchild_env(path("ticks"))));
+  Process process(spec(
+      {"run", "--format", "json", "--run-mode", "parallel", "--harness", "claude-code", "--harness",
+       "codex", "--mock-harness", "claude-code", "--mock-harness", "codex", "--prompt", "hi"},
+      grandchild_env(path("ticks"))));
   ASSERT_TRUE(wait_for_text(path("ticks"), "x")) << "the harness never started";
   ::kill(process.pid(), SIGTERM);
   ::kill(process.pid(), SIGINT);
@@ -81,11 +80,19 @@ TEST_F(RunProcesses, TemporaryFilesGoOnEveryPath) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Args args = {"run", "--format", "json", "--harness", row.selector, "--mock-harness",
-                 row.selector, "--system-file", path("system.txt"), "--prompt", "hi"};
+    Args args = {"run",
+                 "--format",
+                 "json",
+                 "--harness",
+                 row.selector,
+                 "--mock-harness",
+                 row.selector,
+                 "--system-file",
+                 path("system.txt"),
+                 "--prompt",
+                 "hi"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    const ProcessResult result =
-        run(args, {{"MOCK_SLEEP_MS", row.extra.empty() ? "0" : "60000"}});
+    const ProcessResult result = run(args, {{"MOCK_SLEEP_MS", row.extra.empty() ? "0" : "60000"}});
     EXPECT_EQ(result.exit_code, row.status) << describe(result);
     EXPECT_TRUE(temp_leftovers().empty());
   }

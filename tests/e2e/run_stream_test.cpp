@@ -26,8 +26,8 @@ const Env k_streamed = {{"MOCK_STDOUT", k_turn}, {"MOCK_STREAM_DELAY_MS", "0"}};
 TEST_F(RunStream, JsonLinesThenTheResultLine) {
   for (const char* format : {"--compact", "json"}) {
     SCOPED_TRACE(format);
-    Args args = {"run", "--stream", "--harness", "codex", "--mock-harness", "codex", "--prompt",
-                 "hi"};
+    Args args = {"run",   "--stream", "--harness", "codex", "--mock-harness",
+                 "codex", "--prompt", "hi"};
     if (std::string(format) == "json") {
       args.insert(args.end(), {"--format", "json"});
     } else {
@@ -52,9 +52,9 @@ TEST_F(RunStream, JsonLinesThenTheResultLine) {
 }
 
 TEST_F(RunStream, TextEventLinesThenTheReport) {
-  const ProcessResult result = run(
-      {"run", "--stream", "--harness", "codex", "--mock-harness", "codex", "--prompt", "hi"},
-      k_streamed);
+  const ProcessResult result =
+      run({"run", "--stream", "--harness", "codex", "--mock-harness", "codex", "--prompt", "hi"},
+          k_streamed);
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const std::size_t gap = result.out.find("\n\n");
   ASSERT_NE(gap, std::string::npos) << result.out;
@@ -71,10 +71,9 @@ TEST_F(RunStream, TextEventLinesThenTheReport) {
 }
 
 TEST_F(RunStream, ClosedStandardOutputEndsWithTheWriteError) {
-  ProcessSpec spec = this->spec(
-      {"run", "--stream", "--compact", "--harness", "codex", "--mock-harness", "codex",
-       "--prompt", "hi"},
-      k_streamed);
+  ProcessSpec spec = this->spec({"run", "--stream", "--compact", "--harness", "codex",
+                                 "--mock-harness", "codex", "--prompt", "hi"},
+                                k_streamed);
   spec.broken_stdout = true;
   const ProcessResult result = run_process(spec);
   EXPECT_EQ(result.exit_code, 2) << describe(result);

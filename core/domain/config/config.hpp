@@ -33,8 +33,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/domain/history/history_labels.hpp"
 #include "core/domain/config/setting_enums.hpp"
+#include "core/domain/history/history_labels.hpp"
 #include "core/support/toml/toml.hpp"
 
 namespace tallyforge::domain {
@@ -131,15 +131,14 @@ inline constexpr std::string_view k_environment_layer_name = "environment";
 // A typed reference to one field of `Record`. The alternatives are the value
 // kinds a configuration key can have.
 template <class Record>
-using FieldRef =
-    std::variant<std::optional<bool> Record::*, std::optional<std::string> Record::*,
-                 std::optional<TextList> Record::*, std::optional<std::uint64_t> Record::*,
-                 std::optional<std::uint32_t> Record::*, std::optional<PermissionMode> Record::*,
-                 std::optional<OutputFormat> Record::*, std::optional<RunMode> Record::*,
-                 std::optional<AppServerMode> Record::*, std::optional<support::TomlValue> Record::*,
-                 std::optional<HistoryLabels> Record::*,
-                 std::optional<std::vector<HookEntry>> Record::*, EnvTable Record::*,
-                 std::map<std::string, HarnessConfig> Record::*>;
+using FieldRef = std::variant<
+    std::optional<bool> Record::*, std::optional<std::string> Record::*,
+    std::optional<TextList> Record::*, std::optional<std::uint64_t> Record::*,
+    std::optional<std::uint32_t> Record::*, std::optional<PermissionMode> Record::*,
+    std::optional<OutputFormat> Record::*, std::optional<RunMode> Record::*,
+    std::optional<AppServerMode> Record::*, std::optional<support::TomlValue> Record::*,
+    std::optional<HistoryLabels> Record::*, std::optional<std::vector<HookEntry>> Record::*,
+    EnvTable Record::*, std::map<std::string, HarnessConfig> Record::*>;
 
 // What a key counts as when no layer sets it. A key without a built-in value
 // (the monostate) then means nothing: no value, an empty list, an empty map.
@@ -230,15 +229,40 @@ inline constexpr std::array<HarnessSettingKey, 15> k_harness_setting_keys = {{
 
 // The accepted keys of each table, in table order, as messages list them.
 inline constexpr std::array<std::string_view, 16> k_harness_config_key_names = {
-    "model",         "reasoning",    "bin",   "args",     "plugins",
-    "apps",          "shared_model_catalog",  "model_catalog_refresh_seconds",
-    "analytics",     "app_server",   "allowed_tools",     "denied_tools",
-    "hooks",         "settings",     "env",   "variant"};
+    "model",
+    "reasoning",
+    "bin",
+    "args",
+    "plugins",
+    "apps",
+    "shared_model_catalog",
+    "model_catalog_refresh_seconds",
+    "analytics",
+    "app_server",
+    "allowed_tools",
+    "denied_tools",
+    "hooks",
+    "settings",
+    "env",
+    "variant"};
 inline constexpr std::array<std::string_view, 18> k_variant_config_key_names = {
-    "model",         "reasoning",    "bin",   "args",     "plugins",
-    "apps",          "shared_model_catalog",  "model_catalog_refresh_seconds",
-    "analytics",     "app_server",   "allowed_tools",     "denied_tools",
-    "hooks",         "settings",     "env",   "env_file", "env_from",
+    "model",
+    "reasoning",
+    "bin",
+    "args",
+    "plugins",
+    "apps",
+    "shared_model_catalog",
+    "model_catalog_refresh_seconds",
+    "analytics",
+    "app_server",
+    "allowed_tools",
+    "denied_tools",
+    "hooks",
+    "settings",
+    "env",
+    "env_file",
+    "env_from",
     "unset_env"};
 inline constexpr std::array<std::string_view, 5> k_hook_entry_key_names = {
     "command", "matcher", "timeout", "plugin_name", "harnesses"};

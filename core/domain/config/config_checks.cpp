@@ -22,8 +22,8 @@ std::unexpected<std::string> fail(std::string message) {
 }
 
 std::unexpected<std::string> unknown_id(std::string_view id) {
-  return fail("unknown harness id `" + support::cut_quoted_value(id) + "`. valid ids: " +
-              harness_ids());
+  return fail("unknown harness id `" + support::cut_quoted_value(id) +
+              "`. valid ids: " + harness_ids());
 }
 
 std::string_view base_id(std::string_view selector) {
@@ -103,11 +103,12 @@ Check check_harness_table(const std::string& id, const HarnessConfig& table) {
     return fail("`tallyforge sync` cannot deliver `" + quoted + "` for harness `" + id +
                 "`: its config file has no mapping for it. Use `[harness." + id +
                 ".settings]` if the harness has a config file (see `sync_file` in `tallyforge "
-                "list`), or `[harness." + id + "] args` for flag-based harnesses");
+                "list`), or `[harness." +
+                id + "] args` for flag-based harnesses");
   }
   if (const auto key = non_table_key(table)) {
-    return fail("`" + std::string(*key) + "` for harness `" + id + "` must be a table (e.g. `[harness." +
-                id + "." + std::string(*key) + "]`)");
+    return fail("`" + std::string(*key) + "` for harness `" + id +
+                "` must be a table (e.g. `[harness." + id + "." + std::string(*key) + "]`)");
   }
   for (const auto& [name, variant] : table.variant) {
     const std::string selector = id + ":" + name;
@@ -156,7 +157,8 @@ Check check_selection_variants(const FileConfig& config) {
 
 std::string octal_mode(std::uint32_t mode) {
   std::string digits;
-  for (int shift = 9; shift >= 0; shift -= 3) digits += static_cast<char>('0' + ((mode >> shift) & 7));
+  for (int shift = 9; shift >= 0; shift -= 3)
+    digits += static_cast<char>('0' + ((mode >> shift) & 7));
   return digits;
 }
 
@@ -196,8 +198,9 @@ std::expected<void, std::string> reject_codex_only_keys(std::string_view id,
     return std::nullopt;
   };
   const auto refuse = [&](std::string_view key, const std::string& table_name) {
-    return fail("`" + std::string(key) + "` in `" + table_name + "` is not supported for harness `" +
-                std::string(id) + "`: only `codex` has a launch setting for it to become");
+    return fail("`" + std::string(key) + "` in `" + table_name +
+                "` is not supported for harness `" + std::string(id) +
+                "`: only `codex` has a launch setting for it to become");
   };
   const std::string harness_table = "[harness." + std::string(id);
   if (const auto key = first_set(table)) return refuse(*key, harness_table + "]");

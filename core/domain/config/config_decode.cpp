@@ -86,7 +86,8 @@ Decoded<void> decode_field(const TomlField& field, std::optional<HistoryLabels>&
   TRY_ASSIGN(HistoryLabels labels, field.string_map());
   TRY_ASSIGN(const TomlFieldTable table, field.table());
   for (const auto& [key, value] : labels) {
-    if (auto problem = label_error(key, value)) return std::unexpected(table.find(key)->error(*problem));
+    if (auto problem = label_error(key, value))
+      return std::unexpected(table.find(key)->error(*problem));
   }
   out = std::move(labels);
   return {};

@@ -67,49 +67,55 @@ std::expected<void, std::string> assign(EnvRead<T> read, std::optional<T>& field
   return {};
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name,
                                             std::optional<std::string>& field) {
   field = read_env_text(environment, name);
   return {};
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
-                                            std::optional<TextList>& field) {
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name, std::optional<TextList>& field) {
   field = read_env_list(environment, name);
   return {};
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
-                                            std::optional<bool>& field) {
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name, std::optional<bool>& field) {
   return assign(parse_env_bool(environment, name), field);
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name,
                                             std::optional<std::uint64_t>& field) {
   return assign(parse_env_count(environment, name), field);
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name,
                                             std::optional<std::uint32_t>& field) {
   return assign(parse_env_retry_count(environment, name), field);
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name,
                                             std::optional<PermissionMode>& field) {
   return read_with(environment, name, field, parse_env_permission_mode);
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name,
                                             std::optional<OutputFormat>& field) {
   return read_with(environment, name, field, parse_env_output_format);
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
-                                            std::optional<RunMode>& field) {
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name, std::optional<RunMode>& field) {
   return read_with(environment, name, field, parse_env_run_mode);
 }
 
-std::expected<void, std::string> read_field(const EnvironmentMap& environment, std::string_view name,
+std::expected<void, std::string> read_field(const EnvironmentMap& environment,
+                                            std::string_view name,
                                             std::optional<HistoryLabels>& field) {
   return read_with(environment, name, field, read_env_labels);
 }

@@ -44,7 +44,8 @@ void merge_field(std::map<std::string, HarnessConfig>& base,
 template <class Record, std::size_t N, class Key>
 void merge_by_table(Record& base, Record&& layer, const std::array<Key, N>& keys) {
   for (const Key& key : keys) {
-    std::visit([&](auto member) { merge_field(base.*member, std::move(layer.*member)); }, key.field);
+    std::visit([&](auto member) { merge_field(base.*member, std::move(layer.*member)); },
+               key.field);
   }
 }
 
@@ -76,7 +77,8 @@ FileConfig merge_layer(FileConfig base, FileConfig layer) {
   }
   for (const FileConfigKey& key : k_file_config_keys) {
     if (key.name == "extends" || is_selection_key(key.name)) continue;
-    std::visit([&](auto member) { merge_field(base.*member, std::move(layer.*member)); }, key.field);
+    std::visit([&](auto member) { merge_field(base.*member, std::move(layer.*member)); },
+               key.field);
   }
   base.extends.reset();
   return base;

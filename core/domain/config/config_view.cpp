@@ -38,8 +38,7 @@ ViewValue to_view(const TextList& value) { return value; }
 ViewValue to_view(const std::vector<HookEntry>& value) { return value; }
 ViewValue to_view(const support::TomlValue& value) { return value; }
 template <class E>
-  requires std::is_enum_v<E>
-ViewValue to_view(E value) {
+requires std::is_enum_v<E> ViewValue to_view(E value) {
   return std::string(support::enum_name(value));
 }
 
@@ -65,7 +64,8 @@ void put_entries(SourcedMap& map, const std::map<std::string, std::string>& entr
 template <class Record, class Owner>
 SourcedMap per_key(std::span<const Source<Record>> sources, EnvTable Owner::*member) {
   SourcedMap map;
-  for (const Source<Record>& source : sources) put_entries(map, source.record->*member, *source.name);
+  for (const Source<Record>& source : sources)
+    put_entries(map, source.record->*member, *source.name);
   return map;
 }
 
@@ -133,8 +133,9 @@ void apply_default(std::variant<Sourced, SourcedMap>& content, std::optional<Vie
 }
 
 bool is_codex_only(std::string_view name) {
-  return std::any_of(k_harness_setting_keys.begin(), k_harness_setting_keys.end(),
-                     [&](const HarnessSettingKey& key) { return key.codex_only && key.name == name; });
+  return std::any_of(
+      k_harness_setting_keys.begin(), k_harness_setting_keys.end(),
+      [&](const HarnessSettingKey& key) { return key.codex_only && key.name == name; });
 }
 
 std::variant<Sourced, SourcedMap>* find_content(std::vector<ViewEntry>& entries,
@@ -153,7 +154,8 @@ std::vector<ViewEntry> settings_entries(std::span<const Source<Record>> sources,
   for (const HarnessSettingKey& key : k_harness_setting_keys) {
     if (key.codex_only && !codex) continue;
     entries.push_back(
-        {key.name, std::visit([&](auto member) { return content_of(sources, member); }, key.field)});
+        {key.name,
+         std::visit([&](auto member) { return content_of(sources, member); }, key.field)});
   }
   return entries;
 }
@@ -184,7 +186,8 @@ HarnessView build_harness_view(const std::string& id,
   view.entries = settings_entries(sources, codex);
   if (codex) {
     for (const HarnessSettingKey& key : k_harness_setting_keys) {
-      if (key.codex_only) apply_default(*find_content(view.entries, key.name), shown_default(key.fallback));
+      if (key.codex_only)
+        apply_default(*find_content(view.entries, key.name), shown_default(key.fallback));
     }
   }
   std::map<std::string, std::vector<Source<VariantConfig>>> variants;
@@ -229,7 +232,8 @@ Json toml_image(const support::TomlValue& value) {
       return value.as_boolean();
     case support::TomlKind::array: {
       Json array = Json::array();
-      for (const support::TomlValue& item : value.as_array()) array.push_back(toml_image<Json>(item));
+      for (const support::TomlValue& item : value.as_array())
+        array.push_back(toml_image<Json>(item));
       return array;
     }
     case support::TomlKind::table: {
@@ -238,7 +242,8 @@ Json toml_image(const support::TomlValue& value) {
       std::sort(entries.begin(), entries.end(),
                 [](const auto* a, const auto* b) { return a->key < b->key; });
       Json object = Json::object();
-      for (const support::TomlEntry* entry : entries) object[entry->key] = toml_image<Json>(entry->value);
+      for (const support::TomlEntry* entry : entries)
+        object[entry->key] = toml_image<Json>(entry->value);
       return object;
     }
     default: {
@@ -345,16 +350,16 @@ ConfigView build_config_view(std::span<const ConfigLayer> layers) {
         key.name == "harness") {
       continue;
     }
-    view.entries.push_back({key.name, std::visit([&](auto member) {
-                                        return content_of<FileConfig>(sources, member);
-                                      },
-                                                 key.field)});
+    view.entries.push_back(
+        {key.name, std::visit([&](auto member) { return content_of<FileConfig>(sources, member); },
+                              key.field)});
     apply_default(view.entries.back().content, shown_default(key.fallback));
   }
 
   std::map<std::string, std::vector<Source<HarnessConfig>>> harnesses;
   for (const ConfigLayer& layer : layers) {
-    for (const auto& [id, table] : layer.config.harness) harnesses[id].push_back({&layer.name, &table});
+    for (const auto& [id, table] : layer.config.harness)
+      harnesses[id].push_back({&layer.name, &table});
   }
   for (const auto& [id, harness_sources] : harnesses) {
     view.harness.emplace(id, build_harness_view(id, harness_sources));

@@ -4,7 +4,8 @@ namespace tallyforge::domain {
 
 namespace {
 
-constexpr std::string_view k_starter_config_text = R"toml(# Starter tallyforge config. Keep it at your project root as `tallyforge.toml`;
+constexpr std::string_view k_starter_config_text =
+    R"toml(# Starter tallyforge config. Keep it at your project root as `tallyforge.toml`;
 # it sets the default harness/model selection for `tallyforge run` in this repo.
 
 # extends: inherit a shared parent config and state only what differs here. A

@@ -8,8 +8,8 @@
 
 #include <initializer_list>
 
-#include "core/support/text/enum_names.hpp"
 #include "core/support/json/json_write.hpp"
+#include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -47,12 +47,18 @@ std::string_view format_name(OutputFormat format) { return support::enum_name(fo
 
 std::string_view claude_mode_name(PermissionMode mode) {
   switch (mode) {
-    case PermissionMode::read_only: return "bypassPermissions";
-    case PermissionMode::plan: return "plan";
-    case PermissionMode::default_: return "dontAsk";
-    case PermissionMode::edit: return "acceptEdits";
-    case PermissionMode::auto_: return "auto";
-    case PermissionMode::bypass: return "bypassPermissions";
+    case PermissionMode::read_only:
+      return "bypassPermissions";
+    case PermissionMode::plan:
+      return "plan";
+    case PermissionMode::default_:
+      return "dontAsk";
+    case PermissionMode::edit:
+      return "acceptEdits";
+    case PermissionMode::auto_:
+      return "auto";
+    case PermissionMode::bypass:
+      return "bypassPermissions";
   }
   return "dontAsk";
 }
@@ -63,10 +69,16 @@ HarnessArgv build_claude_code_argv(const ArgvRequest& request) {
   HarnessArgv out;
   add(out, {request.bin, "-p"});
   switch (request.delivery) {
-    case PromptDelivery::standard_input: add(out, {"--input-format", "text"}); break;
-    case PromptDelivery::protocol: add(out, {"--input-format", "stream-json"}); break;
+    case PromptDelivery::standard_input:
+      add(out, {"--input-format", "text"});
+      break;
+    case PromptDelivery::protocol:
+      add(out, {"--input-format", "stream-json"});
+      break;
     // claude-code takes the system text by flag, never inside the prompt.
-    case PromptDelivery::argument: add_prompt_operand(out, std::string(request.prompt)); break;
+    case PromptDelivery::argument:
+      add_prompt_operand(out, std::string(request.prompt));
+      break;
   }
   add(out, {"--permission-mode", claude_mode_name(request.mode)});
   if (request.mode == PermissionMode::read_only) {
@@ -166,10 +178,15 @@ HarnessArgv build_opencode_argv(const ArgvRequest& request) {
   add(out, {request.bin, "run"});
   switch (request.mode) {
     case PermissionMode::read_only:
-    case PermissionMode::plan: add(out, {"--agent", "plan"}); break;
-    case PermissionMode::bypass: add(out, {"--dangerously-skip-permissions"}); break;
+    case PermissionMode::plan:
+      add(out, {"--agent", "plan"});
+      break;
+    case PermissionMode::bypass:
+      add(out, {"--dangerously-skip-permissions"});
+      break;
     // Edit mode works through its environment pair.
-    default: break;
+    default:
+      break;
   }
   add(out, {"--format", format_name(request.output_format)});
   add_optional(out, "-m", request.model);
@@ -206,11 +223,21 @@ HarnessArgv build_qwen_argv(const ArgvRequest& request) {
   add(out, {request.bin});
   switch (request.mode) {
     case PermissionMode::read_only:
-    case PermissionMode::plan: add(out, {"--approval-mode", "plan"}); break;
-    case PermissionMode::default_: add(out, {"--approval-mode", "default"}); break;
-    case PermissionMode::edit: add(out, {"--approval-mode", "auto-edit"}); break;
-    case PermissionMode::auto_: add(out, {"--approval-mode", "auto"}); break;
-    case PermissionMode::bypass: add(out, {"--yolo"}); break;
+    case PermissionMode::plan:
+      add(out, {"--approval-mode", "plan"});
+      break;
+    case PermissionMode::default_:
+      add(out, {"--approval-mode", "default"});
+      break;
+    case PermissionMode::edit:
+      add(out, {"--approval-mode", "auto-edit"});
+      break;
+    case PermissionMode::auto_:
+      add(out, {"--approval-mode", "auto"});
+      break;
+    case PermissionMode::bypass:
+      add(out, {"--yolo"});
+      break;
   }
   add_optional(out, "-m", request.model);
   if (request.output_format != OutputFormat::text) {
@@ -238,8 +265,12 @@ HarnessArgv build_crush_argv(const ArgvRequest& request) {
 HarnessArgv build_copilot_argv(const ArgvRequest& request) {
   HarnessArgv out;
   switch (request.delivery) {
-    case PromptDelivery::standard_input: add(out, {request.bin}); break;
-    case PromptDelivery::protocol: add(out, {request.bin, "--acp"}); break;
+    case PromptDelivery::standard_input:
+      add(out, {request.bin});
+      break;
+    case PromptDelivery::protocol:
+      add(out, {request.bin, "--acp"});
+      break;
     case PromptDelivery::argument:
       add(out, {request.bin});
       add_prompt_value(out, "-p", prompt_with_system(request));
@@ -250,7 +281,9 @@ HarnessArgv build_copilot_argv(const ArgvRequest& request) {
       add(out, {"--allow-all-tools", "--allow-all-paths", "--deny-tool", "shell", "--deny-tool",
                 "write", "--no-ask-user"});
       break;
-    case PermissionMode::plan: add(out, {"--mode", "plan"}); break;
+    case PermissionMode::plan:
+      add(out, {"--mode", "plan"});
+      break;
     case PermissionMode::edit:
       add(out,
           {"--allow-tool", "write", "--allow-tool", "read", "--allow-all-paths", "--no-ask-user"});
@@ -258,7 +291,8 @@ HarnessArgv build_copilot_argv(const ArgvRequest& request) {
     case PermissionMode::bypass:
       add(out, {"--allow-all-tools", "--allow-all-paths", "--no-ask-user"});
       break;
-    default: break;
+    default:
+      break;
   }
   // An ACP session takes its model and resume through the protocol.
   if (request.delivery == PromptDelivery::protocol) return out;

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/domain/config/config.hpp"
+#include "core/domain/config/setting_enums.hpp"
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/report/report_format.hpp"
-#include "core/domain/config/setting_enums.hpp"
 #include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {

@@ -133,7 +133,8 @@ void reassert_codex_sandbox(const LaunchRequest& request, PromptDelivery deliver
       argv.emplace_back("-c");
       argv.emplace_back("sandbox_mode=workspace-write");
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -195,11 +196,13 @@ std::string prompt_with_system(const ArgvRequest& request) {
 std::vector<std::string> build_reasoning_args(const ReasoningDelivery& delivery,
                                               std::string_view effort) {
   switch (delivery.kind) {
-    case ReasoningDeliveryKind::flag: return {std::string(delivery.name), std::string(effort)};
+    case ReasoningDeliveryKind::flag:
+      return {std::string(delivery.name), std::string(effort)};
     case ReasoningDeliveryKind::config_key:
       return {"-c", std::string(delivery.name) + "=" + std::string(effort)};
     case ReasoningDeliveryKind::model_suffix:
-    case ReasoningDeliveryKind::none: return {};
+    case ReasoningDeliveryKind::none:
+      return {};
   }
   return {};
 }

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/config/setting_enums.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/interpret/structured.hpp"
 
 namespace tallyforge::domain {

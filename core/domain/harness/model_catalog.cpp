@@ -6,9 +6,9 @@
 
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
-#include "core/support/time/timestamp.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/time/timestamp.hpp"
 #include "core/support/uuid.hpp"
 
 namespace tallyforge::domain {
@@ -120,7 +120,8 @@ std::optional<CatalogFailure> read_catalog_failure(std::string_view bytes) {
     return std::nullopt;
   }
   if (at->is_number_unsigned() &&
-      at->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      at->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
   }
   return CatalogFailure{at->get<std::int64_t>(), reason->get<std::string>()};

@@ -11,8 +11,8 @@
 
 #include "core/domain/history/history_names.hpp"
 
-#include "core/support/time/timestamp.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/time/timestamp.hpp"
 
 namespace tallyforge::domain {
 namespace {

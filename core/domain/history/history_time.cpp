@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/domain/report/terminal_safe.hpp"
-#include "core/support/time/timestamp.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/time/timestamp.hpp"
 
 namespace tallyforge::domain {
 namespace {

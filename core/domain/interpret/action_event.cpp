@@ -58,7 +58,8 @@ template <class E>
 std::expected<E, std::string> read_enum_value(const Json& value) {
   if (value.is_string()) return support::read_enum_name<E>(value.get_ref<const std::string&>());
   if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+    if (value.size() != 1)
+      return std::unexpected("invalid value: map, expected map with a single key");
     auto member = value.begin();
     std::expected<E, std::string> named = support::read_enum_name<E>(member.key());
     if (!named) return named;
@@ -247,7 +248,8 @@ std::expected<E, std::string> read_enum_text(std::string_view text) {
     if (!read) return std::unexpected(read.error() + at_end(text));
     return read;
   }
-  if (start == std::string_view::npos) return std::unexpected("EOF while parsing a value" + at_end(text));
+  if (start == std::string_view::npos)
+    return std::unexpected("EOF while parsing a value" + at_end(text));
   return std::unexpected("expected value" + at_end(text.substr(0, start + 1)));
 }
 
@@ -321,7 +323,8 @@ std::expected<ActionEvent, std::string> deserialize_action_event(const nlohmann:
   return read_event(value, FieldReader{}, false);
 }
 
-std::expected<ToolCallStatus, std::string> deserialize_tool_call_status(const nlohmann::json& value) {
+std::expected<ToolCallStatus, std::string> deserialize_tool_call_status(
+    const nlohmann::json& value) {
   return read_enum_value<ToolCallStatus>(value);
 }
 
@@ -346,7 +349,8 @@ std::expected<ActionEvent, std::string> deserialize_action_event_text(std::strin
   return event;
 }
 
-std::expected<ToolCallStatus, std::string> deserialize_tool_call_status_text(std::string_view text) {
+std::expected<ToolCallStatus, std::string> deserialize_tool_call_status_text(
+    std::string_view text) {
   return read_enum_text<ToolCallStatus>(text);
 }
 

@@ -92,8 +92,7 @@ std::expected<TimingSource, std::string> deserialize_timing_source(const nlohman
 // their positions, a key repeated in the event object refused), then the
 // rules above. A `duration_ms` beyond 64 bits is read exactly.
 std::expected<ActionEvent, std::string> deserialize_action_event_text(std::string_view text);
-std::expected<ToolCallStatus, std::string> deserialize_tool_call_status_text(
-    std::string_view text);
+std::expected<ToolCallStatus, std::string> deserialize_tool_call_status_text(std::string_view text);
 std::expected<TimingSource, std::string> deserialize_timing_source_text(std::string_view text);
 
 }  // namespace tallyforge::domain

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json/json_access.hpp"
 #include "core/domain/interpret/output_values.hpp"
+#include "core/support/json/json_access.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/unicode_text.hpp"
 
@@ -83,7 +83,8 @@ void AnswerScanner::on_value(const nlohmann::json& value) {
   if (m_format == OutputFormat::json && member_is(value, "type", "item.completed")) {
     const Json* item = member(value, "item");
     if (is_object(item) && member_is(*item, "type", "agent_message")) {
-      if (const std::string* text = non_blank_string(member(*item, "text"))) m_agent_message = *text;
+      if (const std::string* text = non_blank_string(member(*item, "text")))
+        m_agent_message = *text;
     }
   }
   if (const Json* blocks = block_list(value)) {

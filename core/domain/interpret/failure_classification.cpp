@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json/json_access.hpp"
 #include "core/domain/interpret/output_values.hpp"
 #include "core/domain/interpret/usage_extraction.hpp"
+#include "core/support/json/json_access.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/unicode_text.hpp"
 #include "core/support/text/utf8.hpp"
@@ -65,8 +65,7 @@ bool joined_to_neighbours(std::string_view text, std::size_t start, std::size_t 
   support::DecodedChar after = support::decode_at(text, end);
   if (after.length > 0) {
     if (support::is_alphanumeric(after.code_point)) return true;
-    if (after.code_point == '.' &&
-        is_ascii_digit(support::decode_at(text, end + 1).code_point)) {
+    if (after.code_point == '.' && is_ascii_digit(support::decode_at(text, end + 1).code_point)) {
       return true;
     }
   }
@@ -98,7 +97,8 @@ const std::array<MessageRule, 4> k_message_rules = {{
     {FailureKind::model_not_found,
      {"model not found", "model_not_found", "unknown model", "no such model", "invalid model",
       "is not a valid model"}},
-    {FailureKind::rate_limit, {"rate limit", "rate-limit", "ratelimit", "too many requests", "429"}},
+    {FailureKind::rate_limit,
+     {"rate limit", "rate-limit", "ratelimit", "too many requests", "429"}},
     {FailureKind::quota,
      {"insufficient_quota", "quota", "credit balance", "out of credits", "billing"}},
     {FailureKind::auth,
@@ -197,7 +197,8 @@ const Json* codex_error_object(const Json& value) {
   }
   if (*method == "error") {
     const Json* will_retry = member(*params, "willRetry");
-    if (will_retry != nullptr && will_retry->is_boolean() && will_retry->get<bool>()) return nullptr;
+    if (will_retry != nullptr && will_retry->is_boolean() && will_retry->get<bool>())
+      return nullptr;
     return member(*params, "error");
   }
   return nullptr;
@@ -298,14 +299,18 @@ void BilledUsageScanner::on_value(const nlohmann::json& value) {
 
 std::optional<DeferredToolUse> detect_deferred_tool_use(std::string_view stdout_text) {
   DeferredToolScanner scanner;
-  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) { scanner.on_value(value); });
+  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) {
+    scanner.on_value(value);
+  });
   return scanner.result();
 }
 
 std::optional<ClassifiedFailure> classify_json_error(FailureDialect dialect,
                                                      std::string_view stdout_text) {
   JsonErrorScanner scanner(dialect);
-  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) { scanner.on_value(value); });
+  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) {
+    scanner.on_value(value);
+  });
   return scanner.result();
 }
 
@@ -313,7 +318,9 @@ std::optional<ClassifiedFailure> classify_failure(FailureDialect dialect,
                                                   std::string_view stdout_text,
                                                   std::string_view stderr_text) {
   BilledUsageScanner billed;
-  OutputReading(stdout_text).for_each_json_line([&billed](const Json& value) { billed.on_value(value); });
+  OutputReading(stdout_text).for_each_json_line([&billed](const Json& value) {
+    billed.on_value(value);
+  });
   return classify_failure(dialect, stdout_text, stderr_text, !billed.billed());
 }
 
@@ -324,39 +331,45 @@ std::optional<ClassifiedFailure> classify_failure(FailureDialect dialect,
   LoweredText err(stderr_text);
   using Found = std::optional<ClassifiedFailure>;
 
-  if (Found found = first_of_streams(err, out, [&](LoweredText& text, std::string_view source) -> Found {
-        if (auto kind = limit_kind(dialect, text.lower(), no_billed)) return from(*kind, source);
-        return std::nullopt;
-      })) {
+  if (Found found =
+          first_of_streams(err, out, [&](LoweredText& text, std::string_view source) -> Found {
+            if (auto kind = limit_kind(dialect, text.lower(), no_billed))
+              return from(*kind, source);
+            return std::nullopt;
+          })) {
     return found;
   }
   if (dialect == FailureDialect::claude && no_billed) {
-    if (Found found = first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {
-          if (asks_for_login(text.lower())) return from(FailureKind::auth, source);
-          return std::nullopt;
-        })) {
+    if (Found found =
+            first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {
+              if (asks_for_login(text.lower())) return from(FailureKind::auth, source);
+              return std::nullopt;
+            })) {
       return found;
     }
   }
-  if (Found found = first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {
-        if (contains_phrase(text.lower(), "not inside a trusted directory")) {
-          return from(FailureKind::untrusted_directory, source);
-        }
-        if (contains_any(text.lower(), {"input_too_large", "input exceeds the maximum length"})) {
-          return from(FailureKind::input_too_large, source, input_error_detail(text.raw()));
-        }
-        return std::nullopt;
-      })) {
+  if (Found found =
+          first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {
+            if (contains_phrase(text.lower(), "not inside a trusted directory")) {
+              return from(FailureKind::untrusted_directory, source);
+            }
+            if (contains_any(text.lower(),
+                             {"input_too_large", "input exceeds the maximum length"})) {
+              return from(FailureKind::input_too_large, source, input_error_detail(text.raw()));
+            }
+            return std::nullopt;
+          })) {
     return found;
   }
-  if (Found found = first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {
-        if (contains_any(text.lower(), {"no conversation found with session id",
-                                        "no rollout found for thread id", "session not found",
-                                        "no saved session found with title"})) {
-          return from(FailureKind::session_not_found, source);
-        }
-        return std::nullopt;
-      })) {
+  if (Found found =
+          first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {
+            if (contains_any(text.lower(), {"no conversation found with session id",
+                                            "no rollout found for thread id", "session not found",
+                                            "no saved session found with title"})) {
+              return from(FailureKind::session_not_found, source);
+            }
+            return std::nullopt;
+          })) {
     return found;
   }
   return first_of_streams(err, out, [](LoweredText& text, std::string_view source) -> Found {

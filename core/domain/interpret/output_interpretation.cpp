@@ -82,8 +82,8 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
   result.events = finish_parsed_events(parser, std::move(events), output.format);
   std::vector<ActionEvent> no_events;
   std::vector<ActionEvent>& timed = result.events ? result.events->events : no_events;
-  result.timing = timer.finish(timed, output.status, output.duration_ms,
-                               !output.timing_dialect.has_value());
+  result.timing =
+      timer.finish(timed, output.status, output.duration_ms, !output.timing_dialect.has_value());
   result.answer = answer.finish(output.stdout_text, whole);
   result.usage = rules.usage.finish();
   result.session_id = rules.session.result();

@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain/config/setting_enums.hpp"
 #include "core/domain/interpret/answer_text.hpp"
 #include "core/domain/interpret/failure_classification.hpp"
-#include "core/domain/report/result_values.hpp"
-#include "core/domain/config/setting_enums.hpp"
 #include "core/domain/interpret/stream_timing.hpp"
 #include "core/domain/interpret/tool_call_parser.hpp"
 #include "core/domain/interpret/usage_extraction.hpp"
+#include "core/domain/report/result_values.hpp"
 
 namespace tallyforge::domain {
 
@@ -35,7 +35,7 @@ struct AttemptOutput {
   std::string_view stdout_text;
   std::string_view stderr_text;
   std::span<const LineStamp> line_stamps;  // none: no line is timed
-  UnixMillis start_ms = 0;                // the attempt's start, wall clock
+  UnixMillis start_ms = 0;                 // the attempt's start, wall clock
   Status status = Status::ok;
   std::optional<UnixMillis> duration_ms;
   OutputFormat format = OutputFormat::text;

@@ -55,8 +55,18 @@ std::optional<nlohmann::json> checked_depth(nlohmann::json value, std::string_vi
 // too: decoding never turns a byte outside ASCII into one of these.
 bool may_start_value(char c) noexcept {
   switch (c) {
-    case '{': case '[': case '"': case '-': case 't': case 'f': case 'n':
-    case ' ': case '\t': case '\n': case '\r': case '\xEF':
+    case '{':
+    case '[':
+    case '"':
+    case '-':
+    case 't':
+    case 'f':
+    case 'n':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\xEF':
       return true;
     default:
       return c >= '0' && c <= '9';
@@ -113,7 +123,9 @@ std::optional<nlohmann::json> parse_output_value(std::string_view text) {
   return parse_trimmed(support::trim_white_space(text));
 }
 
-std::optional<nlohmann::json> parse_exact_value(std::string_view text) { return parse_trimmed(text); }
+std::optional<nlohmann::json> parse_exact_value(std::string_view text) {
+  return parse_trimmed(text);
+}
 
 struct OutputReading::Impl {
   std::optional<nlohmann::json> whole;
@@ -121,7 +133,8 @@ struct OutputReading::Impl {
   std::optional<std::size_t> whole_line;
 };
 
-OutputReading::OutputReading(std::string_view text) : m_text(text), m_impl(std::make_unique<Impl>()) {
+OutputReading::OutputReading(std::string_view text)
+    : m_text(text), m_impl(std::make_unique<Impl>()) {
   std::string_view trimmed = support::trim_white_space(text);
   m_impl->whole = parse_whole(trimmed);
   if (trimmed.find('\n') == std::string_view::npos) {

@@ -25,9 +25,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 

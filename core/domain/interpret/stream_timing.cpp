@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json/json_access.hpp"
 #include "core/domain/interpret/output_values.hpp"
 #include "core/domain/interpret/tool_call_shapes.hpp"
+#include "core/support/json/json_access.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -158,7 +158,8 @@ void StreamTimer::close_segment_at_last_text() {
   }
 }
 
-void StreamTimer::on_turn_markers(const nlohmann::json& value, std::string_view type, UnixMillis t) {
+void StreamTimer::on_turn_markers(const nlohmann::json& value, std::string_view type,
+                                  UnixMillis t) {
   if (m_dialect && is_turn_start(value, type, *m_dialect)) {
     if (!m_turn_start) m_turn_start = t;
     if (!m_segment_start) m_segment_start = t;
@@ -218,7 +219,8 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     for (const Json& block : *content) {
       if (!block.is_object()) continue;
       if (member_is(block, "type", "tool_use")) {
-        if (const std::string* id = string_member(block, "id")) call_for_id(*id).started.emplace(t, at());
+        if (const std::string* id = string_member(block, "id"))
+          call_for_id(*id).started.emplace(t, at());
       } else if (member_is(block, "type", "tool_result")) {
         const std::string* id = string_member(block, "tool_use_id");
         if (id == nullptr) continue;
@@ -273,11 +275,13 @@ StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status
     event.duration_ms.reset();
     if (call.started) event.started_at = call.started->second;
     if (call.ended) event.finished_at = call.ended->second;
-    if (call.started && call.ended) event.duration_ms = minus(call.ended->first, call.started->first);
+    if (call.started && call.ended)
+      event.duration_ms = minus(call.ended->first, call.started->first);
     if (call.status) {
       event.status = call.status;
     } else if (call.started && !call.ended) {
-      event.status = status == Status::timeout ? ToolCallStatus::timeout : ToolCallStatus::interrupted;
+      event.status =
+          status == Status::timeout ? ToolCallStatus::timeout : ToolCallStatus::interrupted;
     } else {
       event.status.reset();
     }

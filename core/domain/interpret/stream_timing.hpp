@@ -27,8 +27,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/domain/interpret/action_event.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/interpret/action_event.hpp"
 #include "core/domain/report/result_values.hpp"
 #include "core/support/time/utc_time.hpp"
 

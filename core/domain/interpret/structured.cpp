@@ -70,12 +70,14 @@ std::size_t bracketed_end(std::string_view text) {
 std::expected<CompiledSchema, SchemaCompileError> compile_schema(std::string_view text) {
   auto parsed = support::parse_json(text);
   if (!parsed) {
-    return std::unexpected(SchemaCompileError{"schema is not valid JSON: " + parsed.error().text()});
+    return std::unexpected(
+        SchemaCompileError{"schema is not valid JSON: " + parsed.error().text()});
   }
   json schema = std::move(*parsed);
   auto validator = support::JsonSchema::compile(schema);
   if (!validator) {
-    return std::unexpected(SchemaCompileError{"not a valid JSON Schema: " + validator.error().message});
+    return std::unexpected(
+        SchemaCompileError{"not a valid JSON Schema: " + validator.error().message});
   }
   std::string schema_text = support::to_json_text(schema);
   return CompiledSchema{std::move(schema_text), std::move(*validator), std::move(schema)};
@@ -96,7 +98,8 @@ StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool na
   if (!value) value = json_from_text(answer);
   if (!value) return StructuredAnswer{{std::string(k_no_json_value)}, std::nullopt};
   StructuredAnswer result;
-  for (const auto& error : schema.validator.validate(*value)) result.errors.push_back(support::describe(error));
+  for (const auto& error : schema.validator.validate(*value))
+    result.errors.push_back(support::describe(error));
   result.value = std::move(value);
   return result;
 }

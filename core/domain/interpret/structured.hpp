@@ -39,7 +39,8 @@ inline constexpr std::string_view k_schema_instruction =
     "fences. JSON Schema: ";
 
 // The one error of an answer in which no JSON value was found.
-inline constexpr std::string_view k_no_json_value = "no JSON value could be extracted from the response";
+inline constexpr std::string_view k_no_json_value =
+    "no JSON value could be extracted from the response";
 
 struct CompiledSchema {
   std::string schema_text;  // the schema as compact JSON with sorted keys, as prompts carry it
@@ -54,7 +55,7 @@ struct SchemaCompileError {
 };
 
 struct StructuredAnswer {
-  std::vector<std::string> errors;    // in the validator's order; empty when the value conforms
+  std::vector<std::string> errors;      // in the validator's order; empty when the value conforms
   std::optional<nlohmann::json> value;  // the value found, conforming or not
 
   bool valid() const { return value.has_value() && errors.empty(); }

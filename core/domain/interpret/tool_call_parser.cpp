@@ -11,7 +11,8 @@ namespace {
 std::vector<ToolCallItem>::iterator find_pending(std::vector<ToolCallItem>& pending,
                                                  const ToolCallItem& item) {
   return std::find_if(pending.begin(), pending.end(), [&item](const ToolCallItem& entry) {
-    return entry.tool_call_id && entry.kind == item.kind && *entry.tool_call_id == *item.tool_call_id;
+    return entry.tool_call_id && entry.kind == item.kind &&
+           *entry.tool_call_id == *item.tool_call_id;
   });
 }
 
@@ -39,8 +40,9 @@ std::optional<ActionEvent> take_finished(ToolCallParser& parser, ToolCallItem it
   }
   if (record.tool_call_id) {
     if (record.kind == k_kind_tool_result && !record.name) {
-      auto pair = std::find_if(parser.call_names.rbegin(), parser.call_names.rend(),
-                               [&record](const auto& entry) { return entry.first == *record.tool_call_id; });
+      auto pair = std::find_if(
+          parser.call_names.rbegin(), parser.call_names.rend(),
+          [&record](const auto& entry) { return entry.first == *record.tool_call_id; });
       if (pair != parser.call_names.rend()) record.name = pair->second;
     } else if (record.kind == k_kind_tool_call && record.name) {
       parser.call_names.emplace_back(*record.tool_call_id, *record.name);
@@ -71,7 +73,8 @@ ActionEvent item_to_event(ToolCallItem item, std::uint64_t index) {
   return event;
 }
 
-std::vector<ActionEvent> collect_action_events(ToolCallParser& parser, const nlohmann::json& value) {
+std::vector<ActionEvent> collect_action_events(ToolCallParser& parser,
+                                               const nlohmann::json& value) {
   std::vector<ActionEvent> events;
   std::optional<ShapeMatch> match = parse_tool_call_item(value);
   if (!match) return events;

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/domain/interpret/action_event.hpp"
 #include "core/domain/config/setting_enums.hpp"
+#include "core/domain/interpret/action_event.hpp"
 #include "core/domain/interpret/tool_call_shapes.hpp"
 
 namespace tallyforge::domain {

@@ -175,7 +175,8 @@ Items codex_items(const Json& value) {
     call.output = optional_string(member(item, "aggregated_output"));
   } else if (*type == "file_change") {
     call.name = "file_change";
-    if (const Json* changes = member(item, "changes")) call.input = single_key_input("changes", *changes);
+    if (const Json* changes = member(item, "changes"))
+      call.input = single_key_input("changes", *changes);
   } else if (*type == "web_search") {
     call.name = "web_search";
     if (const Json* query = member(item, "query")) call.input = single_key_input("query", *query);
@@ -270,8 +271,8 @@ Items content_blocks(const Json& value) {
     blocks = member(value, "content");
   }
   if (blocks == nullptr || !blocks->is_array()) return std::nullopt;
-  bool from_assistant =
-      member_is(value, "type", "assistant") || string_is(path(value, {"message", "role"}), "assistant");
+  bool from_assistant = member_is(value, "type", "assistant") ||
+                        string_is(path(value, {"message", "role"}), "assistant");
 
   std::vector<ToolCallItem> items;
   for (const Json& block : *blocks) {
@@ -280,9 +281,11 @@ Items content_blocks(const Json& value) {
     if (type == nullptr) continue;
     if (*type == "text" || *type == "thinking") {
       if (!from_assistant) continue;
-      const std::string* text = non_blank_string(member(block, *type == "text" ? "text" : "thinking"));
+      const std::string* text =
+          non_blank_string(member(block, *type == "text" ? "text" : "thinking"));
       if (text == nullptr) continue;
-      items.push_back(finished_text_item(*type == "text" ? k_kind_message : k_kind_reasoning, *text));
+      items.push_back(
+          finished_text_item(*type == "text" ? k_kind_message : k_kind_reasoning, *text));
     } else if (*type == "tool_use") {
       ToolCallItem call;
       call.kind = std::string(k_kind_tool_call);
@@ -335,7 +338,8 @@ std::optional<ToolCallStatus> item_tool_status(const nlohmann::json* item) {
       return ToolCallStatus::completed;
     }
   }
-  if (member_is(*item, "type", "commandExecution") || member_is(*item, "type", "command_execution")) {
+  if (member_is(*item, "type", "commandExecution") ||
+      member_is(*item, "type", "command_execution")) {
     const Json* code = member(*item, "exit_code");
     if (code == nullptr) code = member(*item, "exitCode");
     if (std::optional<std::int64_t> exit = as_int64(code)) {

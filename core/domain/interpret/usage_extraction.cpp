@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json/json_access.hpp"
 #include "core/domain/interpret/output_values.hpp"
+#include "core/support/json/json_access.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -23,7 +23,9 @@ void add_count(std::optional<std::uint64_t>& sum, const Json* value) {
 
 std::vector<nlohmann::json> json_lines(std::string_view stdout_text) {
   std::vector<nlohmann::json> values;
-  OutputReading(stdout_text).for_each_json_line([&values](const Json& value) { values.push_back(value); });
+  OutputReading(stdout_text).for_each_json_line([&values](const Json& value) {
+    values.push_back(value);
+  });
   return values;
 }
 
@@ -74,7 +76,9 @@ std::optional<UsageFound> UsageScanner::finish() const {
 
 std::optional<UsageFound> extract_usage(std::string_view stdout_text) {
   UsageScanner scanner;
-  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) { scanner.on_value(value); });
+  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) {
+    scanner.on_value(value);
+  });
   return scanner.finish();
 }
 
@@ -103,7 +107,9 @@ void SessionIdScanner::on_value(const nlohmann::json& value) {
 
 std::optional<std::string> extract_session_id(std::string_view stdout_text) {
   SessionIdScanner scanner;
-  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) { scanner.on_value(value); });
+  OutputReading(stdout_text).for_each_json_line([&scanner](const Json& value) {
+    scanner.on_value(value);
+  });
   return scanner.result();
 }
 

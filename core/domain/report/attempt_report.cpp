@@ -45,9 +45,8 @@ void fill_structured(HarnessResult& result, const CompiledSchema& schema, const 
                      std::uint32_t attempts) {
   result.schema_attempts = attempts;
   if (result.status != Status::ok && result.status != Status::nonzero) return;
-  StructuredAnswer answer = extract_structured_answer(schema, spec.supports_native_schema,
-                                                      result.text.value_or(std::string()),
-                                                      result.stdout_text);
+  StructuredAnswer answer = extract_structured_answer(
+      schema, spec.supports_native_schema, result.text.value_or(std::string()), result.stdout_text);
   const bool valid = answer.valid();
   result.structured = std::move(answer.value);
   result.schema_valid = valid;
@@ -70,8 +69,7 @@ std::optional<std::string> utc_millis_text(std::string_view text) {
 // and came back whole, else the mere start of an attempt that did not end
 // well, else the tool time seen from the arrival of the lines.
 std::optional<Telemetry> telemetry_of(const ProcessOutcome& outcome, std::string_view stdout_text,
-                                      const Interpretation& seen,
-                                      std::vector<ActionEvent>* events,
+                                      const Interpretation& seen, std::vector<ActionEvent>* events,
                                       std::optional<TimingDialect> dialect,
                                       std::uint32_t attempts) {
   if (dialect && seen.timing.model_ms) {
@@ -93,9 +91,8 @@ std::optional<Telemetry> telemetry_of(const ProcessOutcome& outcome, std::string
   StreamTiming observed = seen.timing;
   if (dialect) {
     std::vector<ActionEvent> none;
-    observed = stream_timing(events != nullptr ? *events : none, stdout_text,
-                             outcome.line_times, outcome.status, outcome.duration_ms, std::nullopt,
-                             true);
+    observed = stream_timing(events != nullptr ? *events : none, stdout_text, outcome.line_times,
+                             outcome.status, outcome.duration_ms, std::nullopt, true);
   }
   if (observed.observed_tool_ms) return StdoutObserved{*observed.observed_tool_ms};
   return std::nullopt;
@@ -239,8 +236,8 @@ HarnessResult not_installed_result(AttemptFacts facts) {
   HarnessResult result = base_result(std::move(facts));
   result.status = Status::skipped;
   result.available = false;
-  result.error = "`" + result.bin + "` not found on PATH; harness skipped. Install it: " +
-                 std::string(hint);
+  result.error =
+      "`" + result.bin + "` not found on PATH; harness skipped. Install it: " + std::string(hint);
   return result;
 }
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/run/attempt_outcome.hpp"
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/harness/identity.hpp"
-#include "core/domain/report/run_report.hpp"
 #include "core/domain/interpret/structured.hpp"
+#include "core/domain/report/run_report.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
 
 namespace tallyforge::domain {
 

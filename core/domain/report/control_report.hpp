@@ -35,9 +35,9 @@ constexpr std::span<const std::string_view> enum_names(RefusalReason) {
 
 struct InterruptRecord {
   bool served = false;
-  bool redirected = false;                // served records only
-  std::optional<RefusalReason> reason;    // refused records only
-  std::string at;                         // UTC text with whole seconds
+  bool redirected = false;              // served records only
+  std::optional<RefusalReason> reason;  // refused records only
+  std::string at;                       // UTC text with whole seconds
 
   bool operator==(const InterruptRecord&) const = default;
 };

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/json/json_access.hpp"
 #include "core/domain/report/terminal_safe.hpp"
+#include "core/support/json/json_access.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/unicode_text.hpp"
@@ -19,19 +19,21 @@ using namespace support::json_access;
 
 constexpr std::string_view k_message_glyph = "\xE2\x80\xBA ";  // "› "
 constexpr std::string_view k_thinking_glyph = "(thinking) ";
-constexpr std::string_view k_tool_glyph = "\xE2\x96\xB8 ";     // "▸ "
+constexpr std::string_view k_tool_glyph = "\xE2\x96\xB8 ";  // "▸ "
 constexpr std::string_view k_shell_glyph = "$ ";
 constexpr std::string_view k_file_glyph = "\xE2\x9C\x8E ";     // "✎ "
 constexpr std::string_view k_failure_glyph = "\xE2\x9C\x97 ";  // "✗ "
 constexpr std::string_view k_ellipsis = "\xE2\x80\xA6";        // "…"
 constexpr std::size_t k_max_argument = 120;
 
-constexpr std::array<std::string_view, 4> k_path_keys = {"file_path", "filePath", "path", "notebook_path"};
+constexpr std::array<std::string_view, 4> k_path_keys = {"file_path", "filePath", "path",
+                                                         "notebook_path"};
 constexpr std::array<std::string_view, 9> k_argument_keys = {
-    "file_path", "filePath", "path", "notebook_path", "pattern", "query", "url", "description", "prompt"};
+    "file_path", "filePath", "path",        "notebook_path", "pattern",
+    "query",     "url",      "description", "prompt"};
 constexpr std::array<std::string_view, 11> k_editing_tools = {
-    "Edit", "edit", "Write", "write", "patch", "replace", "MultiEdit", "edit_file", "write_file",
-    "apply_patch", "NotebookEdit"};
+    "Edit",      "edit",      "Write",      "write",       "patch",       "replace",
+    "MultiEdit", "edit_file", "write_file", "apply_patch", "NotebookEdit"};
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -53,7 +55,8 @@ std::string unwrap_command(const std::string& full) {
     std::optional<std::pair<std::string, std::string_view>> next = next_shell_word(rest);
     if (!next || next->first.empty() || next->first.front() != '-') return full;
     if (is_command_flag(next->first)) {
-      std::optional<std::pair<std::string, std::string_view>> script = next_shell_word(next->second);
+      std::optional<std::pair<std::string, std::string_view>> script =
+          next_shell_word(next->second);
       if (script && support::is_blank(script->second)) return script->first;
       return full;
     }
@@ -70,7 +73,8 @@ std::string unwrap_command(const std::string& full) {
 std::optional<std::string> shown_command(const nlohmann::json& command) {
   if (command.is_string()) return unwrap_command(command.get_ref<const std::string&>());
   if (!command.is_array()) return std::nullopt;
-  if (!std::all_of(command.begin(), command.end(), [](const nlohmann::json& part) { return part.is_string(); })) {
+  if (!std::all_of(command.begin(), command.end(),
+                   [](const nlohmann::json& part) { return part.is_string(); })) {
     return std::nullopt;
   }
   if (command.size() == 3 && is_shell_program(command[0].get_ref<const std::string&>()) &&
@@ -113,7 +117,8 @@ std::string tool_head(const ActionEvent& event) {
   }
   bool skip_editing = false;
   if (non_empty) {
-    if (const nlohmann::json* changes = member(*input, "changes"); changes != nullptr && changes->is_array()) {
+    if (const nlohmann::json* changes = member(*input, "changes");
+        changes != nullptr && changes->is_array()) {
       std::string lines;
       for (const nlohmann::json& change : *changes) {
         const std::string* path = string_member(change, "path");
@@ -126,12 +131,14 @@ std::string tool_head(const ActionEvent& event) {
     }
   }
   if (!skip_editing && input != nullptr && event.name &&
-      std::find(k_editing_tools.begin(), k_editing_tools.end(), *event.name) != k_editing_tools.end()) {
+      std::find(k_editing_tools.begin(), k_editing_tools.end(), *event.name) !=
+          k_editing_tools.end()) {
     for (std::string_view key : k_path_keys) {
       if (const std::string* path = string_member(*input, key)) return render_file_line(*path);
     }
   }
-  std::string head = std::string(k_tool_glyph) + (event.name ? harness_text_safe(*event.name) : std::string("tool"));
+  std::string head = std::string(k_tool_glyph) +
+                     (event.name ? harness_text_safe(*event.name) : std::string("tool"));
   bool no_argument = input == nullptr || input->is_null() || (input->is_object() && input->empty());
   if (!no_argument) head += " " + shorten(main_argument(*input));
   return head;
@@ -151,13 +158,15 @@ std::string first_non_blank_line(std::string_view text) {
 
 std::optional<std::string> outcome_detail(const ActionEvent& event) {
   std::optional<std::int64_t> exit_code;
-  if (event.input && is_non_empty_object(&*event.input)) exit_code = as_int64(member(*event.input, "exit_code"));
+  if (event.input && is_non_empty_object(&*event.input))
+    exit_code = as_int64(member(*event.input, "exit_code"));
   std::optional<std::string> detail;
   std::optional<ToolCallStatus> status = event.status;
   if (status == ToolCallStatus::timeout) return std::string(k_failure_glyph) + "timed out";
   if (status == ToolCallStatus::interrupted) return std::string(k_failure_glyph) + "interrupted";
   if (status == ToolCallStatus::failed) {
-    detail = std::string(k_failure_glyph) + (exit_code ? "exit " + std::to_string(*exit_code) : "failed");
+    detail = std::string(k_failure_glyph) +
+             (exit_code ? "exit " + std::to_string(*exit_code) : "failed");
   } else if (exit_code && *exit_code != 0) {
     detail = std::string(k_failure_glyph) + "exit " + std::to_string(*exit_code);
   }
@@ -194,7 +203,9 @@ std::optional<std::string> render_prefixed_text(std::string_view glyph, std::str
   return out;
 }
 
-std::string render_file_line(std::string_view path) { return std::string(k_file_glyph) + harness_text_safe(path); }
+std::string render_file_line(std::string_view path) {
+  return std::string(k_file_glyph) + harness_text_safe(path);
+}
 
 std::optional<std::pair<std::string, std::string_view>> next_shell_word(std::string_view text) {
   std::string_view rest = support::trim_white_space_start(text);
@@ -245,7 +256,8 @@ bool is_shell_program(std::string_view word) {
   std::size_t slash = word.find_last_of("/\\");
   std::string name = ascii_lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  for (std::string_view shell : {"sh", "zsh", "ksh", "bash", "dash", "fish", "pwsh", "powershell"}) {
+  for (std::string_view shell :
+       {"sh", "zsh", "ksh", "bash", "dash", "fish", "pwsh", "powershell"}) {
     if (name == shell) return true;
   }
   return false;
@@ -267,8 +279,8 @@ std::optional<std::string> render_event_line(const ActionEvent& event) {
   }
   if (event.kind == k_kind_tool_result) {
     if (event.status != ToolCallStatus::failed) return std::nullopt;
-    return std::string(k_failure_glyph) + (event.name ? harness_text_safe(*event.name) : std::string("tool")) +
-           "  failed";
+    return std::string(k_failure_glyph) +
+           (event.name ? harness_text_safe(*event.name) : std::string("tool")) + "  failed";
   }
   if (event.kind != k_kind_tool_call) return std::nullopt;
   std::string line = tool_head(event);

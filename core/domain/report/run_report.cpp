@@ -152,11 +152,12 @@ void serialize_harness_result(const HarnessResult& result, support::JsonWriter& 
   serialize_usage(result.usage, out);
   out.member("usage_source", result.usage_source);
   out.member("session_id", result.session_id);
-  write_section(out, "events", result.events, [](const std::vector<ActionEvent>& events, support::JsonWriter& w) {
-    w.begin_array();
-    for (const ActionEvent& event : events) serialize_action_event(event, w);
-    w.end_array();
-  });
+  write_section(out, "events", result.events,
+                [](const std::vector<ActionEvent>& events, support::JsonWriter& w) {
+                  w.begin_array();
+                  for (const ActionEvent& event : events) serialize_action_event(event, w);
+                  w.end_array();
+                });
   out.member("events_source", result.events_source);
   write_generic(out, "structured", result.structured);
   out.member("schema_valid", result.schema_valid);
@@ -178,7 +179,9 @@ void serialize_run_report(const RunReport& report, support::JsonWriter& out) {
   out.member("prompt", report.prompt);
   out.member("model", report.model);
   write_section(out, "models", report.models,
-                [](const std::vector<std::string>& models, support::JsonWriter& w) { write_texts(w, models); });
+                [](const std::vector<std::string>& models, support::JsonWriter& w) {
+                  write_texts(w, models);
+                });
   out.member("resume", report.resume);
   out.member("fork", report.fork);
   write_section(out, "session", report.session, serialize_session_info);

@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/config/setting_enums.hpp"
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/report/control_report.hpp"
 #include "core/domain/report/report_format.hpp"
 #include "core/domain/report/result_values.hpp"
-#include "core/domain/config/setting_enums.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::support {

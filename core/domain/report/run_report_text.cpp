@@ -15,7 +15,7 @@
 namespace tallyforge::domain {
 namespace {
 
-constexpr std::string_view k_dot = " \xC2\xB7 ";   // " · "
+constexpr std::string_view k_dot = " \xC2\xB7 ";       // " · "
 constexpr std::string_view k_dash = " \xE2\x80\x94 ";  // " — "
 
 // Nearly everything this view shows came from a harness, so its colour
@@ -65,23 +65,25 @@ void render_header(const RunReport& report, std::string& out) {
     append_line(out, "resume: " + safe(*report.resume) + (report.fork ? " (forked)" : ""));
   }
   if (const auto& session = report.session) {
-    append_line(out, "session: " + safe(session->name) + " (" + std::string(support::enum_name(session->phase)) +
-                         ")" + std::string(k_dot) + "token " + safe_or_null(session->token) +
+    append_line(out, "session: " + safe(session->name) + " (" +
+                         std::string(support::enum_name(session->phase)) + ")" +
+                         std::string(k_dot) + "token " + safe_or_null(session->token) +
                          std::string(k_dot) + "store " + safe_or_null(session->store_file));
   }
   if (const auto& batch = report.batch) {
-    append_line(out, "batch: " + std::string(support::enum_name(batch->strategy)) + std::string(k_dot) +
-                         std::to_string(batch->prompt_count) + " prompts" + std::string(k_dot) +
-                         "forked " + (batch->forked ? "yes" : "no"));
+    append_line(out, "batch: " + std::string(support::enum_name(batch->strategy)) +
+                         std::string(k_dot) + std::to_string(batch->prompt_count) + " prompts" +
+                         std::string(k_dot) + "forked " + (batch->forked ? "yes" : "no"));
   }
   if (report.schema) {
-    std::string retries =
-        report.schema_max_retries ? std::to_string(*report.schema_max_retries) : std::string("null");
+    std::string retries = report.schema_max_retries ? std::to_string(*report.schema_max_retries)
+                                                    : std::string("null");
     append_line(out, "schema: applied" + std::string(k_dot) + "max retries " + retries);
   }
   if (const auto& fallback = report.fallback) {
-    append_line(out, "fallback: ran " + safe_or_null(fallback->ran) +
-                         (fallback->stopped_without_work ? " (stopped without work evidence)" : ""));
+    append_line(out,
+                "fallback: ran " + safe_or_null(fallback->ran) +
+                    (fallback->stopped_without_work ? " (stopped without work evidence)" : ""));
     for (const FallThrough& entry : fallback->fell_through) {
       std::string line = "  fell through " + safe(entry.harness) + ": " +
                          std::string(skip_reason_name(entry.reason));
@@ -91,8 +93,9 @@ void render_header(const RunReport& report, std::string& out) {
   }
   if (const auto& control = report.control) {
     std::size_t count = control->interrupts.size();
-    append_line(out, "control: " + std::string(support::enum_name(control->mechanism)) + std::string(k_dot) +
-                         "socket " + safe(control->socket) + std::string(k_dot) + std::to_string(count) +
+    append_line(out, "control: " + std::string(support::enum_name(control->mechanism)) +
+                         std::string(k_dot) + "socket " + safe(control->socket) +
+                         std::string(k_dot) + std::to_string(count) +
                          (count == 1 ? " interrupt" : " interrupts"));
   }
   if (report.history_file) append_line(out, "history: " + safe(*report.history_file));
@@ -119,7 +122,8 @@ void render_structured(const HarnessResult& result, std::string& out) {
   std::string attempts = result.schema_attempts ? std::to_string(*result.schema_attempts) : "null";
   append_line(out, "  structured: " + validity + std::string(k_dot) + "attempts " + attempts);
   if (result.structured) {
-    out += indent_block(support::to_json_text(*result.structured, support::JsonLayout::pretty), "    ");
+    out += indent_block(support::to_json_text(*result.structured, support::JsonLayout::pretty),
+                        "    ");
   } else {
     append_line(out, "    null (no JSON value could be extracted)");
   }
@@ -129,17 +133,19 @@ void render_structured(const HarnessResult& result, std::string& out) {
 void render_usage(const HarnessResult& result, std::string& out) {
   const Usage& usage = result.usage;
   std::string cost = usage.cost_usd ? "$" + support::format_plain_double(*usage.cost_usd) : "null";
-  append_line(out, "  usage: in " + count_or_null(usage.input_tokens) + std::string(k_dot) + "out " +
-                       count_or_null(usage.output_tokens) + std::string(k_dot) + "cache read " +
-                       count_or_null(usage.cache_read_tokens) + std::string(k_dot) + "cache write " +
-                       count_or_null(usage.cache_write_tokens) + std::string(k_dot) + "cost " + cost);
+  append_line(out, "  usage: in " + count_or_null(usage.input_tokens) + std::string(k_dot) +
+                       "out " + count_or_null(usage.output_tokens) + std::string(k_dot) +
+                       "cache read " + count_or_null(usage.cache_read_tokens) + std::string(k_dot) +
+                       "cache write " + count_or_null(usage.cache_write_tokens) +
+                       std::string(k_dot) + "cost " + cost);
 }
 
 void render_result(const RunReport& report, const HarnessResult& result, std::string& out) {
   std::string head = safe(result.harness_id);
   if (result.model) head += " [model " + safe(*result.model) + "]";
   head += ": " + std::string(support::enum_name(result.status)) + std::string(k_dot) + "exit " +
-          (result.exit_code ? std::to_string(*result.exit_code) : std::string("null")) + std::string(k_dot) +
+          (result.exit_code ? std::to_string(*result.exit_code) : std::string("null")) +
+          std::string(k_dot) +
           (result.duration_ms ? millis_text(*result.duration_ms) + " ms" : std::string("not run"));
   // An answer that failed its schema fails the run although the harness
   // exited well; the head line must not read as a plain success.
@@ -147,7 +153,8 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
   append_line(out, head);
   if (result.observed_model) append_line(out, "  observed model: " + safe(*result.observed_model));
   if (report.batch) {
-    append_line(out, "  prompt: " + (result.prompt ? safe(first_line(*result.prompt)) : std::string("null")));
+    append_line(out, "  prompt: " +
+                         (result.prompt ? safe(first_line(*result.prompt)) : std::string("null")));
   }
   if (result.status == Status::planned) {
     std::string line;
@@ -169,7 +176,8 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
     if (result.failure_kind_source) line += " (from " + safe(*result.failure_kind_source) + ")";
     append_line(out, line);
   }
-  if (result.work) append_line(out, "  work evidence: " + std::string(support::enum_name(*result.work)));
+  if (result.work)
+    append_line(out, "  work evidence: " + std::string(support::enum_name(*result.work)));
   if (result.error) append_line(out, "  error: " + safe(*result.error));
   if (result.session_id) append_line(out, "  session id: " + safe(*result.session_id));
   if (result.usage_source) render_usage(result, out);
@@ -189,8 +197,8 @@ std::vector<std::string> shell_quote_words(std::span<const std::string> words) {
   std::vector<std::string> quoted;
   quoted.reserve(words.size());
   for (const std::string& word : words) {
-    bool bare = !word.empty() && word.front() != '=' &&
-                std::all_of(word.begin(), word.end(), is_bare_safe);
+    bool bare =
+        !word.empty() && word.front() != '=' && std::all_of(word.begin(), word.end(), is_bare_safe);
     if (bare) {
       quoted.push_back(word);
       continue;

@@ -6,8 +6,8 @@ namespace tallyforge::domain {
 namespace {
 
 template <class Write>
-std::expected<std::string, support::JsonError> compact_line(std::string_view type, std::string_view key,
-                                                            Write write) {
+std::expected<std::string, support::JsonError> compact_line(std::string_view type,
+                                                            std::string_view key, Write write) {
   std::string text;
   support::JsonWriter out(text, support::JsonLayout::compact);
   out.begin_object();
@@ -22,11 +22,13 @@ std::expected<std::string, support::JsonError> compact_line(std::string_view typ
 }  // namespace
 
 std::expected<std::string, support::JsonError> stream_event_line(const ActionEvent& event) {
-  return compact_line("event", "event", [&event](support::JsonWriter& out) { serialize_action_event(event, out); });
+  return compact_line("event", "event",
+                      [&event](support::JsonWriter& out) { serialize_action_event(event, out); });
 }
 
 std::expected<std::string, support::JsonError> stream_result_line(const RunReport& report) {
-  return compact_line("result", "report", [&report](support::JsonWriter& out) { serialize_run_report(report, out); });
+  return compact_line("result", "report",
+                      [&report](support::JsonWriter& out) { serialize_run_report(report, out); });
 }
 
 std::expected<std::string, support::JsonError> serialize_stream_line(const StreamLine& line) {

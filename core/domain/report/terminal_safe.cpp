@@ -68,7 +68,8 @@ std::string without_escape_sequences(std::string_view text) {
   // either; remembering the stop keeps a line full of them linear.
   std::size_t osc_stop = 0;
   std::size_t copied = 0;
-  for (std::size_t i = text.find(k_escape); i != std::string_view::npos; i = text.find(k_escape, i)) {
+  for (std::size_t i = text.find(k_escape); i != std::string_view::npos;
+       i = text.find(k_escape, i)) {
     std::size_t end = std::string_view::npos;
     if (i + 1 < text.size() && text[i + 1] == '[') {
       end = csi_end(text, i);

@@ -45,8 +45,8 @@ std::string_view spawn_suggestion(const support::OsError& error) {
 }  // namespace
 
 std::string spawn_failure_text(std::string_view program, const support::OsError& error) {
-  std::string text = "failed to spawn `" + std::string(program) +
-                     "`: " + SystemError::from_os_error(error).text();
+  std::string text =
+      "failed to spawn `" + std::string(program) + "`: " + SystemError::from_os_error(error).text();
   if (const std::string_view suggestion = spawn_suggestion(error); !suggestion.empty()) {
     text += ". Suggestion: ";
     text += suggestion;

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/report/result_values.hpp"
 #include "core/domain/interpret/output_interpretation.hpp"
 #include "core/domain/interpret/stream_timing.hpp"
+#include "core/domain/report/result_values.hpp"
 #include "core/support/os_error.hpp"
 #include "core/support/time/utc_time.hpp"
 

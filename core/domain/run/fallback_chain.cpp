@@ -19,7 +19,8 @@ std::optional<SkipReason> fall_through_reason(const HarnessResult& result, bool 
   if (!has_no_work(result)) return std::nullopt;
   const std::optional<FailureKind> kind = result.failure_kind;
   switch (result.status) {
-    case Status::spawn_error: return SkipReason::spawn_error;
+    case Status::spawn_error:
+      return SkipReason::spawn_error;
     case Status::skipped:
       return kind == FailureKind::auth ? SkipReason::auth : SkipReason::not_installed;
     case Status::ok:
@@ -31,7 +32,8 @@ std::optional<SkipReason> fall_through_reason(const HarnessResult& result, bool 
       return skip_reason_for(*kind);
     case Status::timeout:
     case Status::cancelled:
-    case Status::planned: return std::nullopt;
+    case Status::planned:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -53,10 +55,12 @@ bool result_failed(const HarnessResult& result) {
     case Status::nonzero:
     case Status::timeout:
     case Status::cancelled:
-    case Status::spawn_error: return true;
+    case Status::spawn_error:
+      return true;
     case Status::ok:
     case Status::skipped:
-    case Status::planned: return false;
+    case Status::planned:
+      return false;
   }
   return false;
 }

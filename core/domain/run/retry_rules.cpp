@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/domain/interpret/answer_text.hpp"
-#include "core/domain/report/attempt_report.hpp"
 #include "core/domain/interpret/failure_classification.hpp"
 #include "core/domain/interpret/tool_call_parser.hpp"
 #include "core/domain/interpret/usage_extraction.hpp"
+#include "core/domain/report/attempt_report.hpp"
 #include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {

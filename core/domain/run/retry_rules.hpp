@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "core/domain/run/attempt_outcome.hpp"
-#include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/config/setting_enums.hpp"
+#include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/interpret/structured.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
 
 namespace tallyforge::domain {
 

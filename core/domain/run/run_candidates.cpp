@@ -70,8 +70,8 @@ OutputFormat candidate_output_format(const HarnessSpec& spec, const FormatChoice
   if (choice.controlled && spec.control == ControlMechanism::claude_control_request) {
     return OutputFormat::stream_json;
   }
-  OutputFormat format = choice.explicit_format.value_or(pick_output_format(
-      spec, choice.history_open, choice.events_wanted, choice.bound_session));
+  OutputFormat format = choice.explicit_format.value_or(
+      pick_output_format(spec, choice.history_open, choice.events_wanted, choice.bound_session));
   if (choice.schema && spec.supports_native_schema) format = OutputFormat::json;
   // Asking goose for json adds no flag: it still prints text, and reading
   // that as JSON would lose its answer.

@@ -69,7 +69,8 @@ Result<void> check_control(const RunShape& shape) {
   if (shape.batch()) return std::unexpected(CoreError::control_with_batch());
   if (shape.multi_model()) {
     return std::unexpected(CoreError::incompatible_with_multi_model(
-        "--control", "control drives one live turn, and a fan-out has no single turn to interrupt"));
+        "--control",
+        "control drives one live turn, and a fan-out has no single turn to interrupt"));
   }
   if (shape.schema) return std::unexpected(CoreError::control_with_schema());
   if (!shape.fallback && shape.candidates.size() >= 2) {
@@ -91,7 +92,8 @@ Result<void> check_multi_model(const RunShape& shape) {
   }
   if (shape.resume) {
     return std::unexpected(CoreError::incompatible_with_multi_model(
-        k_resume_feature, "a resumed session is tied to one model, so it cannot fan out over several"));
+        k_resume_feature,
+        "a resumed session is tied to one model, so it cannot fan out over several"));
   }
   if (shape.session) {
     return std::unexpected(CoreError::incompatible_with_multi_model(
@@ -176,8 +178,8 @@ Result<void> check_reasoning(bool flag_given, Candidates candidates,
   return {};
 }
 
-Result<void> validate_stream_mode(bool stream, std::size_t candidate_count, bool batch,
-                                  bool schema, bool chain) {
+Result<void> validate_stream_mode(bool stream, std::size_t candidate_count, bool batch, bool schema,
+                                  bool chain) {
   if (!stream) return {};
   if (!chain && candidate_count >= 2) {
     return std::unexpected(CoreError::invalid_stream(

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/config/setting_enums.hpp"
 #include "core/domain/errors.hpp"
 #include "core/domain/harness/harness_registry.hpp"
-#include "core/domain/config/setting_enums.hpp"
 
 namespace tallyforge::domain {
 
@@ -40,10 +40,10 @@ struct RunShape {
   Candidates candidates{};
   std::size_t prompt_count = 1;
   std::size_t model_count = 0;
-  bool fallback = true;           // the effective run mode is fallback
+  bool fallback = true;            // the effective run mode is fallback
   bool run_mode_explicit = false;  // `--run-mode` or config `run_mode` was set
-  bool resume = false;            // `--resume` was given
-  bool fork = false;              // `--fork`, counted only with `--resume`
+  bool resume = false;             // `--resume` was given
+  bool fork = false;               // `--fork`, counted only with `--resume`
   bool control = false;
   bool session = false;  // `--session` was given
   bool schema = false;
@@ -84,8 +84,8 @@ Result<void> check_mode(PermissionMode mode, Candidates candidates);
 Result<void> check_reasoning(bool flag_given, Candidates candidates,
                              const std::vector<bool>& configured);
 // The stream rules: one harness unless a chain, no batch, no schema.
-Result<void> validate_stream_mode(bool stream, std::size_t candidate_count, bool batch,
-                                  bool schema, bool chain);
+Result<void> validate_stream_mode(bool stream, std::size_t candidate_count, bool batch, bool schema,
+                                  bool chain);
 // The `--control` rules of one candidate.
 Result<void> check_control_candidate(const HarnessSpec& spec, PermissionMode mode, bool stream,
                                      std::optional<OutputFormat> explicit_format);

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/report/result_values.hpp"
 #include "core/domain/config/setting_enums.hpp"
+#include "core/domain/report/result_values.hpp"
 
 namespace tallyforge::domain {
 

@@ -33,8 +33,8 @@ PermissionMode chosen_mode(const RunRequest& request, const FileConfig& config) 
 RunValues resolve_run_values(const RunRequest& request, const FileConfig& config) {
   RunValues values;
   const bool selection_given = request.all || !request.harness.empty();
-  values.all = selection_given ? request.all
-                               : config.all.value_or(config_default(&FileConfig::all));
+  values.all =
+      selection_given ? request.all : config.all.value_or(config_default(&FileConfig::all));
   values.harnesses = selection_given ? request.harness : config.harnesses.value_or(TextList{});
   values.exclude = chosen_list(request.exclude, config.exclude);
   values.models = chosen_list(request.model, config.models);

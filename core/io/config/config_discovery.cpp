@@ -37,9 +37,9 @@
 #include "core/domain/config/config_decode.hpp"
 #include "core/io/process/environment.hpp"
 #include "core/support/fs.hpp"
-#include "core/support/try.hpp"
 #include "core/support/text/quoted_value.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 
@@ -80,9 +80,10 @@ std::optional<domain::GroupMembers> group_members(gid_t gid) {
   std::vector<char> buffer(k_user_db_buffer);
   group entry{};
   group* found = nullptr;
-  if (!with_grown_buffer(buffer, [&](char* data, std::size_t size) {
-        return ::getgrgid_r(gid, &entry, data, size, &found);
-      }) ||
+  if (!with_grown_buffer(buffer,
+                         [&](char* data, std::size_t size) {
+                           return ::getgrgid_r(gid, &entry, data, size, &found);
+                         }) ||
       found == nullptr) {
     return std::nullopt;
   }
@@ -114,9 +115,10 @@ std::optional<std::string> user_name(uid_t uid) {
   std::vector<char> buffer(k_user_db_buffer);
   passwd entry{};
   passwd* found = nullptr;
-  if (!with_grown_buffer(buffer, [&](char* data, std::size_t size) {
-        return ::getpwuid_r(uid, &entry, data, size, &found);
-      }) ||
+  if (!with_grown_buffer(buffer,
+                         [&](char* data, std::size_t size) {
+                           return ::getpwuid_r(uid, &entry, data, size, &found);
+                         }) ||
       found == nullptr || found->pw_name == nullptr) {
     return std::nullopt;
   }
@@ -199,7 +201,8 @@ std::optional<std::string> raw_variable(const domain::EnvironmentMap& environmen
 }
 
 bool config_disabled(const domain::EnvironmentMap& environment) {
-  const std::optional<std::string> value = domain::read_env_text(environment, "TALLYFORGE_NO_CONFIG");
+  const std::optional<std::string> value =
+      domain::read_env_text(environment, "TALLYFORGE_NO_CONFIG");
   return value && *value != "0" && *value != "false";
 }
 
@@ -336,10 +339,10 @@ Result<std::vector<ConfigLayer>> load_extends_chain(const fs::path& path, FileCo
         return std::unexpected(CoreError::config_file_invalid(path_text(target), *trust));
       }
       return std::unexpected(CoreError::config_file_invalid(
-          path_text(last.path), "`extends = \"" + quoted_extends + "\"` names `" +
-                                    support::cut_quoted_value(path_text(target)) +
-                                    "`, which could not be read: " +
-                                    std::get<SystemError>(text.error()).text()));
+          path_text(last.path),
+          "`extends = \"" + quoted_extends + "\"` names `" +
+              support::cut_quoted_value(path_text(target)) +
+              "`, which could not be read: " + std::get<SystemError>(text.error()).text()));
     }
     TRY_ASSIGN(FileConfig parent, parse_config_file(target, *text));
     seen.push_back(canonical);
@@ -371,7 +374,8 @@ Result<std::optional<FileConfig>> read_config_layer(const fs::path& path) {
 
 Result<FileConfig> parse_config_file(const fs::path& path, std::string_view text) {
   auto config = domain::parse_and_validate_config(text);
-  if (!config) return std::unexpected(CoreError::config_file_invalid(path_text(path), config.error()));
+  if (!config)
+    return std::unexpected(CoreError::config_file_invalid(path_text(path), config.error()));
   return std::move(*config);
 }
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/domain/config/config_view.hpp"
-#include "core/domain/harness/detect_report.hpp"
 #include "core/domain/errors.hpp"
+#include "core/domain/harness/detect_report.hpp"
 #include "core/domain/harness/executables.hpp"
 #include "core/domain/harness/harness_listing.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/io/process/child_process.hpp"
 #include "core/io/config/config_discovery.hpp"
+#include "core/io/process/child_process.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {

@@ -52,8 +52,8 @@ domain::Result<std::vector<domain::EnvVar>> resolve_identity(const domain::FileC
   domain::VariantEnvSources sources;
   if (variant != nullptr) {
     if (variant->env_file) {
-      TRY_ASSIGN(sources.env_file, read_env_file(domain::env_file_location(*variant->env_file,
-                                                                            working_dir)));
+      TRY_ASSIGN(sources.env_file,
+                 read_env_file(domain::env_file_location(*variant->env_file, working_dir)));
     }
     sources.env = &variant->env;
     sources.env_from = &variant->env_from;
@@ -66,11 +66,11 @@ std::optional<domain::MissingCredential> missing_credential(const domain::FileCo
                                                             std::string_view selector) {
   const domain::VariantConfig* variant = domain::lookup_variant_config(config, selector);
   if (variant == nullptr) return std::nullopt;
-  return domain::first_missing_credential_path(
-      &variant->env_from, parent_variable, [](const std::string& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0;
-      });
+  return domain::first_missing_credential_path(&variant->env_from, parent_variable,
+                                               [](const std::string& path) {
+                                                 struct stat info {};
+                                                 return ::stat(path.c_str(), &info) == 0;
+                                               });
 }
 
 }  // namespace tallyforge::io

@@ -120,7 +120,8 @@ std::string status_text(int raw_status) {
 
 // The output of `{bin} --version` when it exits 0 within 5 s.
 std::optional<std::string> version_output(const CatalogRequest& request) {
-  auto child = spawn_piped(catalog_command(request, {"--version"}, StdinMode::null_device), nullptr);
+  auto child =
+      spawn_piped(catalog_command(request, {"--version"}, StdinMode::null_device), nullptr);
   if (!child) return std::nullopt;
   const WaitOutcome wait =
       wait_child_until(*child, steady_clock::now() + seconds(domain::k_catalog_version_seconds));
@@ -215,12 +216,11 @@ CatalogOutcome refresh_catalog(const CatalogPaths& paths, const CatalogRequest& 
 
   const std::int64_t start_ms = now_ms();
   const auto deadline = steady_clock::now() + seconds(domain::k_catalog_refresh_seconds);
-  auto child = spawn_piped(
-      catalog_command(request,
-                      {"app-server", "--disable", "plugins", "--disable", "apps", "-c",
-                       "analytics.enabled=false", "--stdio"},
-                      StdinMode::pipe),
-      nullptr);
+  auto child = spawn_piped(catalog_command(request,
+                                           {"app-server", "--disable", "plugins", "--disable",
+                                            "apps", "-c", "analytics.enabled=false", "--stdio"},
+                                           StdinMode::pipe),
+                           nullptr);
   if (!child) {
     return record_failure(paths,
                           "cannot start `" + request.bin + " app-server`: " +
@@ -303,9 +303,8 @@ CatalogOutcome shared_codex_catalog(const CatalogRequest& request) {
   std::error_code created;
   fs::create_directories(dir, created);
   if (created) {
-    return record_failure(paths,
-                          "cannot create " + dir.string() + ": " + error_text(created.value()),
-                          now_ms());
+    return record_failure(
+        paths, "cannot create " + dir.string() + ": " + error_text(created.value()), now_ms());
   }
   auto lock = support::open_file(paths.lock, O_WRONLY | O_CREAT, 0666);
   if (!lock) {

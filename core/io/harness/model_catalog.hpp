@@ -31,12 +31,12 @@
 namespace tallyforge::io {
 
 struct CatalogRequest {
-  std::string bin;                   // the Codex executable, run by name or path
-  std::vector<domain::EnvVar> env;   // the launch's variables, applied in order
-  std::vector<std::string> unset;    // names the launch removes
+  std::string bin;                  // the Codex executable, run by name or path
+  std::vector<domain::EnvVar> env;  // the launch's variables, applied in order
+  std::vector<std::string> unset;   // names the launch removes
   std::uint64_t refresh_seconds =
       domain::config_default(&domain::HarnessSettings::model_catalog_refresh_seconds);
-  std::optional<std::string> cwd;    // the launch's working directory
+  std::optional<std::string> cwd;  // the launch's working directory
 };
 
 struct CatalogOutcome {

@@ -54,8 +54,8 @@
 
 #include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
-#include "core/support/try.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 
@@ -135,10 +135,10 @@ std::expected<void, OsError> set_attributes(SpawnAttributes& attributes) {
   sigemptyset(&empty);
   sigset_t all;
   sigfillset(&all);
-  TRY(spawn_step(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP |
-                                                                  POSIX_SPAWN_SETSIGMASK |
-                                                                  POSIX_SPAWN_SETSIGDEF),
-                 "posix_spawnattr_setflags"));
+  TRY(spawn_step(
+      ::posix_spawnattr_setflags(
+          attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+      "posix_spawnattr_setflags"));
   TRY(spawn_step(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup"));
   TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
                  "posix_spawnattr_setsigmask"));
@@ -204,9 +204,9 @@ struct ChildSpawner {
           ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str()),
           "posix_spawn_file_actions_addchdir_np"));
     }
-    TRY(spawn_step(::posix_spawn_file_actions_addclosefrom_np(actions.get(),
-                                                              k_first_inheritable_fd),
-                   "posix_spawn_file_actions_addclosefrom_np"));
+    TRY(spawn_step(
+        ::posix_spawn_file_actions_addclosefrom_np(actions.get(), k_first_inheritable_fd),
+        "posix_spawn_file_actions_addclosefrom_np"));
     SpawnAttributes attributes;
     TRY(set_attributes(attributes));
 
@@ -223,11 +223,10 @@ struct ChildSpawner {
       SpawnWindow window;
       pid_t pid = -1;
       const bool has_slash = command.program.find('/') != std::string::npos;
-      const int error =
-          has_slash ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
-                                    envp.data())
-                    : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
-                                     envp.data());
+      const int error = has_slash ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(),
+                                                  argv.data(), envp.data())
+                                  : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
+                                                   argv.data(), envp.data());
       if (error != 0) return std::unexpected(OsError{error, failed_spawn_step(command)});
       child.m_pid = pid;
       child.m_reaped = false;
@@ -323,8 +322,8 @@ WaitOutcome ChildProcess::wait_until(Instant deadline) {
         return WaitOutcome::failed(OsError::from_errno("ppoll"));
       }
     } else {
-      std::this_thread::sleep_for(std::min<Instant::duration>(deadline - now(),
-                                                              k_fallback_poll_step));
+      std::this_thread::sleep_for(
+          std::min<Instant::duration>(deadline - now(), k_fallback_poll_step));
     }
   }
 }
@@ -561,9 +560,9 @@ std::expected<void, domain::CoreError> PipedChild::feed_stdin(std::string bytes)
   } catch (const std::system_error& error) {
     // The pipe went with the failed thread's arguments: the child reads end
     // of file.
-    return std::unexpected(domain::CoreError::thread_start(
-        "the thread that writes the prompt to the harness",
-        domain::SystemError::from_errno(error.code().value())));
+    return std::unexpected(
+        domain::CoreError::thread_start("the thread that writes the prompt to the harness",
+                                        domain::SystemError::from_errno(error.code().value())));
   }
   return {};
 }

@@ -218,8 +218,7 @@ class PipedChild {
   std::expected<void, domain::CoreError> feed_stdin(std::string bytes);
 
  private:
-  friend std::expected<PipedChild, support::OsError> spawn_piped(Command command,
-                                                                 SpawnHooks* hooks,
+  friend std::expected<PipedChild, support::OsError> spawn_piped(Command command, SpawnHooks* hooks,
                                                                  Instant stamp_origin);
   friend NextLine next_stdout_line(PipedChild& child, Instant deadline);
   friend WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
@@ -243,8 +242,7 @@ class PipedChild {
 // Spawns `command`, whose stdout and stderr must be pipes. Stdout's lines
 // are stamped in milliseconds since `stamp_origin`.
 std::expected<PipedChild, support::OsError> spawn_piped(
-    Command command, SpawnHooks* hooks,
-    Instant stamp_origin = std::chrono::steady_clock::now());
+    Command command, SpawnHooks* hooks, Instant stamp_origin = std::chrono::steady_clock::now());
 
 // The next stdout line (bytes as received), waiting at most until `deadline`.
 NextLine next_stdout_line(PipedChild& child, Instant deadline);

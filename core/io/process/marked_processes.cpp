@@ -29,8 +29,8 @@
 #include <thread>
 
 #include "core/support/fs.hpp"
-#include "core/support/try.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 
@@ -49,16 +49,29 @@ std::string quoted_name(std::string_view text) {
   std::string out = "\"";
   for (const char32_t c : support::code_points(text)) {
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
           char hex[16];
-          const auto written = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
+          const auto written =
+              std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
           out.append("\\u{").append(hex, written.ptr).append("}");
         } else {
           support::append_utf8(out, c);

@@ -55,8 +55,8 @@ domain::Result<void> run_workers(std::size_t job_count, std::uint64_t max_parall
 // get `cancelled_job(i)` and are never run. Fails as run_workers does.
 template <class Outcome, class RunJob, class CancelledJob>
 domain::Result<std::vector<Outcome>> fan_out(std::size_t job_count, std::uint64_t max_parallel,
-                             const std::atomic<bool>& cancel, RunJob&& run_job,
-                             CancelledJob&& cancelled_job);
+                                             const std::atomic<bool>& cancel, RunJob&& run_job,
+                                             CancelledJob&& cancelled_job);
 
 // A wave list: each wave lists job indexes, in the order they go to the pool.
 using WaveList = std::vector<std::vector<std::size_t>>;
@@ -78,8 +78,8 @@ std::vector<Outcome> check_waves(std::vector<std::optional<Outcome>> slots);
 
 template <class Outcome, class RunJob, class CancelledJob>
 domain::Result<std::vector<Outcome>> fan_out(std::size_t job_count, std::uint64_t max_parallel,
-                             const std::atomic<bool>& cancel, RunJob&& run_job,
-                             CancelledJob&& cancelled_job) {
+                                             const std::atomic<bool>& cancel, RunJob&& run_job,
+                                             CancelledJob&& cancelled_job) {
   struct OutcomeSlot {
     std::mutex mutex;
     std::optional<Outcome> outcome;

@@ -116,8 +116,8 @@ std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
     outcome.finished_at = support::format_utc_millis(wall_clock_ms());
     return std::unexpected(std::move(outcome));
   };
-  auto child = spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks,
-                           start.instant);
+  auto child =
+      spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks, start.instant);
   if (!child) return spawn_failed(domain::spawn_failure_text(program_of(job), child.error()));
   if (job.stdin_bytes) {
     if (auto fed = child->feed_stdin(*job.stdin_bytes); !fed) {

@@ -30,8 +30,8 @@ ProcessJob retry_job(const ProcessJob& job, const RetryPolicy& policy,
 
 // Reads the attempt's output once: the retry rules and the report share it.
 void read_output(domain::JobOutcome& done, const RetryPolicy& policy) {
-  done.seen = domain::interpret_outcome(*policy.request->spec, policy.request->output_format,
-                                        done.outcome);
+  done.seen =
+      domain::interpret_outcome(*policy.request->spec, policy.request->output_format, done.outcome);
 }
 
 // The next attempt's job, or none when the job is done.

@@ -24,9 +24,9 @@
 
 #include <cstdint>
 
-#include "core/domain/run/attempt_outcome.hpp"
 #include "core/domain/harness/launch_plan.hpp"
 #include "core/domain/interpret/structured.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
 #include "core/io/run/harness_attempt.hpp"
 
 namespace tallyforge::io {

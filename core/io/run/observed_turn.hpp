@@ -48,7 +48,8 @@ class LineObserver {
 
 class TurnObserver final : public LineObserver {
  public:
-  TurnObserver(std::string harness, EventSink* sink) : m_harness(std::move(harness)), m_sink(sink) {}
+  TurnObserver(std::string harness, EventSink* sink)
+      : m_harness(std::move(harness)), m_sink(sink) {}
   bool observe(std::string_view line) override;
 
  private:

@@ -1,11 +1,11 @@
 #include "core/io/run/run_dispatch.hpp"
 
+#include "core/domain/interpret/usage_extraction.hpp"
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/run/fallback_chain.hpp"
 #include "core/domain/run/run_candidates.hpp"
-#include "core/domain/interpret/usage_extraction.hpp"
-#include "core/io/run/job_runner.hpp"
 #include "core/io/printer.hpp"
+#include "core/io/run/job_runner.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/try.hpp"
 
@@ -13,7 +13,7 @@ namespace tallyforge::io {
 namespace {
 
 domain::AttemptFacts facts_of(RunnableEntry& entry, const ProcessJob& job) {
-  return {entry.spec,   std::move(entry.bin),   job.argv,
+  return {entry.spec,   std::move(entry.bin),    job.argv,
           entry.format, std::move(entry.prompt), std::move(entry.model)};
 }
 
@@ -23,7 +23,9 @@ RetryPolicy policy_for(const domain::LaunchRequest& request, const DispatchSetti
           overload_retries};
 }
 
-domain::JobOutcome never_started(const ProcessJob& job) { return {cancelled_outcome(job), 0, std::nullopt}; }
+domain::JobOutcome never_started(const ProcessJob& job) {
+  return {cancelled_outcome(job), 0, std::nullopt};
+}
 
 // Runs `jobs[i]` with `requests[i]` for every index of the list, on the pool.
 domain::Result<std::vector<domain::JobOutcome>> fan_out_jobs(

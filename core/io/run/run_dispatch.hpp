@@ -29,13 +29,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/domain/run/attempt_outcome.hpp"
 #include "core/domain/harness/launch_plan.hpp"
-#include "core/domain/report/run_report.hpp"
 #include "core/domain/interpret/structured.hpp"
+#include "core/domain/report/run_report.hpp"
+#include "core/domain/run/attempt_outcome.hpp"
+#include "core/io/process/worker_pool.hpp"
 #include "core/io/run/harness_attempt.hpp"
 #include "core/io/run/observed_turn.hpp"
-#include "core/io/process/worker_pool.hpp"
 
 namespace tallyforge::io {
 

@@ -9,15 +9,15 @@
 #include "core/io/run/run_engine.hpp"
 
 #include "core/domain/report/attempt_report.hpp"
+#include "core/domain/report/run_summary.hpp"
 #include "core/domain/run/fallback_chain.hpp"
 #include "core/domain/run/run_candidates.hpp"
-#include "core/domain/report/run_summary.hpp"
-#include "core/io/run/output_files.hpp"
 #include "core/io/printer.hpp"
+#include "core/io/process/signals.hpp"
+#include "core/io/run/output_files.hpp"
 #include "core/io/run/run_dispatch.hpp"
 #include "core/io/run/run_prepare.hpp"
 #include "core/io/run/run_settings.hpp"
-#include "core/io/process/signals.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -26,8 +26,8 @@ namespace {
 void install_handler() {
   if (auto installed = install_interrupt_handlers(); !installed) {
     write_warning("could not install the cancellation signal handler (" +
-         domain::SystemError::from_os_error(installed.error()).text() +
-         "); an interrupt will kill tallyforge and may leave a harness running");
+                  domain::SystemError::from_os_error(installed.error()).text() +
+                  "); an interrupt will kill tallyforge and may leave a harness running");
   }
 }
 
@@ -39,8 +39,9 @@ struct Dispatched {
 
 // The worker pool: parallel runs, batches, model fan-outs and dry runs.
 domain::Result<Dispatched> run_on_pool(const RunSettings& settings, PreparedRun& prepared,
-                                      DispatchSettings dispatch) {
-  dispatch.max_parallel = settings.max_parallel.value_or(std::max<std::size_t>(prepared.jobs.size(), 1));
+                                       DispatchSettings dispatch) {
+  dispatch.max_parallel =
+      settings.max_parallel.value_or(std::max<std::size_t>(prepared.jobs.size(), 1));
   const bool min_tokens = settings.batch_strategy == domain::BatchStrategy::min_tokens;
   const bool batch = settings.shape.batch();
   bool fork = false;
@@ -48,18 +49,18 @@ domain::Result<Dispatched> run_on_pool(const RunSettings& settings, PreparedRun&
     const domain::HarnessSpec& first = *settings.selection.front();
     fork = first.fork_reuses_cache && !prepared.jobs.empty();
     if (!first.fork_reuses_cache) {
-      write_warning("`--batch-strategy min-tokens` cannot reduce tokens on `" + std::string(first.id) +
-           "` (no cache-reusing fork available); it only orders the calls. Token savings need a "
-           "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tallyforge "
-           "list`).");
+      write_warning(
+          "`--batch-strategy min-tokens` cannot reduce tokens on `" + std::string(first.id) +
+          "` (no cache-reusing fork available); it only orders the calls. Token savings need a "
+          "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tallyforge "
+          "list`).");
     }
   }
   Dispatched dispatched;
   std::vector<domain::JobOutcome> outcomes;
   if (fork) {
     TRY_ASSIGN(outcomes, run_forked_batch(prepared.jobs, prepared.requests, dispatch));
-    dispatched.forked =
-        prepared.requests.size() >= 2 && prepared.requests[1].resume_id.has_value();
+    dispatched.forked = prepared.requests.size() >= 2 && prepared.requests[1].resume_id.has_value();
   } else {
     // One wave of every job, except that a min-tokens batch runs its first
     // prompt alone to warm the prompt cache.
@@ -72,7 +73,7 @@ domain::Result<Dispatched> run_on_pool(const RunSettings& settings, PreparedRun&
 }
 
 domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun& prepared,
-                                       const RunContext& context, SpawnHooks* hooks) {
+                                        const RunContext& context, SpawnHooks* hooks) {
   DispatchSettings dispatch;
   dispatch.schema = settings.schema ? &*settings.schema : nullptr;
   dispatch.max_schema_retries = settings.max_schema_retries;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/domain/report/attempt_report.hpp"
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/harness/prompt_delivery.hpp"
+#include "core/domain/report/attempt_report.hpp"
 #include "core/io/harness/executables.hpp"
 #include "core/io/harness/identity.hpp"
 #include "core/io/harness/model_catalog.hpp"
@@ -45,8 +45,9 @@ domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings
     }
   }
   if (reasoning) {
-    TALLYFORGE_ASSERT(domain::supports_reasoning(spec),
-                      "validate_reasoning refused a reasoning value for a harness without delivery");
+    TALLYFORGE_ASSERT(
+        domain::supports_reasoning(spec),
+        "validate_reasoning refused a reasoning value for a harness without delivery");
     if (auto suffix = domain::reasoning_model_suffix(spec.reasoning, *reasoning)) {
       if (!request.model) return std::unexpected(CoreError::reasoning_needs_model(spec.id));
       *request.model += *suffix;
@@ -86,7 +87,8 @@ domain::Result<EnvPairs> launch_environment(const RunSettings& settings,
   TRY_ASSIGN(const std::vector<domain::EnvVar> identity,
              resolve_identity(settings.loaded.config, candidate.selector, settings.working_dir));
   for (const domain::EnvVar& var : identity) pairs.emplace_back(var.name, var.value);
-  for (const domain::EnvEntry& entry : settings.extra_env) pairs.emplace_back(entry.name, entry.value);
+  for (const domain::EnvEntry& entry : settings.extra_env)
+    pairs.emplace_back(entry.name, entry.value);
   // Only the program itself, standing in for this harness, may become the
   // mock: a real harness never sees the switch.
   if (settings.mock_selectors.contains(candidate.selector)) {
@@ -106,9 +108,8 @@ std::vector<std::string> names_to_unset(const domain::FileConfig& config,
 domain::Result<void> deliver_long_texts(const RunSettings& settings, domain::LaunchRequest& request,
                                         std::size_t job_index, TempFiles& temp_files) {
   const domain::HarnessSpec& spec = *request.spec;
-  const domain::LongTextPlan plan =
-      domain::plan_long_texts(spec, request.prompt.size(),
-                              settings.system ? settings.system->size() : 0, request.delivery);
+  const domain::LongTextPlan plan = domain::plan_long_texts(
+      spec, request.prompt.size(), settings.system ? settings.system->size() : 0, request.delivery);
   if (plan.system_file) {
     auto path = temp_files.create(domain::temp_input_name(spec.id, ::getpid(), job_index),
                                   *settings.system);
@@ -137,17 +138,21 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
   std::vector<std::string_view> substituted;
   for (const domain::RunCandidate& candidate : candidates) {
     const domain::HarnessSpec& spec = *candidate.spec;
-    const domain::ResolvedBinary bin = resolve_harness_binary(spec, candidate.selector, settings.bins);
+    const domain::ResolvedBinary bin =
+        resolve_harness_binary(spec, candidate.selector, settings.bins);
     const domain::OutputFormat format = domain::candidate_output_format(
         spec, {.explicit_format = settings.shape.explicit_format,
                .events_wanted = settings.events || settings.shape.stream,
                .schema = settings.schema.has_value()});
-    if (auto warning = domain::format_substitution_warning(spec, settings.shape.explicit_format, format);
-        warning && std::find(substituted.begin(), substituted.end(), spec.id) == substituted.end()) {
+    if (auto warning =
+            domain::format_substitution_warning(spec, settings.shape.explicit_format, format);
+        warning &&
+        std::find(substituted.begin(), substituted.end(), spec.id) == substituted.end()) {
       substituted.push_back(spec.id);
       write_warning(*warning);
     }
-    TRY_ASSIGN(domain::LaunchRequest request, launch_request(settings, candidate, bin.program, format));
+    TRY_ASSIGN(domain::LaunchRequest request,
+               launch_request(settings, candidate, bin.program, format));
     const bool shared_catalog =
         spec.id == "codex" && domain::lookup_shared_model_catalog(config, candidate.selector);
     domain::AttemptFacts facts{&spec, bin.bin, {}, format, candidate.batch_prompt, request.model};
@@ -179,9 +184,12 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
     TRY_ASSIGN(EnvPairs env, launch_environment(settings, candidate));
     std::vector<std::string> unset = names_to_unset(config, candidate.selector);
     if (shared_catalog) {
-      CatalogRequest catalog{bin.program, {}, unset,
-                             domain::lookup_model_catalog_refresh_seconds(config, candidate.selector),
-                             settings.cwd};
+      CatalogRequest catalog{
+          bin.program,
+          {},
+          unset,
+          domain::lookup_model_catalog_refresh_seconds(config, candidate.selector),
+          settings.cwd};
       for (const auto& [name, value] : env) catalog.env.push_back({name, value});
       CatalogOutcome outcome = shared_codex_catalog(catalog);
       if (outcome.path) request.catalog_path = std::move(outcome.path);
@@ -191,8 +199,8 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
     const auto timeout = support::saturating_seconds<std::chrono::nanoseconds>(deadline_seconds);
     prepared.jobs.push_back({std::move(plan.argv), settings.cwd, std::move(env), std::move(unset),
                              std::move(plan.stdin_text), timeout});
-    prepared.entries.emplace_back(RunnableEntry{bin.bin, candidate.batch_prompt, request.model,
-                                                &spec, job_index, format});
+    prepared.entries.emplace_back(
+        RunnableEntry{bin.bin, candidate.batch_prompt, request.model, &spec, job_index, format});
     prepared.requests.push_back(std::move(request));
   }
   return {};

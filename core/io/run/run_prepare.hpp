@@ -29,8 +29,8 @@
 namespace tallyforge::io {
 
 struct PreparedRun {
-  std::vector<ChainEntry> entries;  // one per candidate, in order
-  std::vector<ProcessJob> jobs;     // one per runnable entry
+  std::vector<ChainEntry> entries;              // one per candidate, in order
+  std::vector<ProcessJob> jobs;                 // one per runnable entry
   std::vector<domain::LaunchRequest> requests;  // parallel to jobs
   TempFiles temp_files;
 };

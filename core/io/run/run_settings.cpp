@@ -7,17 +7,17 @@
 #include <filesystem>
 
 #include "core/domain/config/config_lookup.hpp"
+#include "core/domain/harness/selection.hpp"
 #include "core/domain/history/history_labels.hpp"
 #include "core/domain/run/run_candidates.hpp"
 #include "core/domain/run/run_values.hpp"
-#include "core/domain/harness/selection.hpp"
 #include "core/io/config/config_discovery.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/self_launch.hpp"
 #include "core/io/run/run_directories.hpp"
 #include "core/support/fs.hpp"
-#include "core/support/try.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -46,7 +46,7 @@ enum class FileKind : std::uint8_t { any, regular };
 // A file (or standard input for "-") read whole as UTF-8 text.
 std::expected<std::string, domain::SystemError> read_text(const std::string& path,
                                                           FileKind kind = FileKind::any) {
-  auto content = path == "-"                   ? support::read_all(STDIN_FILENO)
+  auto content = path == "-"                 ? support::read_all(STDIN_FILENO)
                  : kind == FileKind::regular ? support::read_regular_file(path)
                                              : support::read_file(path);
   if (!content) return std::unexpected(domain::SystemError::from_os_error(content.error()));
@@ -65,7 +65,8 @@ domain::Result<std::vector<std::string>> gather_prompts(const domain::RunRequest
     return std::unexpected(CoreError::stdin_read_twice(2));
   }
   if (dashes > 1) {
-    return std::unexpected(CoreError::stdin_prompt_file_repeated(static_cast<std::uint64_t>(dashes)));
+    return std::unexpected(
+        CoreError::stdin_prompt_file_repeated(static_cast<std::uint64_t>(dashes)));
   }
   std::vector<std::string> prompts = request.prompt;
   for (const std::string& file : request.prompt_file) {
@@ -77,8 +78,9 @@ domain::Result<std::vector<std::string>> gather_prompts(const domain::RunRequest
   return prompts;
 }
 
-domain::Result<std::optional<domain::CompiledSchema>> read_schema(
-    const domain::RunRequest& request, const domain::FileConfig& config, const std::string& dir) {
+domain::Result<std::optional<domain::CompiledSchema>> read_schema(const domain::RunRequest& request,
+                                                                  const domain::FileConfig& config,
+                                                                  const std::string& dir) {
   std::string path;
   if (request.schema) {
     path = request.schema->string();
@@ -115,8 +117,8 @@ domain::Result<std::optional<std::string>> read_system_prompt(const domain::RunR
   if (request.system_file) {
     auto text = read_text(*request.system_file, FileKind::regular);
     if (!text) {
-      return std::unexpected(CoreError::system_file_read(shown_path(*request.system_file),
-                                                         text.error()));
+      return std::unexpected(
+          CoreError::system_file_read(shown_path(*request.system_file), text.error()));
     }
     return std::move(*text);
   }
@@ -125,9 +127,9 @@ domain::Result<std::optional<std::string>> read_system_prompt(const domain::RunR
 
 // The overrides of `--bin`, then every `--mock-harness` selection as this
 // very program.
-domain::Result<domain::BinResolver> executable_overrides(const domain::RunRequest& request,
-                                                         const domain::FileConfig& config,
-                                                         const std::vector<std::string>& selectors) {
+domain::Result<domain::BinResolver> executable_overrides(
+    const domain::RunRequest& request, const domain::FileConfig& config,
+    const std::vector<std::string>& selectors) {
   std::vector<std::string> values = request.bin;
   if (!request.mock_harness.empty()) {
     std::optional<std::string> self;
@@ -177,7 +179,8 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
   if (!request.permit_prompts) {
     for (const domain::HarnessSpec* spec : shape.candidates) {
       if (domain::mode_hangs(*spec, shape.mode)) {
-        write_warning(domain::approval_warning(spec->id, shape.mode, s.timeout_given, s.timeout_seconds));
+        write_warning(
+            domain::approval_warning(spec->id, shape.mode, s.timeout_given, s.timeout_seconds));
       }
     }
   }

@@ -8,8 +8,8 @@
 // (`--prompt`, then `--prompt-file`, "-" for standard input) and refuses a
 // blank one or one holding U+0000, reads and compiles the schema, selects
 // the harnesses, and refuses every impossible combination in the run
-// driver's order, then prints the approval warnings. It also settles the executable overrides, the extra
-// environment and the system prompt, which candidate preparation needs.
+// driver's order, then prints the approval warnings. It also settles the executable overrides, the
+// extra environment and the system prompt, which candidate preparation needs.
 //
 // Leaves out the candidates themselves (run_prepare.hpp).
 //
@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "core/domain/config/config_merge.hpp"
-#include "core/domain/run/env_entries.hpp"
 #include "core/domain/harness/executables.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/interpret/structured.hpp"
 #include "core/domain/report/result_values.hpp"
+#include "core/domain/run/env_entries.hpp"
 #include "core/domain/run/run_checks.hpp"
 #include "core/domain/run/run_request.hpp"
-#include "core/domain/interpret/structured.hpp"
 
 namespace tallyforge::io {
 

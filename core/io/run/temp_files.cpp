@@ -66,7 +66,7 @@ struct CreatedFile {
 // The file at `name`, or, while what is found there already exists (a file,
 // a link), at a random variant of it.
 std::expected<CreatedFile, TempFileError> create_exclusive(const std::string& dir,
-                                                          std::string_view name) {
+                                                           std::string_view name) {
   for (int attempt = 0;; ++attempt) {
     std::string path = dir + (attempt == 0 ? std::string(name) : random_variant(name));
     auto file = support::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -16,7 +16,7 @@ namespace tallyforge::support {
 
 struct JsonError {
   std::string message;
-  std::size_t line = 0;    // 0: no position
+  std::size_t line = 0;  // 0: no position
   std::size_t column = 0;
 
   std::string text() const {

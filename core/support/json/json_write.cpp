@@ -26,9 +26,7 @@ namespace {
 constexpr char k_hex_digits[] = "0123456789abcdef";
 
 // True for the bytes that a string literal cannot hold as they are.
-bool needs_escape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\';
-}
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t run_start = 0;
@@ -38,13 +36,27 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text, run_start, i - run_start);
     run_start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(k_hex_digits[c >> 4]);
@@ -148,7 +160,8 @@ JsonWriter& JsonWriter::begin_array() {
 JsonWriter& JsonWriter::close(bool object) {
   if (m_error) return *this;
   if (m_frames.empty() || m_frames.back().is_object != object || m_key_pending) {
-    misuse(object ? "an end of object that closes no object" : "an end of array that closes no array");
+    misuse(object ? "an end of object that closes no object"
+                  : "an end of array that closes no array");
     return *this;
   }
   const bool had_members = m_frames.back().has_members;

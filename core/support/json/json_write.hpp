@@ -72,8 +72,7 @@ class JsonWriter {
   JsonWriter& value(double number);  // NaN and the infinities: null
   // Any other standard integer type.
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  JsonWriter& value(T number);
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonWriter& value(T number);
   // A generic value, object keys in ascending byte order.
   JsonWriter& value(const nlohmann::json& generic);
   // An ordered value, object keys in insertion order.
@@ -129,8 +128,8 @@ void append_json_string(std::string& out, std::string_view text);
 // Inline implementations
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-JsonWriter& JsonWriter::value(T number) {
+requires(std::is_integral_v<T> &&
+         !std::is_same_v<T, bool>) JsonWriter& JsonWriter::value(T number) {
   if constexpr (std::is_signed_v<T>) {
     return value(static_cast<std::int64_t>(number));
   } else {

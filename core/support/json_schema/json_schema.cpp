@@ -163,8 +163,8 @@ bool Evaluation::probe(const Node& node, const Json& instance, Evaluated& evalua
 
 void Evaluation::fail(std::string message) {
   if (m_errors == nullptr) return;
-  m_errors->push_back(
-      ValidationError{render_path(m_instance_path), render_path(m_keyword_path), std::move(message)});
+  m_errors->push_back(ValidationError{render_path(m_instance_path), render_path(m_keyword_path),
+                                      std::move(message)});
 }
 
 // Iterative, so two deeply nested instance items cannot exhaust the stack.
@@ -233,7 +233,7 @@ std::string quote_text(std::string_view text) {
 }  // namespace schema_detail
 
 std::expected<JsonSchema, SchemaError> JsonSchema::compile(const nlohmann::json& schema,
-                                                          const SchemaOptions& options) {
+                                                           const SchemaOptions& options) {
   if (schema_detail::nesting_exceeds(schema, k_max_schema_nesting)) {
     return std::unexpected(SchemaError{"the schema is nested more than " +
                                        std::to_string(k_max_schema_nesting) + " levels deep"});
@@ -245,7 +245,8 @@ std::expected<JsonSchema, SchemaError> JsonSchema::compile(const nlohmann::json&
     if (!root) return std::unexpected(SchemaError{root.error()});
     set->root = *root;
   } catch (const std::exception& error) {
-    return std::unexpected(SchemaError{std::string("the schema could not be compiled: ") + error.what()});
+    return std::unexpected(
+        SchemaError{std::string("the schema could not be compiled: ") + error.what()});
   }
   return JsonSchema(std::move(set));
 }

@@ -43,7 +43,8 @@ std::expected<std::vector<const Node*>, std::string> schema_array(Compiler& comp
                                                                   std::string_view keyword,
                                                                   const Json& value) {
   if (!value.is_array() || value.empty()) {
-    return std::unexpected(compiler.keyword_error(keyword, "must be a non-empty array of schemas", value));
+    return std::unexpected(
+        compiler.keyword_error(keyword, "must be a non-empty array of schemas", value));
   }
   std::vector<const Node*> nodes;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -130,7 +131,8 @@ class RecursiveRefKeyword final : public Keyword {
 };
 
 KeywordResult make_ref(Compiler& compiler, const Json&, const Json& value) {
-  if (!value.is_string()) return std::unexpected(compiler.keyword_error("$ref", "must be a string", value));
+  if (!value.is_string())
+    return std::unexpected(compiler.keyword_error("$ref", "must be a string", value));
   TRY_ASSIGN(auto target, compiler.reference(value.get<std::string>()));
   return std::make_unique<RefKeyword>("$ref", target);
 }
@@ -166,7 +168,8 @@ KeywordResult make_recursive_ref(Compiler& compiler, const Json&, const Json& va
 
 class AllOfKeyword final : public Keyword {
  public:
-  explicit AllOfKeyword(std::vector<const Node*> nodes) : Keyword("allOf"), m_nodes(std::move(nodes)) {}
+  explicit AllOfKeyword(std::vector<const Node*> nodes)
+      : Keyword("allOf"), m_nodes(std::move(nodes)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated& evaluated) const override {
     bool valid = true;
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
@@ -298,8 +301,9 @@ std::expected<std::vector<PatternNode>, std::string> pattern_nodes(Compiler& com
   for (auto& [pattern, node] : nodes) {
     auto regex = compile_ecma_regex(pattern);
     if (!regex) {
-      return std::unexpected(compiler.keyword_error("patternProperties", "has an unusable pattern", Json(pattern)) +
-                             " (" + regex.error() + ")");
+      return std::unexpected(
+          compiler.keyword_error("patternProperties", "has an unusable pattern", Json(pattern)) +
+          " (" + regex.error() + ")");
     }
     patterns.push_back(PatternNode{pattern, std::move(*regex), node});
   }
@@ -357,7 +361,10 @@ class RemainingPropertiesKeyword final : public Keyword {
  public:
   RemainingPropertiesKeyword(std::string name, const Node* node, std::vector<std::string> names,
                              std::vector<PatternNode> patterns)
-      : Keyword(std::move(name)), m_node(node), m_names(std::move(names)), m_patterns(std::move(patterns)) {}
+      : Keyword(std::move(name)),
+        m_node(node),
+        m_names(std::move(names)),
+        m_patterns(std::move(patterns)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated& evaluated) const override {
     if (!instance.is_object()) return true;
     const bool unevaluated = name() == "unevaluatedProperties";
@@ -376,7 +383,8 @@ class RemainingPropertiesKeyword final : public Keyword {
     if (unevaluated) {
       if (valid) evaluated.all_properties = true;
     } else {
-      for (const auto& [member_name, member] : instance.items()) evaluated.properties.insert(member_name);
+      for (const auto& [member_name, member] : instance.items())
+        evaluated.properties.insert(member_name);
     }
     return valid;
   }
@@ -407,7 +415,8 @@ class PropertyNamesKeyword final : public Keyword {
       const Json name_value(member_name);
       Evaluated ignored;
       if (evaluation.probe(*m_node, name_value, ignored)) continue;
-      evaluation.fail("property name does not match the \"propertyNames\" schema: " + quote_text(member_name));
+      evaluation.fail("property name does not match the \"propertyNames\" schema: " +
+                      quote_text(member_name));
       valid = false;
     }
     return valid;
@@ -437,8 +446,8 @@ class DependenciesKeyword final : public Keyword {
       Evaluation::KeywordStep step(evaluation, PathSegment{entry.trigger});
       for (const auto& required : entry.required) {
         if (instance.contains(required)) continue;
-        evaluation.fail("property " + quote_text(required) + " is required when " + quote_text(entry.trigger) +
-                        " is present");
+        evaluation.fail("property " + quote_text(required) + " is required when " +
+                        quote_text(entry.trigger) + " is present");
         valid = false;
       }
       if (entry.node != nullptr && !apply_in_place(evaluation, *entry.node, instance, evaluated)) {
@@ -462,7 +471,8 @@ KeywordResult make_pattern_properties(Compiler& compiler, const Json&, const Jso
   return std::make_unique<PatternPropertiesKeyword>(std::move(patterns));
 }
 
-KeywordResult make_additional_properties(Compiler& compiler, const Json& schema, const Json& value) {
+KeywordResult make_additional_properties(Compiler& compiler, const Json& schema,
+                                         const Json& value) {
   TRY_ASSIGN(auto node, compiler.subschema(value, "additionalProperties"));
   std::vector<std::string> names;
   if (const auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
@@ -473,15 +483,14 @@ KeywordResult make_additional_properties(Compiler& compiler, const Json& schema,
     TRY_ASSIGN(auto found, pattern_nodes(compiler, *it));
     patterns = std::move(found);
   }
-  return std::make_unique<RemainingPropertiesKeyword>("additionalProperties", node, std::move(names),
-                                                      std::move(patterns));
+  return std::make_unique<RemainingPropertiesKeyword>("additionalProperties", node,
+                                                      std::move(names), std::move(patterns));
 }
 
 KeywordResult make_unevaluated_properties(Compiler& compiler, const Json&, const Json& value) {
   TRY_ASSIGN(auto node, compiler.subschema(value, "unevaluatedProperties"));
-  return std::make_unique<RemainingPropertiesKeyword>("unevaluatedProperties", node,
-                                                      std::vector<std::string>{},
-                                                      std::vector<PatternNode>{});
+  return std::make_unique<RemainingPropertiesKeyword>(
+      "unevaluatedProperties", node, std::vector<std::string>{}, std::vector<PatternNode>{});
 }
 
 KeywordResult make_property_names(Compiler& compiler, const Json&, const Json& value) {
@@ -489,16 +498,18 @@ KeywordResult make_property_names(Compiler& compiler, const Json&, const Json& v
   return std::make_unique<PropertyNamesKeyword>(node);
 }
 
-KeywordResult make_dependencies_named(Compiler& compiler, std::string_view keyword, const Json& value,
-                                      bool allow_names) {
-  if (!value.is_object()) return std::unexpected(compiler.keyword_error(keyword, "must be an object", value));
+KeywordResult make_dependencies_named(Compiler& compiler, std::string_view keyword,
+                                      const Json& value, bool allow_names) {
+  if (!value.is_object())
+    return std::unexpected(compiler.keyword_error(keyword, "must be an object", value));
   std::vector<DependenciesKeyword::Entry> entries;
   for (const auto& [trigger, member] : value.items()) {
     DependenciesKeyword::Entry entry{trigger, nullptr, {}};
     if (allow_names && member.is_array()) {
       for (const auto& name : member) {
         if (!name.is_string()) {
-          return std::unexpected(compiler.keyword_error(keyword, "must list property names as strings", member));
+          return std::unexpected(
+              compiler.keyword_error(keyword, "must list property names as strings", member));
         }
         entry.required.push_back(name.get<std::string>());
       }
@@ -536,11 +547,13 @@ std::vector<KeywordSpec> applicator_keywords() {
       {"if", D::draft7, D::draft2020_12, vocab_applicator, make_if},
       {"properties", D::draft4, D::draft2020_12, vocab_applicator, make_properties},
       {"patternProperties", D::draft4, D::draft2020_12, vocab_applicator, make_pattern_properties},
-      {"additionalProperties", D::draft4, D::draft2020_12, vocab_applicator, make_additional_properties},
+      {"additionalProperties", D::draft4, D::draft2020_12, vocab_applicator,
+       make_additional_properties},
       {"propertyNames", D::draft6, D::draft2020_12, vocab_applicator, make_property_names},
       // Kept after 2019-09 split it in two, as schemas written for draft 7 use it.
       {"dependencies", D::draft4, D::draft2020_12, vocab_applicator, make_dependencies},
-      {"dependentSchemas", D::draft2019_09, D::draft2020_12, vocab_applicator, make_dependent_schemas},
+      {"dependentSchemas", D::draft2019_09, D::draft2020_12, vocab_applicator,
+       make_dependent_schemas},
       {"unevaluatedProperties", D::draft2019_09, D::draft2020_12, vocab_unevaluated,
        make_unevaluated_properties, true},
   };

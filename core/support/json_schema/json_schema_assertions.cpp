@@ -23,8 +23,8 @@ namespace {
 using D = SchemaDraft;
 __extension__ typedef unsigned __int128 UInt128;
 
-constexpr std::array<std::string_view, 7> k_type_names{"null",  "boolean", "object", "array",
-                                                       "number", "string", "integer"};
+constexpr std::array<std::string_view, 7> k_type_names{"null",   "boolean", "object", "array",
+                                                       "number", "string",  "integer"};
 
 bool has_type(const Json& instance, std::string_view type, bool float_can_be_integer) {
   if (type == "null") return instance.is_null();
@@ -57,12 +57,13 @@ std::optional<Decimal> decimal_of(const Json& number) {
   if (number.is_number_unsigned()) return Decimal{number.get<std::uint64_t>(), 0};
   if (number.is_number_integer()) {
     const std::int64_t value = number.get<std::int64_t>();
-    const UInt128 magnitude = value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+    const UInt128 magnitude =
+        value < 0 ? UInt128(0) - static_cast<UInt128>(value) : static_cast<UInt128>(value);
     return Decimal{magnitude, 0};
   }
   std::array<char, 64> buffer{};
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                                          std::fabs(number.get<double>()));
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(number.get<double>()));
   if (error != std::errc()) return std::nullopt;
   Decimal decimal;
   int fraction_digits = 0;
@@ -115,7 +116,8 @@ std::optional<std::size_t> whole_count(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<std::size_t>(value.get<std::uint64_t>());
   if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (number >= 0 && number < 1e18 && std::floor(number) == number) return static_cast<std::size_t>(number);
+    if (number >= 0 && number < 1e18 && std::floor(number) == number)
+      return static_cast<std::size_t>(number);
   }
   return std::nullopt;
 }
@@ -150,17 +152,20 @@ class TypeKeyword final : public Keyword {
 
 class EnumKeyword final : public Keyword {
  public:
-  EnumKeyword(std::string name, Json allowed) : Keyword(std::move(name)), m_allowed(std::move(allowed)) {}
+  EnumKeyword(std::string name, Json allowed)
+      : Keyword(std::move(name)), m_allowed(std::move(allowed)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
     if (name() == "const") {
       if (json_equal(instance, m_allowed)) return true;
-      evaluation.fail("value is not the constant " + render_value(m_allowed) + ": " + render_value(instance));
+      evaluation.fail("value is not the constant " + render_value(m_allowed) + ": " +
+                      render_value(instance));
       return false;
     }
     for (const auto& allowed : m_allowed) {
       if (json_equal(instance, allowed)) return true;
     }
-    evaluation.fail("value is not one of " + render_value(m_allowed) + ": " + render_value(instance));
+    evaluation.fail("value is not one of " + render_value(m_allowed) + ": " +
+                    render_value(instance));
     return false;
   }
 
@@ -192,7 +197,8 @@ KeywordResult make_type(Compiler& compiler, const Json&, const Json& value) {
 }
 
 KeywordResult make_enum(Compiler& compiler, const Json&, const Json& value) {
-  if (!value.is_array()) return std::unexpected(compiler.keyword_error("enum", "must be an array", value));
+  if (!value.is_array())
+    return std::unexpected(compiler.keyword_error("enum", "must be an array", value));
   return std::make_unique<EnumKeyword>("enum", value);
 }
 
@@ -205,7 +211,10 @@ KeywordResult make_const(Compiler&, const Json&, const Json& value) {
 class LimitKeyword final : public Keyword {
  public:
   LimitKeyword(std::string name, Json limit, bool upper, bool exclusive)
-      : Keyword(std::move(name)), m_limit(std::move(limit)), m_upper(upper), m_exclusive(exclusive) {}
+      : Keyword(std::move(name)),
+        m_limit(std::move(limit)),
+        m_upper(upper),
+        m_exclusive(exclusive) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
     if (!instance.is_number()) return true;
     const int order = compare_numbers(instance, m_limit);
@@ -231,7 +240,8 @@ class MultipleOfKeyword final : public Keyword {
   explicit MultipleOfKeyword(Json divisor) : Keyword("multipleOf"), m_divisor(std::move(divisor)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
     if (!instance.is_number() || is_multiple_of(instance, m_divisor)) return true;
-    evaluation.fail("number is not a multiple of " + render_value(m_divisor) + ": " + render_value(instance));
+    evaluation.fail("number is not a multiple of " + render_value(m_divisor) + ": " +
+                    render_value(instance));
     return false;
   }
 
@@ -241,7 +251,8 @@ class MultipleOfKeyword final : public Keyword {
 
 KeywordResult make_limit(Compiler& compiler, const Json& schema, const Json& value,
                          std::string_view name, bool upper) {
-  if (!value.is_number()) return std::unexpected(compiler.keyword_error(name, "must be a number", value));
+  if (!value.is_number())
+    return std::unexpected(compiler.keyword_error(name, "must be a number", value));
   bool exclusive = false;
   if (compiler.dialect().draft == D::draft4) {
     const auto flag = schema.find(upper ? "exclusiveMaximum" : "exclusiveMinimum");
@@ -278,7 +289,8 @@ KeywordResult make_exclusive_minimum(Compiler& compiler, const Json&, const Json
 
 KeywordResult make_multiple_of(Compiler& compiler, const Json&, const Json& value) {
   if (!value.is_number() || compare_numbers(value, Json(0)) <= 0) {
-    return std::unexpected(compiler.keyword_error("multipleOf", "must be a number greater than 0", value));
+    return std::unexpected(
+        compiler.keyword_error("multipleOf", "must be a number greater than 0", value));
   }
   return std::make_unique<MultipleOfKeyword>(value);
 }
@@ -305,11 +317,13 @@ class SizeKeyword final : public Keyword {
       return true;
     }
     if (m_upper ? size <= m_limit : size >= m_limit) return true;
-    const std::string_view unit = what == "string" ? "character" : (what == "array" ? "item" : "property");
+    const std::string_view unit =
+        what == "string" ? "character" : (what == "array" ? "item" : "property");
     std::string counted = plural(m_limit, unit);
     if (unit == "property" && m_limit != 1) counted = std::to_string(m_limit) + " properties";
-    const std::string relation = what == "string" ? (m_upper ? " is longer than " : " is shorter than ")
-                                                  : (m_upper ? " has more than " : " has fewer than ");
+    const std::string relation = what == "string"
+                                     ? (m_upper ? " is longer than " : " is shorter than ")
+                                     : (m_upper ? " has more than " : " has fewer than ");
     evaluation.fail(std::string(what) + relation + counted + ": " + render_value(instance));
     return false;
   }
@@ -322,14 +336,23 @@ class SizeKeyword final : public Keyword {
 template <bool Upper>
 KeywordResult make_size(Compiler& compiler, const Json& value, std::string_view name) {
   const auto limit = whole_count(value);
-  if (!limit) return std::unexpected(compiler.keyword_error(name, "must be a non-negative integer", value));
+  if (!limit)
+    return std::unexpected(compiler.keyword_error(name, "must be a non-negative integer", value));
   return std::make_unique<SizeKeyword>(std::string(name), *limit, Upper);
 }
 
-KeywordResult make_max_length(Compiler& c, const Json&, const Json& v) { return make_size<true>(c, v, "maxLength"); }
-KeywordResult make_min_length(Compiler& c, const Json&, const Json& v) { return make_size<false>(c, v, "minLength"); }
-KeywordResult make_max_items(Compiler& c, const Json&, const Json& v) { return make_size<true>(c, v, "maxItems"); }
-KeywordResult make_min_items(Compiler& c, const Json&, const Json& v) { return make_size<false>(c, v, "minItems"); }
+KeywordResult make_max_length(Compiler& c, const Json&, const Json& v) {
+  return make_size<true>(c, v, "maxLength");
+}
+KeywordResult make_min_length(Compiler& c, const Json&, const Json& v) {
+  return make_size<false>(c, v, "minLength");
+}
+KeywordResult make_max_items(Compiler& c, const Json&, const Json& v) {
+  return make_size<true>(c, v, "maxItems");
+}
+KeywordResult make_min_items(Compiler& c, const Json&, const Json& v) {
+  return make_size<false>(c, v, "minItems");
+}
 KeywordResult make_max_properties(Compiler& c, const Json&, const Json& v) {
   return make_size<true>(c, v, "maxProperties");
 }
@@ -341,7 +364,8 @@ KeywordResult make_min_properties(Compiler& c, const Json&, const Json& v) {
 // their values are still checked.
 KeywordResult make_contains_count(Compiler& compiler, const Json&, const Json& value) {
   if (!whole_count(value)) {
-    return std::unexpected(compiler.keyword_error("minContains/maxContains", "must be a non-negative integer", value));
+    return std::unexpected(
+        compiler.keyword_error("minContains/maxContains", "must be a non-negative integer", value));
   }
   return nullptr;
 }
@@ -353,8 +377,10 @@ class PatternKeyword final : public Keyword {
   PatternKeyword(std::string pattern, std::shared_ptr<const re2::RE2> regex)
       : Keyword("pattern"), m_pattern(std::move(pattern)), m_regex(std::move(regex)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
-    if (!instance.is_string() || regex_search(*m_regex, instance.get_ref<const std::string&>())) return true;
-    evaluation.fail("string does not match the pattern " + quote_text(m_pattern) + ": " + render_value(instance));
+    if (!instance.is_string() || regex_search(*m_regex, instance.get_ref<const std::string&>()))
+      return true;
+    evaluation.fail("string does not match the pattern " + quote_text(m_pattern) + ": " +
+                    render_value(instance));
     return false;
   }
 
@@ -382,7 +408,8 @@ class UniqueItemsKeyword final : public Keyword {
 
 class RequiredKeyword final : public Keyword {
  public:
-  RequiredKeyword(std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> rules)
+  RequiredKeyword(std::string name,
+                  std::vector<std::pair<std::string, std::vector<std::string>>> rules)
       : Keyword(std::move(name)), m_rules(std::move(rules)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
     if (!instance.is_object()) return true;
@@ -391,9 +418,10 @@ class RequiredKeyword final : public Keyword {
       if (!trigger.empty() && !instance.contains(trigger)) continue;
       for (const auto& required : names) {
         if (instance.contains(required)) continue;
-        evaluation.fail(trigger.empty() ? "missing required property " + quote_text(required)
-                                        : "property " + quote_text(required) + " is required when " +
-                                              quote_text(trigger) + " is present");
+        evaluation.fail(trigger.empty()
+                            ? "missing required property " + quote_text(required)
+                            : "property " + quote_text(required) + " is required when " +
+                                  quote_text(trigger) + " is present");
         valid = false;
       }
     }
@@ -417,22 +445,27 @@ std::optional<std::vector<std::string>> string_list(const Json& value) {
 }
 
 KeywordResult make_pattern(Compiler& compiler, const Json&, const Json& value) {
-  if (!value.is_string()) return std::unexpected(compiler.keyword_error("pattern", "must be a string", value));
+  if (!value.is_string())
+    return std::unexpected(compiler.keyword_error("pattern", "must be a string", value));
   auto regex = compile_ecma_regex(value.get<std::string>());
-  if (!regex) return std::unexpected(compiler.keyword_error("pattern", "has an unusable pattern", value) + " (" +
-                                     regex.error() + ")");
+  if (!regex)
+    return std::unexpected(compiler.keyword_error("pattern", "has an unusable pattern", value) +
+                           " (" + regex.error() + ")");
   return std::make_unique<PatternKeyword>(value.get<std::string>(), std::move(*regex));
 }
 
 KeywordResult make_unique_items(Compiler& compiler, const Json&, const Json& value) {
-  if (!value.is_boolean()) return std::unexpected(compiler.keyword_error("uniqueItems", "must be a boolean", value));
+  if (!value.is_boolean())
+    return std::unexpected(compiler.keyword_error("uniqueItems", "must be a boolean", value));
   if (!value.get<bool>()) return nullptr;
   return std::make_unique<UniqueItemsKeyword>();
 }
 
 KeywordResult make_required(Compiler& compiler, const Json&, const Json& value) {
   auto names = string_list(value);
-  if (!names) return std::unexpected(compiler.keyword_error("required", "must be an array of strings", value));
+  if (!names)
+    return std::unexpected(
+        compiler.keyword_error("required", "must be an array of strings", value));
   std::vector<std::pair<std::string, std::vector<std::string>>> rules;
   rules.emplace_back("", std::move(*names));
   return std::make_unique<RequiredKeyword>("required", std::move(rules));
@@ -448,8 +481,8 @@ KeywordResult make_dependent_required(Compiler& compiler, const Json&, const Jso
     }
   }
   if (!value.is_object() || rules.size() != value.size()) {
-    return std::unexpected(
-        compiler.keyword_error("dependentRequired", "must be an object of arrays of strings", value));
+    return std::unexpected(compiler.keyword_error("dependentRequired",
+                                                  "must be an object of arrays of strings", value));
   }
   return std::make_unique<RequiredKeyword>("dependentRequired", std::move(rules));
 }

@@ -115,8 +115,8 @@ std::expected<const Node*, std::string> Compiler::reference(std::string_view ref
   const std::string uri = resolve_uri(m_current->uri, reference);
   auto target = locate(uri);
   if (!target) {
-    return std::unexpected("the reference " + quote_text(reference) + " at " + quote_text(m_location) +
-                           " cannot be resolved: " + target.error());
+    return std::unexpected("the reference " + quote_text(reference) + " at " +
+                           quote_text(m_location) + " cannot be resolved: " + target.error());
   }
   return compile_node(*target->value, *target->resource, uri);
 }

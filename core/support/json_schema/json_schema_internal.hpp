@@ -224,8 +224,7 @@ class Compiler {
 // Keyword construction: each returns nullptr for a keyword that has no effect
 // of its own (a sibling reads it), or an error text.
 using KeywordResult = std::expected<std::unique_ptr<Keyword>, std::string>;
-using KeywordFactory = KeywordResult (*)(Compiler& compiler, const Json& schema,
-                                         const Json& value);
+using KeywordFactory = KeywordResult (*)(Compiler& compiler, const Json& schema, const Json& value);
 
 struct KeywordSpec {
   std::string_view name;

@@ -17,8 +17,8 @@ namespace {
 using D = SchemaDraft;
 
 std::string more_than(std::size_t allowed, const Json& instance) {
-  return "array has more than " + std::to_string(allowed) + (allowed == 1 ? " item: " : " items: ") +
-         render_value(instance);
+  return "array has more than " + std::to_string(allowed) +
+         (allowed == 1 ? " item: " : " items: ") + render_value(instance);
 }
 
 class TupleKeyword final : public Keyword {
@@ -166,14 +166,16 @@ KeywordResult make_unevaluated_items(Compiler& compiler, const Json&, const Json
 }
 
 std::expected<std::optional<std::size_t>, std::string> count_member(Compiler& compiler,
-                                                                     const Json& schema,
-                                                                     std::string_view name) {
+                                                                    const Json& schema,
+                                                                    std::string_view name) {
   const auto it = schema.find(name);
   if (it == schema.end()) return std::nullopt;
-  const bool whole = it->is_number_unsigned() ||
-                     (it->is_number_float() && it->get<double>() >= 0 &&
-                      it->get<double>() == static_cast<double>(static_cast<std::size_t>(it->get<double>())));
-  if (!whole) return std::unexpected(compiler.keyword_error(name, "must be a non-negative integer", *it));
+  const bool whole =
+      it->is_number_unsigned() ||
+      (it->is_number_float() && it->get<double>() >= 0 &&
+       it->get<double>() == static_cast<double>(static_cast<std::size_t>(it->get<double>())));
+  if (!whole)
+    return std::unexpected(compiler.keyword_error(name, "must be a non-negative integer", *it));
   return it->is_number_unsigned() ? static_cast<std::size_t>(it->get<std::uint64_t>())
                                   : static_cast<std::size_t>(it->get<double>());
 }
@@ -202,8 +204,8 @@ std::vector<KeywordSpec> item_keywords() {
       {"prefixItems", D::draft2020_12, D::draft2020_12, vocab_applicator, make_prefix_items},
       {"items", D::draft2020_12, D::draft2020_12, vocab_applicator, make_items},
       {"contains", D::draft6, D::draft2020_12, vocab_applicator, make_contains},
-      {"unevaluatedItems", D::draft2019_09, D::draft2020_12, vocab_unevaluated, make_unevaluated_items,
-       true},
+      {"unevaluatedItems", D::draft2019_09, D::draft2020_12, vocab_unevaluated,
+       make_unevaluated_items, true},
   };
 }
 

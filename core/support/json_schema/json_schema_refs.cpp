@@ -35,11 +35,18 @@ constexpr std::array<std::pair<std::string_view, SchemaDraft>, 5> k_known_metasc
 }};
 
 // Keywords whose value is one subschema, an array of them, or a map of them.
-constexpr std::array<std::string_view, 12> k_single_subschemas{
-    "additionalItems", "additionalProperties", "not",         "if",
-    "then",            "else",                 "contains",    "propertyNames",
-    "items",           "unevaluatedItems",     "unevaluatedProperties",
-    "contentSchema"};
+constexpr std::array<std::string_view, 12> k_single_subschemas{"additionalItems",
+                                                               "additionalProperties",
+                                                               "not",
+                                                               "if",
+                                                               "then",
+                                                               "else",
+                                                               "contains",
+                                                               "propertyNames",
+                                                               "items",
+                                                               "unevaluatedItems",
+                                                               "unevaluatedProperties",
+                                                               "contentSchema"};
 constexpr std::array<std::string_view, 5> k_array_subschemas{"allOf", "anyOf", "oneOf", "items",
                                                              "prefixItems"};
 constexpr std::array<std::string_view, 6> k_map_subschemas{
@@ -49,7 +56,8 @@ unsigned vocabulary_bits(const Json& declared, SchemaDraft draft) {
   unsigned bits = vocab_core;
   for (const auto& [uri, required] : declared.items()) {
     const auto slash = uri.rfind('/');
-    const std::string_view name = std::string_view(uri).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view name =
+        std::string_view(uri).substr(slash == std::string::npos ? 0 : slash + 1);
     if (name == "applicator") {
       bits |= vocab_applicator;
       if (draft == SchemaDraft::draft2019_09) bits |= vocab_unevaluated;
@@ -187,13 +195,14 @@ void Compiler::scan(const Json& value, Resource* resource, int depth) {
 
 std::expected<Target, std::string> Compiler::locate(std::string_view uri) {
   const auto [document, fragment] = split_fragment(uri);
-  TRY_ASSIGN(Resource* resource,
+  TRY_ASSIGN(Resource * resource,
              load_document(document, m_current != nullptr ? m_current->dialect : Dialect{}));
   if (fragment.empty()) return Target{resource->root, resource};
   if (fragment.front() != '/') {
     const auto anchor = resource->anchors.find(fragment);
     if (anchor == resource->anchors.end()) {
-      return std::unexpected("no anchor " + quote_text(fragment) + " in " + quote_text(resource->uri));
+      return std::unexpected("no anchor " + quote_text(fragment) + " in " +
+                             quote_text(resource->uri));
     }
     return Target{anchor->second, m_set.position_resource.at(anchor->second)};
   }
@@ -210,7 +219,8 @@ std::expected<Target, std::string> Compiler::locate(std::string_view uri) {
                std::stoul(token) < at->size()) {
       at = &(*at)[std::stoul(token)];
     } else {
-      return std::unexpected("nothing is at " + quote_text(fragment) + " in " + quote_text(resource->uri));
+      return std::unexpected("nothing is at " + quote_text(fragment) + " in " +
+                             quote_text(resource->uri));
     }
     if (const auto it = m_set.position_resource.find(at); it != m_set.position_resource.end()) {
       in = it->second;

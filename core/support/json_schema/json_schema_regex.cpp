@@ -198,12 +198,20 @@ class Translator {
     const char c = m_in[m_at + 1];
     m_at += 2;
     switch (c) {
-      case 'd': case 'D': case 'w': case 'W':
-      case 'f': case 'n': case 'r': case 't': case 'v':
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'v':
         m_out += '\\';
         m_out += c;
         return {};
-      case 'b': case 'B':
+      case 'b':
+      case 'B':
         if (m_in_class && c == 'b') {
           m_out += "\\x{8}";
         } else {
@@ -215,10 +223,12 @@ class Translator {
         m_out += m_in_class ? std::string(k_white_space) : "[" + std::string(k_white_space) + "]";
         return {};
       case 'S':
-        if (m_in_class) return std::unexpected(std::string("\\S inside a character class is not supported"));
+        if (m_in_class)
+          return std::unexpected(std::string("\\S inside a character class is not supported"));
         m_out += "[^" + std::string(k_white_space) + "]";
         return {};
-      case 'u': return unicode_escape();
+      case 'u':
+        return unicode_escape();
       case 'x': {
         const long value = read_hex(m_in, m_at, 2);
         if (value < 0) {
@@ -246,8 +256,11 @@ class Translator {
         return {};
       case 'k':
         return std::unexpected(std::string("back-references are not supported"));
-      case 'p': case 'P': return property_escape(c);
-      default: break;
+      case 'p':
+      case 'P':
+        return property_escape(c);
+      default:
+        break;
     }
     if (c >= '1' && c <= '9') {
       return std::unexpected(std::string("back-references are not supported"));
@@ -270,7 +283,8 @@ class Translator {
         return std::unexpected(std::string("malformed \\u{...} escape"));
       }
       const long value = read_hex(m_in, m_at + 1, close - m_at - 1);
-      if (value < 0 || value > 0x10FFFF) return std::unexpected(std::string("malformed \\u{...} escape"));
+      if (value < 0 || value > 0x10FFFF)
+        return std::unexpected(std::string("malformed \\u{...} escape"));
       m_out += code_point(value);
       m_at = close + 1;
       return {};
@@ -302,7 +316,8 @@ class Translator {
       return {};
     }
     const auto close = m_in.find('}', m_at);
-    if (close == std::string_view::npos) return std::unexpected(std::string("malformed \\p{...} escape"));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("malformed \\p{...} escape"));
     TRY_ASSIGN(auto name, property_name(m_in.substr(m_at + 1, close - m_at - 1)));
     m_out += '\\';
     m_out += kind;

@@ -160,9 +160,8 @@ std::optional<std::vector<std::string>> pointer_tokens(std::string_view fragment
   std::size_t start = 1;
   while (true) {
     const auto end = pointer.find('/', start);
-    const std::string_view raw =
-        std::string_view(pointer).substr(start, end == std::string::npos ? std::string::npos
-                                                                          : end - start);
+    const std::string_view raw = std::string_view(pointer).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     std::string token;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] != '~') {

@@ -31,8 +31,8 @@ struct ShortestDigits {
 
 ShortestDigits shortest_digits(double value) {
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   ShortestDigits out;
   if (!text.empty() && text.front() == '-') {

@@ -4,8 +4,8 @@
 
 #include "core/support/text/unicode_text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <memory>
@@ -64,8 +64,10 @@ std::string lower_case_full(std::string_view text) {
     std::string_view rest = source;
     while (!rest.empty()) {
       std::size_t cut = rest.size() <= k_piece ? rest.size() : rest.rfind('\n', k_piece);
-      if (cut == std::string_view::npos || cut == 0) cut = std::min(rest.size(), k_piece);
-      else if (cut < rest.size()) ++cut;
+      if (cut == std::string_view::npos || cut == 0)
+        cut = std::min(rest.size(), k_piece);
+      else if (cut < rest.size())
+        ++cut;
       while (cut < rest.size() && !is_char_boundary(rest, cut)) ++cut;
       out += lower_case_full(rest.substr(0, cut));
       rest.remove_prefix(cut);
@@ -80,9 +82,9 @@ std::string lower_case_full(std::string_view text) {
   std::string out(source.size() + source.size() / 2 + 16, '\0');
   for (int round = 0; round < 2; ++round) {
     status = U_ZERO_ERROR;
-    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                          source.data(), static_cast<int32_t>(source.size()),
-                                          &status);
+    int32_t length =
+        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), source.data(),
+                             static_cast<int32_t>(source.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;

@@ -83,9 +83,7 @@ DecodedChar decode_at(std::string_view bytes, std::size_t offset) noexcept {
   return {code_point, continuation_count + 1, true};
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  return first_invalid(bytes) == bytes.size();
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return first_invalid(bytes) == bytes.size(); }
 
 std::string decode_lossy(std::string_view bytes) {
   std::size_t offset = first_invalid(bytes);
@@ -171,8 +169,8 @@ std::string_view take_code_points(std::string_view bytes, std::size_t count) noe
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace tallyforge::support

@@ -97,8 +97,8 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) noexcept {
   CivilTime check = civil_from_seconds(days * 86400);
   if (check.year != *year || check.month != *month || check.day != *day) return std::nullopt;
 
-  result.seconds = days * 86400 + *hour * 3600 + *minute * 60 + std::min<std::uint32_t>(*second, 59) -
-                   *zone_offset;
+  result.seconds = days * 86400 + *hour * 3600 + *minute * 60 +
+                   std::min<std::uint32_t>(*second, 59) - *zone_offset;
   return result;
 }
 

@@ -47,7 +47,8 @@ CivilTime civil_from_seconds(std::int64_t seconds) noexcept {
 
   CivilTime time;
   time.day = static_cast<std::uint32_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  time.month = static_cast<std::uint32_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  time.month =
+      static_cast<std::uint32_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   time.year = year_of_era + era * 400 + (time.month <= 2 ? 1 : 0);
   time.hour = static_cast<std::uint32_t>(second_of_day / 3600);
   time.minute = static_cast<std::uint32_t>(second_of_day % 3600 / 60);
@@ -74,7 +75,8 @@ std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32
 void append_utc_year(std::string& out, std::int64_t year) {
   char digits[24];
   // The magnitude as unsigned, so the smallest year has one too.
-  std::uint64_t magnitude = year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
+  std::uint64_t magnitude =
+      year < 0 ? 0 - static_cast<std::uint64_t>(year) : static_cast<std::uint64_t>(year);
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, magnitude);
   (void)error;
   std::size_t length = static_cast<std::size_t>(end - digits);

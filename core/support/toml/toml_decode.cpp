@@ -25,7 +25,8 @@ using Decoded = std::expected<T, TomlError>;
 
 // Runs `read` on the field under `key` when there is one.
 template <class T, class Read>
-Decoded<std::optional<T>> read_optional(const TomlFieldTable& table, std::string_view key, Read read) {
+Decoded<std::optional<T>> read_optional(const TomlFieldTable& table, std::string_view key,
+                                        Read read) {
   const std::optional<TomlField> field = table.find(key);
   if (!field) {
     return std::optional<T>();
@@ -70,8 +71,8 @@ std::string toml_spelling_list(std::span<const std::string_view> spellings) {
 // ----------------------------------------------------------------------------
 // TomlField
 
-TomlField::TomlField(const TomlValue& value, std::string key, std::string path, TomlPosition key_position,
-                     std::string_view source)
+TomlField::TomlField(const TomlValue& value, std::string key, std::string path,
+                     TomlPosition key_position, std::string_view source)
     : m_value(&value),
       m_key(std::move(key)),
       m_path(std::move(path)),
@@ -124,7 +125,8 @@ Decoded<std::uint64_t> TomlField::unsigned_integer(std::uint64_t min, std::uint6
   }
   // A TOML integer never exceeds the signed range, so a limit beyond it says
   // "no upper limit".
-  const bool unbounded = max >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const bool unbounded =
+      max >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::string wanted;
   if (unbounded && min == 0) {
     wanted = "a non-negative integer";
@@ -190,8 +192,8 @@ Decoded<std::vector<TomlField>> TomlField::array(std::string_view expected) cons
   const TomlArray& items = m_value->as_array();
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out.emplace_back(items[i], std::string(), m_path + "[" + std::to_string(i) + "]", items[i].position(),
-                     m_source);
+    out.emplace_back(items[i], std::string(), m_path + "[" + std::to_string(i) + "]",
+                     items[i].position(), m_source);
   }
   return out;
 }
@@ -217,15 +219,17 @@ TomlFieldTable::TomlFieldTable(const TomlTable& table, std::string path, TomlPos
     : m_table(&table), m_path(std::move(path)), m_position(position), m_source(source) {}
 
 TomlField TomlFieldTable::make_field(const TomlEntry& entry) const {
-  return TomlField(entry.value, entry.key, join_path(m_path, entry.key), entry.key_position, m_source);
+  return TomlField(entry.value, entry.key, join_path(m_path, entry.key), entry.key_position,
+                   m_source);
 }
 
-std::expected<void, TomlError> TomlFieldTable::check_keys(std::span<const std::string_view> accepted) const {
+std::expected<void, TomlError> TomlFieldTable::check_keys(
+    std::span<const std::string_view> accepted) const {
   for (const TomlEntry& entry : *m_table) {
     if (std::find(accepted.begin(), accepted.end(), entry.key) == accepted.end()) {
-      return std::unexpected(make_toml_error(
-          m_source, entry.key_position, m_path,
-          "unknown key `" + toml_key_text(entry.key) + "`, expected " + toml_spelling_list(accepted)));
+      return std::unexpected(make_toml_error(m_source, entry.key_position, m_path,
+                                             "unknown key `" + toml_key_text(entry.key) +
+                                                 "`, expected " + toml_spelling_list(accepted)));
     }
   }
   return {};
@@ -258,7 +262,8 @@ std::vector<TomlField> TomlFieldTable::fields() const {
 }
 
 Decoded<std::optional<std::string>> TomlFieldTable::optional_string(std::string_view key) const {
-  return read_optional<std::string>(*this, key, [](const TomlField& field) { return field.string(); });
+  return read_optional<std::string>(*this, key,
+                                    [](const TomlField& field) { return field.string(); });
 }
 
 Decoded<std::optional<bool>> TomlFieldTable::optional_boolean(std::string_view key) const {
@@ -274,8 +279,8 @@ Decoded<std::optional<std::uint64_t>> TomlFieldTable::optional_unsigned(std::str
 
 Decoded<std::optional<std::vector<std::string>>> TomlFieldTable::optional_string_array(
     std::string_view key) const {
-  return read_optional<std::vector<std::string>>(*this, key,
-                                                 [](const TomlField& field) { return field.string_array(); });
+  return read_optional<std::vector<std::string>>(
+      *this, key, [](const TomlField& field) { return field.string_array(); });
 }
 
 Decoded<std::optional<std::map<std::string, std::string>>> TomlFieldTable::optional_string_map(
@@ -286,8 +291,8 @@ Decoded<std::optional<std::map<std::string, std::string>>> TomlFieldTable::optio
 
 Decoded<std::optional<std::size_t>> TomlFieldTable::optional_choice(
     std::string_view key, std::span<const std::string_view> spellings) const {
-  return read_optional<std::size_t>(*this, key,
-                                    [&](const TomlField& field) { return field.choice(spellings); });
+  return read_optional<std::size_t>(
+      *this, key, [&](const TomlField& field) { return field.choice(spellings); });
 }
 
 }  // namespace tallyforge::support

@@ -73,7 +73,8 @@ class TomlField {
   std::expected<std::size_t, TomlError> choice(std::span<const std::string_view> spellings) const;
   // The elements of an array, or the entries of a table; `expected` names
   // the thing wanted in the type error ("a harness table").
-  std::expected<std::vector<TomlField>, TomlError> array(std::string_view expected = "an array") const;
+  std::expected<std::vector<TomlField>, TomlError> array(
+      std::string_view expected = "an array") const;
   std::expected<TomlFieldTable, TomlError> table(std::string_view expected = "a table") const;
 
  private:
@@ -90,7 +91,8 @@ class TomlFieldTable {
  public:
   // The document's top level.
   static TomlFieldTable top_level(const TomlTable& table, std::string_view source);
-  TomlFieldTable(const TomlTable& table, std::string path, TomlPosition position, std::string_view source);
+  TomlFieldTable(const TomlTable& table, std::string path, TomlPosition position,
+                 std::string_view source);
 
   const TomlTable& table() const { return *m_table; }
   const std::string& path() const { return m_path; }

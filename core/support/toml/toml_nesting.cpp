@@ -28,8 +28,8 @@ std::size_t find_excess_nesting(std::string_view text, int max_depth) {
   };
   std::vector<Open> open;
   Mode mode = Mode::key_start;
-  int table_depth = 0;  // of the last [header] or [[header]] element
-  int segments = 0;     // of the key or header being read
+  int table_depth = 0;         // of the last [header] or [[header]] element
+  int segments = 0;            // of the key or header being read
   std::size_t key_offset = 0;  // where that key or header starts
   bool array_header = false;
   int value_depth = 0;  // of the value after the last '='
@@ -81,7 +81,9 @@ std::size_t find_excess_nesting(std::string_view text, int max_depth) {
       continue;
     }
     switch (c) {
-      case ' ': case '\t': case '\r':
+      case ' ':
+      case '\t':
+      case '\r':
         break;
       case '\n':
         mode = open.empty() ? Mode::key_start : mode;

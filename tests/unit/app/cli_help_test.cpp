@@ -180,8 +180,8 @@ TEST(CliHelp, HistoryHelpByEveryRoute) {
   EXPECT_EQ(stop_of({"history", "help"}).text, by_help.text);
   EXPECT_EQ(stop_of({"history", "--help"}).text, by_help.text);
   EXPECT_TRUE(has_line(by_help.text, "Usage: tallyforge history <COMMAND>"));
-  for (const char* name : {"list", "show", "watch", "clear", "migrate", "reindex", "pointers",
-                           "help"}) {
+  for (const char* name :
+       {"list", "show", "watch", "clear", "migrate", "reindex", "pointers", "help"}) {
     EXPECT_NE(by_help.text.find("\n  " + std::string(name) + " "), std::string::npos) << name;
   }
 
@@ -199,19 +199,55 @@ TEST(CliHelp, HistoryHelpByEveryRoute) {
 TEST(CliHelp, RunOptionsAreListedInRecordOrder) {
   CliExit stop = stop_of({"run", "-h"});
   EXPECT_EQ(stop.status, 0);
-  EXPECT_EQ(option_names(stop.text),
-            (std::vector<std::string>{
-                "--all", "--harness", "--mock-harness", "--exclude", "--prompt", "--prompt-file",
-                "--model", "--system", "--reasoning", "--system-file", "--resume", "--fork",
-                "--session", "--session-dir", "--control", "--output-format", "--events",
-                "--stream", "--no-stream", "--mock-rules", "--spy-file", "--schema",
-                "--schema-max-retries", "--server-overloaded-max-retries", "--output-dir",
-                "--timeout", "--cwd", "--env", "--mode", "--no-bypass", "--bypass",
-                "--permit-prompts", "--config", "--no-config", "--max-parallel",
-                "--batch-strategy", "--run-mode", "--print-command", "--bin",
-                "--require-available", "--history", "--no-history", "--history-dir",
-                "--history-pointer-file", "--history-name", "--history-label", "--format",
-                "--compact", "--help"}));
+  EXPECT_EQ(option_names(stop.text), (std::vector<std::string>{"--all",
+                                                               "--harness",
+                                                               "--mock-harness",
+                                                               "--exclude",
+                                                               "--prompt",
+                                                               "--prompt-file",
+                                                               "--model",
+                                                               "--system",
+                                                               "--reasoning",
+                                                               "--system-file",
+                                                               "--resume",
+                                                               "--fork",
+                                                               "--session",
+                                                               "--session-dir",
+                                                               "--control",
+                                                               "--output-format",
+                                                               "--events",
+                                                               "--stream",
+                                                               "--no-stream",
+                                                               "--mock-rules",
+                                                               "--spy-file",
+                                                               "--schema",
+                                                               "--schema-max-retries",
+                                                               "--server-overloaded-max-retries",
+                                                               "--output-dir",
+                                                               "--timeout",
+                                                               "--cwd",
+                                                               "--env",
+                                                               "--mode",
+                                                               "--no-bypass",
+                                                               "--bypass",
+                                                               "--permit-prompts",
+                                                               "--config",
+                                                               "--no-config",
+                                                               "--max-parallel",
+                                                               "--batch-strategy",
+                                                               "--run-mode",
+                                                               "--print-command",
+                                                               "--bin",
+                                                               "--require-available",
+                                                               "--history",
+                                                               "--no-history",
+                                                               "--history-dir",
+                                                               "--history-pointer-file",
+                                                               "--history-name",
+                                                               "--history-label",
+                                                               "--format",
+                                                               "--compact",
+                                                               "--help"}));
   EXPECT_TRUE(has_line(stop.text, "Usage: tallyforge run [OPTIONS] [-- <HARNESS_ARG>...]"));
 }
 

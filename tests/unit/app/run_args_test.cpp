@@ -35,7 +35,8 @@ TEST(RunArgs, FlagPairsAndGroupsMerge) {
     std::function<void(const RunRequest&)> check;
   };
   const std::vector<Row> rows = {
-      {{}, [](const RunRequest& r) {
+      {{},
+       [](const RunRequest& r) {
          EXPECT_EQ(r.mode, std::nullopt);
          EXPECT_EQ(r.stream, std::nullopt);
          EXPECT_EQ(r.history, std::nullopt);
@@ -50,9 +51,13 @@ TEST(RunArgs, FlagPairsAndGroupsMerge) {
       {{"--history"}, [](const RunRequest& r) { EXPECT_EQ(r.history, true); }},
       {{"--no-history"}, [](const RunRequest& r) { EXPECT_EQ(r.history, false); }},
       {{"--resume", "S", "--fork"},
-       [](const RunRequest& r) { EXPECT_EQ(r.resume, (ResumeRequest{"S", true})); }},
+       [](const RunRequest& r) {
+         EXPECT_EQ(r.resume, (ResumeRequest{"S", true}));
+       }},
       {{"--resume", "S"},
-       [](const RunRequest& r) { EXPECT_EQ(r.resume, (ResumeRequest{"S", false})); }},
+       [](const RunRequest& r) {
+         EXPECT_EQ(r.resume, (ResumeRequest{"S", false}));
+       }},
       {{"--schema-max-retries", "0"},
        [](const RunRequest& r) { EXPECT_EQ(r.schema_max_retries, 0u); }},
       {{"--harness", "a,b", "--harness", "c", "--exclude", "d"},
@@ -73,16 +78,63 @@ TEST(RunArgs, FlagPairsAndGroupsMerge) {
 }
 
 TEST(RunArgs, EveryOtherFieldIsFilled) {
-  RunRequest request = request_of(
-      {"--all", "--mock-harness", "m", "--exclude", "e", "--prompt", "p", "--prompt-file", "pf",
-       "--model", "m1", "--reasoning", "low", "--system-file", "sf", "--session-dir", "sd",
-       "--control", "--output-format", "json", "--events", "--mock-rules", "mr", "--spy-file", "sp",
-       "--schema", "sc", "--server-overloaded-max-retries", "7", "--output-dir", "od", "--timeout",
-       "0", "--cwd", "wd", "--env", "K=V", "--permit-prompts", "--config", "c", "--max-parallel",
-       "2",
-       "--batch-strategy", "speed", "--run-mode", "fallback", "--bin", "codex=/x",
-       "--require-available", "--history-dir", "hd", "--history-pointer-file", "hp",
-       "--history-name", "hn", "--history-label", "a=b"});
+  RunRequest request = request_of({"--all",
+                                   "--mock-harness",
+                                   "m",
+                                   "--exclude",
+                                   "e",
+                                   "--prompt",
+                                   "p",
+                                   "--prompt-file",
+                                   "pf",
+                                   "--model",
+                                   "m1",
+                                   "--reasoning",
+                                   "low",
+                                   "--system-file",
+                                   "sf",
+                                   "--session-dir",
+                                   "sd",
+                                   "--control",
+                                   "--output-format",
+                                   "json",
+                                   "--events",
+                                   "--mock-rules",
+                                   "mr",
+                                   "--spy-file",
+                                   "sp",
+                                   "--schema",
+                                   "sc",
+                                   "--server-overloaded-max-retries",
+                                   "7",
+                                   "--output-dir",
+                                   "od",
+                                   "--timeout",
+                                   "0",
+                                   "--cwd",
+                                   "wd",
+                                   "--env",
+                                   "K=V",
+                                   "--permit-prompts",
+                                   "--config",
+                                   "c",
+                                   "--max-parallel",
+                                   "2",
+                                   "--batch-strategy",
+                                   "speed",
+                                   "--run-mode",
+                                   "fallback",
+                                   "--bin",
+                                   "codex=/x",
+                                   "--require-available",
+                                   "--history-dir",
+                                   "hd",
+                                   "--history-pointer-file",
+                                   "hp",
+                                   "--history-name",
+                                   "hn",
+                                   "--history-label",
+                                   "a=b"});
   RunRequest expected;
   expected.all = true;
   expected.mock_harness = {"m"};

@@ -49,7 +49,8 @@ std::string capture_stdout(Body body) {
   std::string captured;
   std::rewind(file);
   char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) captured.append(buffer, n);
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+    captured.append(buffer, n);
   std::fclose(file);
   return captured;
 }
@@ -76,7 +77,8 @@ TEST(PrintReport, PrintsEachFormWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));
     std::expected<void, PrintError> result;
-    const std::string printed = capture_stdout([&] { result = print_report(list_report(), c.format); });
+    const std::string printed =
+        capture_stdout([&] { result = print_report(list_report(), c.format); });
     EXPECT_TRUE(result);
     EXPECT_EQ(printed, c.expected);
   }

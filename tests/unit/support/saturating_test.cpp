@@ -20,8 +20,7 @@ TEST(Saturating, CountsStopAtTheTop) {
 
 TEST(Saturating, SecondsBeyondNanosecondsBecomeTheLongestSpan) {
   EXPECT_EQ(saturating_seconds<nanoseconds>(0), nanoseconds(0));
-  EXPECT_EQ(saturating_seconds<nanoseconds>(9'223'372'036),
-            nanoseconds(9'223'372'036'000'000'000));
+  EXPECT_EQ(saturating_seconds<nanoseconds>(9'223'372'036), nanoseconds(9'223'372'036'000'000'000));
   EXPECT_EQ(saturating_seconds<nanoseconds>(9'223'372'037), nanoseconds::max());
   EXPECT_EQ(saturating_seconds<nanoseconds>(10'000'000'000), nanoseconds::max());
   EXPECT_EQ(saturating_seconds<std::chrono::seconds>(std::numeric_limits<std::uint64_t>::max()),

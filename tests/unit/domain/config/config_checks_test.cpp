@@ -30,7 +30,6 @@ TEST(CheckVariantName, RefusesWithTheRuleInTheMessage) {
   }
 }
 
-
 constexpr std::string_view k_ids =
     "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
 
@@ -44,12 +43,14 @@ std::string undeliverable(std::string_view key, std::string_view id) {
   return "`tallyforge sync` cannot deliver `" + std::string(key) + "` for harness `" + i +
          "`: its config file has no mapping for it. Use `[harness." + i +
          ".settings]` if the harness has a config file (see `sync_file` in `tallyforge list`), or "
-         "`[harness." + i + "] args` for flag-based harnesses";
+         "`[harness." +
+         i + "] args` for flag-based harnesses";
 }
 
 std::string codex_only(std::string_view key, std::string_view table, std::string_view id) {
-  return "`" + std::string(key) + "` in `" + std::string(table) + "` is not supported for harness `" +
-         std::string(id) + "`: only `codex` has a launch setting for it to become";
+  return "`" + std::string(key) + "` in `" + std::string(table) +
+         "` is not supported for harness `" + std::string(id) +
+         "`: only `codex` has a launch setting for it to become";
 }
 
 TEST(ValidateConfig, AcceptsWhatTheRegistryCanServe) {
@@ -142,7 +143,8 @@ TEST(ValidateConfig, RefusesWithTheFirstFailingCheck) {
 }
 
 TEST(CheckEnvName, FollowsTheRule) {
-  for (const std::string_view name : {"A", "_", "a_1", "PATH"}) EXPECT_TRUE(check_env_name(name)) << name;
+  for (const std::string_view name : {"A", "_", "a_1", "PATH"})
+    EXPECT_TRUE(check_env_name(name)) << name;
   for (const std::string_view name : {"", "1A", "A-B", "A B", "\xc3\x89"}) {
     EXPECT_FALSE(check_env_name(name)) << name;
   }
@@ -162,9 +164,11 @@ TEST(ConfigFileTrust, OnlyTheUserOrRootMayOwnAndOnlyTheOwnerMayWrite) {
       {0, 0100600, 1000, std::nullopt},
       {0, 0100644, 0, std::nullopt},
       {1001, 0100644, 1000,
-       "refusing a file owned by another user (uid 1001)" + why + "it must belong to you or to root"},
+       "refusing a file owned by another user (uid 1001)" + why +
+           "it must belong to you or to root"},
       {1000, 0100600, 0,
-       "refusing a file owned by another user (uid 1000)" + why + "it must belong to you or to root"},
+       "refusing a file owned by another user (uid 1000)" + why +
+           "it must belong to you or to root"},
       {1000, 0100664, 1000,
        "refusing a file that group or others may write (mode 0664)" + why +
            "only its owner may write it"},

@@ -24,7 +24,8 @@ const std::string k_shared_keys =
     "`model_catalog_refresh_seconds`, `analytics`, `app_server`, `allowed_tools`, `denied_tools`, "
     "`hooks`, `settings`, `env`";
 const std::string k_harness_keys = "one of " + k_shared_keys + ", `variant`";
-const std::string k_variant_keys = "one of " + k_shared_keys + ", `env_file`, `env_from`, `unset_env`";
+const std::string k_variant_keys =
+    "one of " + k_shared_keys + ", `env_file`, `env_from`, `unset_env`";
 const std::string k_variant_rule = "`; expected [A-Za-z0-9][A-Za-z0-9_-]{0,63}";
 
 TEST(DecodeFileConfig, ReadsEveryTopLevelKey) {
@@ -233,7 +234,8 @@ TEST(DecodeFileConfig, RefusesWithThePositionAndAMessage) {
        "expected an array of strings, found a string"},
       {"list with a number", "models = [\"a\", 1]", 1, 16, "models[1]",
        "expected a string, found an integer"},
-      {"float for an integer", "timeout = 1.5", 1, 11, "timeout", "expected an integer, found a float"},
+      {"float for an integer", "timeout = 1.5", 1, 11, "timeout",
+       "expected an integer, found a float"},
       {"negative integer", "max_parallel = -1", 1, 16, "max_parallel",
        "expected a non-negative integer, found `-1`"},
       {"retry count above 32 bits", "schema_max_retries = 4294967296", 1, 22, "schema_max_retries",
@@ -243,7 +245,8 @@ TEST(DecodeFileConfig, RefusesWithThePositionAndAMessage) {
        "`bypass`"},
       {"run mode with a capital", "run_mode = \"Fallback\"", 1, 12, "run_mode",
        "unknown variant `Fallback`, expected `parallel` or `fallback`"},
-      {"output format with an underscore", "output_format = \"stream_json\"", 1, 17, "output_format",
+      {"output format with an underscore", "output_format = \"stream_json\"", 1, 17,
+       "output_format",
        "unknown variant `stream_json`, expected one of `text`, `json`, `stream-json`"},
       {"empty extends", "extends = \"\"", 1, 11, "extends",
        "`extends` must be a non-empty path without NUL"},
@@ -262,7 +265,8 @@ TEST(DecodeFileConfig, RefusesWithThePositionAndAMessage) {
        "missing key `command`"},
       {"hooks as one table", "[hooks]\ncommand = \"x\"", 1, 1, "hooks",
        "expected an array of tables, found a table"},
-      {"env value as a number", "[env]\nA = 1", 2, 5, "env.A", "expected a string, found an integer"},
+      {"env value as a number", "[env]\nA = 1", 2, 5, "env.A",
+       "expected a string, found an integer"},
       {"harness as a string", "harness = \"codex\"", 1, 11, "harness",
        "expected a table of harness tables, found a string"},
       {"harness table as a number", "[harness]\ncodex = 3", 2, 9, "harness.codex",
@@ -280,9 +284,11 @@ TEST(DecodeFileConfig, RefusesWithThePositionAndAMessage) {
       {"args as a lone string", "[harness.codex]\nargs = \"-x\"", 2, 8, "harness.codex.args",
        "expected an array of strings, found a string"},
       {"refresh of 0", "[harness.codex]\nmodel_catalog_refresh_seconds = 0", 2, 33,
-       "harness.codex.model_catalog_refresh_seconds", "expected an integer of at least 1, found `0`"},
+       "harness.codex.model_catalog_refresh_seconds",
+       "expected an integer of at least 1, found `0`"},
       {"refresh of -1", "[harness.codex]\nmodel_catalog_refresh_seconds = -1", 2, 33,
-       "harness.codex.model_catalog_refresh_seconds", "expected an integer of at least 1, found `-1`"},
+       "harness.codex.model_catalog_refresh_seconds",
+       "expected an integer of at least 1, found `-1`"},
       {"app server spelling", "[harness.codex]\napp_server = \"Shared\"", 2, 14,
        "harness.codex.app_server", "unknown variant `Shared`, expected `shared` or `per-dispatch`"},
       {"env_from value as a number", "[harness.codex.variant.w]\nenv_from = {A = 1}", 2, 17,
@@ -299,7 +305,8 @@ TEST(DecodeFileConfig, RefusesWithThePositionAndAMessage) {
       {"variant name with a dot", "[harness.codex.variant.\"a.b\"]", 1, 24,
        "harness.codex.variant.\"a.b\"", "invalid harness variant name `a.b" + k_variant_rule},
       {"variant name with a non-ASCII letter", "[harness.codex.variant.\"\xc3\xa9\"]", 1, 24,
-       "harness.codex.variant.\"\xc3\xa9\"", "invalid harness variant name `\xc3\xa9" + k_variant_rule},
+       "harness.codex.variant.\"\xc3\xa9\"",
+       "invalid harness variant name `\xc3\xa9" + k_variant_rule},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,8 +30,8 @@ TEST(ConfigKeys, TopLevelKeysAreUniqueAndTwentyTwoHaveAVariable) {
     EXPECT_EQ(key.env_variable, "TALLYFORGE_" + upper(key.name));
   }
   EXPECT_EQ(variables, 22u);
-  for (const std::string_view without : {"extends", "allowed_tools", "denied_tools", "hooks", "env",
-                                         "harness"}) {
+  for (const std::string_view without :
+       {"extends", "allowed_tools", "denied_tools", "hooks", "env", "harness"}) {
     EXPECT_TRUE(find_file_config_key(without)->env_variable.empty()) << without;
   }
 }
@@ -70,8 +70,8 @@ TEST(ConfigKeys, HarnessAndVariantKeyListsExtendTheSharedKeys) {
     if (key.codex_only) codex_only.push_back(key.name);
   }
   EXPECT_EQ(codex_only, (std::vector<std::string_view>{"plugins", "apps", "shared_model_catalog",
-                                                       "model_catalog_refresh_seconds",
-                                                       "analytics", "app_server"}));
+                                                       "model_catalog_refresh_seconds", "analytics",
+                                                       "app_server"}));
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(FoldLayers, LastSetterWinsAndIsRemembered) {
   std::vector<ConfigLayer> layers;
   layers.push_back({"/home/u/.config/tallyforge/config.toml",
                     toml_config("stream = true\nall = true\nmodel = \"user\"\n[env]\nA = \"1\"")});
-  layers.push_back({"/p/tallyforge.toml", toml_config("harnesses = [\"codex\"]\nmodel = \"project\"")});
+  layers.push_back(
+      {"/p/tallyforge.toml", toml_config("harnesses = [\"codex\"]\nmodel = \"project\"")});
   FileConfig environment;
   environment.stream = false;
   layers.push_back({"environment", environment});

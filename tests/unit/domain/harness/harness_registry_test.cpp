@@ -173,10 +173,14 @@ TEST(HarnessRegistry, FormatsAndCapabilities) {
 // harness cannot print gives the command line of its own output format.
 TEST(HarnessRegistry, PrintableFormatsFollowTheCommandLines) {
   const std::vector<std::pair<std::string_view, std::string>> expected = {
-      {"claude-code", "text,json,stream-json"}, {"codex", "text,json,stream-json"},
-      {"opencode", "text,json,stream-json"},    {"goose", "text"},
-      {"qwen", "text,json,stream-json"},        {"crush", "text"},
-      {"copilot", "text"},                      {"cursor", "text,json,stream-json"},
+      {"claude-code", "text,json,stream-json"},
+      {"codex", "text,json,stream-json"},
+      {"opencode", "text,json,stream-json"},
+      {"goose", "text"},
+      {"qwen", "text,json,stream-json"},
+      {"crush", "text"},
+      {"copilot", "text"},
+      {"cursor", "text,json,stream-json"},
   };
   for (const auto& [id, formats] : expected) {
     SCOPED_TRACE(id);
@@ -194,7 +198,8 @@ TEST(HarnessRegistry, PrintableFormatsFollowTheCommandLines) {
       request.output_format = format;
       return spec.build_argv(request).args;
     };
-    for (OutputFormat format : {OutputFormat::text, OutputFormat::json, OutputFormat::stream_json}) {
+    for (OutputFormat format :
+         {OutputFormat::text, OutputFormat::json, OutputFormat::stream_json}) {
       if (!can_print(spec, format)) {
         EXPECT_EQ(argv_for(format), argv_for(spec.output_format)) << enum_name(format);
       }
@@ -262,7 +267,8 @@ TEST(HarnessRegistry, HookLayoutsAreComplete) {
         EXPECT_NE(spec.hook_layout.template_text.find("tool.execute.before"),
                   std::string_view::npos);
         break;
-      case HookLayoutKind::none: break;
+      case HookLayoutKind::none:
+        break;
     }
   }
 }

@@ -18,12 +18,11 @@ TEST(PromptDelivery, LongTextsMoveOffTheArgumentList) {
   using enum PromptDelivery;
   const std::vector<Row> rows = {
       {"65536 bytes stay", "goose", 65536, 65536, argument, false, argument, false, false},
-      {"65537 bytes go to stdin", "goose", 65537, 0, argument, false, standard_input, false,
-       false},
+      {"65537 bytes go to stdin", "goose", 65537, 0, argument, false, standard_input, false, false},
       {"a long system text goes to a file", "claude-code", 10, 70000, argument, true, argument,
        false, false},
-      {"a long system text rides the prompt", "codex", 10, 70000, argument, false,
-       standard_input, false, false},
+      {"a long system text rides the prompt", "codex", 10, 70000, argument, false, standard_input,
+       false, false},
       {"a long system text with nowhere to go", "goose", 10, 70000, argument, false, argument,
        false, true},
       {"a controlled turn keeps protocol delivery", "codex", 70000, 0, protocol, false, protocol,
@@ -41,8 +40,8 @@ TEST(PromptDelivery, LongTextsMoveOffTheArgumentList) {
 }
 
 TEST(PromptDelivery, WarningTexts) {
-  const LongTextPlan plan = plan_long_texts(*find_harness("goose"), 10, 70000,
-                                            PromptDelivery::argument);
+  const LongTextPlan plan =
+      plan_long_texts(*find_harness("goose"), 10, 70000, PromptDelivery::argument);
   EXPECT_EQ(plan.system_warning,
             "the --system prompt for harness `goose` is 68 KiB and cannot be delivered off the "
             "argv (no system file flag; its system does not ride the prompt) \u2014 it stays "

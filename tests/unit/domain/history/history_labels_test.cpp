@@ -21,9 +21,15 @@ TEST(LabelError, AcceptsKeysAndValuesOfTheRules) {
     for (int i = 0; i < 256; ++i) value += "\xc3\xa9";
     return value;
   }();
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"a", "1"},           {"9", "x y"},     {"team.x_y-z", "a=b"}, {longest_key, "a,b"},
-      {"k", std::string(256, 'v')}, {"k", two_byte_value}, {"k", "no\xc2\xa0" "break"}};
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"a", "1"},
+                                                                  {"9", "x y"},
+                                                                  {"team.x_y-z", "a=b"},
+                                                                  {longest_key, "a,b"},
+                                                                  {"k", std::string(256, 'v')},
+                                                                  {"k", two_byte_value},
+                                                                  {"k",
+                                                                   "no\xc2\xa0"
+                                                                   "break"}};
   for (const auto& [key, value] : pairs) {
     SCOPED_TRACE(key + "=" + value);
     EXPECT_EQ(label_error(key, value), std::nullopt);

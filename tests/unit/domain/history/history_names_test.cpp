@@ -38,7 +38,9 @@ TEST(HistoryNames, SessionSlug) {
       {" \t\n ", "session"},
       {"", "session"},
       {"fix-the-login", "fix-the-login"},
-      {"A\xFF" "B", "a-b"},
+      {"A\xFF"
+       "B",
+       "a-b"},
   };
   for (const SlugCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -57,7 +59,9 @@ TEST(HistoryNames, DefaultSessionName) {
       {std::string(60, 'a'), std::string(48, 'a')},
       {"!!! ... ?? \t", "session"},
       {"", "session"},
-      {"  leading\xE3\x80\x80" "ideographic\xC2\xA0no-break", "leading-ideographic-nobreak"},
+      {"  leading\xE3\x80\x80"
+       "ideographic\xC2\xA0no-break",
+       "leading-ideographic-nobreak"},
       {"- a -- b", "a-b"},
   };
   for (const SlugCase& c : cases) {
@@ -78,8 +82,8 @@ TEST(HistoryNames, SessionNames) {
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(name->text(), text);
   }
-  for (const char* text : {"", "Fix", "fix--login", "-fix", "fix-", "fix_login", "fix login",
-                           "caf\xC3\xA9", "-"}) {
+  for (const char* text :
+       {"", "Fix", "fix--login", "-fix", "fix-", "fix_login", "fix login", "caf\xC3\xA9", "-"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(validate_session_name(text).has_value());
   }

@@ -178,7 +178,7 @@ TEST(HistoryTime, SegmentsSortByFileName) {
   std::vector<std::string> names;
   for (const SegmentKey& key : keys) names.push_back(segment_name(key));
   EXPECT_EQ(names, (std::vector<std::string>{"events-2026-07-28.ndjson", "events-2026-07-29.ndjson",
-                                              "runs-2026-07-27.ndjson", "runs-2026-07-28.ndjson"}));
+                                             "runs-2026-07-27.ndjson", "runs-2026-07-28.ndjson"}));
 }
 
 }  // namespace

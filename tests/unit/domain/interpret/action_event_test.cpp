@@ -31,7 +31,8 @@ TEST(ActionEvent, WritesEveryKeyButAnAbsentTimingSource) {
   EXPECT_EQ(compact(event), ten_keys);
 
   event.timing_source = TimingSource::stdout_observed;
-  EXPECT_EQ(compact(event), ten_keys.substr(0, ten_keys.size() - 1) + R"(,"timing_source":"stdout_observed"})");
+  EXPECT_EQ(compact(event),
+            ten_keys.substr(0, ten_keys.size() - 1) + R"(,"timing_source":"stdout_observed"})");
   event.timing_source.reset();
   EXPECT_EQ(compact(event), ten_keys);
 }
@@ -50,7 +51,8 @@ TEST(ActionEvent, WritesInputKeysSortedAndLongDurationsWhole) {
 }
 
 TEST(ActionEvent, ReadsObjectsAndArrays) {
-  std::expected<ActionEvent, std::string> minimal = deserialize_action_event(json::parse(R"({"kind":"tool_call","index":0})"));
+  std::expected<ActionEvent, std::string> minimal =
+      deserialize_action_event(json::parse(R"({"kind":"tool_call","index":0})"));
   ASSERT_TRUE(minimal.has_value());
   EXPECT_EQ(*minimal, bare_call());
 
@@ -63,7 +65,8 @@ TEST(ActionEvent, ReadsObjectsAndArrays) {
   EXPECT_EQ(with_nulls->status, ToolCallStatus::failed);
   EXPECT_EQ(compact(*with_nulls).find("timing_source"), std::string::npos);
 
-  auto ten = deserialize_action_event(json::parse(R"(["tool_call",null,null,null,0,null,null,null,null,"completed"])"));
+  auto ten = deserialize_action_event(
+      json::parse(R"(["tool_call",null,null,null,0,null,null,null,null,"completed"])"));
   ASSERT_TRUE(ten.has_value()) << ten.error();
   EXPECT_EQ(ten->status, ToolCallStatus::completed);
   EXPECT_EQ(ten->timing_source, std::nullopt);
@@ -86,7 +89,8 @@ TEST(ActionEvent, ReadingErrors) {
       {R"({"kind":"m","kind":"n","index":0})", true, "duplicate field `kind` at line 1 column 33"},
       {R"("tool_call")", false, "invalid type: string \"tool_call\", expected struct ActionEvent"},
       {R"({"kind":"m","index":0,"status":"Completed"})", false,
-       "unknown variant `Completed`, expected one of `completed`, `failed`, `timeout`, `interrupted`"},
+       "unknown variant `Completed`, expected one of `completed`, `failed`, `timeout`, "
+       "`interrupted`"},
       {R"({"kind":"m","index":0,"timing_source":"measured"})", false,
        "unknown variant `measured`, expected `provider_measured` or `stdout_observed`"},
   };
@@ -100,7 +104,8 @@ TEST(ActionEvent, ReadingErrors) {
 }
 
 TEST(ActionEvent, ReadsStatusAndTimingSourceNames) {
-  EXPECT_EQ(deserialize_timing_source(json::parse(R"({"stdout_observed":null})")), TimingSource::stdout_observed);
+  EXPECT_EQ(deserialize_timing_source(json::parse(R"({"stdout_observed":null})")),
+            TimingSource::stdout_observed);
   EXPECT_EQ(deserialize_tool_call_status_text(R"("timeout")"), ToolCallStatus::timeout);
   EXPECT_EQ(deserialize_tool_call_status(json::parse("{}")).error(),
             "invalid value: map, expected map with a single key");

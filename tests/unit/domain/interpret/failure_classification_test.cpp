@@ -29,28 +29,31 @@ TEST(FailureClassification, TextRules) {
   const std::vector<Case> cases = {
       {"claude usage limit on stderr, nothing billed", FailureDialect::claude, "",
        "You've hit your limit · resets 5pm", FailureKind::quota, "stderr"},
-      {"limit one word after", FailureDialect::claude, "", "you hit your weekly limit", FailureKind::quota,
-       "stderr"},
+      {"limit one word after", FailureDialect::claude, "", "you hit your weekly limit",
+       FailureKind::quota, "stderr"},
       {"billed work before the limit is no quota", FailureDialect::claude, k_billed,
        "You've hit your limit", std::nullopt, ""},
-      {"joined to a letter before", FailureDialect::claude, "", "xhit your limit", std::nullopt, ""},
+      {"joined to a letter before", FailureDialect::claude, "", "xhit your limit", std::nullopt,
+       ""},
       {"two words before limit", FailureDialect::claude, "", "hit your daily usage limit",
        std::nullopt, ""},
-      {"phrase fallback", FailureDialect::claude, "", "Claude usage limit reached.", FailureKind::quota,
-       "stderr"},
-      {"usage limit is claude-only", FailureDialect::codex, "", "You've hit your limit", std::nullopt, ""},
-      {"claude login", FailureDialect::claude, "Not logged in · Please run /login", "", FailureKind::auth,
-       "stdout"},
-      {"stderr input size beats stdout trust", FailureDialect::other, "not inside a trusted directory",
-       "input exceeds the maximum length", FailureKind::input_too_large, "stderr"},
+      {"phrase fallback", FailureDialect::claude, "", "Claude usage limit reached.",
+       FailureKind::quota, "stderr"},
+      {"usage limit is claude-only", FailureDialect::codex, "", "You've hit your limit",
+       std::nullopt, ""},
+      {"claude login", FailureDialect::claude, "Not logged in · Please run /login", "",
+       FailureKind::auth, "stdout"},
+      {"stderr input size beats stdout trust", FailureDialect::other,
+       "not inside a trusted directory", "input exceeds the maximum length",
+       FailureKind::input_too_large, "stderr"},
       {"nested input error object", FailureDialect::other, "",
        R"(error: {"error":{"type":"invalid_request","detail":{"message":"too long","input_error_code":"input_too_large"}}})",
        FailureKind::input_too_large, "stderr",
        R"({"message":"too long","input_error_code":"input_too_large"})"},
       {"input size without an error object", FailureDialect::other, "", "INPUT_TOO_LARGE",
        FailureKind::input_too_large, "stderr"},
-      {"missing session", FailureDialect::other, "",
-       "No conversation found with session ID: 1234", FailureKind::session_not_found, "stderr"},
+      {"missing session", FailureDialect::other, "", "No conversation found with session ID: 1234",
+       FailureKind::session_not_found, "stderr"},
       {"model row beats auth row", FailureDialect::other, "", "Invalid Model (HTTP 401)",
        FailureKind::model_not_found, "stderr"},
       {"stdout used when stderr says nothing", FailureDialect::other, "Too Many Requests", "boom",
@@ -68,7 +71,8 @@ TEST(FailureClassification, TextRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ClassifiedFailure> found = classify_failure(c.dialect, c.stdout_text, c.stderr_text);
+    std::optional<ClassifiedFailure> found =
+        classify_failure(c.dialect, c.stdout_text, c.stderr_text);
     ASSERT_EQ(found.has_value(), c.kind.has_value());
     if (!found) continue;
     EXPECT_EQ(found->kind, *c.kind);
@@ -81,20 +85,23 @@ TEST(FailureClassification, JsonErrorEvents) {
   json claude_429 = {{"type", "result"}, {"is_error", true}, {"api_error_status", 429}};
   json claude_429_billed = claude_429;
   claude_429_billed["usage"] = {{"input_tokens", 10}};
-  auto turn_failed = [](json error) { return json{{"type", "turn.failed"}, {"error", std::move(error)}}; };
+  auto turn_failed = [](json error) {
+    return json{{"type", "turn.failed"}, {"error", std::move(error)}};
+  };
   const std::vector<Case> cases = {
       {"429 with nothing billed is quota", FailureDialect::claude, lines({claude_429}), "",
        FailureKind::quota, "stdout"},
-      {"429 after billed work is a rate limit", FailureDialect::claude, lines({claude_429_billed}), "",
-       FailureKind::rate_limit, "stdout"},
+      {"429 after billed work is a rate limit", FailureDialect::claude, lines({claude_429_billed}),
+       "", FailureKind::rate_limit, "stdout"},
       {"claude login in an error result", FailureDialect::claude,
        lines({{{"is_error", true}, {"result", "Not logged in · Please run /login"}}}), "",
        FailureKind::auth, "stdout"},
       {"codex usage limit", FailureDialect::codex,
-       lines({turn_failed({{"codexErrorInfo", "usageLimitExceeded"}})}), "", FailureKind::quota, "stdout"},
-      {"codex overloaded", FailureDialect::codex,
-       lines({turn_failed({{"codexErrorInfo", "serverOverloaded"}})}), "", FailureKind::server_overloaded,
+       lines({turn_failed({{"codexErrorInfo", "usageLimitExceeded"}})}), "", FailureKind::quota,
        "stdout"},
+      {"codex overloaded", FailureDialect::codex,
+       lines({turn_failed({{"codexErrorInfo", "serverOverloaded"}})}), "",
+       FailureKind::server_overloaded, "stdout"},
       {"codex other info ignores the message", FailureDialect::codex,
        lines({turn_failed({{"codexErrorInfo", "other"}, {"message", "usage limit reached"}})}), "",
        std::nullopt, ""},
@@ -103,19 +110,24 @@ TEST(FailureClassification, JsonErrorEvents) {
        "stdout"},
       {"app-server error that will be retried", FailureDialect::codex,
        lines({{{"method", "error"},
-               {"params", {{"willRetry", true}, {"error", {{"codexErrorInfo", "serverOverloaded"}}}}}}}),
+               {"params",
+                {{"willRetry", true}, {"error", {{"codexErrorInfo", "serverOverloaded"}}}}}}}),
        "", std::nullopt, ""},
       {"app-server failed turn", FailureDialect::codex,
        lines({{{"method", "turn/completed"},
                {"params",
-                {{"turn", {{"status", "failed"}, {"error", {{"codex_error_info", "server_overloaded"}}}}}}}}}),
+                {{"turn",
+                  {{"status", "failed"},
+                   {"error", {{"codex_error_info", "server_overloaded"}}}}}}}}}),
        "", FailureKind::server_overloaded, "stdout"},
       {"the later event decides", FailureDialect::other,
-       lines({{{"is_error", true}, {"result", "rate limit"}}, {{"is_error", true}, {"result", "Forbidden"}}}),
+       lines({{{"is_error", true}, {"result", "rate limit"}},
+              {{"is_error", true}, {"result", "Forbidden"}}}),
        "", FailureKind::auth, "stdout"},
       {"an earlier event decides when the later says nothing", FailureDialect::other,
-       lines({{{"is_error", true}, {"result", "rate limit"}}, {{"is_error", true}, {"result", "odd"}}}), "",
-       FailureKind::rate_limit, "stdout"},
+       lines({{{"is_error", true}, {"result", "rate limit"}},
+              {{"is_error", true}, {"result", "odd"}}}),
+       "", FailureKind::rate_limit, "stdout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,8 @@ TimedStdout read_timed_lines(const std::string& text, support::UnixMillis start_
   std::string_view rest = text;
   for (std::size_t number = 0; !rest.empty(); ++number) {
     std::size_t newline = rest.find('\n');
-    std::string_view row = rest.substr(0, newline == std::string_view::npos ? rest.size() : newline + 1);
+    std::string_view row =
+        rest.substr(0, newline == std::string_view::npos ? rest.size() : newline + 1);
     rest.remove_prefix(row.size());
     std::size_t tab = row.find('\t');
     timed.times.stamps.push_back({number, std::stoull(std::string(row.substr(0, tab)))});
@@ -58,14 +59,18 @@ TimedStdout read_timed_lines(const std::string& text, support::UnixMillis start_
   return timed;
 }
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json optional_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
 
 json optional_millis(const std::optional<support::UnixMillis>& value) {
   return value ? json(static_cast<std::uint64_t>(*value)) : json(nullptr);
 }
 
 json usage_value(const Usage& usage) {
-  auto count = [](const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); };
+  auto count = [](const std::optional<std::uint64_t>& value) {
+    return value ? json(*value) : json(nullptr);
+  };
   return {{"input_tokens", count(usage.input_tokens)},
           {"output_tokens", count(usage.output_tokens)},
           {"cache_read_tokens", count(usage.cache_read_tokens)},
@@ -78,18 +83,20 @@ json facts_of(const Interpretation& found) {
   json facts = json::object();
   if (found.events) {
     json events = json::array();
-    for (const ActionEvent& event : found.events->events) events.push_back(action_event_value(event));
+    for (const ActionEvent& event : found.events->events)
+      events.push_back(action_event_value(event));
     facts["events"] = events;
     facts["events_source"] = found.events->events_source;
   } else {
     facts["events"] = nullptr;
     facts["events_source"] = nullptr;
   }
-  facts["timing"] = {{"model_ms", optional_millis(found.timing.model_ms)},
-                     {"tool_ms", optional_millis(found.timing.tool_ms)},
-                     {"time_to_first_token_ms", optional_millis(found.timing.time_to_first_token_ms)},
-                     {"observed_tool_ms", optional_millis(found.timing.observed_tool_ms)},
-                     {"complete", found.timing.complete}};
+  facts["timing"] = {
+      {"model_ms", optional_millis(found.timing.model_ms)},
+      {"tool_ms", optional_millis(found.timing.tool_ms)},
+      {"time_to_first_token_ms", optional_millis(found.timing.time_to_first_token_ms)},
+      {"observed_tool_ms", optional_millis(found.timing.observed_tool_ms)},
+      {"complete", found.timing.complete}};
   facts["text"] = found.answer ? json(found.answer->text) : json(nullptr);
   facts["text_source"] = found.answer ? json(found.answer->text_source) : json(nullptr);
   facts["usage"] = usage_value(found.usage ? found.usage->usage : Usage{});
@@ -137,7 +144,8 @@ RecordedAttempt load_attempt(const std::string& name) {
   output.duration_ms = spec["duration_ms"].get<std::uint64_t>();
   output.format = *support::enum_from_name<OutputFormat>(spec["format"].get<std::string>());
   if (spec["timing_dialect"].is_string()) {
-    output.timing_dialect = support::enum_from_name<TimingDialect>(spec["timing_dialect"].get<std::string>());
+    output.timing_dialect =
+        support::enum_from_name<TimingDialect>(spec["timing_dialect"].get<std::string>());
   }
   output.failure_dialect = failure_dialect_for(spec["harness"].get<std::string>());
   return attempt;
@@ -178,9 +186,8 @@ TEST_P(DialectFixture, EachRuleAloneAgreesWithTheCombinedReading) {
   std::optional<ParsedEvents> events = parse_output(output.stdout_text, output.format);
   std::vector<ActionEvent> no_events;
   StreamTiming timing = stream_timing(events ? events->events : no_events, output.stdout_text,
-                                      attempt.times, output.status,
-                                      output.duration_ms, output.timing_dialect,
-                                      !output.timing_dialect.has_value());
+                                      attempt.times, output.status, output.duration_ms,
+                                      output.timing_dialect, !output.timing_dialect.has_value());
   EXPECT_EQ(events, combined.events);
   EXPECT_EQ(timing, combined.timing);
   EXPECT_EQ(extract_answer_text(output.stdout_text, output.format), combined.answer);

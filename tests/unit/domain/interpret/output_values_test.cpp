@@ -22,8 +22,12 @@ TEST(OutputValues, BadBytesAreReadAsReplacementCharacters) {
 
 TEST(OutputValues, DeeplyNestedValuesAreSkippedNotFollowed) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  std::string line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","input":)" + deep + "}]}}";
-  std::string output = line + "\n" + R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})" + "\n";
+  std::string line =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","input":)" + deep +
+      "}]}}";
+  std::string output =
+      line + "\n" + R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})" +
+      "\n";
   std::optional<ParsedEvents> parsed = parse_output(output, OutputFormat::stream_json);
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->events.size(), 1u);

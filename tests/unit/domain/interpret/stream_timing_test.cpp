@@ -14,7 +14,9 @@ using nlohmann::json;
 
 constexpr support::UnixMillis k_start_ms = 1785326400000;  // 2026-07-29T12:00:00.000Z
 
-std::string at(support::UnixMillis offset) { return support::format_utc_millis(k_start_ms + offset); }
+std::string at(support::UnixMillis offset) {
+  return support::format_utc_millis(k_start_ms + offset);
+}
 
 // One stdout line with its arrival offset.
 struct ArrivedLine {
@@ -48,7 +50,8 @@ json codex_command(std::string_view event, std::optional<int> exit_code) {
 }
 
 json agent_message(std::string_view text) {
-  return {{"type", "item.completed"}, {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}};
+  return {{"type", "item.completed"},
+          {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}};
 }
 
 Turn codex_turn(bool final_message, bool turn_end) {
@@ -155,14 +158,15 @@ TEST(StreamTiming, OpencodePartCarriesTheHarnessOwnTimes) {
 
 TEST(StreamTiming, ObservedModeTimesContentBlocksByArrival) {
   Turn turn;
-  turn.lines.push_back(line(2000, {{"type", "assistant"},
-                                   {"message",
-                                    {{"content",
-                                      {{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}}}}}}}));
-  turn.lines.push_back(line(2500, {{"type", "user"},
-                                   {"message",
-                                    {{"content",
-                                      {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"is_error", true}}}}}}}));
+  turn.lines.push_back(
+      line(2000,
+           {{"type", "assistant"},
+            {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}}}}}}}));
+  turn.lines.push_back(line(
+      2500,
+      {{"type", "user"},
+       {"message",
+        {{"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"is_error", true}}}}}}}));
   Timed timed = time_turn(turn, Status::ok, 3000, std::nullopt);
   const ActionEvent& call = only_call(timed);
   EXPECT_EQ(call.started_at, at(2000));
@@ -219,7 +223,8 @@ TEST(StreamTiming, LinesTakeTheStampOfTheRunTheyBelongTo) {
                            "\n";
   const LineTimes times{k_start_ms, {{0, 100}, {1, 700}}};
   std::vector<ActionEvent> events = {event_with_id("tool_call", "c")};
-  StreamTiming timing = stream_timing(events, text, times, Status::timeout, 1000, TimingDialect::codex, false);
+  StreamTiming timing =
+      stream_timing(events, text, times, Status::timeout, 1000, TimingDialect::codex, false);
   EXPECT_EQ(timing.time_to_first_token_ms, 600);  // 100 to 700
   EXPECT_EQ(events[0].started_at, at(700));
 }
@@ -248,7 +253,8 @@ TEST(StreamTiming, WithoutATurnStartOnlyObservedToolTimeRemains) {
 TEST(StreamTiming, NoLinesGiveNoFigures) {
   std::vector<ActionEvent> events = {event_with_id("tool_call", "a")};
   std::vector<ActionEvent> before = events;
-  StreamTiming timing = stream_timing(events, "", LineTimes{}, Status::ok, 100, TimingDialect::codex, false);
+  StreamTiming timing =
+      stream_timing(events, "", LineTimes{}, Status::ok, 100, TimingDialect::codex, false);
   EXPECT_EQ(timing, StreamTiming{});
   EXPECT_EQ(events, before);
 }

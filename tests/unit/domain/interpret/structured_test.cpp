@@ -20,10 +20,8 @@ CompiledSchema compiled(std::string_view text) {
 
 TEST(CompileSchema, RefusesTextThatIsNotJsonOrNotASchema) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"{",
-       "schema is not valid JSON: EOF while parsing an object at line 1 column 1"},
-      {R"({"a": 1} {"b": 2})",
-       "schema is not valid JSON: trailing characters at line 1 column 10"},
+      {"{", "schema is not valid JSON: EOF while parsing an object at line 1 column 1"},
+      {R"({"a": 1} {"b": 2})", "schema is not valid JSON: trailing characters at line 1 column 10"},
       {R"({"type": 5})",
        "not a valid JSON Schema: the keyword \"type\" at \"#\" must be a type name or an array of "
        "type names: 5"},
@@ -40,10 +38,12 @@ TEST(CompileSchema, RefusesTextThatIsNotJsonOrNotASchema) {
 }
 
 TEST(CompileSchema, WritesTheSchemaBackOnOneLineWithSortedKeys) {
-  const auto schema = compiled("{\n  \"type\": \"object\",\n  \"required\": [\"b\", \"a\"],\n"
-                               "  \"properties\": {\"b\": {\"type\": \"string\"}, \"a\": {}}\n}\n");
-  EXPECT_EQ(schema.schema_text,
-            R"({"properties":{"a":{},"b":{"type":"string"}},"required":["b","a"],"type":"object"})");
+  const auto schema = compiled(
+      "{\n  \"type\": \"object\",\n  \"required\": [\"b\", \"a\"],\n"
+      "  \"properties\": {\"b\": {\"type\": \"string\"}, \"a\": {}}\n}\n");
+  EXPECT_EQ(
+      schema.schema_text,
+      R"({"properties":{"a":{},"b":{"type":"string"}},"required":["b","a"],"type":"object"})");
   EXPECT_EQ(schema.schema, json::parse(schema.schema_text));
 }
 
@@ -96,21 +96,48 @@ TEST(ExtractStructuredAnswer, ValidatesTheValueFoundAndListsEveryError) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases{
-      {"native member wins over the answer", true, "not json", "  " + result_line + "\n",
-       json{{"name", "x"}, {"age", 3}}, {}},
-      {"native null member falls back to the answer", true, R"({"name": "y"})",
-       R"({"type":"result","structured_output":null})", json{{"name", "y"}}, {}},
-      {"native result read leniently", true, "not json",
+      {"native member wins over the answer",
+       true,
+       "not json",
+       "  " + result_line + "\n",
+       json{{"name", "x"}, {"age", 3}},
+       {}},
+      {"native null member falls back to the answer",
+       true,
+       R"({"name": "y"})",
+       R"({"type":"result","structured_output":null})",
+       json{{"name", "y"}},
+       {}},
+      {"native result read leniently",
+       true,
+       "not json",
        R"({"type":"result","structured_output":{"name":"a"},"structured_output":{"name":"b"}})",
-       json{{"name", "b"}}, {}},
-      {"a stream of lines is not one result object", true, R"({"name": "z"})",
-       result_line + "\n" + result_line, json{{"name", "z"}}, {}},
-      {"without native schema stdout is not read", false, "{}", result_line, json::object(),
+       json{{"name", "b"}},
+       {}},
+      {"a stream of lines is not one result object",
+       true,
+       R"({"name": "z"})",
+       result_line + "\n" + result_line,
+       json{{"name", "z"}},
+       {}},
+      {"without native schema stdout is not read",
+       false,
+       "{}",
+       result_line,
+       json::object(),
        {"missing required property \"name\""}},
-      {"two failed constraints give two errors", false, R"(Here: {"name": "n", "age": -2.5})", "",
+      {"two failed constraints give two errors",
+       false,
+       R"(Here: {"name": "n", "age": -2.5})",
+       "",
        json{{"name", "n"}, {"age", -2.5}},
-       {"/age: number is less than the minimum 0: -2.5", "/age: value is not of type \"integer\": -2.5"}},
-      {"no value at all", false, "I cannot do that.", "", std::nullopt,
+       {"/age: number is less than the minimum 0: -2.5",
+        "/age: value is not of type \"integer\": -2.5"}},
+      {"no value at all",
+       false,
+       "I cannot do that.",
+       "",
+       std::nullopt,
        {"no JSON value could be extracted from the response"}},
   };
   for (const auto& c : cases) {
@@ -124,17 +151,19 @@ TEST(ExtractStructuredAnswer, ValidatesTheValueFoundAndListsEveryError) {
 
 TEST(RetryPrompt, RepeatsTheAnswerOnOneLineWithItsErrors) {
   const std::string schema_text = R"({"type":"object"})";
-  EXPECT_EQ(retry_prompt(schema_text, "  Sure!\n\n  Here:\u2028 [1,\t2]\r\n",
-                         {"value is not of type \"object\": [1,2]", "second error"}),
-            "Your previous response did not conform to the required JSON Schema. Previous response: "
-            "Sure! Here: [1, 2] -- Validation errors: value is not of type \"object\": [1,2]; second "
-            "error. Respond again with ONLY a single JSON value that strictly conforms to this JSON "
-            "Schema (no prose, no code fences): {\"type\":\"object\"}");
-  EXPECT_EQ(retry_prompt(schema_text, "", {}),
-            "Your previous response did not conform to the required JSON Schema. Previous response: "
-            " -- Validation errors: (no JSON value could be extracted from the response). Respond "
-            "again with ONLY a single JSON value that strictly conforms to this JSON Schema (no "
-            "prose, no code fences): {\"type\":\"object\"}");
+  EXPECT_EQ(
+      retry_prompt(schema_text, "  Sure!\n\n  Here:\u2028 [1,\t2]\r\n",
+                   {"value is not of type \"object\": [1,2]", "second error"}),
+      "Your previous response did not conform to the required JSON Schema. Previous response: "
+      "Sure! Here: [1, 2] -- Validation errors: value is not of type \"object\": [1,2]; second "
+      "error. Respond again with ONLY a single JSON value that strictly conforms to this JSON "
+      "Schema (no prose, no code fences): {\"type\":\"object\"}");
+  EXPECT_EQ(
+      retry_prompt(schema_text, "", {}),
+      "Your previous response did not conform to the required JSON Schema. Previous response: "
+      " -- Validation errors: (no JSON value could be extracted from the response). Respond "
+      "again with ONLY a single JSON value that strictly conforms to this JSON Schema (no "
+      "prose, no code fences): {\"type\":\"object\"}");
 }
 
 }  // namespace

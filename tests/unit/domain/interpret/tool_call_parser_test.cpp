@@ -33,18 +33,23 @@ std::vector<std::string> describe_all(const std::optional<ParsedEvents>& parsed)
 }
 
 json opencode_tool(std::string_view status, json extra = json::object()) {
-  json part = {{"type", "tool"}, {"tool", "bash"}, {"callID", "c1"}, {"state", {{"status", status}}}};
+  json part = {
+      {"type", "tool"}, {"tool", "bash"}, {"callID", "c1"}, {"state", {{"status", status}}}};
   part["state"].update(extra);
   return {{"part", part}};
 }
 
-json codex(std::string_view event, json item) { return {{"type", event}, {"item", std::move(item)}}; }
+json codex(std::string_view event, json item) {
+  return {{"type", event}, {"item", std::move(item)}};
+}
 
 json app_server(std::string_view method, json item) {
   return {{"method", method}, {"params", {{"item", std::move(item)}}}};
 }
 
-json assistant(json blocks) { return {{"type", "assistant"}, {"message", {{"content", std::move(blocks)}}}}; }
+json assistant(json blocks) {
+  return {{"type", "assistant"}, {"message", {{"content", std::move(blocks)}}}};
+}
 
 struct Case {
   const char* name;
@@ -54,17 +59,29 @@ struct Case {
 };
 
 TEST(ToolCallParser, ShapesPairingAndNumbering) {
-  json cmd_item = {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}, {"exit_code", 0}};
+  json cmd_item = {
+      {"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}, {"exit_code", 0}};
   json fraction_item = cmd_item;
   fraction_item["exit_code"] = 1.5;
   const std::vector<Case> cases = {
       {"blank output", "  \n\t", std::nullopt, {}},
-      {"values of no known shape", lines({{{"type", "result"}, {"result", "hi"}}, json::array(), "s"}),
-       std::nullopt, {}},
+      {"values of no known shape",
+       lines({{{"type", "result"}, {"result", "hi"}}, json::array(), "s"}),
+       std::nullopt,
+       {}},
       {"opencode text still streaming, then finished, then repeated",
-       lines({{{"part", {{"id", "p1"}, {"type", "text"}, {"text", "Hi"}, {"time", {{"start", 1}}}}}},
-              {{"part", {{"id", "p1"}, {"type", "text"}, {"text", "Hi"}, {"time", {{"start", 1}, {"end", 2}}}}}},
-              {{"part", {{"id", "p1"}, {"type", "text"}, {"text", "Hi"}, {"time", {{"start", 1}, {"end", 2}}}}}}}),
+       lines(
+           {{{"part", {{"id", "p1"}, {"type", "text"}, {"text", "Hi"}, {"time", {{"start", 1}}}}}},
+            {{"part",
+              {{"id", "p1"},
+               {"type", "text"},
+               {"text", "Hi"},
+               {"time", {{"start", 1}, {"end", 2}}}}}},
+            {{"part",
+              {{"id", "p1"},
+               {"type", "text"},
+               {"text", "Hi"},
+               {"time", {{"start", 1}, {"end", 2}}}}}}}),
        "stream-json:opencode-parts",
        {"0 message output=Hi"}},
       {"opencode running then completed, with a stray non-JSON line",
@@ -82,12 +99,17 @@ TEST(ToolCallParser, ShapesPairingAndNumbering) {
                {"call_id", "k"},
                {"tool_call",
                 {{"readToolCall", {{"args", {{"path", "b"}}}}},
-                 {"editToolCall", {{"args", {{"path", "a"}}}, {"result", {{"success", {{"stdout", "ok"}}}}}}}}}}}),
+                 {"editToolCall",
+                  {{"args", {{"path", "a"}}}, {"result", {{"success", {{"stdout", "ok"}}}}}}}}}}}),
        "stream-json:cursor-tool-calls",
        {R"(0 tool_call name=edit id=k input={"path":"a"} output=ok)"}},
       {"codex start and end merge; the start carries no exit code",
-       lines({codex("item.started", {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}, {"exit_code", 3}}),
-              codex("item.completed", {{"id", "i1"}, {"type", "command_execution"}, {"aggregated_output", "x"}})}),
+       lines(
+           {codex(
+                "item.started",
+                {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}, {"exit_code", 3}}),
+            codex("item.completed",
+                  {{"id", "i1"}, {"type", "command_execution"}, {"aggregated_output", "x"}})}),
        "stream-json:codex-items",
        {R"(0 tool_call name=command_execution id=i1 input={"command":"ls"} output=x)"}},
       {"codex exit code that is not an integer is dropped",
@@ -97,47 +119,65 @@ TEST(ToolCallParser, ShapesPairingAndNumbering) {
         R"(1 tool_call name=command_execution id=i1 input={"command":"ls","exit_code":0} status=completed)"}},
       {"codex mcp result text keeps its quotes; collab input may be empty",
        lines({codex("item.completed", {{"type", "mcp_tool_call"}, {"result", "ok"}}),
-              codex("item.completed", {{"type", "mcp_tool_call"}, {"tool", "t"}, {"error", {{"message", "bad"}}}, {"result", 1}}),
+              codex("item.completed", {{"type", "mcp_tool_call"},
+                                       {"tool", "t"},
+                                       {"error", {{"message", "bad"}}},
+                                       {"result", 1}}),
               codex("item.completed", {{"type", "collab_tool_call"}})}),
        "stream-json:codex-items",
-       {R"(0 tool_call name=mcp_tool_call output="ok")", "1 tool_call name=t output=bad status=failed",
+       {R"(0 tool_call name=mcp_tool_call output="ok")",
+        "1 tool_call name=t output=bad status=failed",
         "2 tool_call name=collab_tool_call input={}"}},
       {"codex messages only when completed and not blank",
        lines({codex("item.started", {{"type", "agent_message"}, {"text", "x"}}),
               codex("item.completed", {{"type", "agent_message"}, {"text", "  "}}),
               codex("item.completed", {{"type", "reasoning"}, {"text", "think"}})}),
-       "stream-json:codex-items", {"0 reasoning output=think"}},
+       "stream-json:codex-items",
+       {"0 reasoning output=think"}},
       {"app-server item without events still names the shape",
        lines({app_server("item/completed", {{"type", "userMessage"}, {"text", "hi"}})}),
-       "stream-json:codex-app-server-items", {}},
+       "stream-json:codex-app-server-items",
+       {}},
       {"app-server command and reasoning from content",
-       lines({app_server("item/completed", {{"type", "commandExecution"}, {"id", "x"}, {"command", "ls"}, {"exitCode", 0}}),
-              app_server("item/completed", {{"type", "reasoning"}, {"summary", json::array()}, {"content", {"a", "b"}}})}),
+       lines({app_server(
+                  "item/completed",
+                  {{"type", "commandExecution"}, {"id", "x"}, {"command", "ls"}, {"exitCode", 0}}),
+              app_server(
+                  "item/completed",
+                  {{"type", "reasoning"}, {"summary", json::array()}, {"content", {"a", "b"}}})}),
        "stream-json:codex-app-server-items",
        {R"(0 tool_call name=command_execution id=x input={"command":"ls","exit_code":0} status=completed)",
         "1 reasoning output=a\nb"}},
       {"user message keeps only its tool result; names are lent by id",
-       lines({assistant({{{"type", "text"}, {"text", " "}}, {{"type", "tool_use"}, {"id", "t"}, {"name", "Old"}}}),
+       lines({assistant({{{"type", "text"}, {"text", " "}},
+                         {{"type", "tool_use"}, {"id", "t"}, {"name", "Old"}}}),
               assistant({{{"type", "tool_use"}, {"id", "t"}, {"name", "Read"}}}),
               {{"type", "user"},
                {"message",
                 {{"content",
                   {{{"type", "text"}, {"text", "hi"}},
-                   {{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", {{{"text", "l1"}}, {{"text", "l2"}}}}}}}}}}}),
+                   {{"type", "tool_result"},
+                    {"tool_use_id", "t"},
+                    {"content", {{{"text", "l1"}}, {{"text", "l2"}}}}}}}}}}}),
        "stream-json:content-blocks",
        {"0 tool_call name=Old id=t", "1 tool_call name=Read id=t",
         "2 tool_result name=Read id=t output=l1\nl2 status=completed"}},
       {"a string message content does not fall back to the outer content",
-       lines({{{"message", {{"content", "text"}}}, {"content", {{{"type", "tool_use"}, {"id", "z"}}}}}}),
-       std::nullopt, {}},
+       lines({{{"message", {{"content", "text"}}},
+               {"content", {{{"type", "tool_use"}, {"id", "z"}}}}}}),
+       std::nullopt,
+       {}},
       {"a second shape's events count, the first shape names the source",
        lines({codex("item.completed", {{"type", "reasoning"}, {"text", "r"}}),
               assistant({{{"type", "text"}, {"text", "done"}}})}),
-       "stream-json:codex-items", {"0 reasoning output=r", "1 message output=done"}},
+       "stream-json:codex-items",
+       {"0 reasoning output=r", "1 message output=done"}},
       {"a whole JSON array gives one value per element",
-       json::array({assistant({{{"type", "text"}, {"text", "a"}}}), assistant({{{"type", "text"}, {"text", "b"}}})})
+       json::array({assistant({{{"type", "text"}, {"text", "a"}}}),
+                    assistant({{{"type", "text"}, {"text", "b"}}})})
            .dump(2),
-       "stream-json:content-blocks", {"0 message output=a", "1 message output=b"}},
+       "stream-json:content-blocks",
+       {"0 message output=a", "1 message output=b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

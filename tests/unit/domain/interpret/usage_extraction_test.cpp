@@ -32,24 +32,30 @@ TEST(UsageExtraction, FindsTheLastFiguresOrSumsSteps) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   json huge = {{"type", "step_finish"}, {"part", {{"tokens", {{"output", max}}}}}};
   const std::vector<Case> cases = {
-      {"result line", lines({{{"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}, {"total_cost_usd", 0.01}}}),
+      {"result line",
+       lines({{{"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}, {"total_cost_usd", 0.01}}}),
        UsageFound{usage(10, 5, {}, {}, 0.01), "json"}},
       {"only the later value is read",
-       lines({{{"usage", {{"input_tokens", 1}, {"cache_creation_input_tokens", 9}}}}, {{"usage", {{"output_tokens", 2}}}}}),
+       lines({{{"usage", {{"input_tokens", 1}, {"cache_creation_input_tokens", 9}}}},
+              {{"usage", {{"output_tokens", 2}}}}}),
        UsageFound{usage({}, 2, {}, {}, {}), "json"}},
       {"a present cache-read key blocks the fallback",
-       lines({{{"usage", {{"cache_read_input_tokens", nullptr}, {"cached_input_tokens", 7}}}}}), std::nullopt},
+       lines({{{"usage", {{"cache_read_input_tokens", nullptr}, {"cached_input_tokens", 7}}}}}),
+       std::nullopt},
       {"the fallback cache-read key", lines({{{"usage", {{"cached_input_tokens", 7}}}}}),
        UsageFound{usage({}, {}, 7, {}, {}), "json"}},
-      {"a string total cost blocks cost_usd", lines({{{"total_cost_usd", "1"}, {"cost_usd", 1}}}), std::nullopt},
-      {"counts must be non-negative integers", lines({{{"usage", {{"input_tokens", 3.0}, {"output_tokens", -3}}}}}),
+      {"a string total cost blocks cost_usd", lines({{{"total_cost_usd", "1"}, {"cost_usd", 1}}}),
        std::nullopt},
+      {"counts must be non-negative integers",
+       lines({{{"usage", {{"input_tokens", 3.0}, {"output_tokens", -3}}}}}), std::nullopt},
       {"pretty output is one value", json{{"usage", {{"input_tokens", 4}}}}.dump(2),
        UsageFound{usage(4, {}, {}, {}, {}), "json"}},
-      {"steps are summed", lines({step1, step2}), UsageFound{usage(7, {}, {}, {}, 0.75), "json:summed-steps"}},
+      {"steps are summed", lines({step1, step2}),
+       UsageFound{usage(7, {}, {}, {}, 0.75), "json:summed-steps"}},
       {"a usage value wins over steps", lines({step1, {{"usage", {{"input_tokens", 1}}}}, step2}),
        UsageFound{usage(1, {}, {}, {}, {}), "json"}},
-      {"step sums saturate", lines({huge, huge}), UsageFound{usage({}, max, {}, {}, {}), "json:summed-steps"}},
+      {"step sums saturate", lines({huge, huge}),
+       UsageFound{usage({}, max, {}, {}, {}), "json:summed-steps"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,8 +74,9 @@ TEST(AttemptReport, FailureKindWorkAndError) {
        "builtin tools are deferred (empty `tengu_non_deferrable_builtins`). Tool-using runs need "
        "a deployment that executes tools inline: run from a standalone environment/CI, or select "
        "a harness that executes tools inline."},
-      {"nonzero after a tool call did work", "codex", outcome(Status::nonzero, lines({k_tool_call}), 2),
-       std::nullopt, RunWork::done, std::nullopt},
+      {"nonzero after a tool call did work", "codex",
+       outcome(Status::nonzero, lines({k_tool_call}), 2), std::nullopt, RunWork::done,
+       std::nullopt},
       {"nonzero with nothing to show", "codex", outcome(Status::nonzero, "boom", 2), std::nullopt,
        RunWork::none, std::nullopt},
       {"a signal from elsewhere is named; the refusal still counts", "codex", killed,
@@ -114,13 +115,15 @@ TEST(AttemptReport, PartialInvocationStartsWithMilliseconds) {
   };
   const std::string started = R"({"type":"turn.started"})"
                               "\n";
-  const std::string tool = lines({{{"type", "item.started"},
-                                   {"item", {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}}}}});
+  const std::string tool =
+      lines({{{"type", "item.started"},
+              {"item", {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}}}}});
   for (const auto& [started_at, expected] : rows) {
     SCOPED_TRACE(started_at);
     ProcessOutcome cut = outcome(Status::nonzero, started + tool, 1);
     cut.started_at = started_at;
-    cut.line_times.stamps = {{.first_line = 0, .offset_ms = 10}, {.first_line = 1, .offset_ms = 400}};
+    cut.line_times.stamps = {{.first_line = 0, .offset_ms = 10},
+                             {.first_line = 1, .offset_ms = 400}};
     const HarnessResult result = build_attempt_report(facts("codex"), cut, nullptr, 1);
     if (!expected) {
       EXPECT_EQ(result.telemetry, std::nullopt);
@@ -134,13 +137,11 @@ TEST(AttemptReport, PartialInvocationStartsWithMilliseconds) {
 }
 
 TEST(AttemptReport, AnswerUsageAndCodexCost) {
-  const std::string out = lines({{{"type", "item.completed"},
-                                  {"item", {{"type", "agent_message"}, {"text", "done"}}}},
-                                 {{"type", "turn.completed"},
-                                  {"usage",
-                                   {{"input_tokens", 1000},
-                                    {"cached_input_tokens", 2000},
-                                    {"output_tokens", 100}}}}});
+  const std::string out =
+      lines({{{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "done"}}}},
+             {{"type", "turn.completed"},
+              {"usage",
+               {{"input_tokens", 1000}, {"cached_input_tokens", 2000}, {"output_tokens", 100}}}}});
   const HarnessResult result = build_attempt_report(
       facts("codex", OutputFormat::json, "gpt-5-codex"), outcome(Status::ok, out, 0), nullptr, 1);
   EXPECT_EQ(result.text, "done");

@@ -60,21 +60,24 @@ RunReport rich_report() {
   report.session = SessionInfo{"nightly-review", SessionPhase::continue_, "tok-1", std::nullopt};
   report.permission_mode = PermissionMode::bypass;
   report.bypass_permissions = true;
-  report.schema = json::parse(R"({"type":"object","required":["count"],"properties":{"count":{"type":"integer"}}})");
+  report.schema = json::parse(
+      R"({"type":"object","required":["count"],"properties":{"count":{"type":"integer"}}})");
   report.schema_max_retries = 2;
   report.batch = BatchInfo{BatchStrategy::min_tokens, 2, false};
-  report.fallback = FallbackSummary{"claude-code",
-                                    {FallThrough{"cursor", SkipReason::not_installed, "`cursor-agent` not found"},
-                                     FallThrough{"goose", SkipReason::rate_limit, std::nullopt}},
-                                    false};
+  report.fallback =
+      FallbackSummary{"claude-code",
+                      {FallThrough{"cursor", SkipReason::not_installed, "`cursor-agent` not found"},
+                       FallThrough{"goose", SkipReason::rate_limit, std::nullopt}},
+                      false};
   report.mock_rules = json::parse(R"({"rules":[{"match":{"tool":"Bash"},"action":"deny"}]})");
   report.spy_file = "/tmp/spy.jsonl";
   report.history_file = "/home/u/.local/state/tallyforge/history/repo/2026-07-29.jsonl";
   report.config_files = {"/home/u/.config/tallyforge/config.toml"};
-  report.control = ControlReport{"/run/user/1000/tallyforge/nightly-review.sock",
-                                 ControlMechanism::claude_control_request,
-                                 {InterruptRecord{true, true, std::nullopt, "2026-07-29T12:00:03Z"}},
-                                 std::nullopt};
+  report.control =
+      ControlReport{"/run/user/1000/tallyforge/nightly-review.sock",
+                    ControlMechanism::claude_control_request,
+                    {InterruptRecord{true, true, std::nullopt, "2026-07-29T12:00:03Z"}},
+                    std::nullopt};
 
   HarnessResult ok;
   ok.harness = ok.harness_id = "claude-code";
@@ -122,7 +125,8 @@ RunReport rich_report() {
   quota.prompt = "and say how many there are";
   quota.exit_code = 1;
   quota.duration_ms = (support::UnixMillis{1} << 64) + 5;
-  quota.telemetry = ProviderMeasured{"2026-07-29T12:00:00.000Z", std::nullopt, 900, 2000, std::nullopt};
+  quota.telemetry =
+      ProviderMeasured{"2026-07-29T12:00:00.000Z", std::nullopt, 900, 2000, std::nullopt};
   quota.command = {"codex", "exec", "--json"};
   quota.output_format = OutputFormat::json;
   quota.events = std::vector<ActionEvent>{};
@@ -186,11 +190,15 @@ TEST(RunReport, AllSkippedReportKeepsEveryKey) {
   EXPECT_TRUE(document["schema_max_retries"].is_null());
   const json& entry = document["results"][0];
   EXPECT_EQ(entry.size(), 31u);
-  EXPECT_EQ(entry["usage"], json::parse(R"({"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null,"cost_usd":null})"));
+  EXPECT_EQ(
+      entry["usage"],
+      json::parse(
+          R"({"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,"cache_write_tokens":null,"cost_usd":null})"));
   EXPECT_EQ(entry["stdout"], "");
   EXPECT_TRUE(entry["telemetry"].is_null());
   EXPECT_EQ(render_run_report_text(report),
-            "prompt: hi\nmode: default\n\ngoose: skipped \xC2\xB7 exit null \xC2\xB7 not run\n  text: null (not run)\n");
+            "prompt: hi\nmode: default\n\ngoose: skipped \xC2\xB7 exit null \xC2\xB7 not run\n  "
+            "text: null (not run)\n");
 }
 
 TEST(RunReport, EmptyReportTextIsTheHeaderAlone) {
@@ -199,7 +207,8 @@ TEST(RunReport, EmptyReportTextIsTheHeaderAlone) {
   report.dry_run = true;
   report.control = ControlReport{"/s", ControlMechanism::acp_cancel, {}, std::nullopt};
   EXPECT_EQ(render_run_report_text(report),
-            "prompt: \nmode: default \xC2\xB7 dry run\ncontrol: acp-cancel \xC2\xB7 socket /s \xC2\xB7 0 interrupts\n");
+            "prompt: \nmode: default \xC2\xB7 dry run\ncontrol: acp-cancel \xC2\xB7 socket /s "
+            "\xC2\xB7 0 interrupts\n");
 }
 
 TEST(RunReport, ShellQuotingKeepsEveryWordLiteral) {

@@ -94,9 +94,7 @@ TEST(RunSummary, ExcerptKeepsTheLastLinesThatFit) {
             "(stderr) \u2026" + std::string(500, 'y'));
 }
 
-TEST(RunSummary, StripControl) {
-  EXPECT_EQ(strip_control("a\tb\nc\u0085d\u00e9"), "abcd\u00e9");
-}
+TEST(RunSummary, StripControl) { EXPECT_EQ(strip_control("a\tb\nc\u0085d\u00e9"), "abcd\u00e9"); }
 
 TEST(RunSummary, Assembly) {
   RunReport facts;

@@ -26,12 +26,15 @@ TEST(TerminalSafe, BlanksControlCodePoints) {
       {"carriage return and newline", "a\r\nb", "a \nb", "a  b"},
       {"nul, bell, backspace", std::string("\0\x07\x08", 3), "   ", "   "},
       {"delete", "\x7f", " ", " "},
-      {"next line (two bytes)", "a\xC2\x85" "b", "a b", "a b"},
+      {"next line (two bytes)",
+       "a\xC2\x85"
+       "b",
+       "a b", "a b"},
       {"last C1 control", "\xC2\x9F", " ", " "},
       {"no-break space stays", "\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},
       {"accented letter stays", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"format characters and separators stay",
-       "\xE2\x80\x8B\xE2\x80\xAE\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\x8B\xE2\x80\xAE\xE2\x80\xA8\xE2\x80\xA9",
+      {"format characters and separators stay", "\xE2\x80\x8B\xE2\x80\xAE\xE2\x80\xA8\xE2\x80\xA9",
+       "\xE2\x80\x8B\xE2\x80\xAE\xE2\x80\xA8\xE2\x80\xA9",
        "\xE2\x80\x8B\xE2\x80\xAE\xE2\x80\xA8\xE2\x80\xA9"},
       {"invalid bytes read as U+FFFD", "a\xFF\xC2", "a\xEF\xBF\xBD\xEF\xBF\xBD",
        "a\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -50,7 +53,9 @@ TEST(TerminalSafe, HarnessTextDropsWholeEscapeSequences) {
       {"\x1b[31mred\x1b[0m \x1b[1;38;5;208mbold\x1b[m", "red bold"},
       {"\x1b[2K\x1b[1A\x1b[?25lx", "x"},
       // Both OSC terminators, BEL and ESC backslash, around UTF-8 text.
-      {"\x1b]8;;https://e.x/\x1b\\link\x1b]8;;\x1b\\ \x1b]0;t\xC3\xADtulo\x07" "done", "link done"},
+      {"\x1b]8;;https://e.x/\x1b\\link\x1b]8;;\x1b\\ \x1b]0;t\xC3\xADtulo\x07"
+       "done",
+       "link done"},
       // Incomplete or other sequences: only the escape byte is blanked.
       {"a\x1b[31", "a [31"},
       {"\x1b[3\nx", " [3\nx"},

@@ -50,9 +50,9 @@ TEST(AttemptOutcome, KilledBySignalNamesTheSignal) {
             "harness `codex` was killed by signal 9 (SIGKILL)");
   EXPECT_EQ(killed_by_signal_text("goose", SIGSEGV),
             "harness `goose` was killed by signal 11 (SIGSEGV)");
-  EXPECT_EQ(killed_by_signal_text("goose", SIGRTMIN + 2),
-            "harness `goose` was killed by signal " + std::to_string(SIGRTMIN + 2) +
-                " (SIGRTMIN+2)");
+  EXPECT_EQ(
+      killed_by_signal_text("goose", SIGRTMIN + 2),
+      "harness `goose` was killed by signal " + std::to_string(SIGRTMIN + 2) + " (SIGRTMIN+2)");
 }
 
 }  // namespace

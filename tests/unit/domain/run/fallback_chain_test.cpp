@@ -21,7 +21,7 @@ TEST(FallbackChain, FallThroughTable) {
   struct Row {
     Status status;
     std::optional<FailureKind> kind;
-    std::optional<SkipReason> reason;             // without model fallback
+    std::optional<SkipReason> reason;  // without model fallback
     std::optional<SkipReason> with_model_fallback;
   };
   const std::vector<Row> rows = {
@@ -32,7 +32,8 @@ TEST(FallbackChain, FallThroughTable) {
       {ok, session_not_found, {}, {}},
       {ok, std::nullopt, {}, {}},
       {nonzero, session_not_found, SkipReason::session_not_found, SkipReason::session_not_found},
-      {nonzero, untrusted_directory, SkipReason::untrusted_directory, SkipReason::untrusted_directory},
+      {nonzero, untrusted_directory, SkipReason::untrusted_directory,
+       SkipReason::untrusted_directory},
       {nonzero, input_too_large, SkipReason::input_too_large, SkipReason::input_too_large},
       {nonzero, model_mismatch, SkipReason::model_mismatch, SkipReason::model_mismatch},
       {nonzero, app_server_lost, SkipReason::app_server_lost, SkipReason::app_server_lost},

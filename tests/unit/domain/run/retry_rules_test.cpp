@@ -60,8 +60,8 @@ TEST(RetryRules, SchemaRetryPrompt) {
                                 {std::string(k_no_json_value)}));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 3, 2, prose));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 0, prose));
-  EXPECT_FALSE(
-      schema_retry_text(goose, OutputFormat::text, *schema, 1, 2, outcome(Status::ok, R"({"a":1})")));
+  EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2,
+                                 outcome(Status::ok, R"({"a":1})")));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2,
                                  outcome(Status::timeout, "prose")));
   const ProcessOutcome deferred = outcome(
@@ -72,8 +72,8 @@ TEST(RetryRules, SchemaRetryPrompt) {
 TEST(RetryRules, Backoff) {
   using std::chrono::milliseconds;
   const std::vector<std::pair<std::uint32_t, milliseconds>> rows = {
-      {0, milliseconds(100)}, {1, milliseconds(100)}, {2, milliseconds(200)},
-      {3, milliseconds(400)}, {4, milliseconds(800)}, {5, milliseconds(1000)},
+      {0, milliseconds(100)},  {1, milliseconds(100)}, {2, milliseconds(200)},
+      {3, milliseconds(400)},  {4, milliseconds(800)}, {5, milliseconds(1000)},
       {40, milliseconds(1000)}};
   for (const auto& [attempt, delay] : rows) {
     SCOPED_TRACE(attempt);

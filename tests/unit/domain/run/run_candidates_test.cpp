@@ -39,9 +39,9 @@ TEST(RunCandidates, OnePerPromptHarnessOrHarnessAndModel) {
   config.harness["claude-code"].variant["w"].model = "variant-own";
   const std::vector<const HarnessSpec*> pair = {spec("claude-code"), spec("codex")};
 
-  EXPECT_EQ(brief(build_candidates(pair, Texts{"claude-code:w", "codex"}, Texts{"p"}, {}, config)),
-            (std::vector<Brief>{{"claude-code:w", "variant-own", "p", {}},
-                                {"codex", "top", "p", {}}}));
+  EXPECT_EQ(
+      brief(build_candidates(pair, Texts{"claude-code:w", "codex"}, Texts{"p"}, {}, config)),
+      (std::vector<Brief>{{"claude-code:w", "variant-own", "p", {}}, {"codex", "top", "p", {}}}));
 
   EXPECT_EQ(brief(build_candidates(pair, Texts{"claude-code", "codex"}, Texts{"p"},
                                    Texts{"m1", "m2"}, config)),
@@ -80,7 +80,9 @@ TEST(RunCandidates, OutputFormats) {
       {"explicit stream-json on crush", "crush", {.explicit_format = stream_json}, text},
       {"explicit json on copilot", "copilot", {.explicit_format = json}, text},
       {"explicit stream-json on codex", "codex", {.explicit_format = stream_json}, stream_json},
-      {"controlled claude-code", "claude-code", {.explicit_format = json, .controlled = true},
+      {"controlled claude-code",
+       "claude-code",
+       {.explicit_format = json, .controlled = true},
        stream_json},
   };
   for (const Row& row : rows) {

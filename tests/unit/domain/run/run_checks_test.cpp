@@ -74,7 +74,9 @@ TEST(RunShapeChecks, RefuseInTheDriversOrder) {
        "--control needs exactly one harness in the parallel run mode (control drives one live "
        "turn), but these were selected: claude-code, codex. Use --run-mode fallback to bind "
        "control to a priority chain"},
-      {"control over a chained pair passes", {claude, codex}, {.control = true, .session = true},
+      {"control over a chained pair passes",
+       {claude, codex},
+       {.control = true, .session = true},
        ""},
       {"control of a harness without a mechanism",
        {qwen},
@@ -248,20 +250,32 @@ TEST(RunChecks, PromptsNeedTextWithoutNul) {
     std::string refusal;
   } rows[] = {
       {"text everywhere", {"a", " b\n", "c"}, 1, ""},
-      {"an empty --prompt", {""}, 1,
+      {"an empty --prompt",
+       {""},
+       1,
        "the prompt from --prompt is empty or only white space; pass the task as text"},
-      {"white space, no-break space included", {" \t\n\u00a0\u3000"}, 1,
+      {"white space, no-break space included",
+       {" \t\n\u00a0\u3000"},
+       1,
        "the prompt from --prompt is empty or only white space; pass the task as text"},
-      {"a blank file in a batch", {"a", "\n", "c"}, 1,
+      {"a blank file in a batch",
+       {"a", "\n", "c"},
+       1,
        "the prompt from --prompt-file notes.txt (prompt 2 of 3) is empty or only white space; "
        "pass the task as text"},
-      {"empty standard input after a --prompt", {"a", "b", ""}, 1,
+      {"empty standard input after a --prompt",
+       {"a", "b", ""},
+       1,
        "the prompt from standard input (--prompt-file -) (prompt 3 of 3) is empty or only white "
        "space; pass the task as text"},
-      {"a NUL from a file", {"a\0b"s}, 0,
+      {"a NUL from a file",
+       {"a\0b"s},
+       0,
        "the prompt from --prompt-file notes.txt holds a NUL character (U+0000), which a harness "
        "cannot receive intact; remove it"},
-      {"a lone NUL is not blank", {"\0"s, "x"}, 2,
+      {"a lone NUL is not blank",
+       {"\0"s, "x"},
+       2,
        "the prompt from --prompt (prompt 1 of 2) holds a NUL character (U+0000), which a "
        "harness cannot receive intact; remove it"},
   };
@@ -280,9 +294,9 @@ TEST(RunChecks, ApprovalWarningNotes) {
       "read-only.";
   EXPECT_TRUE(mode_hangs(*spec("cursor"), PermissionMode::default_));
   EXPECT_FALSE(mode_hangs(*spec("cursor"), PermissionMode::bypass));
-  EXPECT_EQ(approval_warning("cursor", PermissionMode::default_, false, 0),
-            start + "applying a 120s approval-wait safety deadline (pass --timeout 0 to opt out)" +
-                end);
+  EXPECT_EQ(
+      approval_warning("cursor", PermissionMode::default_, false, 0),
+      start + "applying a 120s approval-wait safety deadline (pass --timeout 0 to opt out)" + end);
   EXPECT_EQ(approval_warning("cursor", PermissionMode::default_, true, 0),
             start + "--timeout 0 disables the deadline, so this approval wait is unbounded" + end);
   EXPECT_EQ(approval_warning("cursor", PermissionMode::default_, true, 9),

@@ -81,10 +81,19 @@ const std::map<std::string_view, Reading>& run_readings() {
 
 // Keys a run reads per harness, from files, or not at all: none of them may
 // carry a built-in value that only a reader knows.
-const std::set<std::string_view> k_keys_without_run_value = {
-    "extends",        "model",         "system",        "reasoning", "schema_file",
-    "history_dir",    "history_pointer_file",           "history_labels",
-    "allowed_tools",  "denied_tools",  "hooks",         "env",       "harness"};
+const std::set<std::string_view> k_keys_without_run_value = {"extends",
+                                                             "model",
+                                                             "system",
+                                                             "reasoning",
+                                                             "schema_file",
+                                                             "history_dir",
+                                                             "history_pointer_file",
+                                                             "history_labels",
+                                                             "allowed_tools",
+                                                             "denied_tools",
+                                                             "hooks",
+                                                             "env",
+                                                             "harness"};
 
 TEST(RunValues, EveryTopLevelKeyActsAsTheConfigViewShowsIt) {
   const Json view = config_view_to_value(build_config_view({}));

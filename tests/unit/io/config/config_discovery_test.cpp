@@ -261,14 +261,16 @@ TEST_F(ConfigDiscoveryTest, ExtendsOfAFileNamedWithoutDirectoryUsesTheWorkingDir
   write("child.toml", "extends = \"base.toml\"");
   write("base.toml", "model = \"base\"");
   const WorkingDirectory cwd(m_root);
-  EXPECT_EQ(layer_names(named({"child.toml"})), (std::vector<std::string>{"base.toml", "child.toml"}));
+  EXPECT_EQ(layer_names(named({"child.toml"})),
+            (std::vector<std::string>{"base.toml", "child.toml"}));
 }
 
 TEST_F(ConfigDiscoveryTest, ExtendsCyclesAndMissingTargetsAreRefused) {
   write("self.toml", "extends = \"self.toml\"");
   EXPECT_EQ(error_of(named({m_root / "self.toml"})),
-            "invalid config file `" + text("self.toml") + "`: `extends = \"self.toml\"` closes a cycle: " +
-                text("self.toml") + " -> " + text("self.toml"));
+            "invalid config file `" + text("self.toml") +
+                "`: `extends = \"self.toml\"` closes a cycle: " + text("self.toml") + " -> " +
+                text("self.toml"));
 
   write("first.toml", "extends = \"second.toml\"");
   write("second.toml", "extends = \"./first.toml\"");
@@ -279,8 +281,8 @@ TEST_F(ConfigDiscoveryTest, ExtendsCyclesAndMissingTargetsAreRefused) {
 
   write("dangling.toml", "extends = \"nope.toml\"");
   EXPECT_EQ(error_of(named({m_root / "dangling.toml"})),
-            "invalid config file `" + text("dangling.toml") + "`: `extends = \"nope.toml\"` names `" +
-                text("nope.toml") +
+            "invalid config file `" + text("dangling.toml") +
+                "`: `extends = \"nope.toml\"` names `" + text("nope.toml") +
                 "`, which could not be read: No such file or directory (os error 2)");
 
   write("bad_parent.toml", "extends = \"broken.toml\"");
@@ -313,9 +315,9 @@ TEST_F(ConfigDiscoveryTest, OneFileInTwoChainsIsLoadedTwice) {
   write("home/.config/tallyforge/config.toml", "extends = \"../../../shared.toml\"");
   write("project/tallyforge.toml", "extends = \"../shared.toml\"");
   EXPECT_EQ(layer_names(from(m_root / "project")),
-            (std::vector<std::string>{
-                (user_file().parent_path() / "../../../shared.toml").string(), user_file().string(),
-                text("project/../shared.toml"), text("project/tallyforge.toml")}));
+            (std::vector<std::string>{(user_file().parent_path() / "../../../shared.toml").string(),
+                                      user_file().string(), text("project/../shared.toml"),
+                                      text("project/tallyforge.toml")}));
 }
 
 TEST_F(ConfigDiscoveryTest, ProjectFilesAndExtendsTargetsMustBeTheUsersAlone) {
@@ -391,8 +393,9 @@ TEST_F(ConfigDiscoveryTest, StarterFileIsWrittenOnceAndLoadsBack) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 38);
 
   write("project/tallyforge.toml", "model = \"mine\"");
-  EXPECT_EQ(write_starter_config(target, false).error().message(),
-            target.string() + " already exists; pass --force to overwrite it (nothing was written)");
+  EXPECT_EQ(
+      write_starter_config(target, false).error().message(),
+      target.string() + " already exists; pass --force to overwrite it (nothing was written)");
   EXPECT_EQ(*support::read_file(target.string()), "model = \"mine\"");
   ASSERT_TRUE(write_starter_config(target, true).has_value());
   EXPECT_EQ(*support::read_file(target.string()), domain::starter_config_text());
@@ -407,9 +410,9 @@ TEST_F(ConfigDiscoveryTest, StarterFileIsWrittenOnceAndLoadsBack) {
 
 TEST_F(ConfigDiscoveryTest, StarterFileOverADirectory) {
   const fs::path target = m_root / "project" / "sub";
-  const std::string is_directory =
-      target.string() + " is a directory; name the file to write, such as " + target.string() +
-      "/tallyforge.toml (nothing was written)";
+  const std::string is_directory = target.string() +
+                                   " is a directory; name the file to write, such as " +
+                                   target.string() + "/tallyforge.toml (nothing was written)";
   EXPECT_EQ(write_starter_config(target, false).error().message(), is_directory);
   EXPECT_EQ(write_starter_config(target, true).error().message(), is_directory);
   const WorkingDirectory cwd(m_root);
@@ -421,8 +424,9 @@ TEST_F(ConfigDiscoveryTest, StarterFileNeverWritesThroughALink) {
   const fs::path target = m_root / "project" / "tallyforge.toml";
   const fs::path victim = m_root / "victim.toml";
   fs::create_symlink(victim, target);
-  EXPECT_EQ(write_starter_config(target, false).error().message(),
-            target.string() + " already exists; pass --force to overwrite it (nothing was written)");
+  EXPECT_EQ(
+      write_starter_config(target, false).error().message(),
+      target.string() + " already exists; pass --force to overwrite it (nothing was written)");
   EXPECT_FALSE(fs::exists(victim));
 
   // --force replaces the link itself with the starter file.

@@ -43,8 +43,8 @@ TEST_F(IdentityTest, VariantEnvironmentInOrder) {
   auto env = resolve_identity(m_config, "codex:work", m_dir.string());
   ::unsetenv("TALLYFORGE_TEST_IDENTITY_SOURCE");
   ASSERT_TRUE(env) << env.error().message();
-  const std::vector<domain::EnvVar> expected = {
-      {"TOP", "1"}, {"HARNESS", "2"}, {"FILE", "3"}, {"EMPTY", ""}, {"TOP", "4"}, {"FROM", "5"}};
+  const std::vector<domain::EnvVar> expected = {{"TOP", "1"},  {"HARNESS", "2"}, {"FILE", "3"},
+                                                {"EMPTY", ""}, {"TOP", "4"},     {"FROM", "5"}};
   EXPECT_EQ(*env, expected);
 
   auto plain = resolve_identity(m_config, "codex", m_dir.string());

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +63,8 @@ TEST(ChildProcess, LinesKeepTheirBytesAndArriveInOrder) {
   const std::vector<Case> cases = {
       {"last line without newline", "printf 'a\\nb'", {"a\n", "b"}},
       {"carriage return kept", "printf 'x\\r\\ny\\n'", {"x\r\n", "y\n"}},
-      {"long line arrives whole", "head -c 20000 /dev/zero | tr '\\0' x",
+      {"long line arrives whole",
+       "head -c 20000 /dev/zero | tr '\\0' x",
        {std::string(20000, 'x')}},
       {"no output", "true", {}},
       {"invalid UTF-8 kept raw", "printf '\\377ok\\n'", {"\xffok\n"}},
@@ -123,8 +124,7 @@ TEST(ChildProcess, ShortLinesCostStampsPerReadNotPerLine) {
 TEST(ChildProcess, FullStderrNeverBlocksStdout) {
   // Far more than a pipe buffer on stderr before the one stdout line: a
   // reader that waited on stdout alone would never see "done".
-  auto child =
-      spawn_piped(shell("head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done"), nullptr);
+  auto child = spawn_piped(shell("head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done"), nullptr);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(expect_line(*child), "done\n");
   EXPECT_EQ(wait_for_exit(*child), 0);
@@ -234,9 +234,9 @@ TEST(ChildProcess, NothingOfTheGroupOutlivesTheHandle) {
         EXPECT_EQ(wait_for_exit(*child), 0);
         finish_child(std::move(*child), false);
         break;
-      case Ending::drop_handle:
-        { PipedChild dropped = std::move(*child); }
-        break;
+      case Ending::drop_handle: {
+        PipedChild dropped = std::move(*child);
+      } break;
     }
     EXPECT_TRUE(testing::ended_by_signal(grandchild));
   }
@@ -345,8 +345,8 @@ TEST(ChildProcess, ManySpawnsLeakNoDescriptorAndNoGroup) {
   const std::set<std::string> before = open_descriptors();
   const std::size_t groups_before = registered_child_groups();
   for (int i = 0; i < 1025; ++i) {
-    auto child = spawn_piped(shell("echo x", i % 2 ? StdinMode::pipe : StdinMode::null_device),
-                             nullptr);
+    auto child =
+        spawn_piped(shell("echo x", i % 2 ? StdinMode::pipe : StdinMode::null_device), nullptr);
     ASSERT_TRUE(child.has_value()) << i;
     EXPECT_EQ(registered_child_groups(), groups_before + 1);
     wait_for_exit(*child);

@@ -48,7 +48,8 @@ TEST(MarkedProcesses, RefusedMarkersSignalNothing) {
       {{"A=B", "v"}, "process marker \"A=B\": a variable name cannot contain '='"},
       {{std::string("A=\0B", 4), "v"},
        "process marker \"A=\\0B\": a variable name cannot contain '='"},
-      {{"A", std::string("x\0y", 3)}, "process marker \"A\": an environment entry cannot contain NUL"},
+      {{"A", std::string("x\0y", 3)},
+       "process marker \"A\": an environment entry cannot contain NUL"},
       {{std::string("Q\"\\\n\t\x1b\0", 7), "v"},
        "process marker \"Q\\\"\\\\\\n\\t\\u{1b}\\0\": an environment entry cannot contain NUL"},
   };

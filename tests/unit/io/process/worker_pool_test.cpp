@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,8 +45,10 @@ TEST(WorkerPool, WorkerCountFollowsTheLimitAndTheJobs) {
 
 TEST(WorkerPool, NoJobsNoOutcomes) {
   std::atomic<bool> cancel{false};
-  const auto outcomes = fan_out<Outcome>(
-      0, 8, cancel, [](std::size_t) -> Outcome { throw "never called"; }, never_started).value();
+  const auto outcomes =
+      fan_out<Outcome>(
+          0, 8, cancel, [](std::size_t) -> Outcome { throw "never called"; }, never_started)
+          .value();
   EXPECT_TRUE(outcomes.empty());
 }
 
@@ -58,18 +60,20 @@ TEST(WorkerPool, OutcomesComeBackInJobOrderWhateverFinishesFirst) {
   std::atomic<bool> cancel{false};
   bool job_four_seen = false;
   const auto outcomes = fan_out<Outcome>(
-      5, 2, cancel,
-      [&](std::size_t job) {
-        std::unique_lock lock(mutex);
-        started.insert(job);
-        changed.notify_all();
-        if (job == 1) {
-          job_four_seen = changed.wait_for(lock, testing::k_patience,
-                                           [&] { return started.count(4) == 1; });
-        }
-        return ran(job);
-      },
-      never_started).value();
+                            5, 2, cancel,
+                            [&](std::size_t job) {
+                              std::unique_lock lock(mutex);
+                              started.insert(job);
+                              changed.notify_all();
+                              if (job == 1) {
+                                job_four_seen = changed.wait_for(lock, testing::k_patience, [&] {
+                                  return started.count(4) == 1;
+                                });
+                              }
+                              return ran(job);
+                            },
+                            never_started)
+                            .value();
   EXPECT_TRUE(job_four_seen);
   EXPECT_EQ(outcomes, (std::vector<Outcome>{ran(0), ran(1), ran(2), ran(3), ran(4)}));
 }
@@ -91,24 +95,26 @@ TEST(WorkerPool, ParallelismReachesButNeverExceedsTheBound) {
     std::vector<std::thread::id> threads;
     bool all_gathered = true;
     std::atomic<bool> cancel{false};
-    const auto outcomes = fan_out<Outcome>(
-        c.jobs, c.max_parallel, cancel,
-        [&](std::size_t job) {
-          std::unique_lock lock(mutex);
-          ++started;
-          ++active;
-          peak = std::max(peak, active);
-          threads.push_back(std::this_thread::get_id());
-          changed.notify_all();
-          // Jobs go in groups of `expected`: each waits until its whole group
-          // has started, which only happens with that many workers.
-          const std::size_t group_end = std::min(c.jobs, (job / c.expected + 1) * c.expected);
-          all_gathered &= changed.wait_for(lock, testing::k_patience,
-                                           [&] { return started >= group_end; });
-          --active;
-          return ran(job);
-        },
-        never_started).value();
+    const auto outcomes =
+        fan_out<Outcome>(
+            c.jobs, c.max_parallel, cancel,
+            [&](std::size_t job) {
+              std::unique_lock lock(mutex);
+              ++started;
+              ++active;
+              peak = std::max(peak, active);
+              threads.push_back(std::this_thread::get_id());
+              changed.notify_all();
+              // Jobs go in groups of `expected`: each waits until its whole group
+              // has started, which only happens with that many workers.
+              const std::size_t group_end = std::min(c.jobs, (job / c.expected + 1) * c.expected);
+              all_gathered &=
+                  changed.wait_for(lock, testing::k_patience, [&] { return started >= group_end; });
+              --active;
+              return ran(job);
+            },
+            never_started)
+            .value();
     EXPECT_TRUE(all_gathered);
     EXPECT_EQ(peak, c.expected);
     EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), c.expected);
@@ -125,7 +131,8 @@ TEST(WorkerPool, OneWorkerRunsTheJobsInOrder) {
         order.push_back(job);
         return ran(job);
       },
-      never_started).value();
+      never_started)
+      .value();
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
@@ -136,17 +143,19 @@ TEST(WorkerPool, JobsTakenAfterCancellationNeverRun) {
   std::size_t started = 0;
   std::vector<std::size_t> run;
   std::atomic<bool> cancel{false};
-  const auto outcomes = fan_out<Outcome>(
-      5, 2, cancel,
-      [&](std::size_t job) {
-        std::unique_lock lock(mutex);
-        run.push_back(job);
-        if (++started == 2) cancel = true;
-        changed.notify_all();
-        changed.wait_for(lock, testing::k_patience, [&] { return started >= 2; });
-        return Outcome{job, "stopped by its wait"};
-      },
-      never_started).value();
+  const auto outcomes =
+      fan_out<Outcome>(
+          5, 2, cancel,
+          [&](std::size_t job) {
+            std::unique_lock lock(mutex);
+            run.push_back(job);
+            if (++started == 2) cancel = true;
+            changed.notify_all();
+            changed.wait_for(lock, testing::k_patience, [&] { return started >= 2; });
+            return Outcome{job, "stopped by its wait"};
+          },
+          never_started)
+          .value();
   std::sort(run.begin(), run.end());
   EXPECT_EQ(run, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(outcomes, (std::vector<Outcome>{{0, "stopped by its wait"},
@@ -163,8 +172,8 @@ TEST(WorkerPool, CandidateWaves) {
     WaveList waves;
   };
   const Case cases[] = {
-      {false, 3, {{0, 1, 2}}}, {true, 3, {{0}, {1, 2}}}, {true, 1, {{0}}},
-      {true, 2, {{0}, {1}}},   {true, 0, {}},           {false, 0, {}},
+      {false, 3, {{0, 1, 2}}}, {true, 3, {{0}, {1, 2}}}, {true, 1, {{0}}}, {true, 2, {{0}, {1}}},
+      {true, 0, {}},           {false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ordered) + " " + std::to_string(c.count));
@@ -174,8 +183,7 @@ TEST(WorkerPool, CandidateWaves) {
 
 TEST(WorkerPool, WavesCopyJobsAndGatherOutcomes) {
   const std::vector<std::string> jobs = {"a", "b", "c"};
-  EXPECT_EQ(wave_jobs(std::vector<std::size_t>{2, 0}, jobs),
-            (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(wave_jobs(std::vector<std::size_t>{2, 0}, jobs), (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(check_waves<int>({7, 8, 9}), (std::vector<int>{7, 8, 9}));
 }
 
@@ -194,7 +202,8 @@ TEST(WorkerPool, WavesCopyJobsAndGatherOutcomes) {
 }
 
 TEST(WorkerPoolDeathTest, OutOfThreadsIsAnErrorBeforeAnyJobRuns) {
-  EXPECT_EXIT(run_out_of_threads(), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(
+      run_out_of_threads(), ::testing::ExitedWithCode(0),
       "^could not start a worker thread: Resource temporarily unavailable \\(os error 11\\)$");
 }
 

@@ -163,8 +163,8 @@ TEST(ObservedTurn, LinesAsTheyArrive) {
 TEST(ObservedTurn, ObserverStopEndsTheTurn) {
   std::atomic<bool> cancel{false};
   Recorder recorder("stop");
-  const domain::ProcessOutcome outcome =
-      run_observed_turn(sh("echo go; echo stop; echo after; sleep 30"), {&cancel, nullptr}, recorder);
+  const domain::ProcessOutcome outcome = run_observed_turn(
+      sh("echo go; echo stop; echo after; sleep 30"), {&cancel, nullptr}, recorder);
   EXPECT_EQ(outcome.status, Status::ok);
   EXPECT_EQ(outcome.exit_code, std::nullopt);
   EXPECT_EQ(recorder.lines.front(), "go");
@@ -191,7 +191,8 @@ TEST(ObservedTurn, StreamedEventsMatchTheAfterRunReading) {
           deep_input + "}]}}",
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"x","text":"second"}]}})",
       // A no-break space before the value: trimmed by both readings.
-      "\xc2\xa0" R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b","name":"Read","input":{}}]}})",
+      "\xc2\xa0"
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b","name":"Read","input":{}}]}})",
   };
   std::string output;
   EventRecorder sink;

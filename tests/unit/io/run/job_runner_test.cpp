@@ -67,7 +67,8 @@ class JobRunnerTest : public ::testing::Test {
 
 const std::string k_overloaded =
     R"({"type":"turn.failed","error":{"codexErrorInfo":"serverOverloaded"}})";
-const std::string k_answer = R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})";
+const std::string k_answer =
+    R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})";
 
 TEST_F(JobRunnerTest, OverloadedAttemptsAreRetriedWithinTheirBudget) {
   struct Row {

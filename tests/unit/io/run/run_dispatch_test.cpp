@@ -32,8 +32,9 @@ class RunDispatchTest : public ::testing::Test {
   }
 
   RunnableEntry entry(std::size_t job) const {
-    return RunnableEntry{"/bin/sh", std::nullopt, std::nullopt, m_requests[job].spec, job,
-                         m_requests[job].output_format};
+    return RunnableEntry{"/bin/sh",    std::nullopt,
+                         std::nullopt, m_requests[job].spec,
+                         job,          m_requests[job].output_format};
   }
 
   std::vector<std::string> log() const {
@@ -52,8 +53,8 @@ class RunDispatchTest : public ::testing::Test {
 };
 
 TEST_F(RunDispatchTest, ChainFallsThroughAndStopsAtTheSettlingCandidate) {
-  domain::AttemptFacts missing{domain::find_harness("goose"), "goose", {}, domain::OutputFormat::text,
-                               std::nullopt, std::nullopt};
+  domain::AttemptFacts missing{domain::find_harness("goose"), "goose",      {},
+                               domain::OutputFormat::text,    std::nullopt, std::nullopt};
   std::vector<ChainEntry> entries;
   entries.emplace_back(domain::not_installed_result(missing));
   entries.emplace_back(entry(add_job("codex", "echo ran >> \"$LOG\"; echo answer")));

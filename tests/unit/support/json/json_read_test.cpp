@@ -108,8 +108,9 @@ TEST(JsonRead, ReadsInvalidUtf8AsReplacementCharacters) {
 }
 
 TEST(JsonRead, KeepsNumberKinds) {
-  const auto parsed = parse_json("[1,-1,1.0,1e2,18446744073709551615,-9223372036854775808,"
-                                 "18446744073709551616]");
+  const auto parsed = parse_json(
+      "[1,-1,1.0,1e2,18446744073709551615,-9223372036854775808,"
+      "18446744073709551616]");
   ASSERT_TRUE(parsed);
   const auto& a = *parsed;
   EXPECT_TRUE(a[0].is_number_unsigned());

@@ -34,7 +34,8 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
       {"quote", "a\"b", R"("a\"b")"},
       {"backslash", "a\\b", R"("a\\b")"},
       {"short escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {"other controls in lowercase hex", std::string("\x01\x1f\x0b", 3), R"("\u0001\u001f\u000b")"},
+      {"other controls in lowercase hex", std::string("\x01\x1f\x0b", 3),
+       R"("\u0001\u001f\u000b")"},
       {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
       {"slash, DEL, non-ASCII and U+2028 as they are", "/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",
        "\"/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
@@ -49,7 +50,10 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
 TEST(JsonWrite, ReplacesEachInvalidUtf8SubpartWithOneReplacementCharacter) {
   const std::string r = "\xef\xbf\xbd";
   const TextCase cases[] = {
-      {"stray byte", "a\xff" "b", "\"a" + r + "b\""},
+      {"stray byte",
+       "a\xff"
+       "b",
+       "\"a" + r + "b\""},
       {"truncated two-byte sequence at the end", "a\xc3", "\"a" + r + "\""},
       {"truncated three-byte sequence", "\xe2\x82z", "\"" + r + "z\""},
       {"surrogate code point", "\xed\xa0\x80", "\"" + r + r + r + "\""},
@@ -150,16 +154,16 @@ TEST(NumberText, ParsesUnsigned128BitDigitsStrictly) {
   EXPECT_EQ(parse_uint128("0"), Uint128{0});
   EXPECT_EQ(parse_uint128("340282366920938463463374607431768211455"), k_uint128_max);
   EXPECT_EQ(parse_uint128("18446744073709551616"), Uint128{UINT64_MAX} + 1);
-  for (const char* refused : {"340282366920938463463374607431768211456", "", "-1", "+1", "1a", " 1",
-                              "1.0"}) {
+  for (const char* refused :
+       {"340282366920938463463374607431768211456", "", "-1", "+1", "1a", " 1", "1.0"}) {
     SCOPED_TRACE(refused);
     EXPECT_FALSE(parse_uint128(refused).has_value());
   }
 }
 
 TEST(JsonWrite, GenericValuesSortKeysByBytesAtEveryDepth) {
-  const auto generic = nlohmann::json::parse(
-      R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":3,"\u00e9":4,"aa":5})");
+  const auto generic =
+      nlohmann::json::parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":3,"\u00e9":4,"aa":5})");
   EXPECT_EQ(to_json_text(generic),
             "{\"B\":3,\"a\":{\"c\":2,\"d\":[{\"y\":2,\"z\":1}]},\"aa\":5,\"b\":1,\"\xc3\xa9\":4}");
 

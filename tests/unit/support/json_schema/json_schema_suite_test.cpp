@@ -24,12 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path k_suite = fs::path(TALLYFORGE_SOURCE_DIR) / "tests" / "conformance" / "json-schema-test-suite";
+const fs::path k_suite =
+    fs::path(TALLYFORGE_SOURCE_DIR) / "tests" / "conformance" / "json-schema-test-suite";
 constexpr std::string_view k_remote_prefix = "http://localhost:1234/";
 
 // "draft/file.json | group description | test description" -> why it fails.
-const std::map<std::string, std::string> k_known_failures = {
-};
+const std::map<std::string, std::string> k_known_failures = {};
 
 struct DraftCase {
   std::string folder;
@@ -59,7 +59,8 @@ TEST_P(JsonSchemaSuite, RequiredTestsPass) {
   ASSERT_TRUE(fs::is_directory(directory)) << directory;
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
+    if (entry.is_regular_file() && entry.path().extension() == ".json")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
 

@@ -39,7 +39,8 @@ TEST(JsonSchema, ListsEveryErrorWithItsLocations) {
     "additionalProperties": false,
     "$defs": {"count": {"type": "integer", "minimum": 0}}
   })"));
-  const auto errors = schema.validate(json::parse(R"({"age": -1, "tags": ["a", 2], "extra": true})"));
+  const auto errors =
+      schema.validate(json::parse(R"({"age": -1, "tags": ["a", 2], "extra": true})"));
   struct Expected {
     std::string instance;
     std::string keyword;
@@ -69,42 +70,62 @@ TEST(JsonSchema, DescribesEachKindOfFailure) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases{
-      {R"({"type": ["string", "null", "array"]})", "1.5",
+      {R"({"type": ["string", "null", "array"]})",
+       "1.5",
        {"value is not of type \"string\", \"null\" or \"array\": 1.5"}},
       {R"({"enum": [1, "two"]})", "3", {"value is not one of [1,\"two\"]: 3"}},
       {R"({"const": {"a": 1}})", R"({"a": 2})", {"value is not the constant {\"a\":1}: {\"a\":2}"}},
-      {R"({"anyOf": [{"type": "string"}, {"minimum": 5}]})", "2",
+      {R"({"anyOf": [{"type": "string"}, {"minimum": 5}]})",
+       "2",
        {"value does not match any of the \"anyOf\" schemas: 2"}},
-      {R"({"oneOf": [{"minimum": 1}, {"maximum": 9}]})", "5",
+      {R"({"oneOf": [{"minimum": 1}, {"maximum": 9}]})",
+       "5",
        {"value matches more than one of the \"oneOf\" schemas (0 and 1): 5"}},
       {R"({"not": {"type": "null"}})", "null", {"value must not match the \"not\" schema: null"}},
-      {R"({"if": {"type": "integer"}, "then": {"multipleOf": 2}, "else": {"type": "string"}})", "3",
+      {R"({"if": {"type": "integer"}, "then": {"multipleOf": 2}, "else": {"type": "string"}})",
+       "3",
        {"number is not a multiple of 2: 3"}},
-      {R"({"contains": {"type": "string"}})", "[1]",
+      {R"({"contains": {"type": "string"}})",
+       "[1]",
        {"array has no item that matches the \"contains\" schema: [1]"}},
-      {R"({"contains": {"type": "string"}, "minContains": 2, "maxContains": 3})", R"(["a", 1])",
+      {R"({"contains": {"type": "string"}, "minContains": 2, "maxContains": 3})",
+       R"(["a", 1])",
        {"array has 1 items that match the \"contains\" schema, fewer than 2: [\"a\",1]"}},
       {R"({"uniqueItems": true})", "[1, 2, 1.0]", {"array items 0 and 2 are equal: [1,2,1.0]"}},
-      {R"({"minLength": 2, "maxLength": 3})", R"("é")", {"string is shorter than 2 characters: \"é\""}},
+      {R"({"minLength": 2, "maxLength": 3})",
+       R"("é")",
+       {"string is shorter than 2 characters: \"é\""}},
       {R"({"maxLength": 1})", R"("ab")", {"string is longer than 1 character: \"ab\""}},
-      {R"({"pattern": "^[a-z]+$"})", R"("A1")", {"string does not match the pattern \"^[a-z]+$\": \"A1\""}},
+      {R"({"pattern": "^[a-z]+$"})",
+       R"("A1")",
+       {"string does not match the pattern \"^[a-z]+$\": \"A1\""}},
       {R"({"exclusiveMaximum": 3, "minimum": 1})", "[3, 0, 3.0]", {}},
-      {R"({"items": {"exclusiveMaximum": 3, "minimum": 1}})", "[3, 0]",
+      {R"({"items": {"exclusiveMaximum": 3, "minimum": 1}})",
+       "[3, 0]",
        {"/0: number is greater than or equal to the exclusive maximum 3: 3",
         "/1: number is less than the minimum 1: 0"}},
       {R"({"minItems": 2, "maxProperties": 1})", "[1]", {"array has fewer than 2 items: [1]"}},
-      {R"({"maxProperties": 1})", R"({"a": 1, "b": 2})", {"object has more than 1 property: {\"a\":1,\"b\":2}"}},
-      {R"({"dependentRequired": {"card": ["address"]}})", R"({"card": 1})",
+      {R"({"maxProperties": 1})",
+       R"({"a": 1, "b": 2})",
+       {"object has more than 1 property: {\"a\":1,\"b\":2}"}},
+      {R"({"dependentRequired": {"card": ["address"]}})",
+       R"({"card": 1})",
        {"property \"address\" is required when \"card\" is present"}},
-      {R"({"properties": {"a": true}, "unevaluatedProperties": false})", R"({"a": 1, "b": 2})",
+      {R"({"properties": {"a": true}, "unevaluatedProperties": false})",
+       R"({"a": 1, "b": 2})",
        {"unevaluated property is not allowed: \"b\""}},
-      {R"({"prefixItems": [true], "items": false})", "[1, 2, 3]", {"array has more than 1 item: [1,2,3]"}},
-      {R"({"prefixItems": [true], "unevaluatedItems": false})", "[1, 2]",
+      {R"({"prefixItems": [true], "items": false})",
+       "[1, 2, 3]",
+       {"array has more than 1 item: [1,2,3]"}},
+      {R"({"prefixItems": [true], "unevaluatedItems": false})",
+       "[1, 2]",
        {"unevaluated item at index 1 is not allowed: 2"}},
-      {R"({"propertyNames": {"maxLength": 2}})", R"({"abc": 1})",
+      {R"({"propertyNames": {"maxLength": 2}})",
+       R"({"abc": 1})",
        {"property name does not match the \"propertyNames\" schema: \"abc\""}},
       {R"({"properties": {"a": false}})", R"({"a": [1]})", {"/a: no value is allowed here: [1]"}},
-      {R"({"const": "x"})", json(std::string(100, 'y')).dump(),
+      {R"({"const": "x"})",
+       json(std::string(100, 'y')).dump(),
        {"value is not the constant \"x\": \"" + std::string(79, 'y') + "…"}},
   };
   for (const auto& c : cases) {
@@ -119,7 +140,8 @@ TEST(JsonSchema, RefusesMalformedSchemasWithAReason) {
        "the keyword \"type\" at \"#\" must be a type name or an array of type names: 5"},
       {R"({"properties": {"a": {"minLength": -1}}})",
        "the keyword \"minLength\" at \"#/properties/a\" must be a non-negative integer: -1"},
-      {R"({"allOf": []})", "the keyword \"allOf\" at \"#\" must be a non-empty array of schemas: []"},
+      {R"({"allOf": []})",
+       "the keyword \"allOf\" at \"#\" must be a non-empty array of schemas: []"},
       {R"({"items": 3})", "the schema at \"#/items\" must be an object or a boolean: 3"},
       {R"({"$ref": "#/$defs/missing"})",
        "the reference \"#/$defs/missing\" at \"#\" cannot be resolved: nothing is at "
@@ -147,35 +169,41 @@ TEST(JsonSchema, FetchesRemoteDocumentsThroughTheResolver) {
   SchemaOptions options;
   options.resolver = [&calls](std::string_view uri) -> std::optional<json> {
     ++calls;
-    if (uri == "https://example.com/defs.json") return json::parse(R"({"$defs": {"id": {"type": "integer"}}})");
+    if (uri == "https://example.com/defs.json")
+      return json::parse(R"({"$defs": {"id": {"type": "integer"}}})");
     if (uri == "https://example.com/broken.json") throw std::runtime_error("disk on fire");
     return std::nullopt;
   };
   const auto schema = compiled(json::parse(R"({
     "$id": "https://example.com/root.json",
     "properties": {"a": {"$ref": "defs.json#/$defs/id"}, "b": {"$ref": "defs.json#/$defs/id"}}
-  })"), options);
+  })"),
+                               options);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(described(schema, json::parse(R"({"a": 1, "b": "x"})")),
             std::vector<std::string>{"/b: value is not of type \"integer\": \"x\""});
 
-  const auto broken = JsonSchema::compile(json::parse(R"({"$ref": "https://example.com/broken.json"})"), options);
+  const auto broken =
+      JsonSchema::compile(json::parse(R"({"$ref": "https://example.com/broken.json"})"), options);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message,
-            "the reference \"https://example.com/broken.json\" at \"#\" cannot be resolved: fetching "
-            "\"https://example.com/broken.json\" failed: disk on fire");
+  EXPECT_EQ(
+      broken.error().message,
+      "the reference \"https://example.com/broken.json\" at \"#\" cannot be resolved: fetching "
+      "\"https://example.com/broken.json\" failed: disk on fire");
 }
 
 TEST(JsonSchema, PicksTheDraftFromDollarSchemaOrTheOptions) {
   // Draft 7 ignores the siblings of $ref; 2020-12 applies them too.
-  const json schema = json::parse(R"({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "maxLength": 1})");
+  const json schema =
+      json::parse(R"({"$defs": {"s": {"type": "string"}}, "$ref": "#/$defs/s", "maxLength": 1})");
   EXPECT_FALSE(compiled(schema).is_valid("ab"));
   EXPECT_TRUE(compiled(schema, SchemaOptions{SchemaDraft::draft7, {}}).is_valid("ab"));
   json draft7 = schema;
   draft7["$schema"] = "http://json-schema.org/draft-07/schema#";
   EXPECT_TRUE(compiled(draft7).is_valid("ab"));
   // A draft's own metaschema is built in.
-  const auto meta = compiled(json::parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
+  const auto meta =
+      compiled(json::parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
   EXPECT_TRUE(meta.is_valid(json::parse(R"({"type": "string"})")));
   EXPECT_FALSE(meta.is_valid(json::parse(R"({"type": 5})")));
 }
@@ -187,11 +215,11 @@ TEST(JsonSchema, MatchesPatternsAsEcmaScriptDoes) {
     bool matches;
   };
   const std::vector<Case> cases{
-      {R"(^\d$)", "\u0663", false},           // \d is ASCII only
-      {R"(^\s$)", "\u00a0", true},            // \s covers Unicode white space
+      {R"(^\d$)", "\u0663", false},  // \d is ASCII only
+      {R"(^\s$)", "\u00a0", true},   // \s covers Unicode white space
       {R"(^\s$)", "\v", true},
       {R"(^\S$)", "\u2028", false},
-      {R"(^.$)", "\u2028", false},            // "." stops at every line terminator
+      {R"(^.$)", "\u2028", false},  // "." stops at every line terminator
       {R"(^.$)", "\r", false},
       {R"(^[^]$)", "\n", true},
       {R"(^\u00e9$)", "\u00e9", true},
@@ -203,8 +231,8 @@ TEST(JsonSchema, MatchesPatternsAsEcmaScriptDoes) {
       {R"(^(?<year>\d{4})-\d\d$)", "2024-01", true},
       {R"(^[\w\s]+$)", "a b", true},
       {R"(^\/\-$)", "/-", true},
-      {R"(^\e$)", "e", true},                 // an unknown escaped letter is the letter
-      {R"(a$)", "a\n", false},                // "$" is the end of the text only
+      {R"(^\e$)", "e", true},   // an unknown escaped letter is the letter
+      {R"(a$)", "a\n", false},  // "$" is the end of the text only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -216,8 +244,9 @@ TEST(JsonSchema, MatchesPatternsAsEcmaScriptDoes) {
 
 TEST(JsonSchema, StopsOnSchemasThatWouldNeverFinish) {
   const auto loop = compiled(json::parse(R"({"$ref": "#"})"));
-  EXPECT_EQ(described(loop, 1),
-            std::vector<std::string>{"the schema refers to itself without checking anything in between"});
+  EXPECT_EQ(
+      described(loop, 1),
+      std::vector<std::string>{"the schema refers to itself without checking anything in between"});
 
   const auto nested = compiled(json::parse(R"({"items": {"$ref": "#"}})"));
   json deep = json::array();

@@ -26,19 +26,26 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   };
   const std::vector<Case> cases = {
       {"empty", "", "", 0},
-      {"valid text is kept", "h\xC3\xA9llo \xE2\x82\xAC\xF0\x9D\x84\x9E", "h\xC3\xA9llo \xE2\x82\xAC\xF0\x9D\x84\x9E", 8},
+      {"valid text is kept", "h\xC3\xA9llo \xE2\x82\xAC\xF0\x9D\x84\x9E",
+       "h\xC3\xA9llo \xE2\x82\xAC\xF0\x9D\x84\x9E", 8},
       {"largest scalar value", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", 1},
       {"nul byte is a character", std::string("a\0b", 3), std::string("a\0b", 3), 3},
       {"truncated two-byte at end", "a\xC3", "a" + k_fffd, 2},
       {"truncated three-byte is one subpart", "\xE2\x82", k_fffd, 1},
-      {"truncated three-byte before ascii", "\xE2\x82" "A", k_fffd + "A", 2},
+      {"truncated three-byte before ascii",
+       "\xE2\x82"
+       "A",
+       k_fffd + "A", 2},
       {"truncated four-byte is one subpart", "\xF0\x9D\x84", k_fffd, 1},
       {"overlong two-byte", "\xC0\xAF", k_fffd + k_fffd, 2},
       {"overlong three-byte", "\xE0\x80\xAF", k_fffd + k_fffd + k_fffd, 3},
       {"overlong four-byte", "\xF0\x80\x80\xAF", repeat(k_fffd, 4), 4},
       {"encoded surrogate", "\xED\xA0\x80", repeat(k_fffd, 3), 3},
       {"above U+10FFFF", "\xF4\x90\x80\x80", repeat(k_fffd, 4), 4},
-      {"byte that never starts a character", "\xF5" "a\xFF", k_fffd + "a" + k_fffd, 3},
+      {"byte that never starts a character",
+       "\xF5"
+       "a\xFF",
+       k_fffd + "a" + k_fffd, 3},
       {"lone continuation bytes", "\x80\xBF", k_fffd + k_fffd, 2},
       {"lead byte interrupted by another lead", "\xE2\xC3\xA9", k_fffd + "\xC3\xA9", 2},
       // The example of the Unicode standard for U+FFFD substitution.
@@ -54,18 +61,17 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
 }
 
 TEST(Utf8, IterationGivesEachCodePointWithItsOffset) {
-  std::string text = "a\xC3\xA9\xE2\x82" "b\xF0\x9D\x84\x9E";
+  std::string text =
+      "a\xC3\xA9\xE2\x82"
+      "b\xF0\x9D\x84\x9E";
   std::vector<std::tuple<char32_t, std::size_t, std::size_t, bool>> seen;
   CodePoints characters(text);
   for (auto it = characters.begin(); it != characters.end(); ++it) {
     seen.emplace_back(*it, it.offset(), it.length(), it.valid());
   }
   std::vector<std::tuple<char32_t, std::size_t, std::size_t, bool>> expected = {
-      {U'a', 0, 1, true},
-      {U'\u00E9', 1, 2, true},
-      {k_replacement_character, 3, 2, false},
-      {U'b', 5, 1, true},
-      {U'\U0001D11E', 6, 4, true},
+      {U'a', 0, 1, true}, {U'\u00E9', 1, 2, true},     {k_replacement_character, 3, 2, false},
+      {U'b', 5, 1, true}, {U'\U0001D11E', 6, 4, true},
   };
   EXPECT_EQ(seen, expected);
 }
@@ -104,13 +110,7 @@ TEST(Utf8, TruncationKeepsWholeCharacters) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {0, ""},
-      {1, "a"},
-      {2, "a"},
-      {3, "a\xC3\xA9"},
-      {5, "a\xC3\xA9"},
-      {6, text},
-      {100, text},
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {5, "a\xC3\xA9"}, {6, text}, {100, text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_bytes);
@@ -121,24 +121,31 @@ TEST(Utf8, TruncationKeepsWholeCharacters) {
   EXPECT_EQ(take_code_points(text, 3), text);
   EXPECT_EQ(take_code_points(text, 10), text);
   // An invalid subpart is one character: it is kept or dropped whole.
-  EXPECT_EQ(truncate_bytes("\xE2\x82" "A", 1), "");
+  EXPECT_EQ(truncate_bytes("\xE2\x82"
+                           "A",
+                           1),
+            "");
   EXPECT_EQ(truncate_bytes("\x80\x80\x80", 2), "\x80\x80");
-  EXPECT_EQ(take_code_points("\xE2\x82" "A", 1), "\xE2\x82");
+  EXPECT_EQ(take_code_points("\xE2\x82"
+                             "A",
+                             1),
+            "\xE2\x82");
 }
 
 // Random byte strings over the bytes that matter to the decoder: whatever
 // they hold, the lossy text is valid, counts agree, and the boundary test
 // agrees with where iteration puts characters.
 TEST(Utf8, AnyBytesDecodeConsistently) {
-  const std::vector<unsigned char> alphabet = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
-                                               0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF,
-                                               0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  const std::vector<unsigned char> alphabet = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                               0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1,
+                                               0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
   std::mt19937 random(12345);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<std::size_t> length(0, 12);
   for (int round = 0; round < 5000; ++round) {
     std::string bytes;
-    for (std::size_t n = length(random); n > 0; --n) bytes.push_back(static_cast<char>(alphabet[pick(random)]));
+    for (std::size_t n = length(random); n > 0; --n)
+      bytes.push_back(static_cast<char>(alphabet[pick(random)]));
     SCOPED_TRACE(testing::PrintToString(bytes));
 
     std::string decoded = decode_lossy(bytes);

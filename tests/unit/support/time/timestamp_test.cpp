@@ -46,12 +46,12 @@ TEST(Timestamp, ReadsTheAcceptedSpellings) {
 TEST(Timestamp, RefusesTextOffTheGrammar) {
   const std::vector<std::string> cases = {
       "",
-      "2026-07-29T12:00Z",            // shorter than 19 bytes
-      "2026-07-29T12:00:00",          // no zone
-      "2026-07-29T12:00:00.5",        // no zone after the fraction
-      "2026-07-29T12:00:00.Z",        // "." without a digit
-      "2026-07-29T12:00:00 Z",        // blank before the zone
-      "2026-07-29T12:00:00Z ",        // blank after it
+      "2026-07-29T12:00Z",      // shorter than 19 bytes
+      "2026-07-29T12:00:00",    // no zone
+      "2026-07-29T12:00:00.5",  // no zone after the fraction
+      "2026-07-29T12:00:00.Z",  // "." without a digit
+      "2026-07-29T12:00:00 Z",  // blank before the zone
+      "2026-07-29T12:00:00Z ",  // blank after it
       "2026-07-29T12:00:00ZZ",
       "2026-07-29T12:00:00UTC",
       "2026-07-29T12:00:00+2",
@@ -64,7 +64,8 @@ TEST(Timestamp, RefusesTextOffTheGrammar) {
       "2026/07/29T12:00:00Z",
       "2026-07-29X12:00:00Z",
       "2026-07-29T12.00:00Z",
-      "\xEF\xBC\x92" "026-07-29T12:00:00Z",  // a full-width digit
+      "\xEF\xBC\x92"
+      "026-07-29T12:00:00Z",  // a full-width digit
       "2026-00-29T12:00:00Z",
       "2026-13-29T12:00:00Z",
       "2026-07-00T12:00:00Z",
@@ -90,11 +91,24 @@ TEST(Timestamp, ZoneDesignators) {
     std::optional<std::int32_t> offset;
   };
   const std::vector<Case> cases = {
-      {"Z", 0},          {"z", 0},          {"+00", 0},         {"-0000", 0},
-      {"+02", 7200},     {"-05:30", -19800}, {"+2359", 86340},   {"-23:59", -86340},
-      {"", std::nullopt}, {"UTC", std::nullopt}, {"+2", std::nullopt}, {"+02:0", std::nullopt},
-      {"+02:00 ", std::nullopt}, {" +02:00", std::nullopt}, {"+24", std::nullopt},
-      {"+00:60", std::nullopt}, {"+02-00", std::nullopt}, {"02:00", std::nullopt},
+      {"Z", 0},
+      {"z", 0},
+      {"+00", 0},
+      {"-0000", 0},
+      {"+02", 7200},
+      {"-05:30", -19800},
+      {"+2359", 86340},
+      {"-23:59", -86340},
+      {"", std::nullopt},
+      {"UTC", std::nullopt},
+      {"+2", std::nullopt},
+      {"+02:0", std::nullopt},
+      {"+02:00 ", std::nullopt},
+      {" +02:00", std::nullopt},
+      {"+24", std::nullopt},
+      {"+00:60", std::nullopt},
+      {"+02-00", std::nullopt},
+      {"02:00", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
@@ -121,17 +135,10 @@ TEST(Timestamp, MillisecondFormIsCheckedStrictly) {
     EXPECT_EQ(validate_utc_millis(text), text);
   }
   const std::vector<std::string> refused = {
-      "2023-02-29T00:00:00.000Z",
-      "2024-13-01T00:00:00.000Z",
-      "2024-01-01T24:00:00.000Z",
-      "2024-01-01t00:00:00.000Z",
-      "2024-01-01T00:00:00.000z",
-      "2024-01-01 00:00:00.000Z",
-      "2024-01-01T00:00:00Z",
-      "2024-01-01T00:00:00.0000Z",
-      "2024-01-01T00:00:00.00Z+",
-      "2024-01-01T00:00:00+00:00Z",
-      "+024-01-01T00:00:00.000Z",
+      "2023-02-29T00:00:00.000Z",   "2024-13-01T00:00:00.000Z",  "2024-01-01T24:00:00.000Z",
+      "2024-01-01t00:00:00.000Z",   "2024-01-01T00:00:00.000z",  "2024-01-01 00:00:00.000Z",
+      "2024-01-01T00:00:00Z",       "2024-01-01T00:00:00.0000Z", "2024-01-01T00:00:00.00Z+",
+      "2024-01-01T00:00:00+00:00Z", "+024-01-01T00:00:00.000Z",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);

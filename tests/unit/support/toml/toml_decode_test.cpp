@@ -57,7 +57,8 @@ TEST(TomlDecode, ReadersTakeValuesAsTomlTypedThem) {
   EXPECT_EQ(*top.optional_boolean("stream"), std::optional<bool>(false));
   EXPECT_EQ(*top.optional_unsigned("timeout"), std::optional<std::uint64_t>(0));
   EXPECT_EQ(*doc.field("offset").integer(), -3);
-  EXPECT_EQ(*top.optional_string_array("args"), (std::optional<std::vector<std::string>>({"--a", "b"})));
+  EXPECT_EQ(*top.optional_string_array("args"),
+            (std::optional<std::vector<std::string>>({"--a", "b"})));
   // An empty array is a value, not an absent key.
   EXPECT_EQ(*top.optional_string_array("empty"),
             std::optional<std::vector<std::string>>(std::vector<std::string>{}));
@@ -117,20 +118,23 @@ TEST(TomlDecode, WrongTypesAreRefusedAtTheValueWithTheirKeyPath) {
        "line 6, column 18, in `list[1]`: expected a string, found an integer\n"
        "  6 | list = [\"codex\", 7]\n"
        "    |                  ^"},
-      {"scalar for a named table", [&] { return error_text(doc.field("model").table("a harness table")); },
+      {"scalar for a named table",
+       [&] { return error_text(doc.field("model").table("a harness table")); },
        "line 4, column 9, in `model`: expected a harness table, found an integer\n"
        "  4 | model = 5\n"
        "    |         ^"},
       {"inline table for a string, nested",
        [&] {
-         return error_text(doc.field("harness").table()->find("codex")->table()->optional_string("model"));
+         return error_text(
+             doc.field("harness").table()->find("codex")->table()->optional_string("model"));
        },
        "line 8, column 9, in `harness.codex.model`: expected a string, found a table\n"
        "  8 | model = { name = \"x\" }\n"
        "    |         ^"},
       {"map value",
        [&] {
-         return error_text(doc.field("harness").table()->find("codex")->table()->optional_string_map("env"));
+         return error_text(
+             doc.field("harness").table()->find("codex")->table()->optional_string_map("env"));
        },
        "line 9, column 29, in `harness.codex.env.PATH`: expected a string, found a boolean\n"
        "  9 | env = { HOME = \"/h\", PATH = false }\n"
@@ -183,7 +187,8 @@ TEST(TomlDecode, UnknownSpellingsListTheAcceptedOnes) {
       "output_format = \"stream_json\"\n"
       "blank = \" json\"\n");
   EXPECT_EQ(error_text(doc.top().optional_choice("run_mode", k_run_modes)),
-            "line 1, column 12, in `run_mode`: unknown variant `Parallel`, expected `parallel` or `fallback`\n"
+            "line 1, column 12, in `run_mode`: unknown variant `Parallel`, expected `parallel` or "
+            "`fallback`\n"
             "  1 | run_mode = \"Parallel\"\n"
             "    |            ^");
   EXPECT_EQ(doc.field("output_format").choice(k_formats).error().message,
@@ -191,7 +196,8 @@ TEST(TomlDecode, UnknownSpellingsListTheAcceptedOnes) {
   EXPECT_EQ(doc.field("blank").choice(k_formats).error().message,
             "unknown variant ` json`, expected one of `text`, `json`, `stream-json`");
   constexpr std::array<std::string_view, 1> k_single = {"only"};
-  EXPECT_EQ(doc.field("blank").choice(k_single).error().message, "unknown variant ` json`, expected `only`");
+  EXPECT_EQ(doc.field("blank").choice(k_single).error().message,
+            "unknown variant ` json`, expected `only`");
 }
 
 TEST(TomlDecode, UnknownKeysAreRefusedAtTheKeyListingTheAcceptedKeys) {
@@ -232,14 +238,17 @@ TEST(TomlDecode, UnknownKeysAreRefusedAtTheKeyListingTheAcceptedKeys) {
   EXPECT_EQ(error_text(long_key.top().check_keys(k_accepted)),
             "line 1, column 1: unknown key `" + kept +
                 "\u2026 (100000 bytes)`, expected one of `model`, `reasoning`, `bin`\n"
-                "  1 | " + kept + "\u2026\n"
+                "  1 | " +
+                kept +
+                "\u2026\n"
                 "    | ^");
 
   const Document nested("[harness.codex]\nmodel = \"m\"\n\n  modle = \"x\"\n");
   const auto codex = nested.field("harness").table()->find("codex")->table();
   ASSERT_TRUE(codex.has_value());
   EXPECT_EQ(error_text(codex->check_keys(k_accepted)),
-            "line 4, column 3, in `harness.codex`: unknown key `modle`, expected one of `model`, `reasoning`, "
+            "line 4, column 3, in `harness.codex`: unknown key `modle`, expected one of `model`, "
+            "`reasoning`, "
             "`bin`\n"
             "  4 |   modle = \"x\"\n"
             "    |   ^");

@@ -23,7 +23,8 @@
 namespace tallyforge::support {
 namespace {
 
-const std::string k_suite_dir = std::string(TALLYFORGE_SOURCE_DIR) + "/tests/conformance/toml-test/tests";
+const std::string k_suite_dir =
+    std::string(TALLYFORGE_SOURCE_DIR) + "/tests/conformance/toml-test/tests";
 
 struct Skip {
   const char* path;
@@ -93,23 +94,34 @@ std::string normalise_date_time(std::string text) {
 
 std::string_view tag_of(TomlKind kind) {
   switch (kind) {
-    case TomlKind::string: return "string";
-    case TomlKind::integer: return "integer";
-    case TomlKind::floating: return "float";
-    case TomlKind::boolean: return "bool";
-    case TomlKind::offset_date_time: return "datetime";
-    case TomlKind::local_date_time: return "datetime-local";
-    case TomlKind::local_date: return "date-local";
-    case TomlKind::local_time: return "time-local";
-    case TomlKind::array: return "array";
-    case TomlKind::table: return "table";
+    case TomlKind::string:
+      return "string";
+    case TomlKind::integer:
+      return "integer";
+    case TomlKind::floating:
+      return "float";
+    case TomlKind::boolean:
+      return "bool";
+    case TomlKind::offset_date_time:
+      return "datetime";
+    case TomlKind::local_date_time:
+      return "datetime-local";
+    case TomlKind::local_date:
+      return "date-local";
+    case TomlKind::local_time:
+      return "time-local";
+    case TomlKind::array:
+      return "array";
+    case TomlKind::table:
+      return "table";
   }
   return "?";
 }
 
 bool is_tagged(const nlohmann::json& expected) {
   return expected.is_object() && expected.size() == 2 && expected.contains("type") &&
-         expected.contains("value") && expected["type"].is_string() && expected["value"].is_string();
+         expected.contains("value") && expected["type"].is_string() &&
+         expected["value"].is_string();
 }
 
 std::optional<std::string> compare_table(const nlohmann::json& expected, const TomlTable& actual,
@@ -134,7 +146,8 @@ std::optional<std::string> compare(const nlohmann::json& expected, const TomlVal
       case TomlKind::integer: {
         std::int64_t number = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        same = ec == std::errc() && end == text.data() + text.size() && number == actual.as_integer();
+        same =
+            ec == std::errc() && end == text.data() + text.size() && number == actual.as_integer();
         found = std::to_string(actual.as_integer());
         break;
       }

@@ -160,7 +160,8 @@ TEST(Toml, SyntaxErrorsShowTheOffendingLineWithACaret) {
       // toml++ 3.3's whitespace class misbehaves on these characters; they
       // must come out as plain syntax errors.
       {"non-ASCII where blanks may stand", "a = [ é ]\n",
-       "line 1, column 7: expected a value (a string, number, boolean, date-time, array or inline table)\n"
+       "line 1, column 7: expected a value (a string, number, boolean, date-time, array or inline "
+       "table)\n"
        "  1 | a = [ é ]\n"
        "    |       ^"},
       {"tab before the caret", "k = \"ü\"\n\tж = 1\n",
@@ -184,7 +185,8 @@ TEST(Toml, SyntaxErrorsShowTheOffendingLineWithACaret) {
        "  1 | a = tru\n"
        "    |        ^"},
       {"carriage return before the line feed", "a = 1\r\nb = @\r\n",
-       "line 2, column 5: expected a value (a string, number, boolean, date-time, array or inline table)\n"
+       "line 2, column 5: expected a value (a string, number, boolean, date-time, array or inline "
+       "table)\n"
        "  2 | b = @\n"
        "    |     ^"},
   };
@@ -206,8 +208,9 @@ TEST(Toml, ErrorsKeepTheirPartsAndTheSourceName) {
 }
 
 TEST(Toml, ErrorTextWithKeyPathOrWithoutPosition) {
-  TomlError positioned = make_toml_error("[harness.codex]\nmodel = 5\n", TomlPosition{2, 9},
-                                         "harness.codex.model", "expected a string, found an integer");
+  TomlError positioned =
+      make_toml_error("[harness.codex]\nmodel = 5\n", TomlPosition{2, 9}, "harness.codex.model",
+                      "expected a string, found an integer");
   EXPECT_EQ(positioned.text(),
             "line 2, column 9, in `harness.codex.model`: expected a string, found an integer\n"
             "  2 | model = 5\n"
@@ -218,11 +221,12 @@ TEST(Toml, ErrorTextWithKeyPathOrWithoutPosition) {
   // A wide line number widens the gutter of both lines.
   std::string text(99, '\n');
   text += "x = @";
-  EXPECT_EQ(parse_error_text(text),
-            "line 100, column 5: expected a value (a string, number, boolean, date-time, array or inline "
-            "table)\n"
-            "  100 | x = @\n"
-            "      |     ^");
+  EXPECT_EQ(
+      parse_error_text(text),
+      "line 100, column 5: expected a value (a string, number, boolean, date-time, array or inline "
+      "table)\n"
+      "  100 | x = @\n"
+      "      |     ^");
 }
 
 TEST(Toml, ALongLineIsShownAsAWindowAroundTheCaret) {
@@ -234,8 +238,8 @@ TEST(Toml, ALongLineIsShownAsAWindowAroundTheCaret) {
   ASSERT_NE(first_break, std::string::npos) << text;
   EXPECT_EQ(text.substr(0, text.find(':')), "line 1, column 1006");
   // Columns 856 to the end of the line, "…" for the part left out before.
-  EXPECT_EQ(text.substr(first_break), "\n  1 | \u2026" + line.substr(855) + "\n    | " +
-                                          std::string(151, ' ') + "^");
+  EXPECT_EQ(text.substr(first_break),
+            "\n  1 | \u2026" + line.substr(855) + "\n    | " + std::string(151, ' ') + "^");
 
   // A caret near the start shows the start, "…" for the rest.
   const std::string tail(1000, 'a');
@@ -296,8 +300,9 @@ TEST(Toml, NestingScanIsNotFooledByStringsCommentsOrValues) {
   // Dots and brackets inside strings, comments and values add no depth.
   const std::string many_dots(600, '.');
   const std::string many_brackets(600, '[');
-  const std::string text = "a = \"" + many_dots + many_brackets + "\"\n" + "b = '''\n" + many_brackets +
-                           "\n'''\n" + "# " + many_brackets + many_dots + "\n" + "c = [" +
+  const std::string text = "a = \"" + many_dots + many_brackets + "\"\n" + "b = '''\n" +
+                           many_brackets + "\n'''\n" + "# " + many_brackets + many_dots + "\n" +
+                           "c = [" +
                            [] {
                              std::string floats;
                              for (int i = 0; i < 300; ++i) {
