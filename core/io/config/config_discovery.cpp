@@ -35,7 +35,6 @@
 
 #include "core/domain/config/config_checks.hpp"
 #include "core/domain/config/config_decode.hpp"
-#include "core/io/process/environment.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/text/quoted_value.hpp"
 #include "core/support/text/utf8.hpp"
@@ -273,9 +272,16 @@ struct ChainLink {
 }  // namespace
 
 domain::EnvironmentMap process_environment() {
-  const Environment inherited = Environment::inherit();
+  // Read straight from `environ` rather than through an Environment copy:
+  // the map is built at every start of `run`. emplace keeps the first of two
+  // equal names, as getenv does.
   domain::EnvironmentMap environment;
-  for (const auto& [name, value] : inherited.variables()) environment.emplace(name, value);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
   return environment;
 }
 

@@ -80,11 +80,31 @@ std::optional<fs::path> find_executable(std::string_view name) {
       home_directory());
 }
 
+namespace {
+
+// The only variables choosing a binary reads: the override for the selector
+// and for its base harness. Read one by one, since copying the whole
+// environment into a map cost more than the rest of the choice at every run.
+domain::EnvironmentMap bin_variables(std::string_view selector) {
+  domain::EnvironmentMap variables;
+  const auto add = [&variables](std::string_view name_of) {
+    std::string name = domain::bin_override_var(name_of);
+    if (const char* value = std::getenv(name.c_str())) variables.emplace(std::move(name), value);
+  };
+  add(selector);
+  if (const std::size_t colon = selector.find(':'); colon != std::string_view::npos) {
+    add(selector.substr(0, colon));
+  }
+  return variables;
+}
+
+}  // namespace
+
 domain::ResolvedBinary resolve_harness_binary(const domain::HarnessSpec& spec,
                                               std::string_view selector,
                                               const domain::BinResolver& resolver) {
   domain::ResolvedBinary resolved;
-  resolved.bin = domain::choose_harness_bin(spec, selector, resolver, process_environment());
+  resolved.bin = domain::choose_harness_bin(spec, selector, resolver, bin_variables(selector));
   resolved.program = resolved.bin;
   if (const auto path = find_executable(resolved.bin)) {
     resolved.path = support::decode_lossy(path->native());

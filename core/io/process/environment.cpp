@@ -1,6 +1,7 @@
 #include "core/io/process/environment.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -8,12 +9,16 @@ namespace tallyforge::io {
 
 Environment Environment::inherit() {
   Environment environment;
+  // Every run takes this snapshot for each child, and environments of a
+  // hundred variables are common: the names seen so far are kept in a set so
+  // the copy stays linear (the names point into `environ`, which outlives it).
+  std::unordered_set<std::string_view> seen;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
     // getenv reads the first of two equal names, so the first one wins here too.
-    if (environment.get(text.substr(0, equals))) continue;
+    if (!seen.insert(text.substr(0, equals)).second) continue;
     environment.m_variables.emplace_back(text.substr(0, equals), text.substr(equals + 1));
   }
   return environment;

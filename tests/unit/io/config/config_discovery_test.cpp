@@ -93,6 +93,16 @@ TEST(ProcessEnvironment, HoldsTheProgramsVariables) {
   EXPECT_EQ(process_environment().at("PATH"), path);
 }
 
+TEST(ProcessEnvironment, KeepsTheFirstOfEqualNamesAsGetenvDoes) {
+  std::string a1 = "A=1", junk = "JUNK", a2 = "A=2", c = "C=x=y";
+  std::vector<char*> crafted{a1.data(), junk.data(), a2.data(), c.data(), nullptr};
+  char** const saved = environ;
+  environ = crafted.data();
+  const EnvironmentMap environment = process_environment();
+  environ = saved;
+  EXPECT_EQ(environment, (EnvironmentMap{{"A", "1"}, {"C", "x=y"}}));
+}
+
 TEST_F(ConfigDiscoveryTest, NothingToFindGivesAnEmptyConfiguration) {
   const auto loaded = load_config(from(m_root / "project" / "sub"), m_environment);
   ASSERT_TRUE(loaded.has_value());

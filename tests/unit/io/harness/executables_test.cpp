@@ -165,5 +165,20 @@ TEST(ResolveHarnessBinary, OverrideFoundOrNot) {
   EXPECT_FALSE(missing.available);
 }
 
+// The variables are read one by one rather than from a copy of the whole
+// environment: the variant's own variable wins, else its base harness's.
+TEST(ResolveHarnessBinary, EnvironmentOverrideOfTheVariantThenOfItsBase) {
+  const domain::HarnessSpec& codex = *domain::find_harness("codex");
+  const domain::BinResolver none;
+  ::setenv("TALLYFORGE_BIN_CODEX", "/base/codex", 1);
+  ::setenv("TALLYFORGE_BIN_CODEX_WORK", "/variant/codex", 1);
+  EXPECT_EQ(resolve_harness_binary(codex, "codex:work", none).bin, "/variant/codex");
+  ::unsetenv("TALLYFORGE_BIN_CODEX_WORK");
+  EXPECT_EQ(resolve_harness_binary(codex, "codex:work", none).bin, "/base/codex");
+  EXPECT_EQ(resolve_harness_binary(codex, "codex", none).bin, "/base/codex");
+  ::unsetenv("TALLYFORGE_BIN_CODEX");
+  EXPECT_EQ(resolve_harness_binary(codex, "codex:work", none).bin, codex.default_bin);
+}
+
 }  // namespace
 }  // namespace tallyforge::io

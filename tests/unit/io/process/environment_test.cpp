@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace tallyforge::io {
 namespace {
 
@@ -28,6 +30,17 @@ TEST(Environment, InheritCopiesTheProgramsEnvironment) {
   const Environment environment = Environment::inherit();
   ::unsetenv("TALLYFORGE_ENV_TEST");
   EXPECT_EQ(environment.get("TALLYFORGE_ENV_TEST"), "a=b");
+}
+
+TEST(Environment, InheritKeepsTheFirstOfEqualNamesAndDropsEntriesWithoutEquals) {
+  // A parent can hand over an environment setenv would never build.
+  std::string a1 = "A=1", junk = "JUNK", b = "B=", a2 = "A=2", c = "C=x=y";
+  std::vector<char*> crafted{a1.data(), junk.data(), b.data(), a2.data(), c.data(), nullptr};
+  char** const saved = environ;
+  environ = crafted.data();
+  const Environment environment = Environment::inherit();
+  environ = saved;
+  EXPECT_EQ(environment.entries(), (std::vector<std::string>{"A=1", "B=", "C=x=y"}));
 }
 
 }  // namespace
