@@ -9,6 +9,8 @@
 
 #include "core/domain/interpret/output_interpretation.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/domain/interpret/output_values.hpp"
@@ -17,6 +19,21 @@ namespace tallyforge::domain {
 namespace {
 
 bool classified_status(Status status) { return status == Status::ok || status == Status::nonzero; }
+
+// Room for the events of a long output, reserved before the walk: a vector
+// that grows by doubling holds its old and its new storage at once, and at
+// the last doubling of a stream of many thousand events that pair is the
+// run's peak memory. Storage this large is mapped on demand, so reserving
+// generously costs address space but no memory until an event fills it. A
+// JSON line rarely carries more than three events, and an event rarely comes
+// from fewer than 32 bytes of output; past the guess the vector grows as
+// usual, and a guess only ever changes where the events are kept.
+std::size_t expected_events(std::string_view text) {
+  constexpr std::size_t k_events_per_line = 3;
+  constexpr std::size_t k_min_event_bytes = 32;
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return std::min(lines * k_events_per_line, text.size() / k_min_event_bytes);
+}
 
 struct JsonLineRules {
   explicit JsonLineRules(FailureDialect dialect) : json_error(dialect) {}
@@ -48,12 +65,12 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
   AnswerScanner answer(output.format);
   ToolCallParser parser;
   std::vector<ActionEvent> events;
+  events.reserve(expected_events(output.stdout_text));
   StreamTimer timer(output.timing_dialect, output.start_ms);
   LineClock clock(output.line_stamps);
 
   auto take_events = [&](const nlohmann::json& value) {
-    std::vector<ActionEvent> completed = collect_action_events(parser, value);
-    for (ActionEvent& event : completed) events.push_back(std::move(event));
+    collect_action_events(parser, value, events);
   };
 
   if (!line_mode) {

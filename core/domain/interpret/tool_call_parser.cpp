@@ -73,19 +73,24 @@ ActionEvent item_to_event(ToolCallItem item, std::uint64_t index) {
   return event;
 }
 
-std::vector<ActionEvent> collect_action_events(ToolCallParser& parser,
-                                               const nlohmann::json& value) {
-  std::vector<ActionEvent> events;
+void collect_action_events(ToolCallParser& parser, const nlohmann::json& value,
+                           std::vector<ActionEvent>& into) {
   std::optional<ShapeMatch> match = parse_tool_call_item(value);
-  if (!match) return events;
+  if (!match) return;
   if (!parser.shape) parser.shape = match->shape;
   for (ToolCallItem& item : match->items) {
     if (!item.finished) {
       take_start(parser, std::move(item));
     } else if (std::optional<ActionEvent> event = take_finished(parser, std::move(item))) {
-      events.push_back(std::move(*event));
+      into.push_back(std::move(*event));
     }
   }
+}
+
+std::vector<ActionEvent> collect_action_events(ToolCallParser& parser,
+                                               const nlohmann::json& value) {
+  std::vector<ActionEvent> events;
+  collect_action_events(parser, value, events);
   return events;
 }
 
@@ -109,10 +114,8 @@ std::optional<ParsedEvents> finish_parsed_events(ToolCallParser& parser,
 std::optional<ParsedEvents> parse_output(const OutputReading& reading, OutputFormat format) {
   ToolCallParser parser;
   std::vector<ActionEvent> events;
-  reading.for_each_event_value([&](const nlohmann::json& value) {
-    std::vector<ActionEvent> completed = collect_action_events(parser, value);
-    std::move(completed.begin(), completed.end(), std::back_inserter(events));
-  });
+  reading.for_each_event_value(
+      [&](const nlohmann::json& value) { collect_action_events(parser, value, events); });
   return finish_parsed_events(parser, std::move(events), format);
 }
 

@@ -52,6 +52,9 @@ struct ParsedEvents {
 
 // The events that this value completes, in the order of its items.
 std::vector<ActionEvent> collect_action_events(ToolCallParser& parser, const nlohmann::json& value);
+// The same events appended to `into`, for a reader that gathers them all.
+void collect_action_events(ToolCallParser& parser, const nlohmann::json& value,
+                           std::vector<ActionEvent>& into);
 
 // Every event of a finished output, or nothing when no value had a known
 // shape (then there is no events list at all, not an empty one).

@@ -1,5 +1,7 @@
 #include "core/domain/report/report_format.hpp"
 
+#include <algorithm>
+
 namespace tallyforge::domain {
 
 namespace {
@@ -14,7 +16,9 @@ std::expected<std::string, support::JsonError> render_report(const ReportForms& 
                                                              EmitFormat format) {
   if (!is_json(format)) return report.render_text();
   std::string out;
-  out.reserve(k_initial_buffer);
+  // Storage this large is mapped on demand: an overestimate costs address
+  // space, not memory, until the writer reaches it.
+  out.reserve(std::max(k_initial_buffer, report.json_size ? report.json_size() : 0));
   support::JsonWriter writer(out, format == EmitFormat::pretty_json ? support::JsonLayout::pretty
                                                                     : support::JsonLayout::compact);
   report.write_json(writer);

@@ -33,10 +33,14 @@ inline constexpr std::string_view k_report_schema_version = "0.12";
 // One report type as the printer sees it. write_json writes the whole
 // document into the writer it is given, in whichever layout that writer has,
 // and declares a failure with JsonWriter::fail. render_text returns the whole
-// text view.
+// text view. json_size, when given, guesses the size of the JSON text from
+// above, so that a large document is written into storage reserved once
+// instead of a buffer that doubles (holding its old and new storage at once)
+// as it grows; the guess changes no byte of the output.
 struct ReportForms {
   std::function<void(support::JsonWriter&)> write_json;
   std::function<std::string()> render_text;
+  std::function<std::size_t()> json_size = {};
 };
 
 // The forms of one document from its JSON writer and its text renderer;

@@ -204,9 +204,34 @@ void serialize_run_report(const RunReport& report, support::JsonWriter& out) {
   out.end_object();
 }
 
+namespace {
+
+// An upper guess of the JSON report's size: harness texts may double when
+// escaped, and an event's keys, indentation and small values take a few
+// hundred bytes besides its texts. Only large outputs make this matter.
+std::size_t json_size_guess(const RunReport& report) {
+  constexpr std::size_t k_fixed = 16 * 1024;
+  constexpr std::size_t k_per_result = 4 * 1024;
+  constexpr std::size_t k_per_event = 512;
+  std::size_t size = k_fixed;
+  for (const HarnessResult& result : report.results) {
+    size += k_per_result + 2 * (result.stdout_text.size() + result.stderr_text.size());
+    if (result.text) size += 2 * result.text->size();
+    if (!result.events) continue;
+    for (const ActionEvent& event : *result.events) {
+      size += k_per_event;
+      if (event.output) size += 2 * event.output->size();
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 ReportForms run_report_forms(const RunReport& report) {
   return ReportForms{[&report](support::JsonWriter& out) { serialize_run_report(report, out); },
-                     [&report] { return render_run_report_text(report); }};
+                     [&report] { return render_run_report_text(report); },
+                     [&report] { return json_size_guess(report); }};
 }
 
 }  // namespace tallyforge::domain

@@ -32,6 +32,20 @@ TEST(RenderReport, TextViewIsWrittenExactlyAsRendered) {
   }
 }
 
+TEST(RenderReport, SizeGuessChangesNoByte) {
+  // Below, at and far above the document's size: only the storage differs.
+  for (const std::size_t guess :
+       {std::size_t{0}, std::size_t{3}, std::size_t{49}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(guess);
+    ReportForms report = sample_report("unused");
+    report.json_size = [guess] { return guess; };
+    EXPECT_EQ(render_report(report, EmitFormat::compact_json),
+              "{\"schema_version\":\"0.12\",\"results\":[],\"ok\":true}\n");
+    EXPECT_EQ(render_report(report, EmitFormat::pretty_json),
+              "{\n  \"schema_version\": \"0.12\",\n  \"results\": [],\n  \"ok\": true\n}\n");
+  }
+}
+
 TEST(RenderReport, WriterFailureGivesTheWriterErrorAndNoText) {
   const ReportForms report{
       [](support::JsonWriter& w) {
