@@ -84,17 +84,12 @@ TEST_F(RunChecks, RefusalsStartNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Args args = {"run", "--harness", "codex", "--mock-harness", "codex"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    const ProcessResult result = run(args, {{"MOCK_LOG_FILE", path("log")}}, row.stdin_text);
-    EXPECT_EQ(result.exit_code, 2) << describe(result);
-    EXPECT_EQ(result.out, "");
+    const ProcessResult result = run_refused(row.args, row.stdin_text);
     if (row.name == "an invalid schema") {
       EXPECT_TRUE(result.err.starts_with("tallyforge: " + row.error)) << result.err;
     } else {
       EXPECT_EQ(result.err, "tallyforge: " + row.error + "\n");
     }
-    EXPECT_FALSE(read_text(path("log"))) << "a harness started";
   }
   EXPECT_TRUE(temp_leftovers().empty());
 }

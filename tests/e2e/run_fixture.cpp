@@ -52,6 +52,16 @@ ProcessResult RunTest::run(const Args& args, const Env& env, std::string stdin_t
   return run_process(spec(args, env, std::move(stdin_text)));
 }
 
+ProcessResult RunTest::run_refused(const Args& args, std::string stdin_text) const {
+  Args full = {"run", "--harness", "codex", "--mock-harness", "codex"};
+  full.insert(full.end(), args.begin(), args.end());
+  ProcessResult result = run(full, {{"MOCK_LOG_FILE", path("log")}}, std::move(stdin_text));
+  EXPECT_EQ(result.exit_code, 2) << describe(result);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(read_text(path("log"))) << "a harness started";
+  return result;
+}
+
 nlohmann::json RunTest::report_of(const ProcessResult& result) {
   const nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
   EXPECT_TRUE(report.is_object()) << describe(result);

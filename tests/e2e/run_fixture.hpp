@@ -32,6 +32,10 @@ class RunTest : public ::testing::Test {
 
   ProcessSpec spec(const Args& args, const Env& env = {}, std::string stdin_text = "") const;
   ProcessResult run(const Args& args, const Env& env = {}, std::string stdin_text = "") const;
+  // `run --harness codex --mock-harness codex ARGS`, expected to be refused
+  // before anything starts: exit 2, nothing on stdout, no harness started.
+  // The caller checks the message on stderr.
+  ProcessResult run_refused(const Args& args, std::string stdin_text = "") const;
 
   // The run's JSON report (the whole of standard output), or a failure.
   static nlohmann::json report_of(const ProcessResult& result);

@@ -80,13 +80,7 @@ TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Args args = {"run", "--harness", "codex", "--mock-harness", "codex"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    const ProcessResult result = run(args, {{"MOCK_LOG_FILE", path("log")}}, row.stdin_text);
-    EXPECT_EQ(result.exit_code, 2) << describe(result);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, row.err);
-    EXPECT_FALSE(read_text(path("log"))) << "a harness started";
+    EXPECT_EQ(run_refused(row.args, row.stdin_text).err, row.err);
   }
   EXPECT_FALSE(std::filesystem::exists(path("afile/out")));
   EXPECT_TRUE(temp_leftovers().empty());
