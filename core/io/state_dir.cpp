@@ -1,5 +1,8 @@
 #include "core/io/state_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -13,6 +16,35 @@ std::optional<std::filesystem::path> state_home() {
     return std::filesystem::path(home) / ".local" / "state";
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> state_root() {
+  std::optional<std::filesystem::path> home = state_home();
+  if (!home) return std::nullopt;
+  return *home / "tallyforge";
+}
+
+namespace {
+
+bool lies_inside(const std::filesystem::path& dir, const std::filesystem::path& root) {
+  const std::filesystem::path relative = dir.lexically_normal().lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+std::error_code create_state_directory(const std::filesystem::path& dir) {
+  std::error_code error;
+  const std::optional<std::filesystem::path> root = state_root();
+  if (root && lies_inside(dir, root->lexically_normal())) {
+    std::filesystem::create_directories(root->parent_path(), error);
+    if (error) return error;
+    if (::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
+  std::filesystem::create_directories(dir, error);
+  return error;
 }
 
 }  // namespace tallyforge::io

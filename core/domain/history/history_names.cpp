@@ -82,7 +82,11 @@ struct BoundedTextCheck {
 
 std::string project_slug(std::string_view text) {
   std::string slug = join_kept(text, is_project_slug_char);
-  return slug.empty() ? "project" : slug;
+  // "." and ".." would name the directory itself or its parent when the slug
+  // is joined onto a store (a path such as "/.." gives ".."), so they count
+  // as nothing kept.
+  if (slug.empty() || slug == "." || slug == "..") return "project";
+  return slug;
 }
 
 std::string session_slug(std::string_view text) {

@@ -25,7 +25,7 @@ namespace tallyforge::domain {
 // each run of other characters between two kept ones becomes one "-", runs at
 // either end vanish.
 // project_slug keeps ASCII letters (case kept), digits, "_" and "."; "project"
-// when nothing is kept.
+// when nothing is kept or the slug would be "." or "..".
 std::string project_slug(std::string_view text);
 // session_slug keeps ASCII letters and digits, lowered; "session" when
 // nothing is kept.

@@ -289,10 +289,10 @@ CatalogOutcome shared_codex_catalog(const CatalogRequest& request) {
   if (!output) return {};
   const std::optional<std::string> version = domain::codex_cli_version(*output);
   if (!version) return {};
-  const std::optional<fs::path> state = state_home();
-  if (!state) return {};
+  const std::optional<fs::path> root = state_root();
+  if (!root) return {};
 
-  const fs::path dir = *state / "tallyforge" / "codex-model-catalog";
+  const fs::path dir = *root / "codex-model-catalog";
   const std::string id = domain::catalog_id(home->string(), *output);
   const CatalogPaths paths{(dir / (id + ".json")).string(), (dir / (id + ".lock")).string(),
                            (dir / (id + ".failure.json")).string()};
@@ -300,9 +300,7 @@ CatalogOutcome shared_codex_catalog(const CatalogRequest& request) {
   if (auto fresh = fresh_catalog_path(paths, request.refresh_seconds)) return {fresh, {}};
   if (auto failure = recorded_failure(paths)) return *failure;
 
-  std::error_code created;
-  fs::create_directories(dir, created);
-  if (created) {
+  if (const std::error_code created = create_state_directory(dir)) {
     return record_failure(
         paths, "cannot create " + dir.string() + ": " + error_text(created.value()), now_ms());
   }

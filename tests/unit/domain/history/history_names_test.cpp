@@ -21,7 +21,12 @@ TEST(HistoryNames, ProjectSlug) {
       {"/", "project"},
       {"", "project"},
       {"\xFF\xFE", "project"},
-      {"..", ".."},
+      // Never a slug that names the store itself or its parent.
+      {"/..", "project"},
+      {"/.", "project"},
+      {"..", "project"},
+      {"/x/../y", "x-..-y"},
+      {"...", "..."},
   };
   for (const SlugCase& c : cases) {
     SCOPED_TRACE(c.input);

@@ -1,0 +1,73 @@
+#include "core/io/state_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/unit/temp_dir.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777U;
+}
+
+class StateDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    if (saved != nullptr) m_saved = saved;
+    ::setenv("XDG_STATE_HOME", (m_temp / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_saved) {
+      ::setenv("XDG_STATE_HOME", m_saved->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+  }
+
+  test_support::TempDir m_temp{"tallyforge-state-dir"};
+  std::optional<std::string> m_saved;
+};
+
+TEST_F(StateDirTest, TheRootIsCreatedPrivateAndAnExistingOneIsLeftAsItIs) {
+  const fs::path root = m_temp / "state" / "tallyforge";
+  ASSERT_EQ(state_root(), root);
+  const mode_t old_mask = ::umask(022);
+  EXPECT_FALSE(create_state_directory(root / "sessions" / "my-app"));
+  EXPECT_EQ(mode_of(root), 0700U);
+  EXPECT_EQ(mode_of(root / "sessions"), 0755U);
+  EXPECT_TRUE(fs::is_directory(root / "sessions" / "my-app"));
+
+  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
+  EXPECT_FALSE(create_state_directory(root / "history"));
+  EXPECT_EQ(mode_of(root), 0750U);
+  ::umask(old_mask);
+}
+
+TEST_F(StateDirTest, DirectoriesOutsideTheRootKeepTheUsualModes) {
+  const mode_t old_mask = ::umask(022);
+  EXPECT_FALSE(create_state_directory(m_temp / "shared" / "history"));
+  EXPECT_EQ(mode_of(m_temp / "shared"), 0755U);
+  EXPECT_FALSE(fs::exists(m_temp / "state" / "tallyforge"));
+  ::umask(old_mask);
+}
+
+TEST_F(StateDirTest, ARelativeStateHomeIsIgnored) {
+  const char* home = std::getenv("HOME");
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);
+  if (home != nullptr && *home != '\0') {
+    EXPECT_EQ(state_root(), fs::path(home) / ".local" / "state" / "tallyforge");
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::io
