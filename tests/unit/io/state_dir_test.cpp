@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777U;
 }
