@@ -5,8 +5,12 @@
 // line break, its only line is the whole text, and the whole value is reused
 // for that line instead of being parsed again.
 //
-// Invalid UTF-8 is rare (the run engine already decodes output lossily), so
-// a text is parsed as it stands first and decoded only when that fails.
+// Most lines are objects of strings and small integers, which a quick
+// reader of our own takes (json_quick_read); it declines everything else,
+// and nlohmann reads what it declined, so the values are nlohmann's either
+// way. Invalid UTF-8 is rare (the run engine already decodes output
+// lossily), so a text is parsed as it stands first and decoded only when
+// that fails.
 // The depth guard runs after a successful parse (nlohmann parses and frees
 // iteratively; copying and writing a value recurse) and walks the value's
 // containers, which are few next to its bytes.
@@ -19,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/json/json_quick_read.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/unicode_text.hpp"
 #include "core/support/text/utf8.hpp"
@@ -77,6 +82,11 @@ bool may_start_value(char c) noexcept {
 // failure costs no exception; only a failed line is checked for bad bytes.
 std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
   if (trimmed.empty() || !may_start_value(trimmed.front())) return std::nullopt;
+  // The quick reader takes the common lines, within the depth limit; what it
+  // declines goes to nlohmann, which judges every uncommon case.
+  if (std::optional<nlohmann::json> quick = support::quick_read_json(trimmed, k_max_output_depth)) {
+    return quick;
+  }
   nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
   if (!value.is_discarded()) return checked_depth(std::move(value), trimmed);
   if (support::is_valid_utf8(trimmed)) return std::nullopt;

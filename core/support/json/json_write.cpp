@@ -12,8 +12,12 @@
 // to the outer indentation; an empty container stays "{}" or "[]".
 #include "core/support/json/json_write.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,45 +29,55 @@ namespace {
 
 constexpr char k_hex_digits[] = "0123456789abcdef";
 
-// True for the bytes that a string literal cannot hold as they are.
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// The escaped form of each byte, empty for a byte written as it is. Built
+// once; the writer spends most of a large report's time in here, on the
+// quotes of a harness's JSON output.
+struct EscapeTable {
+  std::array<std::array<char, 6>, 256> text{};
+  std::array<std::uint8_t, 256> size{};
 
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
-    out.append(text, run_start, i - run_start);
-    run_start = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(k_hex_digits[c >> 4]);
-        out.push_back(k_hex_digits[c & 0xF]);
+  constexpr EscapeTable() {
+    for (unsigned c = 0; c < 0x20; ++c) {
+      text[c] = {'\\', 'u', '0', '0', k_hex_digits[c >> 4], k_hex_digits[c & 0xF]};
+      size[c] = 6;
+    }
+    const std::pair<unsigned char, char> shorts[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'},
+                                                     {'\r', 'r'}, {'\t', 't'},   {'\b', 'b'},
+                                                     {'\f', 'f'}};
+    for (auto [c, letter] : shorts) {
+      text[c] = {'\\', letter, 0, 0, 0, 0};
+      size[c] = 2;
     }
   }
-  out.append(text, run_start, text.size() - run_start);
+};
+
+constexpr EscapeTable k_escapes;
+
+// Two passes: the first sizes the result, so the second writes into place
+// without a capacity check per escape.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t extra = 0;
+  for (char c : text) {
+    const std::uint8_t size = k_escapes.size[static_cast<unsigned char>(c)];
+    if (size != 0) extra += size - 1;
+  }
+  if (extra == 0) {
+    out.append(text);
+    return;
+  }
+  const std::size_t old_size = out.size();
+  out.resize(old_size + text.size() + extra);
+  char* at = out.data() + old_size;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const std::uint8_t size = k_escapes.size[byte];
+    if (size == 0) {
+      *at++ = c;
+    } else {
+      std::memcpy(at, k_escapes.text[byte].data(), size);
+      at += size;
+    }
+  }
 }
 
 template <class Integer>

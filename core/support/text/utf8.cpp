@@ -15,6 +15,9 @@
 
 #include "core/support/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tallyforge::support {
 namespace {
 
@@ -33,6 +36,17 @@ DecodedChar invalid_subpart(std::size_t length) noexcept {
 std::size_t first_invalid(std::string_view bytes) noexcept {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
+    // Eight ASCII bytes at a time: harness output is mostly ASCII, and this
+    // check runs over every text the JSON writer writes.
+    constexpr std::uint64_t k_high_bits = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    if (bytes.size() - offset >= sizeof word) {
+      std::memcpy(&word, bytes.data() + offset, sizeof word);
+      if ((word & k_high_bits) == 0) {
+        offset += sizeof word;
+        continue;
+      }
+    }
     if (byte_at(bytes, offset) < 0x80) {
       ++offset;
       continue;

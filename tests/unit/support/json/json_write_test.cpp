@@ -40,6 +40,8 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
       {"slash, DEL, non-ASCII and U+2028 as they are", "/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",
        "\"/\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
       {"empty", "", R"("")"},
+      {"escapes amid long plain runs", std::string(20, 'x') + "\"" + std::string(20, 'y') + "\x01",
+       "\"" + std::string(20, 'x') + "\\\"" + std::string(20, 'y') + "\\u0001\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

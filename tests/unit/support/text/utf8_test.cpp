@@ -48,6 +48,14 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
        k_fffd + "a" + k_fffd, 3},
       {"lone continuation bytes", "\x80\xBF", k_fffd + k_fffd, 2},
       {"lead byte interrupted by another lead", "\xE2\xC3\xA9", k_fffd + "\xC3\xA9", 2},
+      // Long ASCII runs are checked eight bytes at a time; a bad byte at the
+      // end of such a run, or just past it, is still found.
+      {"bad byte ending an eight-byte run", "abcdefg\xFF", "abcdefg" + k_fffd, 8},
+      {"bad byte after an eight-byte run", "abcdefgh\xFF", "abcdefgh" + k_fffd, 9},
+      {"character across two runs", "abcdefg\xC3\xA9" + std::string(9, 'x'),
+       "abcdefg\xC3\xA9" + std::string(9, 'x'), 17},
+      {"bad byte after several runs", std::string(24, 'a') + "\x80" "b",
+       std::string(24, 'a') + k_fffd + "b", 26},
       // The example of the Unicode standard for U+FFFD substitution.
       {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + k_fffd + k_fffd + k_fffd + "b" + k_fffd + "c" + k_fffd + k_fffd + "d", 10},
