@@ -230,7 +230,7 @@ TEST_F(RunSession, RefusalsStartNothing) {
   }
   EXPECT_FALSE(read_text(path("log")));
   EXPECT_FALSE(fs::exists(path("work/a\xff")));
-  EXPECT_EQ(stored()["harness"], "codex:work");
+  EXPECT_EQ(stored()[3], "codex:work");  // the refused runs left the record alone
 }
 
 TEST_F(RunSession, ConcurrentWritersLeaveOneWholeRecord) {

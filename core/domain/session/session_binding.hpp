@@ -33,15 +33,15 @@
 namespace tallyforge::domain {
 
 struct SessionBinding {
-  std::string name;     // the `--session` value, unchanged
-  std::string harness;  // the selector text of the bound candidate
-  std::string project;  // the run's working directory as text
-  std::filesystem::path sessions_dir;
-  std::filesystem::path path;  // the session's file
+  std::string name{};     // the `--session` value, unchanged
+  std::string harness{};  // the selector text of the bound candidate
+  std::string project{};  // the run's working directory as text
+  std::filesystem::path sessions_dir{};
+  std::filesystem::path path{};  // the session's file
   // The stored record, kept only when it is of the current format and
   // belongs to `harness`.
-  std::optional<SessionRecord> record;
-  std::optional<std::string> token;  // the record's token, when it may be resumed
+  std::optional<SessionRecord> record{};
+  std::optional<std::string> token{};  // the record's token, when it may be resumed
   bool resumed = false;              // the run continues a stored conversation
 
   bool operator==(const SessionBinding&) const = default;

@@ -108,7 +108,8 @@ TEST(SessionBinding, TakesTheTokenOnlyFromTheBoundHarnessRecord) {
 }
 
 TEST(SessionBinding, ExplicitFormatMustCarryTheSessionId) {
-  const std::optional<SessionBinding> claude = SessionBinding{.name = "s", .harness = "claude-code"};
+  const std::optional<SessionBinding> claude =
+      SessionBinding{.name = "s", .harness = "claude-code"};
   const Result<void> text = check_session_format(claude, OutputFormat::text);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(),
