@@ -75,9 +75,10 @@ TEST_F(RunChecks, RefusalsStartNothing) {
        "harness `cursor` delivers reasoning effort through the model id (`--model "
        "'MODEL[effort=\u2026]'`), so `--reasoning` needs a model \u2014 set --model or "
        "`[harness.cursor] model`"},
-      {"a named session",
-       {"--session", "s", "--prompt", "hi"},
-       "`run --session` is not available in this build of tallyforge yet"},
+      {"a named session over a batch",
+       {"--session", "s", "--prompt", "a", "--prompt", "b"},
+       "--session cannot be combined with a batch run (more than one prompt): a named session "
+       "is one continued conversation, not a fan-out"},
       {"history",
        {"--history", "--prompt", "hi"},
        "`run --history` is not available in this build of tallyforge yet"},

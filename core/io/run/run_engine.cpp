@@ -3,8 +3,9 @@
 //   2. prepare the candidates: settled results and runnable jobs;
 //   3. install the interrupt handler (not for a dry run);
 //   4. dispatch to exactly one runner;
-//   5. close down: stamp selectors, write output files, judge the exit,
-//      assemble the report and the summary line.
+//   5. close down: stamp selectors, write output files, store the named
+//      session's token, judge the exit, assemble the report and the
+//      summary line.
 // Temporary files belong to the prepared run and go with it on every return.
 #include "core/io/run/run_engine.hpp"
 
@@ -18,6 +19,7 @@
 #include "core/io/run/run_dispatch.hpp"
 #include "core/io/run/run_prepare.hpp"
 #include "core/io/run/run_settings.hpp"
+#include "core/io/session/run_session.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -95,6 +97,23 @@ domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun
   return run_on_pool(settings, prepared, dispatch);
 }
 
+// The result a named session continues from: in a chain, the one that
+// ran; otherwise the first. A chain names what ran by harness id, and two
+// variants of one harness share it: the chain stops at the one that ran, so
+// that is the last result of the id.
+const domain::HarnessResult* settled_result(
+    const std::vector<domain::HarnessResult>& results,
+    const std::optional<domain::FallbackSummary>& fallback) {
+  if (!fallback) return results.empty() ? nullptr : &results.front();
+  if (!fallback->ran) return nullptr;
+  const domain::HarnessResult* found = nullptr;
+  for (const domain::HarnessResult& result : results) {
+    if (result.harness_id == *fallback->ran) return &result;
+    if (result.harness == *fallback->ran) found = &result;
+  }
+  return found;
+}
+
 // The run's facts as the report states them (results aside).
 domain::RunReport run_facts(const domain::RunRequest& request, const RunSettings& settings,
                             const RunContext& context, bool forked) {
@@ -148,6 +167,9 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
           ? domain::chain_failed(dispatched.results, dispatched.fallback->ran.has_value())
           : domain::fan_out_failed(dispatched.results, settings.strict_availability);
   domain::RunReport facts = run_facts(request, settings, context, dispatched.forked);
+  facts.session = write_session_store(settings.session,
+                                      settled_result(dispatched.results, dispatched.fallback),
+                                      settings.print_command);
   facts.fallback = std::move(dispatched.fallback);
   output.report = domain::assemble_run_report(std::move(facts), settings.max_schema_retries,
                                               std::move(dispatched.results));

@@ -25,6 +25,10 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view k_mock_switch = "TALLYFORGE_INTERNAL_MOCK_HARNESS";
 constexpr std::string_view k_catalog_placeholder = "<shared model catalog>";
 
+bool bound_to_session(const RunSettings& settings, const domain::RunCandidate& candidate) {
+  return settings.session && settings.session->harness == candidate.selector;
+}
+
 // The launch request of one candidate, with its reasoning settled.
 domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings,
                                                      const domain::RunCandidate& candidate,
@@ -65,6 +69,10 @@ domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings
   if (settings.resume) {
     request.resume_id = settings.resume->session;
     request.fork = settings.resume->fork;
+  }
+  // The named session's own conversation wins on the candidate it binds.
+  if (bound_to_session(settings, candidate) && settings.session->token) {
+    request.resume_id = settings.session->token;
   }
   request.native_schema = settings.schema.has_value() && spec.supports_native_schema;
   request.plugins = domain::lookup_plugins(config, candidate.selector);
@@ -143,6 +151,7 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
     const domain::OutputFormat format = domain::candidate_output_format(
         spec, {.explicit_format = settings.shape.explicit_format,
                .events_wanted = settings.events || settings.shape.stream,
+               .bound_session = bound_to_session(settings, candidate),
                .schema = settings.schema.has_value()});
     if (auto warning =
             domain::format_substitution_warning(spec, settings.shape.explicit_format, format);

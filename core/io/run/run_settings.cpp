@@ -15,6 +15,7 @@
 #include "core/io/printer.hpp"
 #include "core/io/process/self_launch.hpp"
 #include "core/io/run/run_directories.hpp"
+#include "core/io/session/run_session.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
@@ -158,10 +159,15 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
   const domain::FileConfig& config = s.loaded.config;
   domain::RunShape& shape = s.shape;
   TRY(domain::check_run_shape(shape));
-  // Named sessions bind a run to a harness's own conversation; this build
-  // cannot keep them yet, and a run that silently ignored the name would
-  // lose the conversation the caller meant to continue.
-  if (request.session) return std::unexpected(CoreError::not_built("run --session"));
+  TRY_ASSIGN(s.session, resolve_session_binding({.session = request.session,
+                                                  .session_dir = request.session_dir,
+                                                  .selectors = s.selectors,
+                                                  .candidates = shape.candidates,
+                                                  .batch = shape.batch(),
+                                                  .fallback = shape.chain(),
+                                                  .working_dir = s.working_dir,
+                                                  .control = shape.control}));
+  TRY(domain::check_session_format(s.session, shape.explicit_format));
   TRY(domain::validate_stream_mode(shape.stream, shape.candidates.size(), shape.batch(),
                                    shape.schema, shape.chain()));
   TRY(domain::check_mode(shape.mode, shape.candidates));

@@ -32,6 +32,7 @@
 #include "core/domain/run/env_entries.hpp"
 #include "core/domain/run/run_checks.hpp"
 #include "core/domain/run/run_request.hpp"
+#include "core/domain/session/session_binding.hpp"
 
 namespace tallyforge::io {
 
@@ -60,6 +61,8 @@ struct RunSettings {
   bool timeout_given = false;
   std::uint64_t timeout_seconds = 0;
   std::optional<domain::ResumeRequest> resume;
+  // The named session the run continues or starts (`--session`).
+  std::optional<domain::SessionBinding> session;
   std::optional<std::string> reasoning;  // the `--reasoning` flag
   std::optional<std::string> system;
   std::vector<std::string> passthrough;

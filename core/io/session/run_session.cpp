@@ -1,0 +1,68 @@
+#include "core/io/session/run_session.hpp"
+
+#include "core/io/printer.hpp"
+#include "core/io/session/session_store.hpp"
+#include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::CoreError;
+
+// The path made absolute without resolving links; as built when that fails.
+std::string shown_store_file(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return (error ? path : absolute).string();
+}
+
+}  // namespace
+
+domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
+    const SessionRequest& request) {
+  if (!request.session) return std::nullopt;
+  if (request.batch) return std::unexpected(CoreError::session_with_batch());
+  if (request.session_dir && !support::is_valid_utf8(request.session_dir->native())) {
+    return std::unexpected(
+        CoreError::session_dir_not_utf8(support::decode_lossy(request.session_dir->native())));
+  }
+  std::optional<fs::path> dir = sessions_dir(request.session_dir);
+  if (!dir) return std::unexpected(CoreError::no_session_store_dir());
+
+  domain::SessionBinding binding;
+  binding.name = *request.session;
+  binding.project = support::decode_lossy(request.working_dir);
+  binding.sessions_dir = *dir;
+  binding.path = session_file_path(*dir, request.working_dir, binding.name);
+  std::optional<domain::SessionRecord> record =
+      domain::current_session_record(read_session_file(binding.path));
+  TRY_ASSIGN(binding.harness,
+             domain::choose_session_harness(record, request.selectors, request.candidates,
+                                            request.fallback, request.control));
+  TRY(domain::bind_session(binding, std::move(record)));
+  return binding;
+}
+
+std::optional<domain::SessionInfo> write_session_store(
+    const std::optional<domain::SessionBinding>& binding, const domain::HarnessResult* result,
+    bool dry_run) {
+  if (!binding) return std::nullopt;
+  domain::SessionStorePlan plan = domain::plan_session_store(*binding, result, dry_run);
+  for (const std::string& warning : plan.warnings) write_warning(warning);
+  if (plan.write) {
+    const domain::SessionWrite& write = *plan.write;
+    auto written = write_session_file(binding->path, binding->project, write.harness,
+                                      binding->name, write.token,
+                                      write.existing ? &*write.existing : nullptr);
+    if (!written) {
+      write_warning(domain::session_write_warning(
+          binding->path.string(), domain::SystemError::from_os_error(written.error()).text()));
+    }
+  }
+  plan.info.store_file = shown_store_file(binding->path);
+  return std::move(plan.info);
+}
+
+}  // namespace tallyforge::io

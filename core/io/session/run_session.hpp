@@ -1,0 +1,49 @@
+// `run --session NAME` around one run: resolve_session_binding before the
+// harnesses start (which candidate the name binds to, and the stored token
+// it continues), write_session_store after the turn (store the token the
+// harness reported and say what the report shows).
+//
+// Leaves out the choices themselves (core/domain/session/session_binding)
+// and the file format (session_store.hpp).
+//
+// Failure: resolve_session_binding returns the refusals SessionWithBatch,
+// SessionDirNotUtf8, NoSessionStoreDir, SessionNeedsSingleHarness,
+// SessionUnsupported and SessionHarnessMismatch; write_session_store never
+// fails, it prints its problems as warnings on standard error. Runs on the
+// caller's thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/domain/errors.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/report/run_report.hpp"
+#include "core/domain/session/session_binding.hpp"
+
+namespace tallyforge::io {
+
+struct SessionRequest {
+  std::optional<std::string> session;  // `--session`
+  std::optional<std::filesystem::path> session_dir;  // `--session-dir`
+  std::span<const std::string> selectors;  // in priority order
+  std::span<const domain::HarnessSpec* const> candidates;  // paired with selectors
+  bool batch = false;
+  bool fallback = false;
+  std::string working_dir;
+  bool control = false;
+};
+
+// None without `--session`.
+domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
+    const SessionRequest& request);
+
+// The report's session section (none without a binding); `result` is the
+// run's settled result, none when nothing ran.
+std::optional<domain::SessionInfo> write_session_store(
+    const std::optional<domain::SessionBinding>& binding, const domain::HarnessResult* result,
+    bool dry_run);
+
+}  // namespace tallyforge::io

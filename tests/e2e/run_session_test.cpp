@@ -1,0 +1,262 @@
+// `run --session NAME`: the first run stores the harness's session id under
+// the state directory, the next one hands it back to the harness and
+// reports the conversation as continued; the refusals start nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "tests/e2e/run_fixture.hpp"
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string claude_reply(const std::string& session_id) {
+  return R"({"type":"result","subtype":"success","result":"ok","session_id":")" + session_id +
+         R"("})";
+}
+
+const std::string k_no_id_reply = R"({"type":"result","subtype":"success","result":"ok"})";
+
+// The project slug of a directory: runs of characters other than ASCII
+// letters, digits, "_" and "." become one "-", none at either end.
+std::string slug_of(const std::string& dir) {
+  std::string out;
+  bool pending = false;
+  for (const char c : dir) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.') {
+      if (pending && !out.empty()) out += '-';
+      pending = false;
+      out += c;
+    } else {
+      pending = true;
+    }
+  }
+  return out;
+}
+
+class RunSession : public RunTest {
+ protected:
+  std::string sessions() const { return path("state/tallyforge/sessions"); }
+  std::string store_file() const {
+    return sessions() + "/" + slug_of(path("work")) + "/review.json";
+  }
+
+  ProcessResult run_session(const std::string& reply, Args extra = {}) const {
+    Args args = {"run",          "--format",  "json", "--harness", "claude-code", "--mock-harness",
+                 "claude-code",  "--session", "review", "--prompt", "hi"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, {{"MOCK_STDOUT", reply}, {"MOCK_ARGV_FILE", path("argv")}});
+  }
+
+  std::string argv_lines() const { return read_text(path("argv")).value_or(""); }
+
+  static nlohmann::json session_of(const ProcessResult& result) {
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+    return report_of(result).value("session", nlohmann::json());
+  }
+
+  nlohmann::json stored() const {
+    return nlohmann::json::parse(read_text(store_file()).value_or(""), nullptr, false);
+  }
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777U;
+}
+
+TEST_F(RunSession, FirstRunCreatesTheNextContinues) {
+  const ProcessResult first = run_session(claude_reply("sess-1"));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(session_of(first), (nlohmann::json{{"name", "review"},
+                                               {"phase", "create"},
+                                               {"token", "sess-1"},
+                                               {"store_file", store_file()}}));
+  EXPECT_EQ(argv_lines().find("--resume"), std::string::npos) << argv_lines();
+  const nlohmann::json record = stored();
+  EXPECT_EQ(record["schema_version"], "0.2");
+  EXPECT_EQ(record["name"], "review");
+  EXPECT_EQ(record["project"], path("work"));
+  EXPECT_EQ(record["harness"], "claude-code");
+  EXPECT_EQ(record["token"], "sess-1");
+  EXPECT_EQ(mode_of(path("state/tallyforge")), 0700U);
+  EXPECT_EQ(mode_of(store_file()), 0600U);
+
+  const ProcessResult second = run_session(claude_reply("sess-2"));
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(session_of(second)["phase"], "continue");
+  EXPECT_EQ(session_of(second)["token"], "sess-2");
+  EXPECT_NE(argv_lines().find("--resume\nsess-1\n"), std::string::npos) << argv_lines();
+  EXPECT_EQ(stored()["token"], "sess-2");
+  EXPECT_EQ(stored()["created"], record["created"]);
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(RunSession, TurnWithoutSessionIdLeavesTheStoreUnchanged) {
+  run_session(claude_reply("sess-1"));
+  const std::optional<std::string> before = read_text(store_file());
+  ASSERT_TRUE(before);
+  const ProcessResult again = run_session(k_no_id_reply);
+  EXPECT_EQ(again.err,
+            "tallyforge: warning: harness `claude-code` exposed no session id, so `--session "
+            "review` cannot be continued (nothing was stored)\n");
+  const nlohmann::json session = session_of(again);
+  EXPECT_EQ(session["phase"], "continue");
+  EXPECT_EQ(session["token"], "sess-1");
+  EXPECT_EQ(read_text(store_file()), before);
+}
+
+TEST_F(RunSession, StaleOrDashedRecordsAreNotResumed) {
+  struct Row {
+    std::string name;
+    std::string record;
+  };
+  const std::vector<Row> rows = {
+      {"an older format", R"(["0.1","review","/p","claude-code","sess-0","c","u"])"},
+      {"a token that reads as an option", R"(["0.2","review","/p","claude-code","--x","c","u"])"},
+      {"no token", R"({"schema_version":"0.2","name":"review","project":"/p",)"
+                   R"("harness":"claude-code","created":"c","updated":"u"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::create_directories(fs::path(store_file()).parent_path());
+    write_text(store_file(), row.record);
+    const ProcessResult result = run_session(claude_reply("sess-1"));
+    EXPECT_EQ(session_of(result)["phase"], "create");
+    EXPECT_EQ(argv_lines().find("--resume"), std::string::npos) << argv_lines();
+    EXPECT_EQ(stored()["schema_version"], "0.2");
+    EXPECT_EQ(stored()["token"], "sess-1");
+  }
+}
+
+TEST_F(RunSession, DryRunReportsTheBindingAndWritesNothing) {
+  run_session(claude_reply("sess-1"));
+  const std::optional<std::string> before = read_text(store_file());
+  const ProcessResult dry = run_session(k_no_id_reply, {"--print-command"});
+  EXPECT_EQ(dry.err, "");
+  const nlohmann::json report = report_of(dry);
+  EXPECT_EQ(report["session"]["phase"], "continue");
+  EXPECT_EQ(report["session"]["token"], "sess-1");
+  const std::string command = report["results"][0]["command"].dump();
+  EXPECT_NE(command.find(R"("--resume","sess-1")"), std::string::npos) << command;
+  EXPECT_EQ(read_text(store_file()), before);
+}
+
+TEST_F(RunSession, StoreDirectoryChoices) {
+  // `--session-dir` is used as given, relative to where the run starts.
+  const ProcessResult given = run_session(claude_reply("s"), {"--session-dir", "mine"});
+  EXPECT_EQ(session_of(given)["store_file"],
+            path("work/mine/" + slug_of(path("work")) + "/review.json"));
+  // A relative XDG_STATE_HOME is ignored in favour of HOME's state directory.
+  const ProcessResult relative =
+      run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
+           "--session", "review", "--prompt", "hi"},
+          {{"MOCK_STDOUT", claude_reply("s")}, {"XDG_STATE_HOME", "rel"}});
+  EXPECT_EQ(session_of(relative)["store_file"],
+            path("home/.local/state/tallyforge/sessions/" + slug_of(path("work")) +
+                 "/review.json"));
+  // `--cwd /..` names the root directory, whose slug stays inside the store.
+  const ProcessResult root = run_session(claude_reply("s"), {"--cwd", "/.."});
+  EXPECT_EQ(session_of(root)["store_file"], sessions() + "/project/review.json");
+  EXPECT_TRUE(fs::exists(sessions() + "/project/review.json"));
+}
+
+TEST_F(RunSession, RefusalsStartNothing) {
+  fs::create_directories(fs::path(store_file()).parent_path());
+  write_text(store_file(), R"(["0.2","review","/p","codex:work","t","c","u"])");
+  struct Row {
+    std::string name;
+    Args args;
+    Env env;
+    std::string error;
+  };
+  const std::string supported = "claude-code, codex, opencode, qwen, cursor";
+  const std::vector<Row> rows = {
+      {"a record of another identity",
+       {"--harness", "codex", "--session", "review"},
+       {},
+       "session `review` was created on harness `codex:work`, so it cannot be continued on "
+       "`codex` (a named session is bound to one harness; use a different --session name)"},
+      {"a batch",
+       {"--harness", "codex", "--session", "s", "--prompt", "again"},
+       {},
+       "--session cannot be combined with a batch run (more than one prompt): a named session "
+       "is one continued conversation, not a fan-out"},
+      {"two harnesses in parallel",
+       {"--harness", "codex", "--harness", "qwen", "--run-mode", "parallel", "--session", "s"},
+       {},
+       "--session needs exactly one harness in the parallel run mode (a named session belongs "
+       "to one harness), but 2 were selected: codex, qwen. Use --run-mode fallback to bind a "
+       "named session to a priority chain (it anchors to the first session-capable harness)."},
+      {"a chain without a session id",
+       {"--harness", "goose", "--harness", "crush", "--session", "s"},
+       {},
+       "harness `goose, crush` does not support --session: it exposes no session id "
+       "headlessly, so a named handle cannot be mapped to it. supported: " +
+           supported},
+      {"a format without the session id",
+       {"--harness", "codex", "--session", "s", "--output-format", "text"},
+       {},
+       "harness `codex` cannot capture --session under explicitly selected output format "
+       "`text`: its session id is emitted only in json, stream-json. Remove "
+       "--output-format/config `output_format` to let tallyforge select a session-bearing "
+       "format"},
+      {"no state directory",
+       {"--harness", "codex", "--session", "s"},
+       {{"HOME", ""}, {"XDG_STATE_HOME", std::nullopt}},
+       "cannot resolve a session store directory (no --session-dir and no platform state dir): "
+       "set --session-dir <DIR>"},
+      {"a session directory that is not UTF-8",
+       {"--harness", "codex", "--session", "s", "--session-dir", "a\xff"},
+       {},
+       "--session-dir `a\xef\xbf\xbd` is not valid UTF-8, so it cannot address a session "
+       "store"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Args args = {"run", "--prompt", "hi"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Env env = row.env;
+    env.emplace_back("MOCK_LOG_FILE", path("log"));
+    const ProcessResult result = run(args, env);
+    EXPECT_EQ(result.exit_code, 2) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tallyforge: " + row.error + "\n");
+  }
+  EXPECT_FALSE(read_text(path("log")));
+  EXPECT_FALSE(fs::exists(path("work/a\xff")));
+  EXPECT_EQ(stored()[3], "codex:work");  // the refused runs left the record alone
+}
+
+TEST_F(RunSession, ConcurrentWritersLeaveOneWholeRecord) {
+  constexpr int k_writers = 20;
+  std::vector<Process> processes;
+  processes.reserve(k_writers);
+  for (int i = 0; i < k_writers; ++i) {
+    processes.emplace_back(
+        spec({"run", "--format", "json", "--harness", "claude-code", "--mock-harness",
+              "claude-code", "--session", "review", "--prompt", "hi"},
+             {{"MOCK_STDOUT", claude_reply("sess-" + std::to_string(i))}}));
+  }
+  for (Process& process : processes) {
+    const ProcessResult result = process.finish();
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+  }
+  const nlohmann::json record = stored();
+  ASSERT_TRUE(record.is_object()) << read_text(store_file()).value_or("");
+  EXPECT_TRUE(record["token"].get<std::string>().starts_with("sess-"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(store_file()).parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"review.json"});
+  EXPECT_TRUE(nothing_left());
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
