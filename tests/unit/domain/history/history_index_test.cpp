@@ -237,3 +237,52 @@ TEST(HistoryIndex, RefusedLines) {
 
 }  // namespace
 }  // namespace tallyforge::domain
+
+namespace tallyforge::domain {
+namespace {
+
+// Entries generated from awkward field texts: every one must write, read
+// back equal and write again to the same bytes.
+TEST(HistoryIndex, GeneratedEntriesRoundTrip) {
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "quote \" and \\ backslash",
+                                          "tab\tnew\nline\x01",
+                                          "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8",
+                                          "\x7F"};
+  const std::vector<HistoryLabels> label_sets = {
+      {}, {{"a", "1"}}, {{"z.y_x-w", "v = w, \xC2\xA0"}, {"0", std::string(256, 'x')}}};
+  const std::vector<std::optional<LineLocator>> locators = {std::nullopt, LineLocator{0, 1},
+                                                            LineLocator{UINT64_MAX, UINT64_MAX}};
+  std::size_t checked = 0;
+  for (const std::string& text : texts) {
+    for (const HistoryLabels& labels : label_sets) {
+      for (const std::optional<LineLocator>& locator : locators) {
+        RunIndexEntry run = run_entry();
+        run.schema_version = text;
+        run.session = text;
+        run.harness_id = text;
+        run.labels = labels;
+        run.locator = locator;
+        EventIndexEntry event = event_entry();
+        event.project_slug = text;
+        event.event_index = checked * 0x1000000000000ull;
+        event.labels = labels;
+        event.locator = locator;
+        for (const HistoryIndexEntry& entry : {HistoryIndexEntry(run), HistoryIndexEntry(event)}) {
+          const std::string line = written(entry);
+          SCOPED_TRACE(line);
+          EXPECT_EQ(line.find('\n'), std::string::npos);
+          std::expected<HistoryIndexEntry, support::JsonError> read = deserialize_index_entry(line);
+          ASSERT_TRUE(read.has_value()) << read.error().text();
+          EXPECT_EQ(*read, entry);
+          EXPECT_EQ(written(*read), line);
+          ++checked;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::domain

@@ -295,3 +295,38 @@ TEST(HistoryPointer, PositionalArrayForm) {
 
 }  // namespace
 }  // namespace tallyforge::domain
+
+namespace tallyforge::domain {
+namespace {
+
+TEST(HistoryPointer, GeneratedPointersRoundTrip) {
+  const std::vector<std::string> names = {"fix", "quote \" \\", "tab\tline\n\x01",
+                                          "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8"};
+  const std::vector<std::string> selectors = {"codex", "codex:work", "claude-code:a_b-9"};
+  const std::vector<HistoryLabels> label_sets = {{}, {{"a", "1"}, {"b.c", "x = y, z"}}};
+  for (const std::string& name : names) {
+    for (const std::string& text : selectors) {
+      for (const HistoryLabels& labels : label_sets) {
+        std::expected<SessionFileParts, std::string> parts = session_file_parts(
+            "/st\xC3\xB8re/h", "/st\xC3\xB8re/h/" + name + "/s-20260729T120000Z-1.jsonl", name,
+            "/w/" + name, labels);
+        ASSERT_TRUE(parts.has_value()) << parts.error();
+        std::expected<HistoryPointer, HistoryPointerError> built =
+            build_history_pointer(*parts, id(), selector(text), "2026-07-29T12:00:00Z");
+        ASSERT_TRUE(built.has_value()) << built.error().text();
+        const std::string line = history_pointer_json(*built);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        std::expected<HistoryPointer, support::JsonError> read = parse_pointer_line(line);
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(read->name, name);
+        EXPECT_EQ(read->history_project, name);
+        EXPECT_EQ(read->harness_id, selector(text));
+        EXPECT_EQ(history_pointer_json(*read), line);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::domain
