@@ -49,10 +49,10 @@ struct RunIndexEntry {
   std::string schema_version;
   HistoryId history_id;
   SessionPath session_path;
-  std::string session;       // the session id
-  std::string name;          // the session name
-  std::string project_slug;  //
-  std::string harness_id;    // as in the run line
+  std::string session;  // the session id
+  std::string name;     // the session name
+  std::string project_slug;
+  std::string harness_id;  // as in the run line
   HistoryLabels labels;
   std::string recorded_at;  // UTC instant in whole seconds
   std::optional<LineLocator> locator;
