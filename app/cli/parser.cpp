@@ -81,10 +81,12 @@ std::optional<std::string> check_value(const ArgSpec& arg, std::string_view raw)
     if (raw.empty()) return missing_value_message(arg);
     return std::nullopt;
   }
+  if (arg.value_kind == ValueKind::path_or_empty) return std::nullopt;
   if (!support::is_valid_utf8(raw)) return "invalid UTF-8 was detected in one or more arguments";
   switch (arg.value_kind) {
     case ValueKind::text:
     case ValueKind::path:
+    case ValueKind::path_or_empty:
       return std::nullopt;
     case ValueKind::choice:
       if (in_word_list(arg.choices, raw)) return std::nullopt;

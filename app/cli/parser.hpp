@@ -40,11 +40,12 @@ enum class ArgKind : std::uint8_t {
 };
 
 enum class ValueKind : std::uint8_t {
-  text,          // valid UTF-8, may be empty
-  path,          // the operating system's bytes, not empty
-  choice,        // one of `choices`, exactly
-  unsigned_int,  // decimal digits with an optional leading "+", within the limits
-  checked,       // valid UTF-8 that `check` accepts
+  text,           // valid UTF-8, may be empty
+  path,           // the operating system's bytes, not empty
+  path_or_empty,  // the operating system's bytes; empty asks for the default
+  choice,         // one of `choices`, exactly
+  unsigned_int,   // decimal digits with an optional leading "+", within the limits
+  checked,        // valid UTF-8 that `check` accepts
 };
 
 // A value check of another module: nothing when the text is accepted, else

@@ -439,7 +439,7 @@ constexpr RunOption k_run_options[] = {
       .long_name = "history-dir",
       .value_name = "DIR",
       .kind = ArgKind::single,
-      .value_kind = ValueKind::path,
+      .value_kind = ValueKind::path_or_empty,
       .help = "Directory history is written to (default: <platform state "
               "dir>/tallyforge/history; also `history_dir` in config or TALLYFORGE_HISTORY_DIR)"},
      &RunRequest::history_dir},
@@ -447,7 +447,7 @@ constexpr RunOption k_run_options[] = {
       .long_name = "history-pointer-file",
       .value_name = "FILE",
       .kind = ArgKind::single,
-      .value_kind = ValueKind::path,
+      .value_kind = ValueKind::path_or_empty,
       .help = "Append one line per harness run this run begins (with history on) to this file, "
               "saying where its history session went — so a consumer that starts many runs finds "
               "their sessions by reading one small file. Also `history_pointer_file` in config or "

@@ -79,9 +79,10 @@ TEST_F(RunChecks, RefusalsStartNothing) {
        {"--session", "s", "--prompt", "a", "--prompt", "b"},
        "--session cannot be combined with a batch run (more than one prompt): a named session "
        "is one continued conversation, not a fan-out"},
-      {"history",
-       {"--history", "--prompt", "hi"},
-       "`run --history` is not available in this build of tallyforge yet"},
+      {"history in a format without the harness's timing",
+       {"--history", "--output-format", "text", "--prompt", "hi"},
+       "harness `codex` needs output format `json` for history telemetry, but `text` was "
+       "selected; remove the explicit format or incompatible native schema"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

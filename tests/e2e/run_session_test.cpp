@@ -46,8 +46,8 @@ class RunSession : public RunTest {
   }
 
   ProcessResult run_session(const std::string& reply, Args extra = {}) const {
-    Args args = {"run",          "--format",  "json", "--harness", "claude-code", "--mock-harness",
-                 "claude-code",  "--session", "review", "--prompt", "hi"};
+    Args args = {"run",         "--format",  "json",   "--harness", "claude-code", "--mock-harness",
+                 "claude-code", "--session", "review", "--prompt",  "hi"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args, {{"MOCK_STDOUT", reply}, {"MOCK_ARGV_FILE", path("argv")}});
   }
@@ -65,7 +65,7 @@ class RunSession : public RunTest {
 };
 
 unsigned mode_of(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777U;
 }
@@ -157,9 +157,8 @@ TEST_F(RunSession, StoreDirectoryChoices) {
       run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
            "--session", "review", "--prompt", "hi"},
           {{"MOCK_STDOUT", claude_reply("s")}, {"XDG_STATE_HOME", "rel"}});
-  EXPECT_EQ(session_of(relative)["store_file"],
-            path("home/.local/state/tallyforge/sessions/" + slug_of(path("work")) +
-                 "/review.json"));
+  EXPECT_EQ(session_of(relative)["store_file"], path("home/.local/state/tallyforge/sessions/" +
+                                                     slug_of(path("work")) + "/review.json"));
   // `--cwd /..` names the root directory, whose slug stays inside the store.
   const ProcessResult root = run_session(claude_reply("s"), {"--cwd", "/.."});
   EXPECT_EQ(session_of(root)["store_file"], sessions() + "/project/review.json");

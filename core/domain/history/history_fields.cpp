@@ -91,7 +91,8 @@ Read<std::optional<std::string>> read_optional_text(const Json& value) {
 
 Read<std::optional<support::Uint128>> read_optional_u128(const Json& value, const Place& place) {
   if (value.is_null()) return std::optional<support::Uint128>();
-  if (value.is_number_unsigned()) return std::optional<support::Uint128>(value.get<std::uint64_t>());
+  if (value.is_number_unsigned())
+    return std::optional<support::Uint128>(value.get<std::uint64_t>());
   if (value.is_number_integer()) {
     return std::unexpected("invalid value: " + found_text(value) + ", expected u128");
   }

@@ -37,7 +37,8 @@ bool timing_fits(const HistoryRunRecord& r) {
     return at_least(r.schema_version, 2) && r.duration_ms && !r.started_at && !r.finished_at &&
            !r.model_ms && !r.tool_ms && !r.time_to_first_token_ms;
   }
-  if (!r.started_at) return !r.finished_at && !r.model_ms && !r.tool_ms && !r.time_to_first_token_ms;
+  if (!r.started_at)
+    return !r.finished_at && !r.model_ms && !r.tool_ms && !r.time_to_first_token_ms;
   if (r.model_ms) {
     if (!r.tool_ms || r.started_at->empty() || !r.duration_ms) return false;
     if (*r.duration_ms < saturating_sum(*r.model_ms, *r.tool_ms)) return false;
@@ -57,14 +58,13 @@ std::expected<HistoryLine, std::string> fail(std::string_view text) {
 }  // namespace
 
 std::optional<unsigned> parse_schema_minor(std::string_view version) {
-  auto found = std::find(k_history_schema_versions.begin(), k_history_schema_versions.end(), version);
+  auto found =
+      std::find(k_history_schema_versions.begin(), k_history_schema_versions.end(), version);
   if (found == k_history_schema_versions.end()) return std::nullopt;
   return static_cast<unsigned>(found - k_history_schema_versions.begin());
 }
 
-std::string_view schema_version_text(unsigned minor) {
-  return k_history_schema_versions.at(minor);
-}
+std::string_view schema_version_text(unsigned minor) { return k_history_schema_versions.at(minor); }
 
 bool schema_at_least(std::string_view version, std::string_view required) {
   std::optional<unsigned> needed = parse_schema_minor(required);

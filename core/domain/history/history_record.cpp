@@ -68,7 +68,8 @@ bool events_complete(const std::vector<ActionEvent>& events) {
     if (!event.tool_call_id || event.tool_call_id->empty() || !event.started_at || !event.status) {
       return false;
     }
-    bool ended = event.status == ToolCallStatus::completed || event.status == ToolCallStatus::failed;
+    bool ended =
+        event.status == ToolCallStatus::completed || event.status == ToolCallStatus::failed;
     if (ended && (!event.finished_at || !event.duration_ms)) return false;
   }
   return true;
@@ -88,7 +89,8 @@ std::string_view schema_version_for(const HistoryRunRecord& run,
   if (telemetry && std::holds_alternative<PartialInvocation>(*telemetry)) {
     need(k_partial_invocation_minor);
   }
-  if (telemetry && std::holds_alternative<StdoutObserved>(*telemetry)) need(k_stdout_observed_minor);
+  if (telemetry && std::holds_alternative<StdoutObserved>(*telemetry))
+    need(k_stdout_observed_minor);
   return schema_version_text(minor);
 }
 
@@ -160,8 +162,8 @@ bool run_telemetry_complete(const NormalizedRecord& record) {
     }
   }
   if (r.observed_tool_ms) {
-    if (!at_least(r, k_stdout_observed_minor) || !r.duration_ms || r.started_at ||
-        r.finished_at || r.model_ms || r.tool_ms || r.time_to_first_token_ms) {
+    if (!at_least(r, k_stdout_observed_minor) || !r.duration_ms || r.started_at || r.finished_at ||
+        r.model_ms || r.tool_ms || r.time_to_first_token_ms) {
       return false;
     }
   }

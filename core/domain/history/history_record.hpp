@@ -38,15 +38,15 @@ inline constexpr std::string_view k_incomplete_telemetry_error =
 
 // What the run and its session target give a new record.
 struct NewRunTarget {
-  HistoryId history_id;         // minted when the candidate's history run began
-  std::string session;          // session id text
-  std::string name;             // session name text
+  HistoryId history_id;  // minted when the candidate's history run began
+  std::string session;   // session id text
+  std::string name;      // session name text
   HistoryLabels labels;
-  std::string project;          // project path text
-  std::string timestamp;        // "2026-07-29T12:00:00Z", taken when the run ended
+  std::string project;    // project path text
+  std::string timestamp;  // "2026-07-29T12:00:00Z", taken when the run ended
   PermissionMode permission_mode = PermissionMode::default_;
   std::optional<std::string> model;  // the result's own model, as the run engine passes it
-  std::string prompt;           // used when the result carries no prompt
+  std::string prompt;                // used when the result carries no prompt
 };
 
 NormalizedRecord build_run_record(NewRunTarget target, const HarnessResult& result);

@@ -62,9 +62,9 @@ Read<HistoryLabels> read_labels(const Json& value) {
 Read<Usage> read_usage(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Usage"));
   Usage usage;
-  std::array<std::optional<std::uint64_t>*, 4> counts = {
-      &usage.input_tokens, &usage.output_tokens, &usage.cache_read_tokens,
-      &usage.cache_write_tokens};
+  std::array<std::optional<std::uint64_t>*, 4> counts = {&usage.input_tokens, &usage.output_tokens,
+                                                         &usage.cache_read_tokens,
+                                                         &usage.cache_write_tokens};
   for (auto member = value.begin(); member != value.end(); ++member) {
     auto known = std::find(k_usage_keys.begin(), k_usage_keys.end(), member.key());
     if (known == k_usage_keys.end()) continue;
@@ -191,7 +191,8 @@ void write_enum(support::JsonWriter& out, std::string_view key, const std::optio
 
 // A member that the line leaves out when absent.
 template <class T>
-void write_if_present(support::JsonWriter& out, std::string_view key, const std::optional<T>& value) {
+void write_if_present(support::JsonWriter& out, std::string_view key,
+                      const std::optional<T>& value) {
   if (value) out.member(key, *value);
 }
 
@@ -279,8 +280,8 @@ std::expected<HistoryRunRecord, std::string> deserialize_history_run_record_valu
 }
 
 std::expected<HistoryRunRecord, std::string> deserialize_history_run_record_in(
-    const nlohmann::json& value, const std::map<std::string, std::string, std::less<>>& big_integers,
-    std::string_view pointer) {
+    const nlohmann::json& value,
+    const std::map<std::string, std::string, std::less<>>& big_integers, std::string_view pointer) {
   return read_record(value, Place{&big_integers, std::string(pointer)}, false);
 }
 

@@ -83,17 +83,36 @@ struct HistoryRunRecord {
   bool operator==(const HistoryRunRecord&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 30> k_run_record_keys = {
-    "schema_version", "history_id", "session",
-    "name",           "labels",     "project",
-    "timestamp",      "harness",    "variant",
-    "harness_id",     "model",      "observed_model",
-    "prompt",         "permission_mode", "status",
-    "exit_code",      "duration_ms", "started_at",
-    "finished_at",    "model_ms",   "tool_ms",
-    "time_to_first_token_ms", "observed_tool_ms", "text",
-    "text_source",    "usage",      "session_id",
-    "failure_kind",   "work",       "error"};
+inline constexpr std::array<std::string_view, 30> k_run_record_keys = {"schema_version",
+                                                                       "history_id",
+                                                                       "session",
+                                                                       "name",
+                                                                       "labels",
+                                                                       "project",
+                                                                       "timestamp",
+                                                                       "harness",
+                                                                       "variant",
+                                                                       "harness_id",
+                                                                       "model",
+                                                                       "observed_model",
+                                                                       "prompt",
+                                                                       "permission_mode",
+                                                                       "status",
+                                                                       "exit_code",
+                                                                       "duration_ms",
+                                                                       "started_at",
+                                                                       "finished_at",
+                                                                       "model_ms",
+                                                                       "tool_ms",
+                                                                       "time_to_first_token_ms",
+                                                                       "observed_tool_ms",
+                                                                       "text",
+                                                                       "text_source",
+                                                                       "usage",
+                                                                       "session_id",
+                                                                       "failure_kind",
+                                                                       "work",
+                                                                       "error"};
 
 // "must be a text without NUL characters": "project" or "session" holding U+0000.
 inline constexpr std::string_view k_path_text_json_error = "must be a text without NUL characters";
@@ -123,8 +142,8 @@ std::expected<HistoryRunRecord, std::string> deserialize_history_run_record_valu
 // index line holding the record under "record"): `pointer` is the value's
 // JSON pointer there ("/record"), so its big millisecond values read exactly.
 std::expected<HistoryRunRecord, std::string> deserialize_history_run_record_in(
-    const nlohmann::json& value, const std::map<std::string, std::string, std::less<>>& big_integers,
-    std::string_view pointer);
+    const nlohmann::json& value,
+    const std::map<std::string, std::string, std::less<>>& big_integers, std::string_view pointer);
 
 // "done" or "none" (or {"done": null}); the "unknown variant" text otherwise.
 std::expected<RunWork, std::string> deserialize_run_work(const nlohmann::json& value);

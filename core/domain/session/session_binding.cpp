@@ -122,8 +122,8 @@ SessionStorePlan plan_session_store(const SessionBinding& binding, const Harness
                               binding.name + "` cannot be continued (nothing was stored)");
     } else {
       if (ran != binding.harness) {
-        plan.warnings.push_back("session `" + binding.name + "` was bound to `" +
-                                binding.harness + "`, but `" + ran + "` ran this turn, so the " +
+        plan.warnings.push_back("session `" + binding.name + "` was bound to `" + binding.harness +
+                                "`, but `" + ran + "` ran this turn, so the " +
                                 "handle now continues on `" + ran +
                                 "` (a native session token is not portable between identities)");
       }

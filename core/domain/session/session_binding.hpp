@@ -42,7 +42,7 @@ struct SessionBinding {
   // belongs to `harness`.
   std::optional<SessionRecord> record{};
   std::optional<std::string> token{};  // the record's token, when it may be resumed
-  bool resumed = false;              // the run continues a stored conversation
+  bool resumed = false;                // the run continues a stored conversation
 
   bool operator==(const SessionBinding&) const = default;
 };
@@ -82,7 +82,7 @@ struct SessionWrite {
 };
 
 struct SessionStorePlan {
-  SessionInfo info;  // `store_file` left for the caller
+  SessionInfo info;                   // `store_file` left for the caller
   std::vector<std::string> warnings;  // without "tallyforge: warning: "
   std::optional<SessionWrite> write;
 };

@@ -15,12 +15,11 @@ namespace {
 // The fields in their on-disk order, which is also the order of the array
 // form.
 constexpr std::array<std::string SessionRecord::*, 7> k_fields = {
-    &SessionRecord::schema_version, &SessionRecord::name,    &SessionRecord::project,
-    &SessionRecord::harness,        &SessionRecord::token,   &SessionRecord::created,
+    &SessionRecord::schema_version, &SessionRecord::name,  &SessionRecord::project,
+    &SessionRecord::harness,        &SessionRecord::token, &SessionRecord::created,
     &SessionRecord::updated};
-constexpr std::array<std::string_view, 7> k_keys = {"schema_version", "name",    "project",
-                                                    "harness",        "token",   "created",
-                                                    "updated"};
+constexpr std::array<std::string_view, 7> k_keys = {
+    "schema_version", "name", "project", "harness", "token", "created", "updated"};
 
 }  // namespace
 

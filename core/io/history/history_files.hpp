@@ -30,16 +30,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/domain/history/history_index.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
 
-// Where a line sits in its file: `length` bytes from `offset`, ending in "\n".
-struct LineLocator {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
+using domain::LineLocator;
 
 class SessionFile {
  public:

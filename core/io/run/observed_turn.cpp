@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/interpret/output_values.hpp"
+#include "core/io/printer.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -30,10 +31,25 @@ std::string finish_line(std::string_view bytes) {
 // the output (same trimming, same depth limit, repeated keys keep the last
 // value), so the live stream shows the events the report lists, with the
 // same indexes.
+void TurnObserver::record(const domain::ActionEvent& event) {
+  if (m_history.session == nullptr) return;
+  const EventAppend appended =
+      append_history_event(*m_history.session, m_history.id, m_history.selector, event);
+  if (appended.line_written && m_history.written != nullptr) {
+    m_history.written->insert(event.index);
+  }
+  if (appended.error) {
+    write_warning(std::string(appended.line_written ? "could not index" : "could not write") +
+                  " history event for `" + m_history.selector +
+                  "`: " + domain::SystemError::from_os_error(*appended.error).text());
+  }
+}
+
 bool TurnObserver::observe(std::string_view line) {
   const std::optional<nlohmann::json> value = domain::parse_output_value(line);
   if (!value) return false;
   for (const domain::ActionEvent& event : domain::collect_action_events(m_parser, *value)) {
+    record(event);
     if (m_sink != nullptr && m_sink->on_event(m_harness, event)) return true;
   }
   return false;

@@ -13,18 +13,26 @@
 // it completes goes to the run's EventSink with the harness's name. A sink that answers stop
 // ends the turn at once; the events after it on the same line are dropped.
 //
+// With a LiveHistory, each event is also appended to the run's history
+// session as an event line (with its index entry) before it goes to the
+// sink, and its index joins `written` so the run's record does not write it
+// again; a failed append is a warning and the turn goes on.
+//
 // Leaves out controlled turns (a turn whose standard input is a protocol
-// channel) and history event lines.
+// channel).
 //
 // Never fails: every failure is a status of the outcome. Runs on the calling
 // thread; the sink is called from it, one event at a time.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/interpret/tool_call_parser.hpp"
+#include "core/io/history/history_store.hpp"
 #include "core/io/run/harness_attempt.hpp"
 
 namespace tallyforge::io {
@@ -46,16 +54,27 @@ class LineObserver {
   virtual bool observe(std::string_view line) = 0;
 };
 
+// The history target of one live turn.
+struct LiveHistory {
+  HistorySession* session = nullptr;  // none: no history
+  domain::HistoryId id;
+  std::string selector;
+  std::set<std::uint64_t>* written = nullptr;
+};
+
 class TurnObserver final : public LineObserver {
  public:
-  TurnObserver(std::string harness, EventSink* sink)
-      : m_harness(std::move(harness)), m_sink(sink) {}
+  TurnObserver(std::string harness, EventSink* sink, LiveHistory history = {})
+      : m_harness(std::move(harness)), m_sink(sink), m_history(std::move(history)) {}
   bool observe(std::string_view line) override;
 
  private:
+  void record(const domain::ActionEvent& event);
+
   domain::ToolCallParser m_parser;
   std::string m_harness;
   EventSink* m_sink;
+  LiveHistory m_history;
 };
 
 domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptControls& controls,

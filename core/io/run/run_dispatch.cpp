@@ -49,8 +49,14 @@ domain::JobOutcome run_alone(const ProcessJob& job, const domain::LaunchRequest&
 
 // One observed attempt of a streamed candidate.
 domain::HarnessResult live_attempt(RunnableEntry entry, const ProcessJob& job, EventSink* sink,
-                                   const DispatchSettings& settings) {
-  TurnObserver observer(std::string(entry.spec->id), sink);
+                                   const DispatchSettings& settings, std::size_t index) {
+  LiveHistory history;
+  if (settings.history != nullptr && settings.history->session != nullptr) {
+    HistoryEntry& target = settings.history->entries[index];
+    history = {settings.history->session, target.id,
+               std::string(settings.history->selectors[index]), &target.written_events};
+  }
+  TurnObserver observer(std::string(entry.spec->id), sink, std::move(history));
   const domain::ProcessOutcome outcome = run_observed_turn(job, settings.controls, observer);
   return domain::build_attempt_report(facts_of(entry, job), outcome, nullptr, 1);
 }
@@ -66,7 +72,9 @@ ChainOutcome run_chain(std::vector<ChainEntry> entries, const std::vector<Proces
                        const std::vector<domain::LaunchRequest>& requests,
                        const DispatchSettings& settings) {
   ChainOutcome chain{{}, domain::FallbackSummary{}};
-  for (ChainEntry& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    ChainEntry& entry = entries[index];
+    if (settings.history != nullptr) settings.history->begin(index);
     domain::HarnessResult result;
     if (auto* settled = std::get_if<domain::HarnessResult>(&entry)) {
       result = std::move(*settled);
@@ -142,7 +150,9 @@ ChainOutcome run_live_chain(std::vector<ChainEntry> entries, const std::vector<P
                             bool chain, EventSink* sink, const DispatchSettings& settings) {
   ChainOutcome live;
   domain::FallbackSummary summary;
-  for (ChainEntry& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    ChainEntry& entry = entries[index];
+    if (settings.history != nullptr) settings.history->begin(index);
     domain::HarnessResult result;
     if (auto* settled = std::get_if<domain::HarnessResult>(&entry)) {
       result = std::move(*settled);
@@ -150,13 +160,13 @@ ChainOutcome run_live_chain(std::vector<ChainEntry> entries, const std::vector<P
       const RunnableEntry& runnable = std::get<RunnableEntry>(entry);
       TALLYFORGE_ASSERT(runnable.job < jobs.size(), "a live entry's job is in the job list");
       const ProcessJob& job = jobs[runnable.job];
-      result = live_attempt(runnable, job, sink, settings);
+      result = live_attempt(runnable, job, sink, settings, index);
       // An overloaded turn that did nothing is tried again; only the last
       // attempt stays in the report.
       for (std::uint32_t retries = 0;
            overloaded_without_work(result) && retries < settings.max_overload_retries;) {
         backoff_sleep(++retries);
-        result = live_attempt(runnable, job, sink, settings);
+        result = live_attempt(runnable, job, sink, settings, index);
       }
     }
     const bool go_on = domain::record_fall_through(result, settings.model_fallback, summary);

@@ -36,6 +36,7 @@
 #include "core/io/process/worker_pool.hpp"
 #include "core/io/run/harness_attempt.hpp"
 #include "core/io/run/observed_turn.hpp"
+#include "core/io/run/run_history.hpp"
 
 namespace tallyforge::io {
 
@@ -62,6 +63,9 @@ struct DispatchSettings {
   // A model_not_found falls through (a run over two or more models).
   bool model_fallback = false;
   AttemptControls controls;
+  // The run's history, when it records one: chains begin each entry when
+  // they reach it, and live turns write their event lines under it.
+  DispatchHistory* history = nullptr;
 };
 
 struct ChainOutcome {

@@ -1,11 +1,13 @@
 // The road of one `run`, as a list of steps:
 //   1. settle the settings and refuse what cannot run (nothing has started);
-//   2. prepare the candidates: settled results and runnable jobs;
-//   3. install the interrupt handler (not for a dry run);
-//   4. dispatch to exactly one runner;
-//   5. close down: stamp selectors, write output files, store the named
-//      session's token, judge the exit, assemble the report and the
-//      summary line.
+//   2. open the history target (history on, not a dry run);
+//   3. prepare the candidates: settled results and runnable jobs;
+//   4. install the interrupt handler (not for a dry run);
+//   5. dispatch to exactly one runner, each candidate's history run begun
+//      before it runs;
+//   6. close down: stamp selectors, write output files, append the history
+//      records, store the named session's token, judge the exit, assemble
+//      the report and the summary line.
 // Temporary files belong to the prepared run and go with it on every return.
 #include "core/io/run/run_engine.hpp"
 
@@ -17,6 +19,7 @@
 #include "core/io/process/signals.hpp"
 #include "core/io/run/output_files.hpp"
 #include "core/io/run/run_dispatch.hpp"
+#include "core/io/run/run_history.hpp"
 #include "core/io/run/run_prepare.hpp"
 #include "core/io/run/run_settings.hpp"
 #include "core/io/session/run_session.hpp"
@@ -75,8 +78,10 @@ domain::Result<Dispatched> run_on_pool(const RunSettings& settings, PreparedRun&
 }
 
 domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun& prepared,
-                                        const RunContext& context, SpawnHooks* hooks) {
+                                        const RunContext& context, SpawnHooks* hooks,
+                                        DispatchHistory& history) {
   DispatchSettings dispatch;
+  dispatch.history = &history;
   dispatch.schema = settings.schema ? &*settings.schema : nullptr;
   dispatch.max_schema_retries = settings.max_schema_retries;
   dispatch.max_overload_retries = settings.max_overload_retries;
@@ -94,6 +99,8 @@ domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun
         run_chain(std::move(prepared.entries), prepared.jobs, prepared.requests, dispatch);
     return Dispatched{std::move(outcome.results), std::move(outcome.summary), false};
   }
+  // A fan-out begins every candidate's history run before its first wave.
+  for (std::size_t i = 0; i < history.entries.size(); ++i) history.begin(i);
   return run_on_pool(settings, prepared, dispatch);
 }
 
@@ -147,11 +154,17 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   const std::vector<domain::RunCandidate> candidates =
       domain::build_candidates(settings.selection, settings.selectors, settings.prompts,
                                settings.models, settings.loaded.config);
+  const std::unique_ptr<HistorySession> history = open_history_writer(request, settings);
   PreparedRun prepared;
-  TRY(prepare_candidates(settings, candidates, prepared));
+  TRY(prepare_candidates(settings, candidates, prepared, history != nullptr));
 
   if (context.install_signal_handler && !settings.print_command) install_handler();
-  TRY_ASSIGN(Dispatched dispatched, dispatch_run(settings, prepared, context, hooks));
+  std::vector<std::string> selectors;
+  for (const domain::RunCandidate& candidate : candidates) selectors.push_back(candidate.selector);
+  DispatchHistory dispatch_history{history.get(), selectors,
+                                   std::vector<HistoryEntry>(selectors.size())};
+  TRY_ASSIGN(Dispatched dispatched,
+             dispatch_run(settings, prepared, context, hooks, dispatch_history));
 
   for (std::size_t i = 0; i < dispatched.results.size() && i < candidates.size(); ++i) {
     domain::stamp_selector(dispatched.results[i], candidates[i].selector);
@@ -166,10 +179,13 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
       dispatched.fallback
           ? domain::chain_failed(dispatched.results, dispatched.fallback->ran.has_value())
           : domain::fan_out_failed(dispatched.results, settings.strict_availability);
+  write_history_record(history.get(), settings.shape.mode, settings.prompts.front(),
+                       dispatched.results, dispatch_history.entries);
   domain::RunReport facts = run_facts(request, settings, context, dispatched.forked);
-  facts.session = write_session_store(settings.session,
-                                      settled_result(dispatched.results, dispatched.fallback),
-                                      settings.print_command);
+  if (history) facts.history_file = history_file_text(*history);
+  facts.session =
+      write_session_store(settings.session, settled_result(dispatched.results, dispatched.fallback),
+                          settings.print_command);
   facts.fallback = std::move(dispatched.fallback);
   output.report = domain::assemble_run_report(std::move(facts), settings.max_schema_retries,
                                               std::move(dispatched.results));

@@ -2,7 +2,8 @@
 // finished run report and an exit status.
 //
 // It resolves the settings and refuses every impossible request before
-// anything starts (run_settings.hpp), prepares the candidates
+// anything starts (run_settings.hpp), opens the run's history
+// (run_history.hpp), prepares the candidates
 // (run_prepare.hpp), installs the interrupt handler, hands the candidates to
 // exactly one dispatcher (run_dispatch.hpp: a streamed chain, the fallback
 // chain, or the worker pool for parallel runs, batches, model fan-outs and
@@ -12,8 +13,7 @@
 // return path.
 //
 // Leaves out printing (the `run` command does it) and the features this
-// build refuses with a CoreError: named sessions, turn control, mock hooks
-// and history.
+// build refuses with a CoreError: turn control and mock hooks.
 //
 // Failure: a CoreError when the run is refused or cannot be set up; then no
 // harness ran. A harness that fails is a result, never an error. A closing

@@ -137,7 +137,7 @@ domain::Result<void> deliver_long_texts(const RunSettings& settings, domain::Lau
 
 domain::Result<void> prepare_candidates(const RunSettings& settings,
                                         const std::vector<domain::RunCandidate>& candidates,
-                                        PreparedRun& prepared) {
+                                        PreparedRun& prepared, bool history_open) {
   const domain::FileConfig& config = settings.loaded.config;
   std::optional<std::string_view> schema_text;
   if (settings.schema) schema_text = settings.schema->schema_text;
@@ -150,9 +150,16 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
         resolve_harness_binary(spec, candidate.selector, settings.bins);
     const domain::OutputFormat format = domain::candidate_output_format(
         spec, {.explicit_format = settings.shape.explicit_format,
+               .history_open = history_open,
                .events_wanted = settings.events || settings.shape.stream,
                .bound_session = bound_to_session(settings, candidate),
                .schema = settings.schema.has_value()});
+    // History telemetry is read from the events of the harness's own timing
+    // dialect, which only that format prints.
+    if (history_open && spec.provider_timing && format != spec.provider_timing->format) {
+      return std::unexpected(domain::CoreError::history_format_conflict(
+          spec.id, support::enum_name(spec.provider_timing->format), support::enum_name(format)));
+    }
     if (auto warning =
             domain::format_substitution_warning(spec, settings.shape.explicit_format, format);
         warning &&

@@ -36,9 +36,11 @@ struct PreparedRun {
 };
 
 // `temp_files` receives the run's temporary files as they are made, so that
-// they are removed even when a later candidate fails.
+// they are removed even when a later candidate fails. With a history target
+// open, a harness with its own timing dialect must run in that dialect's
+// format (HistoryFormatConflict when another one was asked for).
 domain::Result<void> prepare_candidates(const RunSettings& settings,
                                         const std::vector<domain::RunCandidate>& candidates,
-                                        PreparedRun& prepared);
+                                        PreparedRun& prepared, bool history_open);
 
 }  // namespace tallyforge::io

@@ -160,13 +160,13 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
   domain::RunShape& shape = s.shape;
   TRY(domain::check_run_shape(shape));
   TRY_ASSIGN(s.session, resolve_session_binding({.session = request.session,
-                                                  .session_dir = request.session_dir,
-                                                  .selectors = s.selectors,
-                                                  .candidates = shape.candidates,
-                                                  .batch = shape.batch(),
-                                                  .fallback = shape.chain(),
-                                                  .working_dir = s.working_dir,
-                                                  .control = shape.control}));
+                                                 .session_dir = request.session_dir,
+                                                 .selectors = s.selectors,
+                                                 .candidates = shape.candidates,
+                                                 .batch = shape.batch(),
+                                                 .fallback = shape.chain(),
+                                                 .working_dir = s.working_dir,
+                                                 .control = shape.control}));
   TRY(domain::check_session_format(s.session, shape.explicit_format));
   TRY(domain::validate_stream_mode(shape.stream, shape.candidates.size(), shape.batch(),
                                    shape.schema, shape.chain()));
@@ -262,12 +262,12 @@ domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& reque
   }
   TRY_ASSIGN(s.extra_env, domain::parse_env_entries(request.env));
   TRY_ASSIGN(s.system, read_system_prompt(request, config));
-  if (auto labels = domain::parse_labels(request.history_label); !labels) {
-    return std::unexpected(CoreError::invalid_history_label(labels.error()));
-  }
-  if (!request.print_command && values.history) {
-    return std::unexpected(CoreError::not_built("run --history"));
-  }
+  // Labels are checked even when history turns out to be off.
+  auto labels = domain::parse_labels(request.history_label);
+  if (!labels) return std::unexpected(CoreError::invalid_history_label(labels.error()));
+  s.history = values.history;
+  s.history_labels =
+      domain::merge_labels(config.history_labels.value_or(domain::HistoryLabels{}), *labels);
   return s;
 }
 

@@ -72,6 +72,10 @@ struct RunSettings {
   // mock (and get its switch in their environment).
   std::set<std::string> mock_selectors;
   std::vector<domain::EnvEntry> extra_env;
+
+  bool history = false;
+  // The configuration's labels overridden key by key by `--history-label`.
+  domain::HistoryLabels history_labels;
 };
 
 domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& request);

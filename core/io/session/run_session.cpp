@@ -53,9 +53,8 @@ std::optional<domain::SessionInfo> write_session_store(
   for (const std::string& warning : plan.warnings) write_warning(warning);
   if (plan.write) {
     const domain::SessionWrite& write = *plan.write;
-    auto written = write_session_file(binding->path, binding->project, write.harness,
-                                      binding->name, write.token,
-                                      write.existing ? &*write.existing : nullptr);
+    auto written = write_session_file(binding->path, binding->project, write.harness, binding->name,
+                                      write.token, write.existing ? &*write.existing : nullptr);
     if (!written) {
       write_warning(domain::session_write_warning(
           binding->path.string(), domain::SystemError::from_os_error(written.error()).text()));

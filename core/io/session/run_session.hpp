@@ -26,9 +26,9 @@
 namespace tallyforge::io {
 
 struct SessionRequest {
-  std::optional<std::string> session;  // `--session`
-  std::optional<std::filesystem::path> session_dir;  // `--session-dir`
-  std::span<const std::string> selectors;  // in priority order
+  std::optional<std::string> session;                      // `--session`
+  std::optional<std::filesystem::path> session_dir;        // `--session-dir`
+  std::span<const std::string> selectors;                  // in priority order
   std::span<const domain::HarnessSpec* const> candidates;  // paired with selectors
   bool batch = false;
   bool fallback = false;

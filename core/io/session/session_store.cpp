@@ -87,12 +87,9 @@ std::optional<domain::SessionRecord> read_session_file(const fs::path& path) {
   return domain::parse_session_record(*text);
 }
 
-std::expected<void, support::OsError> write_session_file(const fs::path& path,
-                                                         std::string_view project_dir,
-                                                         std::string_view harness,
-                                                         std::string_view session_name,
-                                                         std::string_view token,
-                                                         const domain::SessionRecord* existing) {
+std::expected<void, support::OsError> write_session_file(
+    const fs::path& path, std::string_view project_dir, std::string_view harness,
+    std::string_view session_name, std::string_view token, const domain::SessionRecord* existing) {
   const domain::SessionRecord record = domain::make_session_record(
       project_dir, harness, session_name, token, existing, now_seconds());
   if (std::error_code error = create_state_directory(path.parent_path())) {

@@ -37,11 +37,8 @@ std::filesystem::path session_file_path(const std::filesystem::path& sessions_di
 std::optional<domain::SessionRecord> read_session_file(const std::filesystem::path& path);
 
 // Stores the record for `token` (make_session_record at the current time).
-std::expected<void, support::OsError> write_session_file(const std::filesystem::path& path,
-                                                         std::string_view project_dir,
-                                                         std::string_view harness,
-                                                         std::string_view session_name,
-                                                         std::string_view token,
-                                                         const domain::SessionRecord* existing);
+std::expected<void, support::OsError> write_session_file(
+    const std::filesystem::path& path, std::string_view project_dir, std::string_view harness,
+    std::string_view session_name, std::string_view token, const domain::SessionRecord* existing);
 
 }  // namespace tallyforge::io

@@ -144,8 +144,8 @@ class QuickReader {
         ++m_at;
       }
     }
-    if (m_at != m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E' ||
-                          (*m_at >= '0' && *m_at <= '9'))) {
+    if (m_at != m_end &&
+        (*m_at == '.' || *m_at == 'e' || *m_at == 'E' || (*m_at >= '0' && *m_at <= '9'))) {
       throw Decline{};
     }
     if (!negative) return Json(static_cast<Json::number_unsigned_t>(magnitude));

@@ -41,9 +41,8 @@ struct EscapeTable {
       text[c] = {'\\', 'u', '0', '0', k_hex_digits[c >> 4], k_hex_digits[c & 0xF]};
       size[c] = 6;
     }
-    const std::pair<unsigned char, char> shorts[] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'},
-                                                     {'\r', 'r'}, {'\t', 't'},   {'\b', 'b'},
-                                                     {'\f', 'f'}};
+    const std::pair<unsigned char, char> shorts[] = {
+        {'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
     for (auto [c, letter] : shorts) {
       text[c] = {'\\', letter, 0, 0, 0, 0};
       size[c] = 2;

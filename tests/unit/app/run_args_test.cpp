@@ -204,7 +204,7 @@ void expect_row_reads(const ArgSpec& arg) {
     EXPECT_TRUE(arg.value_kind == ValueKind::text || arg.value_kind == ValueKind::checked);
   } else if constexpr (std::is_same_v<T, std::optional<Path>>) {
     EXPECT_EQ(arg.kind, ArgKind::single);
-    EXPECT_EQ(arg.value_kind, ValueKind::path);
+    EXPECT_TRUE(arg.value_kind == ValueKind::path || arg.value_kind == ValueKind::path_or_empty);
   } else if constexpr (std::is_same_v<T, std::vector<Path>>) {
     EXPECT_EQ(arg.kind, ArgKind::repeated);
     EXPECT_EQ(arg.value_kind, ValueKind::path);

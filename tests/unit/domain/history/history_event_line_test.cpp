@@ -41,12 +41,12 @@ HistoryEventLine golden_line() {
   return line;
 }
 
-json event_value() {
-  return {{"kind", "tool_call"}, {"index", 0}};
-}
+json event_value() { return {{"kind", "tool_call"}, {"index", 0}}; }
 
 json line_value() {
-  return {{"schema_version", "1.1"}, {"run_id", k_id_text}, {"harness", "codex"},
+  return {{"schema_version", "1.1"},
+          {"run_id", k_id_text},
+          {"harness", "codex"},
           {"event", event_value()}};
 }
 
@@ -60,7 +60,8 @@ std::string standalone(const HistoryEventLine& line) {
 TEST(EventLineWriter, WritesTheGoldenSessionLineAndTheStandaloneForm) {
   std::string golden = fixture_line("event_line.jsonl");
   EXPECT_EQ(history_line_text(HistoryLine(golden_line())), golden);
-  EXPECT_EQ(standalone(golden_line()), "{" + golden.substr(std::string(R"({"type":"event",)").size()));
+  EXPECT_EQ(standalone(golden_line()),
+            "{" + golden.substr(std::string(R"({"type":"event",)").size()));
 }
 
 TEST(EventLineWriter, LeavesOutAbsentOptionalKeysAndAnAbsentTimingSource) {
@@ -70,11 +71,12 @@ TEST(EventLineWriter, LeavesOutAbsentOptionalKeysAndAnAbsentTimingSource) {
   line.session_name.reset();
   line.event.timing_source.reset();
   line.event.status.reset();
-  EXPECT_EQ(standalone(line),
-            std::string(R"({"schema_version":"1.10","run_id":")") + k_id_text +
-                R"(","harness":"codex","event":{"kind":"tool_call","name":"shell","input":{"cmd":"ls"},)"
-                R"("output":null,"index":0,"tool_call_id":"c1","started_at":"2026-07-29T12:00:00.000Z",)"
-                R"("finished_at":null,"duration_ms":null,"status":null}})");
+  EXPECT_EQ(
+      standalone(line),
+      std::string(R"({"schema_version":"1.10","run_id":")") + k_id_text +
+          R"(","harness":"codex","event":{"kind":"tool_call","name":"shell","input":{"cmd":"ls"},)"
+          R"("output":null,"index":0,"tool_call_id":"c1","started_at":"2026-07-29T12:00:00.000Z",)"
+          R"("finished_at":null,"duration_ms":null,"status":null}})");
 }
 
 TEST(EventLineReader, ReadsTheGoldenLineBack) {
@@ -131,7 +133,8 @@ TEST(EventLineReader, RefusesWhatTheFieldsDoNotAdmit) {
        "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC 4122 "
        "variant"},
       {"index negative", event_with("index", -1), "invalid type: integer `-1`, expected u64"},
-      {"index fraction", event_with("index", 2.5), "invalid type: floating point `2.5`, expected u64"},
+      {"index fraction", event_with("index", 2.5),
+       "invalid type: floating point `2.5`, expected u64"},
       {"status cancelled", event_with("status", "cancelled"),
        "unknown variant `cancelled`, expected one of `completed`, `failed`, `timeout`, "
        "`interrupted`"},
@@ -156,7 +159,8 @@ TEST(EventLineReader, AcceptsTheArrayFormAndLooseEventTexts) {
   std::expected<HistoryEventLine, std::string> from_array = history_event_line_from_value(
       json::array({"1.1", k_id_text, "codex", nullptr, nullptr, event_value()}));
   ASSERT_TRUE(from_array) << from_array.error();
-  std::expected<HistoryEventLine, std::string> from_object = history_event_line_from_value(line_value());
+  std::expected<HistoryEventLine, std::string> from_object =
+      history_event_line_from_value(line_value());
   ASSERT_TRUE(from_object) << from_object.error();
   EXPECT_EQ(*from_array, *from_object);
 

@@ -226,8 +226,8 @@ TEST(RunRecordFitsSchema, AdmitsOnlyWhatTheDeclaredVersionAllows) {
          r.observed_model = "m";
        },
        false},
-      {"provider measured, duration equal to the sum", [](HistoryRunRecord& r) { provider(r, 1000); },
-       true},
+      {"provider measured, duration equal to the sum",
+       [](HistoryRunRecord& r) { provider(r, 1000); }, true},
       {"provider measured, duration below the sum", [](HistoryRunRecord& r) { provider(r, 999); },
        false},
       {"provider measured at 1.0",
@@ -346,11 +346,13 @@ json run_line_value() {
 }
 
 TEST(ParseHistoryLine, ReadsRunAndEventLinesAndRefusesTheRest) {
-  std::expected<HistoryLine, std::string> run = parse_history_line(fixture_line("run_line_minimal.jsonl"));
+  std::expected<HistoryLine, std::string> run =
+      parse_history_line(fixture_line("run_line_minimal.jsonl"));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(std::get<HistoryRunRecord>(*run), minimal_run());
 
-  std::expected<HistoryLine, std::string> event = parse_history_line(fixture_line("event_line.jsonl"));
+  std::expected<HistoryLine, std::string> event =
+      parse_history_line(fixture_line("event_line.jsonl"));
   ASSERT_TRUE(event) << event.error();
   EXPECT_TRUE(std::holds_alternative<HistoryEventLine>(*event));
 
@@ -368,9 +370,12 @@ TEST(ParseHistoryLine, ReadsRunAndEventLinesAndRefusesTheRest) {
   json cancelled = run_line_value();
   cancelled["status"] = "cancelled";
   cancelled["schema_version"] = "1.3";
-  json event_timing = {{"type", "event"}, {"schema_version", "1.1"}, {"run_id", k_id_text},
-                       {"harness", "codex"},
-                       {"event", {{"kind", "tool_call"}, {"index", 1}, {"timing_source", "stdout_observed"}}}};
+  json event_timing = {
+      {"type", "event"},
+      {"schema_version", "1.1"},
+      {"run_id", k_id_text},
+      {"harness", "codex"},
+      {"event", {{"kind", "tool_call"}, {"index", 1}, {"timing_source", "stdout_observed"}}}};
   json event_bad_id = event_timing;
   event_bad_id["schema_version"] = "1.2";
   event_bad_id["harness_id"] = "claude-code";
@@ -389,7 +394,8 @@ TEST(ParseHistoryLine, ReadsRunAndEventLinesAndRefusesTheRest) {
       {"event of version 2.0", event_version.dump(), "invalid history schema v1.0 event line"},
       {"record reader error passes through", R"({"type":"run"})", "missing field `schema_version`"},
       {"second value after the line", run_line_value().dump() + " {}",
-       "trailing characters at line 1 column " + std::to_string(run_line_value().dump().size() + 2)},
+       "trailing characters at line 1 column " +
+           std::to_string(run_line_value().dump().size() + 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +438,8 @@ TEST(ParseHistoryLine, SessionLinesHoldMillisecondsUpTo64Bits) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(history_line_text(*read), max64);
 
-  std::expected<HistoryLine, std::string> beyond = parse_history_line(with_duration("18446744073709551616"));
+  std::expected<HistoryLine, std::string> beyond =
+      parse_history_line(with_duration("18446744073709551616"));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error(), "invalid type: floating point `1.8446744073709552e19`, expected u128");
 }

@@ -39,15 +39,16 @@ TEST(NormalizeRun, NoEventsMeansNoEventListWrittenAsNull) {
   std::string out;
   support::JsonWriter writer(out);
   serialize_normalized_record(record, writer);
-  EXPECT_EQ(out,
-            std::string(R"({"schema_version":"1.1","history_id":")") + k_id_text +
-                R"(","session":"fix-bug-20260729T120000Z-4242","name":"fix-bug",)"
-                R"("project":"/home/u/proj","timestamp":"2026-07-29T12:00:00Z","harness":"claude-code",)"
-                R"("harness_id":"claude-code","model":null,"prompt":"fix the bug","permission_mode":"default",)"
-                R"("status":"ok","exit_code":null,"duration_ms":null,"finished_at":null,"text":null,)"
-                R"("text_source":null,"usage":{"input_tokens":null,"output_tokens":null,)"
-                R"("cache_read_tokens":null,"cache_write_tokens":null,"cost_usd":null},)"
-                R"("session_id":null,"events":null,"failure_kind":null})");
+  EXPECT_EQ(
+      out,
+      std::string(R"({"schema_version":"1.1","history_id":")") + k_id_text +
+          R"(","session":"fix-bug-20260729T120000Z-4242","name":"fix-bug",)"
+          R"("project":"/home/u/proj","timestamp":"2026-07-29T12:00:00Z","harness":"claude-code",)"
+          R"("harness_id":"claude-code","model":null,"prompt":"fix the bug","permission_mode":"default",)"
+          R"("status":"ok","exit_code":null,"duration_ms":null,"finished_at":null,"text":null,)"
+          R"("text_source":null,"usage":{"input_tokens":null,"output_tokens":null,)"
+          R"("cache_read_tokens":null,"cache_write_tokens":null,"cost_usd":null},)"
+          R"("session_id":null,"events":null,"failure_kind":null})");
 }
 
 TEST(NormalizeRun, DropsTheStatusOfToolResultsOfAnUnmeasuredRun) {
@@ -74,8 +75,8 @@ TEST(NormalizeRun, DropsTheStatusOfToolResultsOfAnUnmeasuredRun) {
 TEST(NormalizeRun, KeepsTheGivenOrderAndGivesBackItsRunLine) {
   HistoryRunRecord run = minimal_run();
   run.started_at = "x";
-  NormalizedRecord record =
-      normalize_run(run, {event("tool_call", 3, std::nullopt), event("tool_call", 1, std::nullopt)});
+  NormalizedRecord record = normalize_run(
+      run, {event("tool_call", 3, std::nullopt), event("tool_call", 1, std::nullopt)});
   EXPECT_EQ((*record.events)[0].index, 3u);
   HistoryRunRecord line = run_line_from_record(record);
   run.harness_id = "claude-code";
@@ -89,9 +90,10 @@ TEST(AttachRunEvents, SortsByIndexStablyAndGivesNoneForNoEvents) {
   first_one.name = "first";
   ActionEvent second_one = event("tool_call", 1, std::nullopt);
   second_one.name = "second";
-  std::optional<IncompleteRun> run = attach_run_events(
-      history_test::test_id(), "codex",
-      {event("tool_call", 3, std::nullopt), first_one, event("tool_call", 2, std::nullopt), second_one});
+  std::optional<IncompleteRun> run =
+      attach_run_events(history_test::test_id(), "codex",
+                        {event("tool_call", 3, std::nullopt), first_one,
+                         event("tool_call", 2, std::nullopt), second_one});
   ASSERT_TRUE(run);
   std::vector<std::uint64_t> indexes;
   for (const ActionEvent& e : run->events) indexes.push_back(e.index);
@@ -103,10 +105,11 @@ TEST(AttachRunEvents, SortsByIndexStablyAndGivesNoneForNoEvents) {
   support::JsonWriter writer(out);
   IncompleteRun small{"codex", {event("tool_call", 0, std::nullopt)}, history_test::test_id()};
   serialize_incomplete_run(small, writer);
-  EXPECT_EQ(out, std::string(R"({"type":"incomplete","run_id":")") + k_id_text +
-                     R"(","harness":"codex","events":[{"kind":"tool_call","name":null,"input":null,)"
-                     R"("output":null,"index":0,"tool_call_id":null,"started_at":null,)"
-                     R"("finished_at":null,"duration_ms":null,"status":null}]})");
+  EXPECT_EQ(out,
+            std::string(R"({"type":"incomplete","run_id":")") + k_id_text +
+                R"(","harness":"codex","events":[{"kind":"tool_call","name":null,"input":null,)"
+                R"("output":null,"index":0,"tool_call_id":null,"started_at":null,)"
+                R"("finished_at":null,"duration_ms":null,"status":null}]})");
 }
 
 }  // namespace

@@ -128,17 +128,17 @@ TEST(BuildRunRecord, DeclaresTheVersionItsContentNeeds) {
          r.work = RunWork::done;
        },
        "1.7", std::nullopt, RunWork::done},
-      {"ok with work",
-       [](HarnessResult& r) { r.work = RunWork::none; },
-       "1.1", std::nullopt, std::nullopt},
+      {"ok with work", [](HarnessResult& r) { r.work = RunWork::none; }, "1.1", std::nullopt,
+       std::nullopt},
       {"cancelled with stdout-observed timing",
        [](HarnessResult& r) {
          r.status = Status::cancelled;
          r.telemetry = StdoutObserved{5};
        },
        "1.4", std::nullopt, std::nullopt},
-      {"ok with provider-measured timing", [](HarnessResult& r) { r.telemetry = provider_timing(); },
-       "1.1", std::nullopt, std::nullopt},
+      {"ok with provider-measured timing",
+       [](HarnessResult& r) { r.telemetry = provider_timing(); }, "1.1", std::nullopt,
+       std::nullopt},
       {"stdout-observed timing", [](HarnessResult& r) { r.telemetry = StdoutObserved{5}; }, "1.2",
        std::nullopt, std::nullopt},
       {"partial invocation",
@@ -156,8 +156,9 @@ TEST(BuildRunRecord, DeclaresTheVersionItsContentNeeds) {
        "1.10", std::nullopt, std::nullopt},
       {"observed_model", [](HarnessResult& r) { r.observed_model = "m2"; }, "1.8", std::nullopt,
        std::nullopt},
-      {"session_not_found", [](HarnessResult& r) { r.failure_kind = FailureKind::session_not_found; },
-       "1.5", std::nullopt, std::nullopt},
+      {"session_not_found",
+       [](HarnessResult& r) { r.failure_kind = FailureKind::session_not_found; }, "1.5",
+       std::nullopt, std::nullopt},
       {"input_too_large", [](HarnessResult& r) { r.failure_kind = FailureKind::input_too_large; },
        "1.6", std::nullopt, std::nullopt},
       {"model_mismatch", [](HarnessResult& r) { r.failure_kind = FailureKind::model_mismatch; },
@@ -177,8 +178,9 @@ TEST(BuildRunRecord, DeclaresTheVersionItsContentNeeds) {
     c.change(r);
     NormalizedRecord record = build_run_record(target(), r);
     EXPECT_EQ(record.run.schema_version, c.version);
-    EXPECT_EQ(record.run.error ? std::optional<std::string>(record.run.error->text()) : std::nullopt,
-              c.error);
+    EXPECT_EQ(
+        record.run.error ? std::optional<std::string>(record.run.error->text()) : std::nullopt,
+        c.error);
     EXPECT_EQ(record.run.work, c.work);
   }
 }

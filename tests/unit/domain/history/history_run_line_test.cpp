@@ -65,10 +65,12 @@ TEST(RunLineWriter, WritesEveryFieldInKeyOrder) {
       support::parse_ordered_json(text);
   ASSERT_TRUE(ordered);
   std::vector<std::string> keys;
-  for (auto member = ordered->begin(); member != ordered->end(); ++member) keys.push_back(member.key());
+  for (auto member = ordered->begin(); member != ordered->end(); ++member)
+    keys.push_back(member.key());
   ASSERT_EQ(keys.size(), 31u);
   EXPECT_EQ(keys[0], "type");
-  for (std::size_t i = 0; i < k_run_record_keys.size(); ++i) EXPECT_EQ(keys[i + 1], k_run_record_keys[i]);
+  for (std::size_t i = 0; i < k_run_record_keys.size(); ++i)
+    EXPECT_EQ(keys[i + 1], k_run_record_keys[i]);
 }
 
 TEST(RunLineWriter, WritesANonFiniteCostAsNull) {
@@ -112,31 +114,81 @@ TEST(RunLineReader, RefusesWhatTheFieldsDoNotAdmit) {
       "beginning with a letter or digit";
   const std::vector<ValueCase> cases = {
       {"labels null", {{"labels", nullptr}}, {}, "invalid type: null, expected a map"},
-      {"labels not strings", {{"labels", {{"a", 1}}}}, {}, "invalid type: integer `1`, expected a string"},
+      {"labels not strings",
+       {{"labels", {{"a", 1}}}},
+       {},
+       "invalid type: integer `1`, expected a string"},
       {"labels bad key", {{"labels", {{"-x", "1"}, {"ok", "1"}}}}, {}, label_key_error},
       {"usage null", {{"usage", nullptr}}, {}, "invalid type: null, expected struct Usage"},
-      {"usage token negative", {{"usage", {{"input_tokens", -1}}}}, {},
+      {"usage token negative",
+       {{"usage", {{"input_tokens", -1}}}},
+       {},
        "invalid value: integer `-1`, expected u64"},
-      {"usage cost text", {{"usage", {{"cost_usd", "1"}}}}, {}, "invalid type: string \"1\", expected f64"},
+      {"usage cost text",
+       {{"usage", {{"cost_usd", "1"}}}},
+       {},
+       "invalid type: string \"1\", expected f64"},
       {"error empty", {{"error", ""}}, {}, "must be non-empty and at most 2048 characters"},
-      {"error 2049", {{"error", std::string(2049, 'e')}}, {}, "must be non-empty and at most 2048 characters"},
-      {"work capitals", {{"work", "Done"}}, {}, "unknown variant `Done`, expected `done` or `none`"},
+      {"error 2049",
+       {{"error", std::string(2049, 'e')}},
+       {},
+       "must be non-empty and at most 2048 characters"},
+      {"work capitals",
+       {{"work", "Done"}},
+       {},
+       "unknown variant `Done`, expected `done` or `none`"},
       {"work empty", {{"work", ""}}, {}, "unknown variant ``, expected `done` or `none`"},
-      {"work partial", {{"work", "partial"}}, {}, "unknown variant `partial`, expected `done` or `none`"},
-      {"status unknown", {{"status", "Ok"}}, {},
-       "unknown variant `Ok`, expected one of `ok`, `nonzero`, `timeout`, `cancelled`, `spawn-error`, "
+      {"work partial",
+       {{"work", "partial"}},
+       {},
+       "unknown variant `partial`, expected `done` or `none`"},
+      {"status unknown",
+       {{"status", "Ok"}},
+       {},
+       "unknown variant `Ok`, expected one of `ok`, `nonzero`, `timeout`, `cancelled`, "
+       "`spawn-error`, "
        "`skipped`, `planned`"},
-      {"status map with value", {{"status", {{"ok", 1}}}}, {}, "invalid type: integer `1`, expected unit value"},
-      {"permission mode null", {{"permission_mode", nullptr}}, {}, "invalid type: null, expected string or map"},
-      {"duration negative", {{"duration_ms", -1}}, {}, "invalid value: integer `-1`, expected u128"},
-      {"duration fraction", {{"duration_ms", 1.5}}, {}, "invalid type: floating point `1.5`, expected u128"},
-      {"duration exponent", {{"duration_ms", 1e3}}, {}, "invalid type: floating point `1000.0`, expected u128"},
-      {"exit code too big", {{"exit_code", 2147483648LL}}, {}, "invalid value: integer `2147483648`, expected i32"},
-      {"exit code too small", {{"exit_code", -2147483649LL}}, {}, "invalid value: integer `-2147483649`, expected i32"},
-      {"history id", {{"history_id", "0190f5a8-7b1c-7d2e-cf3a-4b5c6d7e8f90"}}, {},
-       "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC 4122 variant"},
-      {"project with NUL", {{"project", std::string("/a\0b", 4)}}, {}, "must be a text without NUL characters"},
-      {"session with NUL", {{"session", std::string("s\0", 2)}}, {}, "must be a text without NUL characters"},
+      {"status map with value",
+       {{"status", {{"ok", 1}}}},
+       {},
+       "invalid type: integer `1`, expected unit value"},
+      {"permission mode null",
+       {{"permission_mode", nullptr}},
+       {},
+       "invalid type: null, expected string or map"},
+      {"duration negative",
+       {{"duration_ms", -1}},
+       {},
+       "invalid value: integer `-1`, expected u128"},
+      {"duration fraction",
+       {{"duration_ms", 1.5}},
+       {},
+       "invalid type: floating point `1.5`, expected u128"},
+      {"duration exponent",
+       {{"duration_ms", 1e3}},
+       {},
+       "invalid type: floating point `1000.0`, expected u128"},
+      {"exit code too big",
+       {{"exit_code", 2147483648LL}},
+       {},
+       "invalid value: integer `2147483648`, expected i32"},
+      {"exit code too small",
+       {{"exit_code", -2147483649LL}},
+       {},
+       "invalid value: integer `-2147483649`, expected i32"},
+      {"history id",
+       {{"history_id", "0190f5a8-7b1c-7d2e-cf3a-4b5c6d7e8f90"}},
+       {},
+       "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC 4122 "
+       "variant"},
+      {"project with NUL",
+       {{"project", std::string("/a\0b", 4)}},
+       {},
+       "must be a text without NUL characters"},
+      {"session with NUL",
+       {{"session", std::string("s\0", 2)}},
+       {},
+       "must be a text without NUL characters"},
       {"prompt null", {{"prompt", nullptr}}, {}, "invalid type: null, expected a string"},
       {"status under another case", {{"Status", "ok"}}, {"status"}, "missing field `status`"},
       {"first missing key in key order", {}, {"prompt", "session"}, "missing field `session`"},
@@ -144,11 +196,15 @@ TEST(RunLineReader, RefusesWhatTheFieldsDoNotAdmit) {
       {"usage required", {}, {"usage"}, "missing field `usage`"},
       // Accepted.
       {"error of 2048", {{"error", std::string(2048, 'e')}}, {}, ""},
-      {"error of 2048 four-byte characters", {{"error", [] {
-         std::string text;
-         for (int i = 0; i < 2048; ++i) text += "\xf0\x9f\x98\x80";
-         return text;
-       }()}}, {}, ""},
+      {"error of 2048 four-byte characters",
+       {{"error",
+         [] {
+           std::string text;
+           for (int i = 0; i < 2048; ++i) text += "\xf0\x9f\x98\x80";
+           return text;
+         }()}},
+       {},
+       ""},
       {"work done", {{"work", "done"}}, {}, ""},
       {"work none", {{"work", "none"}}, {}, ""},
       {"work in map form", {{"work", {{"none", nullptr}}}}, {}, ""},
@@ -171,21 +227,21 @@ TEST(RunLineReader, RefusesWhatTheFieldsDoNotAdmit) {
   std::expected<HistoryRunRecord, std::string> string_value =
       deserialize_history_run_record_value(json("run"));
   ASSERT_FALSE(string_value);
-  EXPECT_EQ(string_value.error(),
-            "invalid type: string \"run\", expected struct HistoryRunRecord");
+  EXPECT_EQ(string_value.error(), "invalid type: string \"run\", expected struct HistoryRunRecord");
 }
 
 TEST(RunLineReader, NullAndMissingOptionalKeysReadTheSameAndWriteBackAsBefore) {
   json with_nulls = minimal_run_value();
-  for (const char* key : {"variant", "harness_id", "model", "observed_model", "exit_code",
-                          "duration_ms", "started_at", "finished_at", "model_ms", "tool_ms",
-                          "time_to_first_token_ms", "observed_tool_ms", "text", "text_source",
-                          "session_id", "failure_kind", "work", "error"}) {
+  for (const char* key :
+       {"variant", "harness_id", "model", "observed_model", "exit_code", "duration_ms",
+        "started_at", "finished_at", "model_ms", "tool_ms", "time_to_first_token_ms",
+        "observed_tool_ms", "text", "text_source", "session_id", "failure_kind", "work", "error"}) {
     with_nulls[key] = nullptr;
   }
   with_nulls["labels"] = json::object();
   with_nulls["usage"] = {{"input_tokens", nullptr}, {"other", "skipped"}};
-  std::expected<HistoryRunRecord, std::string> read = deserialize_history_run_record_value(with_nulls);
+  std::expected<HistoryRunRecord, std::string> read =
+      deserialize_history_run_record_value(with_nulls);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, minimal_run());
   EXPECT_EQ(run_text(*read), fixture_line("run_line_minimal.jsonl"));
@@ -206,18 +262,21 @@ TEST(RunLineReader, TextReaderTakesMillisecondsBeyond64BitsAndRefusesRepeatedKey
     text.replace(text.find(from), from.size(), to);
     return text;
   };
-  std::expected<HistoryRunRecord, std::string> big =
-      deserialize_history_run_record(replace("\"duration_ms\":null", "\"duration_ms\":18446744073709551616"));
+  std::expected<HistoryRunRecord, std::string> big = deserialize_history_run_record(
+      replace("\"duration_ms\":null", "\"duration_ms\":18446744073709551616"));
   ASSERT_TRUE(big) << big.error();
-  EXPECT_EQ(*big->duration_ms, static_cast<HistoryMillis>(std::numeric_limits<std::uint64_t>::max()) + 1);
+  EXPECT_EQ(*big->duration_ms,
+            static_cast<HistoryMillis>(std::numeric_limits<std::uint64_t>::max()) + 1);
 
   std::string too_big_text =
       replace("\"duration_ms\":null", "\"duration_ms\":340282366920938463463374607431768211456");
-  std::expected<HistoryRunRecord, std::string> too_big = deserialize_history_run_record(too_big_text);
+  std::expected<HistoryRunRecord, std::string> too_big =
+      deserialize_history_run_record(too_big_text);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(),
             "invalid value: integer `340282366920938463463374607431768211456`, expected u128 at "
-            "line 1 column " + std::to_string(too_big_text.size()));
+            "line 1 column " +
+                std::to_string(too_big_text.size()));
 
   std::string text = R"({"status":"ok","status":"nonzero"})";
   std::expected<HistoryRunRecord, std::string> repeated = deserialize_history_run_record(text);
@@ -231,11 +290,34 @@ TEST(RunLineReader, TextReaderTakesMillisecondsBeyond64BitsAndRefusesRepeatedKey
 }
 
 TEST(RunLineReader, ReadsTheArrayForm) {
-  json array = json::array({"1.1", history_test::k_id_text, "fix-bug-20260729T120000Z-4242",
-                            "fix-bug", json::object(), "/home/u/proj", "2026-07-29T12:00:00Z",
-                            "claude-code", nullptr, nullptr, nullptr, nullptr, "fix the bug",
-                            "default", "ok", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, json::object(), nullptr, nullptr});
+  json array = json::array({"1.1",
+                            history_test::k_id_text,
+                            "fix-bug-20260729T120000Z-4242",
+                            "fix-bug",
+                            json::object(),
+                            "/home/u/proj",
+                            "2026-07-29T12:00:00Z",
+                            "claude-code",
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            "fix the bug",
+                            "default",
+                            "ok",
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            json::object(),
+                            nullptr,
+                            nullptr});
   ASSERT_EQ(array.size(), 28u);
   std::expected<HistoryRunRecord, std::string> read = deserialize_history_run_record_value(array);
   ASSERT_TRUE(read) << read.error();

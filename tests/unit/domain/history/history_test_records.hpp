@@ -32,11 +32,16 @@ inline HistoryRunRecord minimal_run() {
 
 // The same record as a parsed object without "type".
 inline nlohmann::json minimal_run_value() {
-  return {{"schema_version", "1.1"},  {"history_id", k_id_text},
-          {"session", "fix-bug-20260729T120000Z-4242"}, {"name", "fix-bug"},
-          {"project", "/home/u/proj"}, {"timestamp", "2026-07-29T12:00:00Z"},
-          {"harness", "claude-code"}, {"prompt", "fix the bug"},
-          {"permission_mode", "default"}, {"status", "ok"},
+  return {{"schema_version", "1.1"},
+          {"history_id", k_id_text},
+          {"session", "fix-bug-20260729T120000Z-4242"},
+          {"name", "fix-bug"},
+          {"project", "/home/u/proj"},
+          {"timestamp", "2026-07-29T12:00:00Z"},
+          {"harness", "claude-code"},
+          {"prompt", "fix the bug"},
+          {"permission_mode", "default"},
+          {"status", "ok"},
           {"usage", nlohmann::json::object()}};
 }
 

@@ -18,8 +18,13 @@ const std::string k_stored =
     "  \"updated\": \"2026-07-29T12:05:00Z\"\n"
     "}\n";
 
-const SessionRecord k_record{"0.2",    "review", "/home/u/app", "codex:work", "t-1",
-                             "2026-07-29T12:00:00Z", "2026-07-29T12:05:00Z"};
+const SessionRecord k_record{"0.2",
+                             "review",
+                             "/home/u/app",
+                             "codex:work",
+                             "t-1",
+                             "2026-07-29T12:00:00Z",
+                             "2026-07-29T12:05:00Z"};
 
 TEST(SessionRecordFile, PathIsProjectSlugThenSessionSlug) {
   EXPECT_EQ(session_file_relative_path("/home/u/src/my app", "Review PR"),
@@ -27,7 +32,10 @@ TEST(SessionRecordFile, PathIsProjectSlugThenSessionSlug) {
   // A project that slugs to nothing, or to a parent reference, stays inside.
   EXPECT_EQ(session_file_relative_path("/..", "s"), "project/s.json");
   EXPECT_EQ(session_file_relative_path("/", "!!"), "project/session.json");
-  EXPECT_EQ(session_file_relative_path("/srv/\xff" "x", "a"), "srv-x/a.json");
+  EXPECT_EQ(session_file_relative_path("/srv/\xff"
+                                       "x",
+                                       "a"),
+            "srv-x/a.json");
 }
 
 TEST(SessionRecordFile, RendersPrettyInFieldOrderAndReadsBack) {
@@ -63,8 +71,8 @@ TEST(SessionRecordFile, ReadsOnlyWholeRecords) {
     EXPECT_EQ(parse_session_record(row.text).has_value(), row.is_record);
   }
   // A record of another format counts as no binding.
-  EXPECT_FALSE(current_session_record(
-      parse_session_record(R"(["0.1","review","/p","codex","t","c","u"])")));
+  EXPECT_FALSE(
+      current_session_record(parse_session_record(R"(["0.1","review","/p","codex","t","c","u"])")));
   EXPECT_TRUE(current_session_record(k_record));
 }
 

@@ -79,9 +79,8 @@ TEST_F(HistoryFilesTest, ConcurrentSessionAppendersNeverInterleaveAndEachLocator
         for (std::size_t i = 0; i < k_lines; ++i) {
           auto file = SessionFile::open(path);
           if (!file) return;
-          const std::string line = "{\"w\":" + std::to_string(w) + ",\"i\":" +
-                                   std::to_string(i) + ",\"pad\":\"" + std::string(64 * w, 'x') +
-                                   "\"}";
+          const std::string line = "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) +
+                                   ",\"pad\":\"" + std::string(64 * w, 'x') + "\"}";
           if (auto at = file->write_line(line)) written[w].emplace_back(*at, line + "\n");
         }
       });

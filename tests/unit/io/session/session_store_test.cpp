@@ -45,7 +45,7 @@ class ScopedEnv {
 };
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777U;
 }
@@ -110,8 +110,8 @@ TEST_F(SessionStoreFiles, WritesAPrivateRecordAndNoTemporaryFile) {
 }
 
 TEST_F(SessionStoreFiles, AnEarlierRecordKeepsItsCreationTime) {
-  domain::SessionRecord earlier{"0.2", "review", "/p", "codex", "old", "2001-01-01T00:00:00Z",
-                                "2001-01-01T00:00:00Z"};
+  domain::SessionRecord earlier{
+      "0.2", "review", "/p", "codex", "old", "2001-01-01T00:00:00Z", "2001-01-01T00:00:00Z"};
   ASSERT_TRUE(write_session_file(m_path, "/p", "codex", "Review", "new", &earlier));
   const std::optional<domain::SessionRecord> record = read_session_file(m_path);
   ASSERT_TRUE(record);

@@ -25,7 +25,8 @@ std::string nested_arrays(std::size_t depth) {
 
 TEST(JsonQuickRead, ReadsCommonLinesExactlyAsNlohmann) {
   const Case cases[] = {
-      {"stream line", R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})"},
+      {"stream line",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})"},
       {"empty containers", R"({"a":{},"b":[],"c":[{}]})"},
       {"array at the top", R"([1,"two",true,false,null])"},
       {"json white space around and inside", " \t{ \"a\" :\r\n[ 1 , 2 ] }\n "},

@@ -54,7 +54,9 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
       {"bad byte after an eight-byte run", "abcdefgh\xFF", "abcdefgh" + k_fffd, 9},
       {"character across two runs", "abcdefg\xC3\xA9" + std::string(9, 'x'),
        "abcdefg\xC3\xA9" + std::string(9, 'x'), 17},
-      {"bad byte after several runs", std::string(24, 'a') + "\x80" "b",
+      {"bad byte after several runs",
+       std::string(24, 'a') + "\x80"
+                              "b",
        std::string(24, 'a') + k_fffd + "b", 26},
       // The example of the Unicode standard for U+FFFD substitution.
       {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
