@@ -82,7 +82,7 @@ Read<HistoryEventLine> read_line(const Json& value, const Place& place, bool fro
       seen.set(field);
     }
     for (std::size_t field : {std::size_t{0}, std::size_t{1}, std::size_t{2}, k_event_field}) {
-      if (!seen.test(field)) return std::unexpected(missing_field(k_event_line_keys[field]));
+      if (!seen.test(field)) return std::unexpected(json_missing_field(k_event_line_keys[field]));
     }
     return line;
   }
@@ -101,7 +101,7 @@ Read<HistoryEventLine> read_line(const Json& value, const Place& place, bool fro
     }
     return line;
   }
-  return std::unexpected(invalid_type(value, "struct HistoryEventLine"));
+  return std::unexpected(json_invalid_type(value, "struct HistoryEventLine"));
 }
 
 void write_members(const HistoryEventLine& line, support::JsonWriter& out) {

@@ -30,36 +30,6 @@ const std::string* Place::big_integer() const {
   return found == big_integers->end() ? nullptr : &found->second;
 }
 
-std::string found_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + support::to_json_text(value) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + support::to_json_text(value) + "`";
-    case Json::value_t::string:
-      return "string " + support::to_json_text(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + found_text(value) + ", expected " + std::string(expected);
-}
-
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-
 std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
@@ -79,13 +49,13 @@ std::string at_end(std::string_view text) {
 }
 
 Read<std::string> read_text(const Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
 Read<std::optional<std::string>> read_optional_text(const Json& value) {
   if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
   return std::optional<std::string>(value.get<std::string>());
 }
 
@@ -94,7 +64,7 @@ Read<std::optional<support::Uint128>> read_optional_u128(const Json& value, cons
   if (value.is_number_unsigned())
     return std::optional<support::Uint128>(value.get<std::uint64_t>());
   if (value.is_number_integer()) {
-    return std::unexpected("invalid value: " + found_text(value) + ", expected u128");
+    return std::unexpected("invalid value: " + json_found_text(value) + ", expected u128");
   }
   if (value.is_number_float()) {
     if (const std::string* exact = place.big_integer()) {
@@ -104,16 +74,16 @@ Read<std::optional<support::Uint128>> read_optional_u128(const Json& value, cons
       return std::unexpected("invalid value: integer `" + *exact + "`, expected u128");
     }
   }
-  return std::unexpected(invalid_type(value, "u128"));
+  return std::unexpected(json_invalid_type(value, "u128"));
 }
 
 Read<std::optional<std::uint64_t>> read_optional_u64(const Json& value) {
   if (value.is_null()) return std::optional<std::uint64_t>();
   if (value.is_number_unsigned()) return std::optional<std::uint64_t>(value.get<std::uint64_t>());
   if (value.is_number_integer()) {
-    return std::unexpected("invalid value: " + found_text(value) + ", expected u64");
+    return std::unexpected("invalid value: " + json_found_text(value) + ", expected u64");
   }
-  return std::unexpected(invalid_type(value, "u64"));
+  return std::unexpected(json_invalid_type(value, "u64"));
 }
 
 Read<std::optional<std::int32_t>> read_optional_i32(const Json& value, const Place& place) {
@@ -130,7 +100,8 @@ Read<std::optional<std::int32_t>> read_optional_i32(const Json& value, const Pla
       fits = number >= std::numeric_limits<std::int32_t>::min() &&
              number <= std::numeric_limits<std::int32_t>::max();
     }
-    if (!fits) return std::unexpected("invalid value: " + found_text(value) + ", expected i32");
+    if (!fits)
+      return std::unexpected("invalid value: " + json_found_text(value) + ", expected i32");
     return std::optional<std::int32_t>(static_cast<std::int32_t>(number));
   }
   if (value.is_number_float()) {
@@ -138,17 +109,17 @@ Read<std::optional<std::int32_t>> read_optional_i32(const Json& value, const Pla
       return std::unexpected("invalid value: integer `" + *exact + "`, expected i32");
     }
   }
-  return std::unexpected(invalid_type(value, "i32"));
+  return std::unexpected(json_invalid_type(value, "i32"));
 }
 
 Read<std::optional<double>> read_optional_number(const Json& value) {
   if (value.is_null()) return std::optional<double>();
-  if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
+  if (!value.is_number()) return std::unexpected(json_invalid_type(value, "f64"));
   return std::optional<double>(value.get<double>());
 }
 
 Read<HistoryId> read_history_id(const Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
   std::optional<HistoryId> id = parse_history_id(value.get_ref<const std::string&>());
   if (!id) return std::unexpected(std::string(k_history_id_json_error));
   return *id;
@@ -156,7 +127,7 @@ Read<HistoryId> read_history_id(const Json& value) {
 
 Read<std::optional<SessionName>> read_optional_session_name(const Json& value) {
   if (value.is_null()) return std::optional<SessionName>();
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
   std::optional<SessionName> name = validate_session_name(value.get_ref<const std::string&>());
   if (!name) return std::unexpected(std::string(k_session_name_json_error));
   return name;
@@ -164,7 +135,7 @@ Read<std::optional<SessionName>> read_optional_session_name(const Json& value) {
 
 Read<std::optional<BoundedText>> read_optional_bounded_text(const Json& value) {
   if (value.is_null()) return std::optional<BoundedText>();
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
   std::optional<BoundedText> text = validate_bounded_text(value.get_ref<const std::string&>());
   if (!text) return std::unexpected(std::string(k_bounded_text_json_error));
   return text;

@@ -26,6 +26,7 @@
 
 #include "core/domain/history/history_id.hpp"
 #include "core/domain/history/history_names.hpp"
+#include "core/support/json/json_wording.hpp"
 #include "core/support/text/enum_names.hpp"
 #include "core/support/text/number_text.hpp"
 
@@ -48,12 +49,6 @@ struct Place {
   const std::string* big_integer() const;
 };
 
-// "null", "integer `5`", "string \"x\"", "map", ...
-std::string found_text(const Json& value);
-// "invalid type: {found}, expected {expected}"
-std::string invalid_type(const Json& value, std::string_view expected);
-// "missing field `{key}`"
-std::string missing_field(std::string_view key);
 // "invalid length {n}, expected {expected}"
 std::string invalid_length(std::size_t length, std::string_view expected);
 // " at line L column C" of the end of the text, for errors found after a
@@ -71,22 +66,15 @@ Read<HistoryId> read_history_id(const Json& value);
 Read<std::optional<SessionName>> read_optional_session_name(const Json& value);
 Read<std::optional<BoundedText>> read_optional_bounded_text(const Json& value);
 
+using support::json_found_text;
+using support::json_invalid_type;
+using support::json_missing_field;
+
 // A value of a named set: its name as a string, or an object whose one
 // member is the name with a null value ({"done": null}).
 template <class E>
 Read<E> read_enum(const Json& value) {
-  if (value.is_string()) return support::read_enum_name<E>(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    if (value.size() != 1) {
-      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-    }
-    auto member = value.begin();
-    Read<E> named = support::read_enum_name<E>(member.key());
-    if (!named) return named;
-    if (!member->is_null()) return std::unexpected(invalid_type(*member, "unit value"));
-    return named;
-  }
-  return std::unexpected(invalid_type(value, "string or map"));
+  return support::read_enum_value<E>(value);
 }
 
 template <class E>

@@ -82,28 +82,6 @@ Json parse_slice(std::string_view slice) {
   return parsed ? std::move(*parsed) : Json();
 }
 
-std::string found_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + support::to_json_text(value) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + support::to_json_text(value) + "`";
-    case Json::value_t::string:
-      return "string " + support::to_json_text(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 template <class T>
 std::expected<T, support::JsonError> checked_string(const Json& value,
                                                     std::optional<T> (*check)(std::string_view),
@@ -161,22 +139,6 @@ std::expected<BoundedText, support::JsonError> parse_bounded_text_json(std::stri
 
 support::JsonError utc_instant_error(const UtcInstantError& error) {
   return support::JsonError{fmt_instant_error(error)};
-}
-
-std::string json_invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + found_text(value) + ", expected " + std::string(expected);
-}
-
-std::string json_invalid_value(const Json& value, std::string_view expected) {
-  return "invalid value: " + found_text(value) + ", expected " + std::string(expected);
-}
-
-std::string json_missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-
-std::string json_duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
 }
 
 std::expected<std::string, std::string> json_text(const Json& value) {

@@ -32,6 +32,7 @@
 #include "core/domain/history/history_names.hpp"
 #include "core/domain/history/history_time.hpp"
 #include "core/support/json/json_error.hpp"
+#include "core/support/json/json_wording.hpp"
 
 namespace tallyforge::domain {
 
@@ -49,14 +50,11 @@ std::expected<BoundedText, support::JsonError> parse_bounded_text_json(std::stri
 support::JsonError utc_instant_error(const UtcInstantError& error);
 
 // The JSON reader's wording, shared by the history line readers.
-// "invalid type: {found}, expected {expected}", {found} as "string \"x\"",
-// "integer `1`", "floating point `2.0`", "boolean `true`", "null",
-// "sequence" or "map".
-std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
-// "invalid value: integer `-1`, expected {expected}"
-std::string json_invalid_value(const nlohmann::json& value, std::string_view expected);
-std::string json_missing_field(std::string_view key);    // "missing field `key`"
-std::string json_duplicate_field(std::string_view key);  // "duplicate field `key`"
+using support::json_duplicate_field;
+using support::json_found_text;
+using support::json_invalid_type;
+using support::json_invalid_value;
+using support::json_missing_field;
 
 // A JSON string as its text, or the type error.
 std::expected<std::string, std::string> json_text(const nlohmann::json& value);

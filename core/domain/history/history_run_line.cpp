@@ -48,10 +48,10 @@ Read<std::string> read_path_text(const Json& value) {
 }
 
 Read<HistoryLabels> read_labels(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+  if (!value.is_object()) return std::unexpected(json_invalid_type(value, "a map"));
   HistoryLabels labels;
   for (auto member = value.begin(); member != value.end(); ++member) {
-    if (!member->is_string()) return std::unexpected(invalid_type(*member, "a string"));
+    if (!member->is_string()) return std::unexpected(json_invalid_type(*member, "a string"));
     labels[member.key()] = member->get<std::string>();
   }
   std::expected<HistoryLabels, std::string> valid = validate_labels(std::move(labels));
@@ -60,7 +60,7 @@ Read<HistoryLabels> read_labels(const Json& value) {
 }
 
 Read<Usage> read_usage(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Usage"));
+  if (!value.is_object()) return std::unexpected(json_invalid_type(value, "struct Usage"));
   Usage usage;
   std::array<std::optional<std::uint64_t>*, 4> counts = {&usage.input_tokens, &usage.output_tokens,
                                                          &usage.cache_read_tokens,
@@ -157,7 +157,7 @@ Read<HistoryRunRecord> read_record(const Json& value, const Place& place, bool f
       seen.set(field);
     }
     for (std::size_t field : k_required) {
-      if (!seen.test(field)) return std::unexpected(missing_field(k_run_record_keys[field]));
+      if (!seen.test(field)) return std::unexpected(json_missing_field(k_run_record_keys[field]));
     }
     return record;
   }
@@ -176,7 +176,7 @@ Read<HistoryRunRecord> read_record(const Json& value, const Place& place, bool f
     }
     return record;
   }
-  return std::unexpected(invalid_type(value, "struct HistoryRunRecord"));
+  return std::unexpected(json_invalid_type(value, "struct HistoryRunRecord"));
 }
 
 template <class E>

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/support/json/json_read.hpp"
+#include "core/support/json/json_wording.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/number_text.hpp"
 #include "core/support/text/utf8.hpp"
@@ -27,55 +28,14 @@ constexpr std::array<std::string_view, 11> k_event_keys = {
     "kind",       "name",        "input",       "output", "index",        "tool_call_id",
     "started_at", "finished_at", "duration_ms", "status", "timing_source"};
 
-// How serde words a value it did not expect.
-std::string found_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + support::to_json_text(value) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + support::to_json_text(value) + "`";
-    case Json::value_t::string:
-      return "string " + support::to_json_text(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + found_text(value) + ", expected " + std::string(expected);
-}
-
-template <class E>
-std::expected<E, std::string> read_enum_value(const Json& value) {
-  if (value.is_string()) return support::read_enum_name<E>(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    if (value.size() != 1)
-      return std::unexpected("invalid value: map, expected map with a single key");
-    auto member = value.begin();
-    std::expected<E, std::string> named = support::read_enum_name<E>(member.key());
-    if (!named) return named;
-    if (!member->is_null()) return std::unexpected(invalid_type(*member, "unit value"));
-    return named;
-  }
-  return std::unexpected(invalid_type(value, "string or map"));
-}
-
+using support::json_invalid_type;
 struct FieldReader {
   const BigIntegers* big_integers = nullptr;
   std::string pointer_prefix;
 
   std::expected<std::optional<std::string>, std::string> text(const Json& value) const {
     if (value.is_null()) return std::optional<std::string>();
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
     return std::optional<std::string>(value.get<std::string>());
   }
 
@@ -84,7 +44,7 @@ struct FieldReader {
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
       return static_cast<std::uint64_t>(value.get<std::int64_t>());
     }
-    return std::unexpected(invalid_type(value, "u64"));
+    return std::unexpected(json_invalid_type(value, "u64"));
   }
 
   std::expected<std::optional<support::UnixMillis>, std::string> duration(
@@ -103,7 +63,7 @@ struct FieldReader {
         return std::optional<support::UnixMillis>(*small);
       }
     }
-    return std::unexpected(invalid_type(value, "u128"));
+    return std::unexpected(json_invalid_type(value, "u128"));
   }
 };
 
@@ -118,7 +78,7 @@ std::expected<void, std::string> read_field(const FieldReader& reader, ActionEve
   };
   switch (field) {
     case 0:
-      if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+      if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
       event.kind = value.get<std::string>();
       return {};
     case 1:
@@ -147,17 +107,17 @@ std::expected<void, std::string> read_field(const FieldReader& reader, ActionEve
         event.status.reset();
         return {};
       }
-      return assign(event.status, read_enum_value<ToolCallStatus>(value));
+      return assign(event.status, support::read_enum_value<ToolCallStatus>(value));
     default:
       if (value.is_null()) {
         event.timing_source.reset();
         return {};
       }
-      return assign(event.timing_source, read_enum_value<TimingSource>(value));
+      return assign(event.timing_source, support::read_enum_value<TimingSource>(value));
   }
 }
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing(std::string_view key) { return support::json_missing_field(key); }
 
 std::expected<ActionEvent, std::string> read_event(const Json& value, const FieldReader& reader,
                                                    bool from_text) {
@@ -196,7 +156,7 @@ std::expected<ActionEvent, std::string> read_event(const Json& value, const Fiel
     }
     return event;
   }
-  return std::unexpected(invalid_type(value, "struct ActionEvent"));
+  return std::unexpected(json_invalid_type(value, "struct ActionEvent"));
 }
 
 // Where the text's value ends, for errors that follow a successful parse.
@@ -244,7 +204,7 @@ std::expected<E, std::string> read_enum_text(std::string_view text) {
     if (value->is_object() && value->empty()) {
       return std::unexpected("expected value" + at_end(text.substr(0, start + 2)));
     }
-    std::expected<E, std::string> read = read_enum_value<E>(*value);
+    std::expected<E, std::string> read = support::read_enum_value<E>(*value);
     if (!read) return std::unexpected(read.error() + at_end(text));
     return read;
   }
@@ -325,11 +285,11 @@ std::expected<ActionEvent, std::string> deserialize_action_event(const nlohmann:
 
 std::expected<ToolCallStatus, std::string> deserialize_tool_call_status(
     const nlohmann::json& value) {
-  return read_enum_value<ToolCallStatus>(value);
+  return support::read_enum_value<ToolCallStatus>(value);
 }
 
 std::expected<TimingSource, std::string> deserialize_timing_source(const nlohmann::json& value) {
-  return read_enum_value<TimingSource>(value);
+  return support::read_enum_value<TimingSource>(value);
 }
 
 std::expected<ActionEvent, std::string> deserialize_action_event_text(std::string_view text) {

@@ -1,0 +1,48 @@
+// How the JSON readers of records word a value they did not expect, one
+// wording for every record reader: "invalid type: null, expected a string",
+// "invalid value: integer `-1`, expected u64", "missing field `status`",
+// "duplicate field `kind`". The found value is named as "null",
+// "boolean `true`", "integer `1`", "floating point `2.0`", "string \"x\"",
+// "sequence" or "map".
+//
+// read_enum_value reads a value of a named set: its name as a string, or an
+// object whose one member is the name with a null value ({"done": null}).
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/text/enum_names.hpp"
+
+namespace tallyforge::support {
+
+std::string json_found_text(const nlohmann::json& value);
+// "invalid type: {found}, expected {expected}"
+std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+std::string json_invalid_value(const nlohmann::json& value, std::string_view expected);
+std::string json_missing_field(std::string_view key);    // "missing field `key`"
+std::string json_duplicate_field(std::string_view key);  // "duplicate field `key`"
+
+template <class E>
+std::expected<E, std::string> read_enum_value(const nlohmann::json& value) {
+  if (value.is_string()) return read_enum_name<E>(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1) {
+      return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    }
+    auto member = value.begin();
+    std::expected<E, std::string> named = read_enum_name<E>(member.key());
+    if (!named) return named;
+    if (!member->is_null()) return std::unexpected(json_invalid_type(*member, "unit value"));
+    return named;
+  }
+  return std::unexpected(json_invalid_type(value, "string or map"));
+}
+
+}  // namespace tallyforge::support
