@@ -208,6 +208,28 @@ TEST_F(RunHistory, NothingIsWrittenWithHistoryOffOrForADryRun) {
   EXPECT_EQ(check_store(path("C")).run_lines, 1U);
 }
 
+// The name and labels a run is recorded under, and the directory from the
+// environment.
+TEST_F(RunHistory, NameLabelsAndDirectoryComeFromOptionsOverTheEnvironment) {
+  const Args args = {
+      "run",      "--history", "--harness",      "claude-code", "--mock-harness",  "claude-code",
+      "--prompt", "hi",        "--history-name", "My Review",   "--history-label", "team=core"};
+  const ProcessResult result = run(args, {{"TALLYFORGE_HISTORY_DIR", path("E")},
+                                          {"TALLYFORGE_HISTORY_LABELS", "team=web, env=ci"}});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const std::vector<fs::path> sessions = files_under(path("E"), ".jsonl");
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_TRUE(sessions[0].filename().string().starts_with("my-review-")) << sessions[0];
+  const json labels = {{"env", "ci"}, {"team", "core"}};
+  const std::vector<json> lines = complete_lines(sessions[0], false);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["name"], "my-review");
+  EXPECT_EQ(lines[0]["labels"], labels);
+  const std::vector<fs::path> segments = files_under(fs::path(path("E")) / ".index.d", ".ndjson");
+  ASSERT_EQ(segments.size(), 1U);
+  EXPECT_EQ(complete_lines(segments[0], false).at(0)["labels"], labels);
+}
+
 TEST_F(RunHistory, AnInvalidLabelFailsTheRunEvenWithoutHistory) {
   for (const char* extra : {"--no-history", "--print-command", "--history"}) {
     SCOPED_TRACE(extra);
