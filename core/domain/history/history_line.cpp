@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <istream>
-#include <iterator>
+#include <sstream>
 
 #include "core/domain/config/config_checks.hpp"
 #include "core/support/json/json_read.hpp"
@@ -130,8 +130,9 @@ std::expected<HistoryLine, std::string> parse_history_line(std::string_view byte
 }
 
 std::expected<HistoryLine, std::string> read_history_line(std::istream& in) {
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return parse_history_line(bytes);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return parse_history_line(bytes.str());
 }
 
 std::expected<HistoryLine, std::string> parse_history_line_value(nlohmann::json value) {

@@ -39,9 +39,10 @@ void TurnObserver::record(const domain::ActionEvent& event) {
     m_history.written->insert(event.index);
   }
   if (appended.error) {
-    write_warning(std::string(appended.line_written ? "could not index" : "could not write") +
-                  " history event for `" + m_history.selector +
-                  "`: " + domain::SystemError::from_os_error(*appended.error).text());
+    std::string warning = appended.line_written ? "could not index" : "could not write";
+    warning.append(" history event for `").append(m_history.selector).append("`: ");
+    warning.append(domain::SystemError::from_os_error(*appended.error).text());
+    write_warning(warning);
   }
 }
 

@@ -36,10 +36,12 @@ std::expected<E, std::string> read_enum_value(const nlohmann::json& value) {
     if (value.size() != 1) {
       return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     }
-    auto member = value.begin();
-    std::expected<E, std::string> named = read_enum_name<E>(member.key());
+    // The object's own map: nlohmann's iterators trip g++'s null-dereference
+    // warning once inlined at -O2.
+    const auto& [name, unit] = *value.template get_ref<const nlohmann::json::object_t&>().begin();
+    std::expected<E, std::string> named = read_enum_name<E>(name);
     if (!named) return named;
-    if (!member->is_null()) return std::unexpected(json_invalid_type(*member, "unit value"));
+    if (!unit.is_null()) return std::unexpected(json_invalid_type(unit, "unit value"));
     return named;
   }
   return std::unexpected(json_invalid_type(value, "string or map"));
