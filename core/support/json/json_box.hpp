@@ -32,8 +32,8 @@ class JsonBox {
   // overload resolution on a JsonBox never instantiates std::optional of the
   // incomplete JSON type.
   template <class Optional>
-    requires std::same_as<std::remove_cvref_t<Optional>, std::optional<nlohmann::json>>
-  JsonBox(Optional&& value)
+  requires std::same_as<std::remove_cvref_t<Optional>, std::optional<nlohmann::json>> JsonBox(
+      Optional&& value)
       : JsonBox(value ? JsonBox(*std::forward<Optional>(value)) : JsonBox()) {}
   JsonBox(const JsonBox& other);
   JsonBox(JsonBox&& other) noexcept;
@@ -57,17 +57,15 @@ class JsonBox {
   friend bool operator==(const JsonBox& a, const JsonBox& b);
   friend bool operator==(const JsonBox& a, const nlohmann::json& b);
   template <class Json>
-    requires std::same_as<Json, nlohmann::json>
+  requires std::same_as<Json, nlohmann::json>
   friend bool operator==(const JsonBox& a, const std::optional<Json>& b) {
     return b ? a == *b : !a.has_value();
   }
   // Spelled out, or std::optional's own template would win and call an empty
   // box unequal to an empty optional.
   template <class Json>
-    requires std::same_as<Json, nlohmann::json>
-  friend bool operator==(const std::optional<Json>& a, const JsonBox& b) {
-    return b == a;
-  }
+  requires std::same_as<Json, nlohmann::json>
+  friend bool operator==(const std::optional<Json>& a, const JsonBox& b) { return b == a; }
   friend bool operator==(const JsonBox& a, std::nullopt_t) noexcept { return !a.has_value(); }
 
  private:

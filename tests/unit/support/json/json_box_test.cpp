@@ -35,7 +35,9 @@ TEST(JsonBox, ComparesAsAnOptionalValue) {
     EXPECT_EQ(c.other == c.box, expected);
     EXPECT_EQ(c.box == JsonBox(c.other), expected);
     EXPECT_EQ(c.box == std::nullopt, !c.box.has_value());
-    if (c.other) EXPECT_EQ(c.box == *c.other, expected);
+    if (c.other) {
+      EXPECT_EQ(c.box == *c.other, expected);
+    }
   }
 }
 
