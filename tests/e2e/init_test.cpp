@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
+std::string read_whole_file(const fs::path& path) {
   auto text = support::read_file(path.string());
   return text ? *text : "<unreadable>";
 }
@@ -29,7 +29,7 @@ TEST_F(InitTest, WritesTheStarterOnceAndRefusesTheSecondTime) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "wrote tallyforge.toml\n");
   EXPECT_EQ(first.err, "");
-  const std::string written = read_text(target());
+  const std::string written = read_whole_file(target());
   EXPECT_EQ(written.size(), 1769u);
 
   const ProcessResult second = m_sandbox.run({.args = {"init"}});
@@ -38,7 +38,7 @@ TEST_F(InitTest, WritesTheStarterOnceAndRefusesTheSecondTime) {
   EXPECT_EQ(second.err,
             "tallyforge: tallyforge.toml already exists; pass --force to overwrite it (nothing "
             "was written)\n");
-  EXPECT_EQ(read_text(target()), written);
+  EXPECT_EQ(read_whole_file(target()), written);
 }
 
 TEST_F(InitTest, TheStarterLoadsBackAsConfiguration) {
@@ -55,12 +55,12 @@ TEST_F(InitTest, TheStarterLoadsBackAsConfiguration) {
 TEST_F(InitTest, ForceReplacesAnEditedFileWhole) {
   m_sandbox.write_file(target(), "# my own settings, much longer than nothing\n");
   ASSERT_EQ(m_sandbox.run({.args = {"init"}}).exit_code, 2);
-  EXPECT_EQ(read_text(target()), "# my own settings, much longer than nothing\n");
+  EXPECT_EQ(read_whole_file(target()), "# my own settings, much longer than nothing\n");
 
   const ProcessResult forced = m_sandbox.run({.args = {"init", "--force"}});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out, "wrote tallyforge.toml\n");
-  EXPECT_EQ(read_text(target()).size(), 1769u);
+  EXPECT_EQ(read_whole_file(target()).size(), 1769u);
 }
 
 TEST_F(InitTest, NeverWritesThroughALinkOrIntoAMissingDirectory) {

@@ -16,7 +16,7 @@
 namespace tallyforge::e2e {
 namespace {
 
-const std::string k_mock_ok = R"({"result":"mock ok"})";
+const std::string k_mock_ok_result = R"({"result":"mock ok"})";
 
 using MockEntryTest = MockHarnessTest;
 using MockOneShotTest = MockHarnessTest;
@@ -27,12 +27,18 @@ using MockReplyAfterLinesTest = MockHarnessTest;
 TEST_F(MockEntryTest, ModeSelectionFollowsTheFixedOrder) {
   const std::string turn_log = path("turns.log");
   expect_cases({
-      {"version needs to be the only argument", {"--version", "x"}, {}, "", k_mock_ok, "", 0},
+      {"version needs to be the only argument",
+       {"--version", "x"},
+       {},
+       "",
+       k_mock_ok_result,
+       "",
+       0},
       {"a joined --listen value is no daemon",
        {"app-server", "--listen=unix:///x"},
        {},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "",
        0},
       {"the daemon is not in this build",
@@ -108,14 +114,14 @@ TEST_F(MockEntryTest, ArgumentFileHoldsTheArgumentListAsTheMockSawIt) {
       env.emplace_back("TALLYFORGE_INTERNAL_MOCK_HARNESS", std::nullopt);
     }
     const auto result = run_mock(row.args, env);
-    EXPECT_EQ(result.out, k_mock_ok) << describe(result);
+    EXPECT_EQ(result.out, k_mock_ok_result) << describe(result);
     EXPECT_EQ(read_text(argv_file), row.content);
   }
 }
 
 TEST_F(MockEntryTest, EmptyInternalVariableStillSelectsTheMock) {
   const auto result = run_mock({}, {{"TALLYFORGE_INTERNAL_MOCK_HARNESS", ""}});
-  EXPECT_EQ(result.out, k_mock_ok) << describe(result);
+  EXPECT_EQ(result.out, k_mock_ok_result) << describe(result);
   EXPECT_EQ(result.exit_code, 0);
 }
 
@@ -142,7 +148,7 @@ TEST_F(MockEntryTest, FilesTheMockCreatesAreOwnerOnly) {
 
 TEST_F(MockOneShotTest, ScriptedOutputsAndStatuses) {
   expect_cases({
-      {"defaults", {}, {}, "", k_mock_ok, "", 0},
+      {"defaults", {}, {}, "", k_mock_ok_result, "", 0},
       {"scripted output, error text and status",
        {},
        {{"MOCK_STDOUT", "answer\n"}, {"MOCK_STDERR", "warn"}, {"MOCK_EXIT", "7"}},
@@ -150,34 +156,34 @@ TEST_F(MockOneShotTest, ScriptedOutputsAndStatuses) {
        "answer\n",
        "warn",
        7},
-      {"status -1 keeps its low byte", {}, {{"MOCK_EXIT", "-1"}}, "", k_mock_ok, "", 255},
-      {"status +2 reads as 2", {}, {{"MOCK_EXIT", "+2"}}, "", k_mock_ok, "", 2},
+      {"status -1 keeps its low byte", {}, {{"MOCK_EXIT", "-1"}}, "", k_mock_ok_result, "", 255},
+      {"status +2 reads as 2", {}, {{"MOCK_EXIT", "+2"}}, "", k_mock_ok_result, "", 2},
       {"a status that is no number fails after the output",
        {},
        {{"MOCK_EXIT", "x"}},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "mock harness: MOCK_EXIT[_<attempt>] must be an integer: invalid digit\n",
        101},
       {"a status past 32 bits",
        {},
        {{"MOCK_EXIT", "2147483648"}},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "mock harness: MOCK_EXIT[_<attempt>] must be an integer: too large\n",
        101},
       {"an empty status",
        {},
        {{"MOCK_EXIT", ""}},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "mock harness: MOCK_EXIT[_<attempt>] must be an integer: empty text\n",
        101},
       {"an output variable that is not UTF-8 is not given",
        {},
        {{"MOCK_STDOUT", "\xff"}},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "",
        0},
       {"lines drop CR and end each line",
@@ -274,14 +280,14 @@ TEST_F(MockOneShotTest, ModelFailureOnlyForTheRequestedModel) {
        {"--model=m"},
        {{"MOCK_FAIL_IF_MODEL", "m"}},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "",
        0},
       {"only the first --model counts",
        {"--model", "x", "--model", "m"},
        {{"MOCK_FAIL_IF_MODEL", "m"}},
        "",
-       k_mock_ok,
+       k_mock_ok_result,
        "",
        0},
   });
@@ -302,7 +308,7 @@ TEST_F(MockAttemptTest, EachRunCountsOneAttemptWithItsOwnScript) {
   EXPECT_EQ(read_text(path("attempts")), "2");
 
   const auto uncounted = run_mock({}, {{"MOCK_STDOUT_1", "first"}, {"MOCK_EXIT_1", "3"}});
-  EXPECT_EQ(uncounted.out, k_mock_ok);
+  EXPECT_EQ(uncounted.out, k_mock_ok_result);
   EXPECT_EQ(uncounted.exit_code, 0);
 }
 

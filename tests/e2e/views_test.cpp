@@ -228,10 +228,10 @@ TEST_F(ViewsTest, ConfigNamesTheLayerEachValueCameFrom) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "---\n" << text.out;
   }
 
-  const ProcessResult json = m_sandbox.run(
+  const ProcessResult as_json = m_sandbox.run(
       {.args = {"config", "--format", "json"}, .env = {"TALLYFORGE_MODEL=env-model"}});
-  ASSERT_EQ(json.exit_code, 0) << json.err;
-  const auto document = nlohmann::ordered_json::parse(json.out);
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+  const auto document = nlohmann::ordered_json::parse(as_json.out);
   EXPECT_EQ(document["config_files"],
             nlohmann::ordered_json({user_file.string(), project_file.string(), "environment"}));
   EXPECT_EQ(document["model"],

@@ -19,9 +19,10 @@
 // shared by every attempt of a run.
 #pragma once
 
+#include "core/support/json/json_box.hpp"
 #include "core/support/json_schema/json_schema.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <optional>
@@ -45,7 +46,7 @@ inline constexpr std::string_view k_no_json_value =
 struct CompiledSchema {
   std::string schema_text;  // the schema as compact JSON with sorted keys, as prompts carry it
   support::JsonSchema validator;
-  nlohmann::json schema;
+  support::JsonBox schema;  // always holds the parsed schema
 };
 
 // Why a schema could not be used, e.g. "schema is not valid JSON: ..." or
@@ -55,8 +56,8 @@ struct SchemaCompileError {
 };
 
 struct StructuredAnswer {
-  std::vector<std::string> errors;      // in the validator's order; empty when the value conforms
-  std::optional<nlohmann::json> value;  // the value found, conforming or not
+  std::vector<std::string> errors;  // in the validator's order; empty when the value conforms
+  support::JsonBox value;           // the value found, conforming or not
 
   bool valid() const { return value.has_value() && errors.empty(); }
 };

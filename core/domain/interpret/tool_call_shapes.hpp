@@ -20,9 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/interpret/action_event.hpp"
+#include "core/support/json/json_box.hpp"
 
 namespace tallyforge::domain {
 
@@ -47,7 +48,7 @@ struct ToolCallItem {
   std::optional<std::string> output;
   std::optional<std::string> tool_call_id;
   std::optional<std::string> dedupe_key;
-  std::optional<nlohmann::json> input;
+  support::JsonBox input;
   std::string kind;
   bool finished = false;  // false: the start of a call still running
   std::optional<ToolCallStatus> status;

@@ -18,8 +18,7 @@ void write_enum(support::JsonWriter& out, std::string_view key, const std::optio
   }
 }
 
-void write_generic(support::JsonWriter& out, std::string_view key,
-                   const std::optional<nlohmann::json>& value) {
+void write_generic(support::JsonWriter& out, std::string_view key, const support::JsonBox& value) {
   out.key(key);
   if (value) {
     out.value(*value);

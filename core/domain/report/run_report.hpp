@@ -19,13 +19,14 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/config/setting_enums.hpp"
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/report/control_report.hpp"
 #include "core/domain/report/report_format.hpp"
 #include "core/domain/report/result_values.hpp"
+#include "core/support/json/json_box.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::support {
@@ -116,7 +117,7 @@ struct HarnessResult {
   std::optional<std::string> session_id;
   std::optional<std::vector<ActionEvent>> events;
   std::optional<std::string> events_source;
-  std::optional<nlohmann::json> structured;
+  support::JsonBox structured;
   std::optional<bool> schema_valid;
   std::optional<std::uint32_t> schema_attempts;
   std::optional<std::string> schema_error;
@@ -142,11 +143,11 @@ struct RunReport {
   PermissionMode permission_mode = PermissionMode::default_;
   bool bypass_permissions = false;
   bool dry_run = false;
-  std::optional<nlohmann::json> schema;
+  support::JsonBox schema;
   std::optional<std::uint32_t> schema_max_retries;
   std::optional<BatchInfo> batch;
   std::optional<FallbackSummary> fallback;
-  std::optional<nlohmann::json> mock_rules;
+  support::JsonBox mock_rules;
   std::optional<std::string> spy_file;
   std::optional<std::string> history_file;
   std::vector<std::string> config_files;
@@ -167,10 +168,6 @@ void serialize_usage(const Usage& usage, support::JsonWriter& out);
 
 // Generic values with the same names and null rules (object keys sorted).
 nlohmann::json usage_value(const Usage& usage);
-template <class E>
-nlohmann::json enum_value(const std::optional<E>& value) {
-  return value ? nlohmann::json(support::enum_name(*value)) : nlohmann::json(nullptr);
-}
 
 // The run report as the printer takes it: its JSON writer and text view.
 ReportForms run_report_forms(const RunReport& report);

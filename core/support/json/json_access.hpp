@@ -1,7 +1,7 @@
 // Small read-only accessors for picking members out of other programs' JSON
 // without copying and without exceptions: a missing member, a value of the
 // wrong type and a non-object parent all read as "nothing". Keys are compared
-// byte for byte. Header-only; pure; safe on any thread.
+// byte for byte. Pure; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,84 +10,39 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tallyforge::support::json_access {
 
 using Json = nlohmann::json;
 
 // The member `key` of an object value, or null.
-inline const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+const Json* member(const Json& value, std::string_view key);
 
-inline const Json* member(const Json* value, std::string_view key) {
-  return value == nullptr ? nullptr : member(*value, key);
-}
+const Json* member(const Json* value, std::string_view key);
 
 // The value at a path of object keys (a JSON pointer without escapes).
-inline const Json* path(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* at = &value;
-  for (std::string_view key : keys) {
-    at = member(*at, key);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
+const Json* path(const Json& value, std::initializer_list<std::string_view> keys);
 
-inline const std::string* as_string(const Json* value) {
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
+const std::string* as_string(const Json* value);
 
-inline const std::string* string_member(const Json& value, std::string_view key) {
-  return as_string(member(value, key));
-}
+const std::string* string_member(const Json& value, std::string_view key);
 
 // True when the member is a string equal to `expected`.
-inline bool string_is(const Json* value, std::string_view expected) {
-  const std::string* text = as_string(value);
-  return text != nullptr && *text == expected;
-}
+bool string_is(const Json* value, std::string_view expected);
 
-inline bool member_is(const Json& value, std::string_view key, std::string_view expected) {
-  return string_is(member(value, key), expected);
-}
+bool member_is(const Json& value, std::string_view key, std::string_view expected);
 
-inline bool is_non_empty_object(const Json* value) {
-  return value != nullptr && value->is_object() && !value->empty();
-}
+bool is_non_empty_object(const Json* value);
 
-inline bool is_object(const Json* value) { return value != nullptr && value->is_object(); }
+bool is_object(const Json* value);
 
-inline std::optional<std::string> optional_string(const Json* value) {
-  if (const std::string* text = as_string(value)) return *text;
-  return std::nullopt;
-}
+std::optional<std::string> optional_string(const Json* value);
 
 // A JSON integer within the signed 64-bit range.
-inline std::optional<std::int64_t> as_int64(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_integer() && !value->is_number_unsigned()) {
-    return value->get<std::int64_t>();
-  }
-  if (value->is_number_unsigned()) {
-    auto number = value->get<std::uint64_t>();
-    if (number <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
-}
+std::optional<std::int64_t> as_int64(const Json* value);
 
 // A non-negative JSON integer within the unsigned 64-bit range.
-inline std::optional<std::uint64_t> as_uint64(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    auto number = value->get<std::int64_t>();
-    if (number >= 0) return static_cast<std::uint64_t>(number);
-  }
-  return std::nullopt;
-}
+std::optional<std::uint64_t> as_uint64(const Json* value);
 
 }  // namespace tallyforge::support::json_access

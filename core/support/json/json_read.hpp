@@ -33,9 +33,7 @@
 #include <string>
 #include <string_view>
 
-// The full header, not json_fwd.hpp: the results hold values, and every
-// caller goes on to read them.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/support/json/json_error.hpp"
 
@@ -56,10 +54,14 @@ std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(
 // A value together with the exact text of every integer literal that does
 // not fit 64 bits (the value holds the nearest double there), keyed by the
 // JSON pointer of its place ("/duration_ms", "/events/3/duration_ms").
-struct JsonWithBigIntegers {
-  nlohmann::json value;
+// A template only so that this header needs no more than json_fwd.hpp: the
+// value's type is complete wherever a result is made or read.
+template <class Json = nlohmann::json>
+struct BasicJsonWithBigIntegers {
+  Json value;
   std::map<std::string, std::string, std::less<>> big_integers;
 };
+using JsonWithBigIntegers = BasicJsonWithBigIntegers<>;
 std::expected<JsonWithBigIntegers, JsonError> parse_json_with_big_integers(
     std::string_view text, const JsonReadOptions& options = {});
 

@@ -9,7 +9,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-const std::string k_ids = "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
+const std::string k_id_list = "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
 
 TEST(HarnessSelector, Grammar) {
   const std::string name64(64, 'a');
@@ -50,9 +50,9 @@ TEST(HarnessSelector, KeepsItsTextAndNamesItsRecord) {
 }
 
 TEST(HarnessSelector, StoredSelectorMessages) {
-  EXPECT_EQ(harness_ids(), k_ids);
+  EXPECT_EQ(harness_ids(), k_id_list);
   const std::string spec_error = "expected a harness id, optionally qualified by `:<variant>` (`" +
-                                 k_ids + "`; variant [A-Za-z0-9][A-Za-z0-9_-]{0,63})";
+                                 k_id_list + "`; variant [A-Za-z0-9][A-Za-z0-9_-]{0,63})";
   EXPECT_EQ(harness_spec_error_message(), spec_error);
 
   EXPECT_EQ(deserialize_harness_selector(nlohmann::json("codex:w"))->text(), "codex:w");
@@ -138,17 +138,17 @@ TEST(HarnessSelection, Refusals) {
        false,
        {"codex", "claud:work"},
        {},
-       "unknown harness id `claud:work`. valid ids: " + k_ids},
+       "unknown harness id `claud:work`. valid ids: " + k_id_list},
       {"selectors are checked before exclusions",
        true,
        {"Codex"},
        {"nope"},
-       "unknown harness id `Codex`. valid ids: " + k_ids},
+       "unknown harness id `Codex`. valid ids: " + k_id_list},
       {"an unknown exclusion fails even when unused",
        false,
        {"codex"},
        {"nope"},
-       "unknown harness id `nope`. valid ids: " + k_ids},
+       "unknown harness id `nope`. valid ids: " + k_id_list},
       {"nothing named", false, {}, {}, none_selected},
       {"exclusions alone", false, {}, {"codex"}, none_selected},
       {"everything excluded",

@@ -15,7 +15,7 @@ using test_support::lines;
 
 const std::string k_billed = lines({{{"type", "result"}, {"usage", {{"input_tokens", 10}}}}});
 
-struct Case {
+struct ClassificationCase {
   const char* name;
   FailureDialect dialect;
   std::string stdout_text;
@@ -26,7 +26,7 @@ struct Case {
 };
 
 TEST(FailureClassification, TextRules) {
-  const std::vector<Case> cases = {
+  const std::vector<ClassificationCase> cases = {
       {"claude usage limit on stderr, nothing billed", FailureDialect::claude, "",
        "You've hit your limit · resets 5pm", FailureKind::quota, "stderr"},
       {"limit one word after", FailureDialect::claude, "", "you hit your weekly limit",
@@ -69,7 +69,7 @@ TEST(FailureClassification, TextRules) {
        "stderr"},
       {"nothing recognised", FailureDialect::other, "all fine", "", std::nullopt, ""},
   };
-  for (const Case& c : cases) {
+  for (const ClassificationCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ClassifiedFailure> found =
         classify_failure(c.dialect, c.stdout_text, c.stderr_text);
@@ -88,7 +88,7 @@ TEST(FailureClassification, JsonErrorEvents) {
   auto turn_failed = [](json error) {
     return json{{"type", "turn.failed"}, {"error", std::move(error)}};
   };
-  const std::vector<Case> cases = {
+  const std::vector<ClassificationCase> cases = {
       {"429 with nothing billed is quota", FailureDialect::claude, lines({claude_429}), "",
        FailureKind::quota, "stdout"},
       {"429 after billed work is a rate limit", FailureDialect::claude, lines({claude_429_billed}),
@@ -129,7 +129,7 @@ TEST(FailureClassification, JsonErrorEvents) {
               {{"is_error", true}, {"result", "odd"}}}),
        "", FailureKind::rate_limit, "stdout"},
   };
-  for (const Case& c : cases) {
+  for (const ClassificationCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ClassifiedFailure> found = classify_json_error(c.dialect, c.stdout_text);
     ASSERT_EQ(found.has_value(), c.kind.has_value());

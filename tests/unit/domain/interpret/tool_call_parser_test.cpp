@@ -39,7 +39,7 @@ json opencode_tool(std::string_view status, json extra = json::object()) {
   return {{"part", part}};
 }
 
-json codex(std::string_view event, json item) {
+json codex_event(std::string_view event, json item) {
   return {{"type", event}, {"item", std::move(item)}};
 }
 
@@ -51,7 +51,7 @@ json assistant(json blocks) {
   return {{"type", "assistant"}, {"message", {{"content", std::move(blocks)}}}};
 }
 
-struct Case {
+struct ParserCase {
   const char* name;
   std::string output;
   std::optional<std::string> source;
@@ -63,7 +63,7 @@ TEST(ToolCallParser, ShapesPairingAndNumbering) {
       {"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}, {"exit_code", 0}};
   json fraction_item = cmd_item;
   fraction_item["exit_code"] = 1.5;
-  const std::vector<Case> cases = {
+  const std::vector<ParserCase> cases = {
       {"blank output", "  \n\t", std::nullopt, {}},
       {"values of no known shape",
        lines({{{"type", "result"}, {"result", "hi"}}, json::array(), "s"}),
@@ -105,33 +105,35 @@ TEST(ToolCallParser, ShapesPairingAndNumbering) {
        {R"(0 tool_call name=edit id=k input={"path":"a"} output=ok)"}},
       {"codex start and end merge; the start carries no exit code",
        lines(
-           {codex(
+           {codex_event(
                 "item.started",
                 {{"id", "i1"}, {"type", "command_execution"}, {"command", "ls"}, {"exit_code", 3}}),
-            codex("item.completed",
-                  {{"id", "i1"}, {"type", "command_execution"}, {"aggregated_output", "x"}})}),
+            codex_event(
+                "item.completed",
+                {{"id", "i1"}, {"type", "command_execution"}, {"aggregated_output", "x"}})}),
        "stream-json:codex-items",
        {R"(0 tool_call name=command_execution id=i1 input={"command":"ls"} output=x)"}},
       {"codex exit code that is not an integer is dropped",
-       lines({codex("item.completed", fraction_item), codex("item.completed", cmd_item)}),
+       lines(
+           {codex_event("item.completed", fraction_item), codex_event("item.completed", cmd_item)}),
        "stream-json:codex-items",
        {R"(0 tool_call name=command_execution id=i1 input={"command":"ls"})",
         R"(1 tool_call name=command_execution id=i1 input={"command":"ls","exit_code":0} status=completed)"}},
       {"codex mcp result text keeps its quotes; collab input may be empty",
-       lines({codex("item.completed", {{"type", "mcp_tool_call"}, {"result", "ok"}}),
-              codex("item.completed", {{"type", "mcp_tool_call"},
-                                       {"tool", "t"},
-                                       {"error", {{"message", "bad"}}},
-                                       {"result", 1}}),
-              codex("item.completed", {{"type", "collab_tool_call"}})}),
+       lines({codex_event("item.completed", {{"type", "mcp_tool_call"}, {"result", "ok"}}),
+              codex_event("item.completed", {{"type", "mcp_tool_call"},
+                                             {"tool", "t"},
+                                             {"error", {{"message", "bad"}}},
+                                             {"result", 1}}),
+              codex_event("item.completed", {{"type", "collab_tool_call"}})}),
        "stream-json:codex-items",
        {R"(0 tool_call name=mcp_tool_call output="ok")",
         "1 tool_call name=t output=bad status=failed",
         "2 tool_call name=collab_tool_call input={}"}},
       {"codex messages only when completed and not blank",
-       lines({codex("item.started", {{"type", "agent_message"}, {"text", "x"}}),
-              codex("item.completed", {{"type", "agent_message"}, {"text", "  "}}),
-              codex("item.completed", {{"type", "reasoning"}, {"text", "think"}})}),
+       lines({codex_event("item.started", {{"type", "agent_message"}, {"text", "x"}}),
+              codex_event("item.completed", {{"type", "agent_message"}, {"text", "  "}}),
+              codex_event("item.completed", {{"type", "reasoning"}, {"text", "think"}})}),
        "stream-json:codex-items",
        {"0 reasoning output=think"}},
       {"app-server item without events still names the shape",
@@ -168,7 +170,7 @@ TEST(ToolCallParser, ShapesPairingAndNumbering) {
        std::nullopt,
        {}},
       {"a second shape's events count, the first shape names the source",
-       lines({codex("item.completed", {{"type", "reasoning"}, {"text", "r"}}),
+       lines({codex_event("item.completed", {{"type", "reasoning"}, {"text", "r"}}),
               assistant({{{"type", "text"}, {"text", "done"}}})}),
        "stream-json:codex-items",
        {"0 reasoning output=r", "1 message output=done"}},
@@ -179,7 +181,7 @@ TEST(ToolCallParser, ShapesPairingAndNumbering) {
        "stream-json:content-blocks",
        {"0 message output=a", "1 message output=b"}},
   };
-  for (const Case& c : cases) {
+  for (const ParserCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ParsedEvents> parsed = parse_output(c.output, OutputFormat::stream_json);
     ASSERT_EQ(parsed.has_value(), c.source.has_value());

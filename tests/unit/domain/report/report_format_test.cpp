@@ -5,7 +5,7 @@
 namespace tallyforge::domain {
 namespace {
 
-ReportForms sample_report(std::string text_view) {
+ReportForms sample_forms(std::string text_view) {
   return ReportForms{
       [](support::JsonWriter& w) {
         w.begin_object().member("schema_version", "0.12").key("results").begin_array().end_array();
@@ -16,7 +16,7 @@ ReportForms sample_report(std::string text_view) {
 }
 
 TEST(RenderReport, JsonFormsEndWithExactlyOneNewline) {
-  const auto report = sample_report("unused");
+  const auto report = sample_forms("unused");
   EXPECT_EQ(render_report(report, EmitFormat::compact_json),
             "{\"schema_version\":\"0.12\",\"results\":[],\"ok\":true}\n");
   EXPECT_EQ(render_report(report, EmitFormat::pretty_json),
@@ -26,7 +26,7 @@ TEST(RenderReport, JsonFormsEndWithExactlyOneNewline) {
 TEST(RenderReport, TextViewIsWrittenExactlyAsRendered) {
   for (const char* view : {"one line\n", "no final newline", ""}) {
     SCOPED_TRACE(view);
-    const auto report = sample_report(view);
+    const auto report = sample_forms(view);
     EXPECT_EQ(render_report(report, EmitFormat::text), view);
     EXPECT_EQ(render_report(report, EmitFormat::text_explicit), view);
   }
@@ -37,7 +37,7 @@ TEST(RenderReport, SizeGuessChangesNoByte) {
   for (const std::size_t guess :
        {std::size_t{0}, std::size_t{3}, std::size_t{49}, std::size_t{1} << 20}) {
     SCOPED_TRACE(guess);
-    ReportForms report = sample_report("unused");
+    ReportForms report = sample_forms("unused");
     report.json_size = [guess] { return guess; };
     EXPECT_EQ(render_report(report, EmitFormat::compact_json),
               "{\"schema_version\":\"0.12\",\"results\":[],\"ok\":true}\n");

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 fs::path reports_dir() { return fs::path(TALLYFORGE_SOURCE_DIR) / "tests/fixtures/reports"; }
 
-std::string read_file(const fs::path& path) {
+std::string read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -32,7 +32,7 @@ void expect_golden(const std::string& name, const std::string& actual) {
   if (std::getenv("TALLYFORGE_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << actual;
   }
-  EXPECT_EQ(actual, read_file(path)) << name;
+  EXPECT_EQ(actual, read_text_file(path)) << name;
 }
 
 std::string write(const RunReport& report, support::JsonLayout layout) {

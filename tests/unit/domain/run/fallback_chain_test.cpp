@@ -5,7 +5,7 @@
 namespace tallyforge::domain {
 namespace {
 
-HarnessResult result(Status status, std::optional<FailureKind> kind = std::nullopt) {
+HarnessResult harness_result(Status status, std::optional<FailureKind> kind = std::nullopt) {
   HarnessResult r;
   r.harness = "codex";
   r.harness_id = "codex:work";
@@ -52,14 +52,14 @@ TEST(FallbackChain, FallThroughTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(support::enum_name(row.status)) + " " +
                  (row.kind ? std::string(support::enum_name(*row.kind)) : "none"));
-    const HarnessResult r = result(row.status, row.kind);
+    const HarnessResult r = harness_result(row.status, row.kind);
     EXPECT_EQ(fall_through_reason(r, false), row.reason);
     EXPECT_EQ(fall_through_reason(r, true), row.with_model_fallback);
   }
 }
 
 TEST(FallbackChain, WorkAlwaysSettles) {
-  HarnessResult r = result(Status::nonzero, FailureKind::auth);
+  HarnessResult r = harness_result(Status::nonzero, FailureKind::auth);
   r.usage.input_tokens = 3;
   FallbackSummary summary;
   EXPECT_FALSE(record_fall_through(r, false, summary));
@@ -70,8 +70,8 @@ TEST(FallbackChain, WorkAlwaysSettles) {
 
 TEST(FallbackChain, SummaryNamesRegistryIds) {
   FallbackSummary summary;
-  EXPECT_TRUE(record_fall_through(result(Status::skipped), false, summary));
-  HarnessResult idle = result(Status::nonzero);
+  EXPECT_TRUE(record_fall_through(harness_result(Status::skipped), false, summary));
+  HarnessResult idle = harness_result(Status::nonzero);
   idle.work = RunWork::none;
   EXPECT_FALSE(record_fall_through(idle, false, summary));
   ASSERT_EQ(summary.fell_through.size(), 1u);
@@ -82,13 +82,13 @@ TEST(FallbackChain, SummaryNamesRegistryIds) {
 }
 
 TEST(FallbackChain, ExitRules) {
-  HarnessResult good = result(Status::ok);
-  HarnessResult invalid = result(Status::ok);
+  HarnessResult good = harness_result(Status::ok);
+  HarnessResult invalid = harness_result(Status::ok);
   invalid.schema_valid = false;
-  HarnessResult deferred = result(Status::ok, FailureKind::tool_deferred);
-  HarnessResult missing = result(Status::skipped);
+  HarnessResult deferred = harness_result(Status::ok, FailureKind::tool_deferred);
+  HarnessResult missing = harness_result(Status::skipped);
   missing.available = false;
-  HarnessResult planned = result(Status::planned);
+  HarnessResult planned = harness_result(Status::planned);
 
   EXPECT_TRUE(chain_failed(std::vector<HarnessResult>{good}, false));
   EXPECT_FALSE(chain_failed(std::vector<HarnessResult>{missing, good}, true));
@@ -99,7 +99,7 @@ TEST(FallbackChain, ExitRules) {
   EXPECT_TRUE(fan_out_failed(std::vector<HarnessResult>{good, missing}, true));
   EXPECT_TRUE(fan_out_failed(std::vector<HarnessResult>{deferred}, false));
   EXPECT_TRUE(fan_out_failed(std::vector<HarnessResult>{invalid}, false));
-  EXPECT_TRUE(fan_out_failed(std::vector<HarnessResult>{result(Status::cancelled)}, false));
+  EXPECT_TRUE(fan_out_failed(std::vector<HarnessResult>{harness_result(Status::cancelled)}, false));
 }
 
 }  // namespace

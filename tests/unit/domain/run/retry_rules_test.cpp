@@ -15,7 +15,7 @@ using test_support::lines;
 const json k_overloaded = {{"type", "turn.failed"},
                            {"error", {{"codexErrorInfo", "serverOverloaded"}}}};
 
-ProcessOutcome outcome(Status status, std::string out) {
+ProcessOutcome process_outcome(Status status, std::string out) {
   ProcessOutcome o;
   o.status = status;
   o.stdout_text = std::move(out);
@@ -35,13 +35,14 @@ TEST(RetryRules, OnlyAnOverloadWithoutWorkIsRetried) {
     bool retry;
   };
   const std::vector<Row> rows = {
-      {"overloaded, nothing else", outcome(Status::nonzero, lines({k_overloaded})), true},
-      {"overloaded on an ok exit", outcome(Status::ok, lines({k_overloaded})), true},
-      {"after a tool call", outcome(Status::nonzero, lines({tool, k_overloaded})), false},
-      {"after billed tokens", outcome(Status::nonzero, lines({tokens, k_overloaded})), false},
-      {"after an answer", outcome(Status::nonzero, lines({answer, k_overloaded})), false},
-      {"timed out", outcome(Status::timeout, lines({k_overloaded})), false},
-      {"another failure", outcome(Status::nonzero, "rate limit"), false},
+      {"overloaded, nothing else", process_outcome(Status::nonzero, lines({k_overloaded})), true},
+      {"overloaded on an ok exit", process_outcome(Status::ok, lines({k_overloaded})), true},
+      {"after a tool call", process_outcome(Status::nonzero, lines({tool, k_overloaded})), false},
+      {"after billed tokens", process_outcome(Status::nonzero, lines({tokens, k_overloaded})),
+       false},
+      {"after an answer", process_outcome(Status::nonzero, lines({answer, k_overloaded})), false},
+      {"timed out", process_outcome(Status::timeout, lines({k_overloaded})), false},
+      {"another failure", process_outcome(Status::nonzero, "rate limit"), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -53,7 +54,7 @@ TEST(RetryRules, SchemaRetryPrompt) {
   const HarnessSpec& goose = *find_harness("goose");
   const auto schema = compile_schema(R"({"type":"object","required":["a"]})");
   ASSERT_TRUE(schema);
-  const ProcessOutcome prose = outcome(Status::ok, "  I cannot\n do that  \n");
+  const ProcessOutcome prose = process_outcome(Status::ok, "  I cannot\n do that  \n");
   const auto text = schema_retry_text(goose, OutputFormat::text, *schema, 1, 2, prose);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, retry_prompt(schema->schema_text, "I cannot\n do that",
@@ -61,10 +62,10 @@ TEST(RetryRules, SchemaRetryPrompt) {
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 3, 2, prose));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 0, prose));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2,
-                                 outcome(Status::ok, R"({"a":1})")));
+                                 process_outcome(Status::ok, R"({"a":1})")));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2,
-                                 outcome(Status::timeout, "prose")));
-  const ProcessOutcome deferred = outcome(
+                                 process_outcome(Status::timeout, "prose")));
+  const ProcessOutcome deferred = process_outcome(
       Status::ok, lines({{{"type", "result"}, {"stop_reason", "tool_deferred"}, {"result", ""}}}));
   EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2, deferred));
 }

@@ -7,7 +7,7 @@
 namespace tallyforge::domain {
 namespace {
 
-const HarnessSpec* spec(std::string_view id) { return find_harness(id); }
+const HarnessSpec* spec_of(std::string_view id) { return find_harness(id); }
 
 // The message of a refusal, or "" when the check passed.
 std::string refusal(const Result<void>& result) {
@@ -22,11 +22,11 @@ struct ShapeRow {
 };
 
 TEST(RunShapeChecks, RefuseInTheDriversOrder) {
-  const auto claude = spec("claude-code");
-  const auto codex = spec("codex");
-  const auto qwen = spec("qwen");
-  const auto opencode = spec("opencode");
-  const auto goose = spec("goose");
+  const auto claude = spec_of("claude-code");
+  const auto codex = spec_of("codex");
+  const auto qwen = spec_of("qwen");
+  const auto opencode = spec_of("opencode");
+  const auto goose = spec_of("goose");
   const std::string chain_batch =
       "is incompatible with a batch run (more than one prompt) over more than one harness: a "
       "chain tries harnesses in order for one prompt, while a batch fans one harness over many "
@@ -158,8 +158,8 @@ TEST(RunShapeChecks, RefuseInTheDriversOrder) {
 }
 
 TEST(RunShapeChecks, ChainAndStrictAvailability) {
-  const std::vector<const HarnessSpec*> one = {spec("codex")};
-  const std::vector<const HarnessSpec*> two = {spec("codex"), spec("goose")};
+  const std::vector<const HarnessSpec*> one = {spec_of("codex")};
+  const std::vector<const HarnessSpec*> two = {spec_of("codex"), spec_of("goose")};
   RunShape shape{.candidates = one};
   EXPECT_TRUE(shape.chain());
   EXPECT_FALSE(shape.strict_availability(false));
@@ -205,12 +205,12 @@ TEST(RunChecks, StreamRules) {
 }
 
 TEST(RunChecks, CapabilityRefusalsListTheCapableHarnesses) {
-  const std::vector<const HarnessSpec*> crush = {spec("crush")};
+  const std::vector<const HarnessSpec*> crush = {spec_of("crush")};
   EXPECT_EQ(refusal(check_mode(PermissionMode::edit, crush)),
             "harness `crush` does not support `--mode edit`. supported modes: default, bypass");
   EXPECT_EQ(refusal(check_mode(PermissionMode::bypass, crush)), "");
 
-  const std::vector<const HarnessSpec*> pair = {spec("codex"), spec("goose")};
+  const std::vector<const HarnessSpec*> pair = {spec_of("codex"), spec_of("goose")};
   const std::string reasoning_refusal =
       "harness `goose` cannot take a reasoning/effort setting headlessly: it exposes no "
       "reasoning flag (effort is provider/model config there). harnesses that can: "
@@ -292,8 +292,8 @@ TEST(RunChecks, ApprovalWarningNotes) {
   const std::string end =
       ". Sync allow-rules (and pass --permit-prompts to silence this), or use --mode bypass / "
       "read-only.";
-  EXPECT_TRUE(mode_hangs(*spec("cursor"), PermissionMode::default_));
-  EXPECT_FALSE(mode_hangs(*spec("cursor"), PermissionMode::bypass));
+  EXPECT_TRUE(mode_hangs(*spec_of("cursor"), PermissionMode::default_));
+  EXPECT_FALSE(mode_hangs(*spec_of("cursor"), PermissionMode::bypass));
   EXPECT_EQ(
       approval_warning("cursor", PermissionMode::default_, false, 0),
       start + "applying a 120s approval-wait safety deadline (pass --timeout 0 to opt out)" + end);
