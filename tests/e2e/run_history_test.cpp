@@ -111,7 +111,7 @@ StoreCounts check_store(const fs::path& store, bool allow_torn = false) {
 
 // The store names a project by its canonical directory, each run of
 // characters other than letters, digits, "_" and "." made one "-".
-std::string slug_of(const std::string& directory) {
+std::string store_slug_of(const std::string& directory) {
   std::string slug;
   bool gap = false;
   for (char c : fs::canonical(directory).string()) {
@@ -141,7 +141,7 @@ TEST_F(RunHistory, ARunLeavesItsSessionFileAndItsIndexEntry) {
   EXPECT_EQ(result.err, "");
   const std::vector<fs::path> sessions = files_under(store, ".jsonl");
   ASSERT_EQ(sessions.size(), 1U);
-  EXPECT_EQ(sessions[0].parent_path().filename(), slug_of(path("work")));
+  EXPECT_EQ(sessions[0].parent_path().filename(), store_slug_of(path("work")));
   const std::string name = sessions[0].filename().string();
   // fix-the-login-form-<YYYYMMDDThhmmssZ>-<pid>.jsonl
   EXPECT_TRUE(name.starts_with("fix-the-login-form-")) << name;

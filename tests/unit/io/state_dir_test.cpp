@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
+unsigned dir_mode(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777U;
@@ -43,20 +43,20 @@ TEST_F(StateDirTest, TheRootIsCreatedPrivateAndAnExistingOneIsLeftAsItIs) {
   ASSERT_EQ(state_root(), root);
   const mode_t old_mask = ::umask(022);
   EXPECT_FALSE(create_state_directory(root / "sessions" / "my-app"));
-  EXPECT_EQ(mode_of(root), 0700U);
-  EXPECT_EQ(mode_of(root / "sessions"), 0755U);
+  EXPECT_EQ(dir_mode(root), 0700U);
+  EXPECT_EQ(dir_mode(root / "sessions"), 0755U);
   EXPECT_TRUE(fs::is_directory(root / "sessions" / "my-app"));
 
   ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
   EXPECT_FALSE(create_state_directory(root / "history"));
-  EXPECT_EQ(mode_of(root), 0750U);
+  EXPECT_EQ(dir_mode(root), 0750U);
   ::umask(old_mask);
 }
 
 TEST_F(StateDirTest, DirectoriesOutsideTheRootKeepTheUsualModes) {
   const mode_t old_mask = ::umask(022);
   EXPECT_FALSE(create_state_directory(m_temp / "shared" / "history"));
-  EXPECT_EQ(mode_of(m_temp / "shared"), 0755U);
+  EXPECT_EQ(dir_mode(m_temp / "shared"), 0755U);
   EXPECT_FALSE(fs::exists(m_temp / "state" / "tallyforge"));
   ::umask(old_mask);
 }

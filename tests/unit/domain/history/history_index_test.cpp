@@ -7,7 +7,7 @@
 namespace tallyforge::domain {
 namespace {
 
-const std::string k_id = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
+const std::string k_index_id = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 const std::string k_path = "my-app/fix-20260729T120000Z-42.jsonl";
 
 SessionPath session_path() { return *make_session_path("my-app", "fix-20260729T120000Z-42"); }
@@ -15,7 +15,7 @@ SessionPath session_path() { return *make_session_path("my-app", "fix-20260729T1
 RunIndexEntry run_entry() {
   return RunIndexEntry{
       .schema_version = "1.0",
-      .history_id = *parse_history_id(k_id),
+      .history_id = *parse_history_id(k_index_id),
       .session_path = session_path(),
       .session = "fix-20260729T120000Z-42",
       .name = "fix",
@@ -30,7 +30,7 @@ RunIndexEntry run_entry() {
 EventIndexEntry event_entry() {
   return EventIndexEntry{
       .schema_version = "1.0",
-      .run_id = *parse_history_id(k_id),
+      .run_id = *parse_history_id(k_index_id),
       .event_index = 3,
       .session_path = session_path(),
       .project_slug = "my-app",
@@ -132,8 +132,8 @@ TEST(HistoryIndex, ReadsWhatTheWriterWouldNot) {
        run_with([](RunIndexEntry& e) { e.schema_version = "7.x"; })},
       {"fraction dropped", k_run_head + R"("recorded_at":"2026-07-29t12:00:00.5+00:00"})", plain},
       {"empty session and name",
-       R"({"kind":"run","schema_version":"1.0","history_id":")" + k_id + R"(","session_path":")" +
-           k_path +
+       R"({"kind":"run","schema_version":"1.0","history_id":")" + k_index_id +
+           R"(","session_path":")" + k_path +
            R"(","session":"","name":"","project_slug":"my-app","harness_id":"codex:work",)" + tail +
            "}",
        run_with([](RunIndexEntry& e) {
@@ -189,11 +189,11 @@ TEST(HistoryIndex, RefusedLines) {
       {"null", "null", "invalid type: null, expected an index entry object at line 1 column 4"},
       {"missing recorded_at", k_run_head.substr(0, k_run_head.size() - 1) + "}",
        "missing field `recorded_at` at line 1 column 242"},
-      {"missing history_id", replaced(R"("history_id":")" + k_id + R"(",)", ""),
+      {"missing history_id", replaced(R"("history_id":")" + k_index_id + R"(",)", ""),
        "missing field `history_id` at line 1 column 227"},
       {"name twice", replaced(R"("name":"fix")", R"("name":"fix","name":"fix")"),
        "duplicate field `name` at line 1 column 204"},
-      {"bad history id", replaced(k_id, "nope"),
+      {"bad history id", replaced(k_index_id, "nope"),
        "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC 4122 "
        "variant at line 1 column 56"},
       {"bad session path", replaced(k_path, "a/b/x.jsonl"),
@@ -220,11 +220,12 @@ TEST(HistoryIndex, RefusedLines) {
       {"trailing word", line + " x", "expected value at line 1 column 281"},
       {"syntax", line.substr(0, 40), "EOF while parsing a string at line 1 column 40"},
       {"event_index negative",
-       replaced(R"("kind":"run")", R"("kind":"event","run_id":")" + k_id + R"(","event_index":-1)"),
+       replaced(R"("kind":"run")",
+                R"("kind":"event","run_id":")" + k_index_id + R"(","event_index":-1)"),
        "invalid value: integer `-1`, expected u64 at line 1 column 80"},
       {"event_index fraction",
        replaced(R"("kind":"run")",
-                R"("kind":"event","run_id":")" + k_id + R"(","event_index":2.0)"),
+                R"("kind":"event","run_id":")" + k_index_id + R"(","event_index":2.0)"),
        "invalid type: floating point `2.0`, expected u64 at line 1 column 81"},
   };
   for (const Case& c : cases) {

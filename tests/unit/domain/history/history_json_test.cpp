@@ -9,7 +9,7 @@
 namespace tallyforge::domain {
 namespace {
 
-const std::string k_id = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
+const std::string k_json_id = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 const std::string k_id_message =
     "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC 4122 variant";
 const std::string k_name_message =
@@ -59,11 +59,11 @@ void check_both_paths(const std::vector<ReadCase>& cases,
 
 TEST(HistoryJson, HistoryIdFromTextAndValue) {
   const std::vector<ReadCase> cases = {
-      {"lowercase v7", quoted(k_id), ""},
+      {"lowercase v7", quoted(k_json_id), ""},
       {"uppercase v7", quoted("0190F5A0-1C2D-7E3F-8A4B-5C6D7E8F9A0B"), ""},
       {"v4", quoted("2c5ea4c0-4067-4aa5-b1b4-45a6a0e3f1f3"), ""},
-      {"braced", quoted("{" + k_id + "}"), k_id_message, " at line 1 column 40"},
-      {"urn", quoted("urn:uuid:" + k_id), k_id_message, " at line 1 column 47"},
+      {"braced", quoted("{" + k_json_id + "}"), k_id_message, " at line 1 column 40"},
+      {"urn", quoted("urn:uuid:" + k_json_id), k_id_message, " at line 1 column 47"},
       {"simple", quoted("0190f5a01c2d7e3f8a4b5c6d7e8f9a0b"), k_id_message, " at line 1 column 34"},
       {"nil", quoted("00000000-0000-0000-0000-000000000000"), k_id_message, " at line 1 column 38"},
       {"variant 11", quoted("0190f5a0-1c2d-7e3f-ca4b-5c6d7e8f9a0b"), k_id_message,
@@ -75,13 +75,13 @@ TEST(HistoryJson, HistoryIdFromTextAndValue) {
       {"null", " null ", "invalid type: null, expected a string", " at line 1 column 5"},
       {"object", "{}", "invalid type: map, expected a string", " at line 1 column 2"},
       {"syntax", "\"abc", "EOF while parsing a string", " at line 1 column 4"},
-      {"trailing", quoted(k_id) + " 1", "trailing characters", " at line 1 column 40"},
+      {"trailing", quoted(k_json_id) + " 1", "trailing characters", " at line 1 column 40"},
   };
   check_both_paths<HistoryId>(cases, parse_history_id_json, history_id_from_json);
   std::expected<HistoryId, support::JsonError> upper =
       parse_history_id_json(quoted("0190F5A0-1C2D-7E3F-8A4B-5C6D7E8F9A0B"));
   ASSERT_TRUE(upper.has_value());
-  EXPECT_EQ(fmt_history_id(*upper), k_id);
+  EXPECT_EQ(fmt_history_id(*upper), k_json_id);
 }
 
 TEST(HistoryJson, SessionNameFromTextAndValue) {

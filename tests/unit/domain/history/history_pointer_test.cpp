@@ -7,9 +7,9 @@
 namespace tallyforge::domain {
 namespace {
 
-const std::string k_id = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
+const std::string k_pointer_id = "0190f5a0-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 
-HistoryId id() { return *parse_history_id(k_id); }
+HistoryId id() { return *parse_history_id(k_pointer_id); }
 
 HarnessSelector selector(std::string_view text) { return *parse_harness_selector(text); }
 

@@ -14,17 +14,17 @@ std::optional<nlohmann::json> nlohmann_reading(std::string_view text) {
   return value;
 }
 
-struct Case {
+struct QuickCase {
   const char* name;
   std::string text;
 };
 
-std::string nested_arrays(std::size_t depth) {
+std::string quick_nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
 TEST(JsonQuickRead, ReadsCommonLinesExactlyAsNlohmann) {
-  const Case cases[] = {
+  const QuickCase cases[] = {
       {"stream line",
        R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})"},
       {"empty containers", R"({"a":{},"b":[],"c":[{}]})"},
@@ -38,9 +38,9 @@ TEST(JsonQuickRead, ReadsCommonLinesExactlyAsNlohmann) {
       {"surrogate pair escape", R"(["\ud83d\ude00"])"},
       {"utf-8 bytes of every length", "[\"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\"]"},
       {"utf-8 edges", "[\"\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"]"},
-      {"deepest nesting taken", nested_arrays(8)},
+      {"deepest nesting taken", quick_nested_arrays(8)},
   };
-  for (const Case& c : cases) {
+  for (const QuickCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<nlohmann::json> quick = quick_read_json(c.text, 8);
     std::optional<nlohmann::json> expected = nlohmann_reading(c.text);
@@ -58,7 +58,7 @@ TEST(JsonQuickRead, ReadsCommonLinesExactlyAsNlohmann) {
 }
 
 TEST(JsonQuickRead, DeclinesWhatItLeavesToNlohmann) {
-  const Case cases[] = {
+  const QuickCase cases[] = {
       // Valid JSON that nlohmann reads and the quick reader leaves to it.
       {"scalar at the top", "42"},
       {"string at the top", R"("text")"},
@@ -67,7 +67,7 @@ TEST(JsonQuickRead, DeclinesWhatItLeavesToNlohmann) {
       {"integer beyond 64 bits", R"([18446744073709551616])"},
       {"negative beyond 64 bits", R"([-9223372036854775809])"},
       {"byte order mark", "\xEF\xBB\xBF{}"},
-      {"deeper than the limit", nested_arrays(9)},
+      {"deeper than the limit", quick_nested_arrays(9)},
       // Text nlohmann refuses.
       {"plain text", "hello world"},
       {"trailing characters", "{} {}"},
@@ -92,7 +92,7 @@ TEST(JsonQuickRead, DeclinesWhatItLeavesToNlohmann) {
       {"cut sequence", "[\"\xE2\x82\"]"},
       {"unclosed string", "[\"abc"},
   };
-  for (const Case& c : cases) {
+  for (const QuickCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(quick_read_json(c.text, 8).has_value());
   }
