@@ -8,9 +8,8 @@
 // wins over the ACP log, and a reply after stdin lines makes the later
 // probes unreachable.
 //
-// Three modes are not part of this build (the app-server daemon, the stdio
-// app-server and the HTTP control server). Their places in the order are
-// kept, and choosing one ends the process with a message and status 101
+// Two modes are not part of this build (the app-server daemon and the stdio
+// app-server). Their places in the order are kept, and choosing one ends the process with a message and status 101
 // rather than falling through to a mode the caller did not ask for.
 #include "app/mock_harness/mock_harness.hpp"
 
@@ -19,6 +18,7 @@
 
 #include "app/mock_harness/acp.hpp"
 #include "app/mock_harness/codex_cli.hpp"
+#include "app/mock_harness/http_control.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
 #include "app/mock_harness/oneshot.hpp"
@@ -114,8 +114,8 @@ void mock_harness_main(int argc, char** argv) {
   if (const auto log = env_given("MOCK_ACP_LOG")) {
     mock_acp_agent(*log);
   }
-  if (env_given("MOCK_HTTP_CONTROL_LOG")) {
-    not_in_this_build("the HTTP control server (MOCK_HTTP_CONTROL_LOG)");
+  if (const auto log = env_given("MOCK_HTTP_CONTROL_LOG")) {
+    mock_http_control_server(*log, args);
   }
   if (const auto count = env_given("MOCK_REPLY_AFTER_LINES")) {
     mock_reply_after_lines(*count);

@@ -64,7 +64,15 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "Act as an ACP agent on stdin and stdout: a prompt asks for a permission, a cancel ends "
      "the turn; every line read and PERMISSION_ANSWERED are logged to this file"},
     {"MOCK_ACP_COMPLETE_TURN", "Set: the ACP prompt turn ends once its permission is answered"},
-    {"MOCK_HTTP_CONTROL_LOG", "The HTTP control server; not in this build (exit 101)"},
+    {"MOCK_HTTP_CONTROL_LOG",
+     "Act as an OpenCode-style HTTP control server on 127.0.0.1 at --port N (session ses_mock, "
+     "a prompt, the event stream, permission answers, the interrupt; exit about 1.5 s after the "
+     "interrupt); every request line and body, and PERMISSION_ANSWERED, are logged to this file"},
+    {"MOCK_HTTP_CONTROL_FAULT",
+     "A scripted misbehaviour of the HTTP control server: never-ready, first-candidate-dies, "
+     "lose-port, silent-server, refuse-session, no-session-id, foreign-permission, close-stream, "
+     "refuse-prompt, hang-prompt, slow-turn, refuse-events, unreadable-events, "
+     "redirect-interrupt, redirected-turn or refuse-redirect"},
     {"MOCK_REPLY_AFTER_LINES",
      "Read this many stdin lines, then print MOCK_STDOUT with a newline (MOCK_STDERR on stderr) "
      "and exit with MOCK_EXIT"},

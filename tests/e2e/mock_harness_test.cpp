@@ -57,13 +57,12 @@ TEST_F(MockEntryTest, ModeSelectionFollowsTheFixedOrder) {
        "mock harness: the stdio app-server (MOCK_CODEX_APP_SERVER_LOG) is not available in "
        "this build\n",
        101},
-      {"the HTTP control server is not in this build",
-       {},
+      {"the HTTP control server needs a port",
+       {"serve"},
        {{"MOCK_HTTP_CONTROL_LOG", "l"}},
        "",
        "",
-       "mock harness: the HTTP control server (MOCK_HTTP_CONTROL_LOG) is not available in "
-       "this build\n",
+       "mock harness: the control server was launched with no --port\n",
        101},
       {"the turn mode wins over the ACP agent",
        {},

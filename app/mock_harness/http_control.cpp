@@ -1,0 +1,602 @@
+// The mock control server serves one turn per process. Its whole state is
+// three flags shared by every connection (a prompt was admitted, an
+// interrupt was accepted, how many prompts came); each event stream follows
+// those flags on its own by polling, so any number of streams see the same
+// turn. Answers and events are fixed byte strings: the texts a client test
+// compares are written as they stand, never re-serialized.
+//
+// Connections get a thread each. The threads are kept in a list that is
+// never joined: the process only ever ends through end_process (flush, then
+// _exit), from the main thread, a fault, or a timed exit, so no destructor
+// runs under a live connection thread.
+#include "app/mock_harness/http_control.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/mock_harness/mock_io.hpp"
+#include "core/support/text/trim.hpp"
+
+namespace tallyforge::app::mock_harness {
+
+namespace {
+
+enum class Fault : std::uint8_t {
+  none,
+  never_ready,
+  first_candidate_dies,
+  lose_port,
+  silent_server,
+  refuse_session,
+  no_session_id,
+  foreign_permission,
+  close_stream,
+  refuse_prompt,
+  hang_prompt,
+  slow_turn,
+  refuse_events,
+  unreadable_events,
+  redirect_interrupt,
+  redirected_turn,
+  refuse_redirect,
+};
+
+struct FaultName {
+  std::string_view name;
+  Fault fault;
+};
+constexpr FaultName k_faults[] = {
+    {"never-ready", Fault::never_ready},
+    {"first-candidate-dies", Fault::first_candidate_dies},
+    {"lose-port", Fault::lose_port},
+    {"silent-server", Fault::silent_server},
+    {"refuse-session", Fault::refuse_session},
+    {"no-session-id", Fault::no_session_id},
+    {"foreign-permission", Fault::foreign_permission},
+    {"close-stream", Fault::close_stream},
+    {"refuse-prompt", Fault::refuse_prompt},
+    {"hang-prompt", Fault::hang_prompt},
+    {"slow-turn", Fault::slow_turn},
+    {"refuse-events", Fault::refuse_events},
+    {"unreadable-events", Fault::unreadable_events},
+    {"redirect-interrupt", Fault::redirect_interrupt},
+    {"redirected-turn", Fault::redirected_turn},
+    {"refuse-redirect", Fault::refuse_redirect},
+};
+
+constexpr std::size_t k_line_cap = 16384;
+constexpr std::uint64_t k_body_cap = 1048576;
+constexpr std::size_t k_read_buffer = 8192;
+
+constexpr std::uint64_t k_exit_soon_ms = 1500;
+constexpr std::uint64_t k_exit_later_ms = 3000;
+constexpr std::uint64_t k_flag_poll_ms = 25;
+constexpr std::uint64_t k_stream_poll_ms = 50;
+
+constexpr std::string_view k_bad_request =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k_redirect =
+    "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
+    "0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k_stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: keep-alive\r\n\r\n";
+constexpr std::string_view k_malformed_stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 7\r\nContent-Length: "
+    "9\r\n\r\ndata: {}\n";
+
+constexpr std::string_view k_ok = "200 OK";
+constexpr std::string_view k_no_content = "204 No Content";
+constexpr std::string_view k_conflict = "409 Conflict";
+constexpr std::string_view k_unavailable = "503 Service Unavailable";
+
+constexpr std::string_view k_empty_object = "{}";
+constexpr std::string_view k_session_body = R"({"data":{"id":"ses_mock"}})";
+constexpr std::string_view k_kind_only_body = R"({"data":{"kind":"session"}})";
+constexpr std::string_view k_no_provider_body = R"({"error":"no provider configured"})";
+constexpr std::string_view k_admitted_1_body = R"({"data":{"admittedSeq":1}})";
+constexpr std::string_view k_admitted_2_body = R"({"data":{"admittedSeq":2}})";
+constexpr std::string_view k_model_unavailable_body = R"({"error":"model unavailable"})";
+constexpr std::string_view k_aborted_body = R"({"error":"the turn was aborted"})";
+constexpr std::string_view k_events_unavailable_body = R"({"error":"events unavailable"})";
+
+constexpr std::string_view k_idle_event = R"({"type":"session.idle","data":{}})";
+constexpr std::string_view k_admitted_event =
+    R"({"type":"session.next.prompt.admitted","data":{}})";
+constexpr std::string_view k_permission_event =
+    R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})";
+constexpr std::string_view k_foreign_permission_event =
+    R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_intruder"}})";
+constexpr std::string_view k_stopped_event =
+    R"({"type":"session.next.text.ended","data":{"text":"stopped"}})";
+constexpr std::string_view k_slow_answer_event =
+    R"({"type":"session.next.text.ended","data":{"text":"slow controlled answer"}})";
+constexpr std::string_view k_redirected_event =
+    R"({"type":"session.next.text.ended","data":{"text":"redirected"}})";
+
+struct ControlState {
+  int log_fd = -1;
+  std::mutex log_mutex;
+  std::atomic<bool> prompted{false};
+  std::atomic<bool> interrupted{false};
+  std::atomic<std::uint64_t> prompt_count{0};
+  Fault fault = Fault::none;
+};
+
+// Threads that are never joined; see the note at the top.
+std::mutex g_threads_mutex;
+std::vector<std::thread> g_threads;
+
+// Starts `body` on a kept thread; false when the system refuses a thread.
+template <class Body>
+bool spawn_kept(Body body, std::string& error) {
+  try {
+    std::lock_guard lock(g_threads_mutex);
+    g_threads.emplace_back(std::move(body));
+    return true;
+  } catch (const std::system_error& failure) {
+    error = failure.what();
+    return false;
+  }
+}
+
+// A timed exit: after `ms`, flush and end the process with status 0.
+void exit_after(std::uint64_t ms) {
+  std::string error;
+  if (!spawn_kept(
+          [ms] {
+            sleep_ms(ms);
+            end_process(k_status_ok);
+          },
+          error)) {
+    write_stderr("mock harness: failed to spawn thread: " + error + "\n");
+  }
+}
+void exit_soon() { exit_after(k_exit_soon_ms); }
+void exit_later() { exit_after(k_exit_later_ms); }
+
+Fault read_fault() {
+  const auto value = env_raw("MOCK_HTTP_CONTROL_FAULT");
+  if (!value || value->empty() || !is_valid_utf8(*value)) {
+    return Fault::none;
+  }
+  for (const FaultName& entry : k_faults) {
+    if (entry.name == *value) {
+      return entry.fault;
+    }
+  }
+  mock_fatal("MOCK_HTTP_CONTROL_FAULT names no fault: `" + *value + "`");
+}
+
+void append_launch_marker(const std::string& log_path, std::string_view text) {
+  (void)append_file(log_path, "LAUNCHED " + std::string(text) + "\n");
+}
+
+std::size_t count_marker_lines(const std::string& log, std::string_view marker) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    const std::size_t next = end == std::string::npos ? log.size() : end + 1;
+    if (end == std::string::npos) end = log.size();
+    std::string_view line = std::string_view(log).substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == marker) ++count;
+    at = next;
+  }
+  return count;
+}
+
+std::uint16_t read_port(const Args& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--port") continue;
+    const std::string& value = args[i + 1];
+    const auto port = parse_u32(value);
+    if (!port || *port == 0 || *port > 65535) {
+      mock_fatal("`--port " + value + "` is not a dialable port");
+    }
+    return static_cast<std::uint16_t>(*port);
+  }
+  mock_fatal("the control server was launched with no --port");
+}
+
+int bind_listener(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    mock_abort("the mock control server could not bind its port", error_text(errno));
+  }
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 128) != 0) {
+    mock_abort("the mock control server could not bind its port", error_text(errno));
+  }
+  return fd;
+}
+
+[[noreturn]] void serve_silently(int listener) {
+  if (::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) {
+    mock_abort("the mock control server could not poll its listener", error_text(errno));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto last_activity = start;
+  for (;;) {
+    const auto now = Clock::now();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - start).count() > 29) {
+      end_process(k_status_ok);
+    }
+    if (now - last_activity >= std::chrono::milliseconds(k_exit_soon_ms)) {
+      end_process(k_status_ok);
+    }
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      last_activity = Clock::now();
+    } else {
+      sleep_ms(25);
+    }
+  }
+}
+
+// Reads lines of at most k_line_cap bytes through an 8 KiB buffer.
+class CappedReader {
+ public:
+  explicit CappedReader(int fd) : m_fd(fd) {}
+
+  enum class Status : std::uint8_t { line, end, error, too_long };
+
+  Status read_line(std::string& line) {
+    line.clear();
+    while (line.size() < k_line_cap) {
+      if (m_at == m_buffer.size()) {
+        if (!fill()) {
+          if (m_failed) return Status::error;
+          break;
+        }
+      }
+      const char c = m_buffer[m_at++];
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    if (line.empty()) return Status::end;
+    if (!is_valid_utf8(line)) return Status::error;
+    if (line.size() == k_line_cap && line.back() != '\n') return Status::too_long;
+    return Status::line;
+  }
+
+  // Exactly `length` bytes; missing bytes stay zero.
+  std::string read_exact(std::size_t length) {
+    std::string out(length, '\0');
+    std::size_t have = 0;
+    while (have < length) {
+      if (m_at == m_buffer.size() && !fill()) break;
+      const std::size_t take = std::min(length - have, m_buffer.size() - m_at);
+      std::memcpy(out.data() + have, m_buffer.data() + m_at, take);
+      m_at += take;
+      have += take;
+    }
+    return out;
+  }
+
+ private:
+  bool fill() {
+    m_buffer.resize(k_read_buffer);
+    for (;;) {
+      const ssize_t got = ::read(m_fd, m_buffer.data(), m_buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        m_failed = got < 0;
+        m_buffer.clear();
+        m_at = 0;
+        return false;
+      }
+      m_buffer.resize(static_cast<std::size_t>(got));
+      m_at = 0;
+      return true;
+    }
+  }
+
+  int m_fd;
+  std::string m_buffer;
+  std::size_t m_at = 0;
+  bool m_failed = false;
+};
+
+std::optional<std::uint64_t> parse_body_length(std::string_view value) {
+  const auto parsed = parse_u64(value);
+  if (!parsed || *parsed > k_body_cap) return std::nullopt;
+  return *parsed;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void write_json_response(int fd, std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status).append("\r\nContent-Type: application/json\r\nContent-Length: ");
+  out.append(std::to_string(body.size())).append("\r\nConnection: close\r\n\r\n").append(body);
+  (void)write_all(fd, out);
+}
+
+void write_sse_event(int fd, std::string_view json) {
+  (void)write_all(fd, "data: " + std::string(json) + "\n\n");
+}
+
+void append_log(ControlState& state, std::string_view text) {
+  std::lock_guard lock(state.log_mutex);
+  (void)write_all(state.log_fd, text);
+}
+
+void wait_for(const std::atomic<bool>& flag) {
+  while (!flag.load()) sleep_ms(k_flag_poll_ms);
+}
+
+void session_route(int fd, const ControlState& state) {
+  if (state.fault == Fault::no_session_id) {
+    write_json_response(fd, k_ok, k_kind_only_body);
+    exit_soon();
+  } else if (state.fault == Fault::refuse_session) {
+    write_json_response(fd, k_unavailable, k_no_provider_body);
+    exit_soon();
+  } else {
+    write_json_response(fd, k_ok, k_session_body);
+  }
+}
+
+void prompt_route(int fd, ControlState& state) {
+  switch (state.fault) {
+    case Fault::refuse_prompt:
+      write_json_response(fd, k_unavailable, k_model_unavailable_body);
+      exit_soon();
+      return;
+    case Fault::hang_prompt:
+      exit_later();
+      sleep_ms(120000);
+      return;
+    case Fault::redirected_turn: {
+      const std::uint64_t before = state.prompt_count.fetch_add(1);
+      state.prompted.exchange(true);
+      if (before != 0) {
+        write_json_response(fd, k_ok, k_admitted_2_body);
+        return;
+      }
+      wait_for(state.interrupted);
+      write_json_response(fd, k_conflict, k_aborted_body);
+      return;
+    }
+    case Fault::refuse_redirect: {
+      const std::uint64_t before = state.prompt_count.fetch_add(1);
+      if (before != 0) {
+        write_json_response(fd, k_unavailable, k_model_unavailable_body);
+        exit_soon();
+        return;
+      }
+      state.prompted.exchange(true);
+      wait_for(state.interrupted);
+      write_json_response(fd, k_conflict, k_aborted_body);
+      return;
+    }
+    default:
+      state.prompt_count.fetch_add(1);
+      state.prompted.exchange(true);
+      write_json_response(fd, k_ok, k_admitted_1_body);
+      return;
+  }
+}
+
+void interrupt_route(int fd, ControlState& state) {
+  if (state.fault == Fault::redirect_interrupt) {
+    (void)write_all(fd, k_redirect);
+    exit_soon();
+    return;
+  }
+  state.interrupted.exchange(true);
+  write_json_response(fd, k_no_content, "");
+  if (state.fault != Fault::redirected_turn && state.fault != Fault::refuse_redirect) {
+    exit_soon();
+  }
+}
+
+void permission_route(int fd, ControlState& state) {
+  std::lock_guard lock(state.log_mutex);
+  (void)write_all(state.log_fd, "PERMISSION_ANSWERED\n");
+  write_json_response(fd, k_ok, k_empty_object);
+}
+
+void event_route(int fd, ControlState& state) {
+  if (state.fault == Fault::refuse_events) {
+    write_json_response(fd, k_unavailable, k_events_unavailable_body);
+    exit_soon();
+    return;
+  }
+  if (state.fault == Fault::unreadable_events) {
+    (void)write_all(fd, k_malformed_stream_head);
+    exit_soon();
+    return;
+  }
+  (void)write_all(fd, k_stream_head);
+  write_sse_event(fd, k_idle_event);
+  bool announced = false;
+  for (;;) {
+    if (state.prompted.load() && !announced) {
+      write_sse_event(fd, k_admitted_event);
+      if (state.fault == Fault::foreign_permission) {
+        write_sse_event(fd, k_foreign_permission_event);
+        sleep_ms(400);
+        write_sse_event(fd, k_idle_event);
+        exit_soon();
+        return;
+      }
+      if (state.fault == Fault::close_stream) {
+        exit_soon();
+        return;
+      }
+      write_sse_event(fd, k_permission_event);
+      announced = true;
+      if (state.fault == Fault::slow_turn) {
+        sleep_ms(k_exit_soon_ms);
+        write_sse_event(fd, k_slow_answer_event);
+        write_sse_event(fd, k_idle_event);
+        exit_soon();
+        return;
+      }
+    }
+    if (state.interrupted.load()) {
+      if (state.fault == Fault::refuse_redirect) {
+        sleep_ms(30000);
+        return;
+      }
+      if (state.fault == Fault::redirected_turn) {
+        while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
+        write_sse_event(fd, k_admitted_event);
+        write_sse_event(fd, k_redirected_event);
+        write_sse_event(fd, k_idle_event);
+        exit_soon();
+        return;
+      }
+      write_sse_event(fd, k_stopped_event);
+      write_sse_event(fd, k_idle_event);
+      return;
+    }
+    sleep_ms(k_stream_poll_ms);
+  }
+}
+
+void route(int fd, std::string_view line, ControlState& state) {
+  const bool session_prefix = line.size() >= 18 && line.starts_with("POST /api/session/");
+  if (line.size() < 14) {
+    write_json_response(fd, k_ok, k_empty_object);
+  } else if (line.starts_with("GET /api/event")) {
+    event_route(fd, state);
+  } else if (session_prefix && line.find("/interrupt") != std::string_view::npos) {
+    interrupt_route(fd, state);
+  } else if (session_prefix && line.find("/prompt") != std::string_view::npos) {
+    prompt_route(fd, state);
+  } else if (session_prefix && line.find("/permission/") != std::string_view::npos) {
+    permission_route(fd, state);
+  } else if (line.size() >= 17 && line.starts_with("POST /api/session")) {
+    session_route(fd, state);
+  } else {
+    write_json_response(fd, k_ok, k_empty_object);
+  }
+}
+
+void serve_connection(int connection, ControlState& state) {
+  const int reader_fd = ::fcntl(connection, F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) {
+    write_stderr("mock harness: clone: " + error_text(errno) + "\n");
+    ::close(connection);
+    return;
+  }
+  CappedReader reader(reader_fd);
+  const auto finish = [&] {
+    ::close(reader_fd);
+    ::close(connection);
+  };
+
+  std::string request_line;
+  switch (reader.read_line(request_line)) {
+    case CappedReader::Status::too_long:
+      (void)write_all(connection, k_bad_request);
+      return finish();
+    case CappedReader::Status::end:
+    case CappedReader::Status::error:
+      return finish();
+    case CappedReader::Status::line:
+      break;
+  }
+  std::uint64_t body_length = 0;
+  std::string header;
+  for (;;) {
+    const auto status = reader.read_line(header);
+    if (status == CappedReader::Status::too_long) {
+      (void)write_all(connection, k_bad_request);
+      return finish();
+    }
+    if (status != CappedReader::Status::line || header == "\r\n") break;
+    const std::string lower = ascii_lower(header);
+    if (lower.starts_with("content-length:")) {
+      const auto length =
+          parse_body_length(support::trim_white_space(std::string_view(header).substr(15)));
+      if (!length) {
+        (void)write_all(connection, k_bad_request);
+        return finish();
+      }
+      body_length = *length;
+    }
+  }
+  const std::string body = reader.read_exact(static_cast<std::size_t>(body_length));
+  const std::string_view line = support::trim_white_space(request_line);
+  append_log(state, std::string(line) + " " + lossy_utf8(body) + "\n");
+  route(connection, line, state);
+  finish();
+}
+
+}  // namespace
+
+void mock_http_control_server(const std::string& log_path, const Args& args) {
+  Fault fault = read_fault();
+  if (fault == Fault::never_ready) {
+    append_launch_marker(log_path, "never-ready");
+    end_process(k_status_ok);
+  }
+  if (fault == Fault::first_candidate_dies) {
+    const std::string log = read_file(log_path).value_or("");
+    if (count_marker_lines(log, "LAUNCHED first-candidate-dies") < 2) {
+      append_launch_marker(log_path, "first-candidate-dies");
+      end_process(k_status_ok);
+    }
+    fault = Fault::none;
+  }
+  if (fault == Fault::lose_port) {
+    const auto log = read_file(log_path);
+    if (!log || log->find("LAUNCHED lose-port") == std::string::npos) {
+      append_launch_marker(log_path, "lose-port");
+      end_process(k_status_scripted_failure);
+    }
+    fault = Fault::none;
+  }
+  const std::uint16_t port = read_port(args);
+  const int listener = bind_listener(port);
+  if (fault == Fault::silent_server) {
+    append_launch_marker(log_path, "silent-server");
+    serve_silently(listener);
+  }
+
+  ControlState state;
+  state.fault = fault;
+  state.log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (state.log_fd < 0) {
+    mock_abort("the mock control server could not open its log", error_text(errno));
+  }
+  for (;;) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::string error;
+    if (!spawn_kept([connection, &state] { serve_connection(connection, state); }, error)) {
+      mock_abort("failed to spawn thread", error);
+    }
+  }
+}
+
+}  // namespace tallyforge::app::mock_harness

@@ -1,0 +1,105 @@
+// A controlled OpenCode or Crush turn over a control server's HTTP API:
+// wait until the server answers, open a control session, then run the turn
+// (subscribe to the events, submit the prompt on a thread of its own,
+// answer permission requests, gather the answer text, feed redirections in
+// as further prompts, stop at the deadline or on cancellation) and sum it
+// up in an HttpTurnResult. Also the client id that names this process to a
+// Crush server.
+//
+// Failures of the session set-up are HttpIoError values; a turn always
+// returns a result whose outcome carries its failure text. Warnings (a
+// permission answer that failed, a request for another session) go to the
+// `warn` sink, by default standard error.
+//
+// run_http_turn blocks its caller; it may be called from several threads at
+// once for different turns. Turn control may send interrupts for the same
+// session concurrently with http_request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/domain/servers/control_routes.hpp"
+#include "core/io/servers/http_client.hpp"
+#include "core/support/function_ref.hpp"
+
+namespace tallyforge::io::servers {
+
+using domain::servers::HttpSessionIds;
+using domain::servers::ProviderModel;
+
+// Every request of an open session waits this long per receive and send.
+inline constexpr std::chrono::seconds k_session_timeout{60};
+inline constexpr std::chrono::seconds k_probe_timeout{5};
+inline constexpr std::chrono::seconds k_event_stream_timeout{2};
+
+// One open control session.
+struct HttpTurn {
+  ControlTarget server;
+  HttpSessionIds ids;
+};
+
+struct Readiness {
+  enum class Kind : std::uint8_t { ready, exited, not_answering };
+  Kind kind = Kind::ready;
+  std::string message;
+};
+
+struct HttpTurnOutcome {
+  enum class Kind : std::uint8_t { completed, timed_out, not_started, failed, cancelled };
+  Kind kind = Kind::completed;
+  std::optional<std::string> message;  // always present for not_started and failed
+};
+
+struct HttpTurnResult {
+  HttpTurnOutcome outcome;
+  std::uint64_t duration_ms = 0;
+  std::string events_text;  // every payload in arrival order, joined by "\n"
+  std::string started_at;
+  std::string finished_at;
+  std::optional<std::string> answer;  // trimmed; absent when empty
+};
+
+// FNV-1a (64 bits) over `name` and this process's id, shaped as a UUID.
+std::string make_session_uuid(std::string_view name);
+
+Readiness await_control_server(bool crush, const ControlAddress& address,
+                               std::chrono::nanoseconds wait, support::FunctionRef<bool()> alive);
+
+// One exchange whose status must be 2xx; else "could not {step} ({method}
+// {path} answered {status}): {body}".
+std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& target,
+                                                         const HttpRequestSpec& request,
+                                                         std::string_view step);
+
+std::expected<HttpTurn, HttpIoError> open_control_session(bool crush,
+                                                          const ControlAddress& address,
+                                                          const std::string& directory,
+                                                          bool restrictive,
+                                                          const std::string& client_id,
+                                                          const std::optional<ProviderModel>& model);
+
+using WarningSink = std::function<void(std::string_view)>;
+
+struct HttpTurnRequest {
+  std::string prompt;
+  bool deny = false;                  // how permission requests are answered
+  std::chrono::nanoseconds timeout{};  // zero: no deadline
+  // A redirection text turn control has made due, or nothing.
+  std::function<std::optional<std::string>()> take_redirection;
+  // The run's cancel flag; the process-wide signal flag is read as well.
+  const std::atomic<bool>* cancel = nullptr;
+  WarningSink warn;  // empty: write_warning on standard error
+};
+
+HttpTurnResult run_http_turn(const HttpTurn& turn, const HttpTurnRequest& request);
+
+HttpTurnResult not_started_result(std::string message);
+
+}  // namespace tallyforge::io::servers

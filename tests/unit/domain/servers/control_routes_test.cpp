@@ -1,0 +1,223 @@
+#include "core/domain/servers/control_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tallyforge::domain::servers {
+namespace {
+
+const HttpSessionIds k_open_code = OpenCodeIds{"ses_1"};
+const HttpSessionIds k_crush = CrushIds{"ws_1", "s_1", "c-1"};
+
+std::string shown(const HttpRequestSpec& request) {
+  return std::string(method_text(request.method)) + " " + request.path + " " +
+         request.body.value_or("(none)");
+}
+
+TEST(ControlRoutes, EveryRequestWithItsBody) {
+  struct Case {
+    const char* name;
+    HttpRequestSpec request;
+    std::string expected;
+  };
+  const PermissionRequest own{"per_1", std::string("ses_1"), nlohmann::json{{"id", "per_1"}}};
+  const PermissionRequest unnamed{"per_2", std::nullopt, nlohmann::json{{"z", 1}, {"a", {2}}}};
+  const Case cases[] = {
+      {"probe opencode", health_request(false), "GET /api/app (none)"},
+      {"probe crush", health_request(true), "GET /v1/health (none)"},
+      {"open opencode without model",
+       create_session_request(OpenCodeOpening{"/w d", std::nullopt}),
+       "POST /api/session {\"location\":{\"directory\":\"/w d\"}}"},
+      {"open opencode with model",
+       create_session_request(OpenCodeOpening{"/w", ProviderModel{"anthropic", "haiku"}}),
+       "POST /api/session "
+       "{\"location\":{\"directory\":\"/w\"},\"model\":{\"id\":\"haiku\",\"providerID\":\"anthropic\"}}"},
+      {"open crush yolo", create_session_request(CrushOpening{"/w", "c-1", false}),
+       "POST /v1/workspaces {\"client_id\":\"c-1\",\"path\":\"/w\",\"yolo\":true}"},
+      {"open crush restrictive", create_session_request(CrushOpening{"/w", "c-1", true}),
+       "POST /v1/workspaces {\"client_id\":\"c-1\",\"path\":\"/w\",\"yolo\":false}"},
+      {"crush session", create_workspace_session_request("ws_1", "c-1"),
+       "POST /v1/workspaces/ws_1/sessions?client_id=c-1 {\"title\":\"tallyforge\"}"},
+      {"skip", *skip_permissions_request(k_crush, false),
+       "POST /v1/workspaces/ws_1/permissions/skip?client_id=c-1 {\"skip\":true}"},
+      {"events opencode", events_request(k_open_code), "GET /api/event (none)"},
+      {"events crush", events_request(k_crush),
+       "GET /v1/workspaces/ws_1/events?client_id=c-1 (none)"},
+      {"prompt opencode", prompt_request_http(k_open_code, "hi \"x\""),
+       "POST /api/session/ses_1/prompt {\"prompt\":{\"text\":\"hi \\\"x\\\"\"}}"},
+      {"prompt crush", prompt_request_http(k_crush, "hi"),
+       "POST /v1/workspaces/ws_1/agent?client_id=c-1 {\"prompt\":\"hi\",\"session_id\":\"s_1\"}"},
+      {"interrupt opencode", interrupt_request_http(k_open_code),
+       "POST /api/session/ses_1/interrupt {}"},
+      {"interrupt crush", interrupt_request_http(k_crush),
+       "POST /v1/workspaces/ws_1/agent/sessions/s_1/cancel?client_id=c-1 {}"},
+      {"reply once", *permission_reply_request(k_open_code, own, false),
+       "POST /api/session/ses_1/permission/per_1/reply {\"reply\":\"once\"}"},
+      {"reply reject, no session named", *permission_reply_request(k_open_code, unnamed, true),
+       "POST /api/session/ses_1/permission/per_2/reply {\"reply\":\"reject\"}"},
+      {"crush allow", *permission_reply_request(k_crush, unnamed, false),
+       "POST /v1/workspaces/ws_1/permissions/grant?client_id=c-1 "
+       "{\"action\":\"allow\",\"permission\":{\"a\":[2],\"z\":1}}"},
+      {"crush deny", *permission_reply_request(k_crush, own, true),
+       "POST /v1/workspaces/ws_1/permissions/grant?client_id=c-1 "
+       "{\"action\":\"deny\",\"permission\":{\"id\":\"per_1\"}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.request), c.expected);
+  }
+  EXPECT_FALSE(skip_permissions_request(k_crush, true));
+  EXPECT_FALSE(skip_permissions_request(k_open_code, false));
+  const PermissionRequest foreign{"per_1", std::string("ses_other"), nlohmann::json::object()};
+  EXPECT_FALSE(permission_reply_request(k_open_code, foreign, false));
+  EXPECT_TRUE(permission_reply_request(k_crush, foreign, false));
+  EXPECT_EQ(request_bytes(interrupt_request_http(k_open_code), ControlAddress::tcp(1))
+                .find("Content-Length: 2\r\n") != std::string::npos,
+            true);
+}
+
+TEST(ControlRoutes, IdChecks) {
+  struct Case {
+    std::string id;
+    std::string error;  // empty: accepted
+  };
+  const Case ids[] = {
+      {"ses_1.a-B", ""},
+      {"a..", ""},
+      {"..", "`..` traverses rather than names a resource"},
+      {"", "`` is not a usable id (empty or over 128 characters)"},
+      {std::string(128, 'a'), ""},
+      {std::string(129, 'a'),
+       "`" + std::string(129, 'a') + "` is not a usable id (empty or over 128 characters)"},
+      {"a/b", "`a/b` carries characters no id may put in a path"},
+      {"a b", "`a b` carries characters no id may put in a path"},
+  };
+  for (const Case& c : ids) {
+    SCOPED_TRACE(c.id);
+    const auto checked = check_id(c.id);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+  const Case client_ids[] = {
+      {"0a1b-C2", ""},
+      {"a_b", "`a_b` carries characters no query parameter may hold"},
+      {"a.b", "`a.b` carries characters no query parameter may hold"},
+      {"", "`` is not a usable client id"},
+      {std::string(129, 'c'), "`" + std::string(129, 'c') + "` is not a usable client id"},
+  };
+  for (const Case& c : client_ids) {
+    SCOPED_TRACE(c.id);
+    const auto checked = check_client_id(c.id);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+}
+
+TEST(ControlRoutes, ReadCreatedId) {
+  EXPECT_EQ(read_created_id(R"({"data":{"id":"ses_mock"}})"), "ses_mock");
+  EXPECT_EQ(read_created_id(R"({"id":"ws-9"})"), "ws-9");
+  EXPECT_EQ(read_created_id(R"({"data":{"kind":"session"},"id":"top"})"), std::nullopt);
+  EXPECT_EQ(read_created_id(R"({"id":"a/b"})"), std::nullopt);
+  EXPECT_EQ(read_created_id(R"({"id":7})"), std::nullopt);
+  EXPECT_EQ(read_created_id("not json"), std::nullopt);
+}
+
+TEST(ControlRoutes, SplitProviderModel) {
+  const auto split = split_provider_model("anthropic/claude-haiku-4-5");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->provider, "anthropic");
+  EXPECT_EQ(split->model, "claude-haiku-4-5");
+  EXPECT_EQ(split_provider_model("a/b/c")->model, "b/c");
+  EXPECT_FALSE(split_provider_model("nomodel"));
+  EXPECT_FALSE(split_provider_model("/m"));
+  EXPECT_FALSE(split_provider_model("p/"));
+}
+
+std::string classified(bool crush, std::string_view payload,
+                       std::optional<std::string_view> own = std::nullopt) {
+  const SseEvent event = parse_sse_event(crush, payload, own);
+  switch (event.kind) {
+    case SseEvent::Kind::admitted:
+      return "admitted";
+    case SseEvent::Kind::text:
+      return "text " + event.text;
+    case SseEvent::Kind::idle:
+      return "idle";
+    case SseEvent::Kind::permission:
+      return "permission " + event.request->id + " " + event.request->session.value_or("-") +
+             " " + event.request->payload.dump();
+    case SseEvent::Kind::other:
+      return "other";
+  }
+  return "?";
+}
+
+TEST(ControlRoutes, OpenCodeEvents) {
+  struct Case {
+    const char* payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"session.next.prompt.admitted","data":{}})", "admitted"},
+      {R"({"type":"session.next.text.ended","data":{"text":"hi"}})", "text hi"},
+      {R"({"type":"session.next.text.ended","data":{"text":5}})", "other"},
+      {R"({"type":"session.idle"})", "idle"},
+      {R"({"type":"permission","data":{"id":"per_1"}})", "permission per_1 - {\"id\":\"per_1\"}"},
+      {R"({"type":"permission.asked","data":{"requestID":"r1","sessionID":"ses_1"}})",
+       "permission r1 ses_1 {\"requestID\":\"r1\",\"sessionID\":\"ses_1\"}"},
+      {R"({"type":"permission.asked","data":{"id":3,"requestID":"r1"}})", "other"},
+      {R"({"type":"permission.asked","data":{"id":"p","sessionID":"a/b"}})", "other"},
+      {R"({"type":"permission.asked","data":"x"})", "other"},
+      {R"({"type":"permissions","data":{"id":"per_1"}})", "other"},
+      {R"({"type":7})", "other"},
+      {"not json", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(classified(false, c.payload, "ses_1"), c.expected);
+  }
+}
+
+TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
+  struct Case {
+    const char* payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"session.idle","data":{"sessionID":"ses_2"}})", "other"},
+      {R"({"type":"session.idle","data":{"sessionID":"ses_1"}})", "idle"},
+      {R"({"type":"session.idle","data":{"sessionID":7}})", "idle"},
+      {R"({"type":"session.next.prompt.admitted","data":{"sessionID":"ses_2"}})", "other"},
+      {R"({"type":"session.next.text.ended","data":{"sessionID":"ses_2","text":"x"}})", "other"},
+      {R"({"type":"session.next.text.ended","data":{"sessionID":"ses_1","text":"x"}})", "text x"},
+      {R"({"type":"permission.asked","data":{"id":"p","sessionID":"ses_2"}})",
+       "permission p ses_2 {\"id\":\"p\",\"sessionID\":\"ses_2\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(classified(false, c.payload, "ses_1"), c.expected);
+  }
+  EXPECT_EQ(classified(false, R"({"type":"session.idle","data":{"sessionID":"ses_2"}})"), "idle");
+}
+
+TEST(ControlRoutes, CrushEvents) {
+  struct Case {
+    const char* payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"message"})", "admitted"},
+      {R"({"type":"run_complete","payload":{"payload":{"sessionID":"x"}}})", "idle"},
+      {R"({"type":"permission_request","payload":{"payload":{"id":"p-1","tool":"bash"}}})",
+       "permission p-1 - {\"id\":\"p-1\",\"tool\":\"bash\"}"},
+      {R"({"type":"permission_request","payload":"flat"})", "other"},
+      {R"({"type":"permission_request","payload":{"payload":{"id":".."}}})", "other"},
+      {R"({"type":"session.idle"})", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(classified(true, c.payload, "s_1"), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::domain::servers

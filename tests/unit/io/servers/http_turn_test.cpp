@@ -1,0 +1,271 @@
+#include "core/io/servers/http_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/unit/io/servers/loopback_server.hpp"
+#include "tests/unit/io/servers/mock_server.hpp"
+#include "tests/unit/temp_dir.hpp"
+
+namespace tallyforge::io::servers {
+namespace {
+
+using test_support::MockControlServer;
+
+std::string read_log(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits until the log holds `part` (the server wrote it on a request).
+void await_log(const std::string& log, const std::string& part) {
+  while (read_log(log).find(part) == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+struct Warnings {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  WarningSink sink() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(text);
+    };
+  }
+};
+
+HttpTurn open_turn(const MockControlServer& server) {
+  auto turn = open_control_session(false, ControlAddress::tcp(server.port()), "/w", false, "",
+                                   std::nullopt);
+  EXPECT_TRUE(turn) << (turn ? "" : turn.error().message);
+  return *turn;
+}
+
+std::string outcome_text(const HttpTurnResult& result) {
+  static constexpr const char* k_names[] = {"completed", "timed_out", "not_started", "failed",
+                                            "cancelled"};
+  return std::string(k_names[static_cast<int>(result.outcome.kind)]) +
+         (result.outcome.message ? ": " + *result.outcome.message : "");
+}
+
+class HttpTurnTest : public ::testing::Test {
+ protected:
+  test_support::TempDir m_dir{"tallyforge-http-turn"};
+  std::string m_log = (m_dir / "control.log").string();
+};
+
+TEST_F(HttpTurnTest, CompletesWithItsAnswerAndAnswersThePermission) {
+  MockControlServer server(m_log, "slow-turn");
+  Warnings warnings;
+  HttpTurnRequest request{"do it", false, {}, {}, nullptr, warnings.sink()};
+  const HttpTurnResult result = run_http_turn(open_turn(server), request);
+  EXPECT_EQ(outcome_text(result), "completed");
+  EXPECT_EQ(result.answer, "slow controlled answer");
+  EXPECT_EQ(result.events_text,
+            "{\"type\":\"session.idle\",\"data\":{}}\n"
+            "{\"type\":\"session.next.prompt.admitted\",\"data\":{}}\n"
+            "{\"type\":\"permission.requested\",\"data\":{\"id\":\"per_1\",\"sessionID\":\"ses_mock\"}}\n"
+            "{\"type\":\"session.next.text.ended\",\"data\":{\"text\":\"slow controlled answer\"}}\n"
+            "{\"type\":\"session.idle\",\"data\":{}}");
+  EXPECT_TRUE(warnings.lines.empty());
+  const std::string log = read_log(m_log);
+  EXPECT_NE(log.find("POST /api/session/ses_mock/permission/per_1/reply HTTP/1.1 "
+                     "{\"reply\":\"once\"}\nPERMISSION_ANSWERED\n"),
+            std::string::npos);
+}
+
+TEST_F(HttpTurnTest, ScriptedFailures) {
+  struct Case {
+    const char* fault;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"refuse-prompt",
+       "failed: the control server refused the prompt (503): {\"error\":\"model unavailable\"}"},
+      {"close-stream", "failed: the control server closed the event stream before the turn ended"},
+      {"refuse-events", "failed: the control server refused the event subscription (503)"},
+      {"unreadable-events",
+       "failed: the control server's event subscription cannot be read: it declared two "
+       "different Content-Length values (7 and 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    MockControlServer server((m_dir / (std::string(c.fault) + ".log")).string(), c.fault);
+    HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}};
+    EXPECT_EQ(outcome_text(run_http_turn(open_turn(server), request)), c.outcome);
+  }
+}
+
+TEST_F(HttpTurnTest, ForeignPermissionGetsNoAnswerAndOneWarning) {
+  MockControlServer server(m_log, "foreign-permission");
+  Warnings warnings;
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, warnings.sink()};
+  const HttpTurnResult result = run_http_turn(open_turn(server), request);
+  EXPECT_EQ(outcome_text(result), "completed");
+  EXPECT_EQ(warnings.lines,
+            std::vector<std::string>{
+                "ignored a permission request for another session (ses_intruder)"});
+  EXPECT_EQ(read_log(m_log).find("PERMISSION_ANSWERED"), std::string::npos);
+}
+
+TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
+  MockControlServer server(m_log, "redirected-turn");
+  const HttpTurn turn = open_turn(server);
+  std::atomic<bool> due{false};
+  std::atomic<int> taken{0};
+  HttpTurnRequest request{"first", false, {}, [&]() -> std::optional<std::string> {
+                            if (due.load() && taken.fetch_add(1) == 0) return "second";
+                            return std::nullopt;
+                          },
+                          nullptr, [](std::string_view) {}};
+  auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
+  await_log(m_log, "/prompt HTTP/1.1 {\"prompt\":{\"text\":\"first\"}}");
+  due.store(true);
+  const auto interrupted =
+      http_request(turn.server, domain::servers::interrupt_request_http(turn.ids));
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->status, 204);
+  const HttpTurnResult result = running.get();
+  EXPECT_EQ(outcome_text(result), "completed");
+  EXPECT_EQ(result.answer, "redirected");
+  EXPECT_NE(read_log(m_log).find("{\"prompt\":{\"text\":\"second\"}}"), std::string::npos);
+}
+
+TEST_F(HttpTurnTest, DeadlineInterruptsOnce) {
+  MockControlServer server(m_log);
+  HttpTurnRequest request{"p", false, std::chrono::milliseconds(1500), {}, nullptr,
+                          [](std::string_view) {}};
+  const HttpTurnResult result = run_http_turn(open_turn(server), request);
+  EXPECT_EQ(outcome_text(result),
+            "timed_out: the harness turn exceeded its 1s deadline and was terminated by tallyforge");
+  EXPECT_EQ(count_of(read_log(m_log), "/interrupt HTTP/1.1"), 1u);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST_F(HttpTurnTest, CancellationEndsTheTurnWithOneInterrupt) {
+  MockControlServer server(m_log);
+  const HttpTurn turn = open_turn(server);
+  std::atomic<bool> cancel{false};
+  HttpTurnRequest request{"p", false, {}, {}, &cancel, [](std::string_view) {}};
+  auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
+  await_log(m_log, "/prompt HTTP/1.1");
+  cancel.store(true);
+  const HttpTurnResult result = running.get();
+  EXPECT_EQ(outcome_text(result), "cancelled");
+  EXPECT_LT(result.duration_ms, 30000u);  // generous: the loop looks every 2 s
+  EXPECT_EQ(count_of(read_log(m_log), "/interrupt HTTP/1.1"), 1u);
+}
+
+TEST_F(HttpTurnTest, SubscriptionFailureIsNotStarted) {
+  const HttpTurn turn{ControlTarget{ControlAddress::unix_socket((m_dir / "none.sock").string())},
+                      domain::servers::OpenCodeIds{"ses_1"}};
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}};
+  const HttpTurnResult result = run_http_turn(turn, request);
+  EXPECT_EQ(outcome_text(result),
+            "not_started: could not follow the control server's events: No such file or "
+            "directory (os error 2)");
+  EXPECT_EQ(result.duration_ms, 0u);
+}
+
+TEST(HttpTurnSession, ClientIdIsAStableUuidShape) {
+  const std::string id = make_session_uuid("crush");
+  EXPECT_EQ(id, make_session_uuid("crush"));
+  EXPECT_NE(id, make_session_uuid("opencode"));
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id[19], '8');
+  EXPECT_TRUE(domain::servers::check_client_id(id));
+}
+
+// A Crush-dialect stub on a unix socket: workspaces "ws_a" and "ws_b", each
+// with its own event stream; a prompt's text comes back as the stream's
+// "message" and "run_complete" events of that workspace only.
+TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
+  test_support::TempDir dir("tallyforge-crush");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> prompts;  // workspace -> prompts received
+  const auto workspace_of = [](const std::string& request) {
+    return request.find("/v1/workspaces/ws_a") != std::string::npos ? "ws_a" : "ws_b";
+  };
+  test_support::LoopbackServer stub(
+      [&](int fd, const std::string& request) {
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (request.starts_with("POST /v1/workspaces ")) {
+          const std::string body = request.find("\"path\":\"/a\"") != std::string::npos
+                                       ? "{\"id\":\"ws_a\"}"
+                                       : "{\"id\":\"ws_b\"}";
+          test_support::send_all(fd, ok + "Content-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body);
+        } else if (request.find("/sessions?") != std::string::npos) {
+          test_support::send_all(fd, ok + "Content-Length: 14\r\n\r\n{\"id\":\"ses-1\"}");
+        } else if (request.find("/agent?") != std::string::npos) {
+          {
+            std::lock_guard lock(mutex);
+            ++prompts[workspace_of(request)];
+          }
+          changed.notify_all();
+          test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
+        } else if (request.find("/events?") != std::string::npos) {
+          const std::string workspace = workspace_of(request);
+          test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return prompts[workspace] > 0; });
+          lock.unlock();
+          test_support::send_all(fd, "data: {\"type\":\"message\",\"payload\":{\"payload\":{\"w\":\"" +
+                                         workspace + "\"}}}\n\n" +
+                                         "data: {\"type\":\"run_complete\"}\n\n");
+        } else {
+          test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
+        }
+      },
+      (dir / "crush.sock").string());
+  const std::string client_id = make_session_uuid("crush");
+  auto turn_a = open_control_session(true, stub.address(), "/a", true, client_id, std::nullopt);
+  auto turn_b = open_control_session(true, stub.address(), "/b", false, client_id, std::nullopt);
+  ASSERT_TRUE(turn_a);
+  ASSERT_TRUE(turn_b);
+  HttpTurnRequest request{"p", true, {}, {}, nullptr, [](std::string_view) {}};
+  auto result_a = std::async(std::launch::async, [&] { return run_http_turn(*turn_a, request); });
+  auto result_b = std::async(std::launch::async, [&] { return run_http_turn(*turn_b, request); });
+  const HttpTurnResult a = result_a.get();
+  const HttpTurnResult b = result_b.get();
+  EXPECT_EQ(outcome_text(a), "completed");
+  EXPECT_EQ(outcome_text(b), "completed");
+  EXPECT_EQ(a.events_text,
+            "{\"type\":\"message\",\"payload\":{\"payload\":{\"w\":\"ws_a\"}}}\n"
+            "{\"type\":\"run_complete\"}");
+  EXPECT_EQ(b.events_text,
+            "{\"type\":\"message\",\"payload\":{\"payload\":{\"w\":\"ws_b\"}}}\n"
+            "{\"type\":\"run_complete\"}");
+  EXPECT_FALSE(a.answer);
+  // Only the non-restrictive workspace asked to skip permissions.
+  std::size_t skips = 0;
+  for (const auto& seen : stub.requests()) {
+    if (seen.find("/permissions/skip?client_id=" + client_id) != std::string::npos) ++skips;
+  }
+  EXPECT_EQ(skips, 1u);
+}
+
+}  // namespace
+}  // namespace tallyforge::io::servers

@@ -1,0 +1,207 @@
+// The mock HTTP control server, driven through the program's own HTTP
+// client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/domain/servers/control_routes.hpp"
+#include "core/io/servers/http_client.hpp"
+#include "tests/unit/io/servers/loopback_server.hpp"
+#include "tests/unit/io/servers/mock_server.hpp"
+#include "tests/unit/temp_dir.hpp"
+
+namespace tallyforge::io::servers {
+namespace {
+
+using domain::servers::HttpMethod;
+using test_support::MockControlServer;
+
+std::string read_log(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ControlTarget target_of(const MockControlServer& server) {
+  return ControlTarget{ControlAddress::tcp(server.port()), std::chrono::seconds(60)};
+}
+
+std::string answer(const MockControlServer& server, const HttpRequestSpec& request) {
+  const auto response = http_request(target_of(server), request);
+  if (!response) return "error: " + response.error().message;
+  return std::to_string(response->status) + " " + response->body;
+}
+
+// The whole raw answer to `bytes` sent as they are.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  auto connection = connect_control_server(ControlAddress::tcp(port), std::chrono::seconds(60));
+  if (!connection) return "error: " + connection.error().message;
+  test_support::send_all(connection->get(), bytes);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(connection->get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(MockControlServer, ServesTheNormalFlow) {
+  test_support::TempDir dir("tallyforge-mock-http");
+  const std::string log = (dir / "control.log").string();
+  MockControlServer server(log);
+  const domain::servers::HttpSessionIds ids = domain::servers::OpenCodeIds{"ses_mock"};
+
+  EXPECT_EQ(answer(server, domain::servers::health_request(false)), "200 {}");
+  EXPECT_EQ(answer(server, domain::servers::create_session_request(
+                               domain::servers::OpenCodeOpening{"/w", std::nullopt})),
+            "200 {\"data\":{\"id\":\"ses_mock\"}}");
+
+  auto connection = connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(write_http_request(connection->get(), domain::servers::events_request(ids),
+                                 ControlAddress::tcp(server.port())));
+  EventStream stream(std::move(*connection));
+  EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
+
+  EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "hello")),
+            "200 {\"data\":{\"admittedSeq\":1}}");
+  EXPECT_EQ(stream.next().payload, R"({"type":"session.next.prompt.admitted","data":{}})");
+  const EventRead permission = stream.next();
+  EXPECT_EQ(permission.payload,
+            R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})");
+  const auto request = domain::servers::parse_sse_event(false, permission.payload).request;
+  ASSERT_TRUE(request);
+  EXPECT_EQ(answer(server, *domain::servers::permission_reply_request(ids, *request, false)),
+            "200 {}");
+  EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "204 ");
+  EXPECT_EQ(stream.next().payload,
+            R"({"type":"session.next.text.ended","data":{"text":"stopped"}})");
+  EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
+  EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
+  EXPECT_EQ(server.wait_exit(), 0);
+
+  EXPECT_EQ(read_log(log),
+            "GET /api/app HTTP/1.1 \n"
+            "POST /api/session HTTP/1.1 {\"location\":{\"directory\":\"/w\"}}\n"
+            "GET /api/event HTTP/1.1 \n"
+            "POST /api/session/ses_mock/prompt HTTP/1.1 {\"prompt\":{\"text\":\"hello\"}}\n"
+            "POST /api/session/ses_mock/permission/per_1/reply HTTP/1.1 {\"reply\":\"once\"}\n"
+            "PERMISSION_ANSWERED\n"
+            "POST /api/session/ses_mock/interrupt HTTP/1.1 {}\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(MockControlServer, RefusesMalformedRequestsWithoutLogging) {
+  test_support::TempDir dir("tallyforge-mock-http");
+  const std::string log = (dir / "control.log").string();
+  MockControlServer server(log);
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(server.port(), "GET / HTTP/1.1\r\n" + std::string(16384, 'h')), bad);
+  EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), bad);
+  EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), bad);
+  EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nCONTENT-LENGTH:  +2 \r\n\r\nab"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(read_log(log), "POST /x HTTP/1.1 ab\n");
+}
+
+TEST(MockControlServer, FaultsThatBreakTheProtocol) {
+  test_support::TempDir dir("tallyforge-mock-http");
+  {
+    MockControlServer server((dir / "redirect.log").string(), "redirect-interrupt");
+    EXPECT_EQ(raw_exchange(server.port(),
+                           "POST /api/session/ses_mock/interrupt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+              "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
+              "0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+  {
+    MockControlServer server((dir / "events.log").string(), "unreadable-events");
+    EXPECT_EQ(raw_exchange(server.port(), "GET /api/event HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 7\r\n"
+              "Content-Length: 9\r\n\r\ndata: {}\n");
+  }
+}
+
+int run_to_exit(const std::string& log, const std::string& fault, const std::string& port_arg,
+                std::string* err = nullptr) {
+  int pipe_fds[2];
+  ::pipe2(pipe_fds, O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  std::vector<std::string> env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS=1", "MOCK_HTTP_CONTROL_LOG=" + log};
+  if (!fault.empty()) env.push_back("MOCK_HTTP_CONTROL_FAULT=" + fault);
+  std::vector<std::string> args = {TALLYFORGE_BINARY, "serve"};
+  if (!port_arg.empty()) {
+    args.push_back("--port");
+    args.push_back(port_arg);
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ::posix_spawn(&pid, TALLYFORGE_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (err != nullptr) *err = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MockControlServer, PortsAndStartFaults) {
+  test_support::TempDir dir("tallyforge-mock-http");
+  const std::string log = (dir / "start.log").string();
+  struct Case {
+    std::string port;
+    std::string err;
+  };
+  const Case refused[] = {
+      {"0", "mock harness: `--port 0` is not a dialable port\n"},
+      {"-1", "mock harness: `--port -1` is not a dialable port\n"},
+      {"65536", "mock harness: `--port 65536` is not a dialable port\n"},
+      {"", "mock harness: the control server was launched with no --port\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.port);
+    std::string err;
+    EXPECT_EQ(run_to_exit(log, "", c.port, &err), 101);
+    EXPECT_EQ(err, c.err);
+  }
+  std::string err;
+  EXPECT_EQ(run_to_exit(log, "no-such-fault", "4100", &err), 101);
+  EXPECT_EQ(err, "mock harness: MOCK_HTTP_CONTROL_FAULT names no fault: `no-such-fault`\n");
+
+  EXPECT_EQ(run_to_exit(log, "never-ready", ""), 0);
+  EXPECT_EQ(run_to_exit(log, "first-candidate-dies", ""), 0);
+  EXPECT_EQ(run_to_exit(log, "first-candidate-dies", ""), 0);
+  EXPECT_EQ(run_to_exit(log, "lose-port", ""), 1);
+  EXPECT_EQ(read_log(log),
+            "LAUNCHED never-ready\nLAUNCHED first-candidate-dies\nLAUNCHED first-candidate-dies\n"
+            "LAUNCHED lose-port\n");
+  // Both faults are used up: the next launches serve (here on a "+" port).
+  MockControlServer third(log, "first-candidate-dies", true);
+  EXPECT_EQ(answer(third, domain::servers::health_request(false)), "200 {}");
+  MockControlServer fourth(log, "lose-port");
+  EXPECT_EQ(answer(fourth, domain::servers::health_request(false)), "200 {}");
+}
+
+}  // namespace
+}  // namespace tallyforge::io::servers
