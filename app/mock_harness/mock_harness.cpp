@@ -8,16 +8,17 @@
 // wins over the ACP log, and a reply after stdin lines makes the later
 // probes unreachable.
 //
-// Three modes are not part of this build (the app-server daemon, the stdio
-// app-server and the HTTP control server). Their places in the order are
-// kept, and choosing one ends the process with a message and status 101
-// rather than falling through to a mode the caller did not ask for.
+// Two modes are not part of this build (the app-server daemon and the HTTP
+// control server). Their places in the order are kept, and choosing one
+// ends the process with a message and status 101 rather than falling
+// through to a mode the caller did not ask for.
 #include "app/mock_harness/mock_harness.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "app/mock_harness/acp.hpp"
+#include "app/mock_harness/app_server_stdio.hpp"
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
@@ -108,8 +109,8 @@ void mock_harness_main(int argc, char** argv) {
   if (const auto log = env_given("MOCK_TURN_LOG")) {
     mock_turn_mode(*log);
   }
-  if (mock_codex_env("MOCK_CODEX_APP_SERVER_LOG")) {
-    not_in_this_build("the stdio app-server (MOCK_CODEX_APP_SERVER_LOG)");
+  if (const auto log = mock_codex_env("MOCK_CODEX_APP_SERVER_LOG")) {
+    mock_app_server_stdio(*log);
   }
   if (const auto log = env_given("MOCK_ACP_LOG")) {
     mock_acp_agent(*log);
