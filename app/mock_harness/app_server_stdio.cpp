@@ -138,7 +138,8 @@ class AppServer {
   }
 
   void thread_resume(const json& id, const json& request) {
-    const std::string* thread = ja::as_string(ja::member(ja::member(request, "params"), "threadId"));
+    const std::string* thread =
+        ja::as_string(ja::member(ja::member(request, "params"), "threadId"));
     if (thread == nullptr || thread->empty()) {
       log("RESUME_UNADDRESSED");
       send(error_frame(id, "thread/resume requires a threadId"));

@@ -131,8 +131,9 @@ TEST_F(AppServerDialogueTest, ATurnCompletes) {
   EXPECT_EQ(received_methods(),
             (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start"}));
   // The first line the peer got is the dialogue's golden opening.
-  EXPECT_EQ(lines_of(read_text(log_path()).value_or("")).front(),
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"tallyforge","title":"tallyforge","version":"0.28.1"}}})");
+  EXPECT_EQ(
+      lines_of(read_text(log_path()).value_or("")).front(),
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"tallyforge","title":"tallyforge","version":"0.28.1"}}})");
 }
 
 TEST_F(AppServerDialogueTest, ATurnIsInterruptedAndRedirectedInTheSameThread) {

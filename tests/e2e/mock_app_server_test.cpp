@@ -95,7 +95,8 @@ TEST_F(MockAppServerTest, RequestsAndIds) {
       {"ids are echoed as the JSON value they were; null when absent",
        {},
        {R"({"method":"initialize"})", R"({"id":"s","method":"initialize"})",
-        R"({"method":"initialize","id":{"z":[1],"a":null}})", R"({"id":-7.5,"method":"initialize"})"},
+        R"({"method":"initialize","id":{"z":[1],"a":null}})",
+        R"({"id":-7.5,"method":"initialize"})"},
        {R"({"id":null,"jsonrpc":"2.0","result":{}})", R"({"id":"s","jsonrpc":"2.0","result":{}})",
         R"({"id":{"a":null,"z":[1]},"jsonrpc":"2.0","result":{}})",
         R"({"id":-7.5,"jsonrpc":"2.0","result":{}})"},
@@ -104,16 +105,16 @@ TEST_F(MockAppServerTest, RequestsAndIds) {
        {},
        {R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
         R"({"id":5,"method":"thread/unsubscribe"})", R"({"id":5,"method":"Initialize"})",
-        R"({"id":5,"method":7})", "", "plain words", R"({"id":1,"method":"initialize"} {})",
-        "[1]", "with cr\r"},
+        R"({"id":5,"method":7})", "", "plain words", R"({"id":1,"method":"initialize"} {})", "[1]",
+        "with cr\r"},
        {},
        {},
        0,
        "",
        {R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
         R"({"id":5,"method":"thread/unsubscribe"})", R"({"id":5,"method":"Initialize"})",
-        R"({"id":5,"method":7})", "", "plain words", R"({"id":1,"method":"initialize"} {})",
-        "[1]", "with cr"}},
+        R"({"id":5,"method":7})", "", "plain words", R"({"id":1,"method":"initialize"} {})", "[1]",
+        "with cr"}},
       {"thread/start reports the requested model, else the default",
        {},
        {R"({"id":2,"method":"thread/start","params":{"model":"m-1"}})",
@@ -232,19 +233,23 @@ TEST_F(MockAppServerTest, OverloadByAttempt) {
 }
 
 TEST_F(MockAppServerTest, StartUpFailures) {
-  const std::string prefix = "mock harness: MOCK_CODEX_OVERLOAD_ATTEMPTS must be an unsigned integer: ";
+  const std::string prefix =
+      "mock harness: MOCK_CODEX_OVERLOAD_ATTEMPTS must be an unsigned integer: ";
   const std::string attempts = path("attempts");
   struct Row {
     std::string value;
     std::string reason;
   };
-  const std::vector<Row> rows = {
-      {" 2", "invalid digit"}, {"-1", "invalid digit"}, {"", "empty text"}, {"4294967296", "too large"}};
+  const std::vector<Row> rows = {{" 2", "invalid digit"},
+                                 {"-1", "invalid digit"},
+                                 {"", "empty text"},
+                                 {"4294967296", "too large"}};
   for (const Row& row : rows) {
     SCOPED_TRACE("\"" + row.value + "\"");
-    const auto result = run_mock({"app-server"}, {{"MOCK_CODEX_APP_SERVER_LOG", path("l")},
-                                                  {"MOCK_ATTEMPT_FILE", attempts},
-                                                  {"MOCK_CODEX_OVERLOAD_ATTEMPTS", row.value}},
+    const auto result = run_mock({"app-server"},
+                                 {{"MOCK_CODEX_APP_SERVER_LOG", path("l")},
+                                  {"MOCK_ATTEMPT_FILE", attempts},
+                                  {"MOCK_CODEX_OVERLOAD_ATTEMPTS", row.value}},
                                  R"({"id":1,"method":"initialize"})"
                                  "\n");
     EXPECT_EQ(result.exit_code, 101);
@@ -254,11 +259,12 @@ TEST_F(MockAppServerTest, StartUpFailures) {
   // Each failed start still used up an attempt.
   EXPECT_EQ(read_text(attempts), "4");
 
-  const auto unopened = run_mock({"app-server"},
-                                 {{"MOCK_CODEX_APP_SERVER_LOG", path("missing/dir/log")}}, "");
+  const auto unopened =
+      run_mock({"app-server"}, {{"MOCK_CODEX_APP_SERVER_LOG", path("missing/dir/log")}}, "");
   EXPECT_EQ(unopened.exit_code, 101);
-  EXPECT_EQ(unopened.err,
-            "mock harness: the mock app-server could not open its log: No such file or directory\n");
+  EXPECT_EQ(
+      unopened.err,
+      "mock harness: the mock app-server could not open its log: No such file or directory\n");
 }
 
 TEST_F(MockAppServerTest, LogIsPrivateAndAppended) {

@@ -172,11 +172,10 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
   if (!id) return quiet();
   const std::uint64_t m = *id;
 
-  const bool awaited = (dialogue.state == DialogueState::initialize_sent &&
-                        m == dialogue.initialize_id) ||
-                       (dialogue.state == DialogueState::start_sent && m == dialogue.start_id) ||
-                       (dialogue.state == DialogueState::turn_running &&
-                        dialogue.turn_request_id == m);
+  const bool awaited =
+      (dialogue.state == DialogueState::initialize_sent && m == dialogue.initialize_id) ||
+      (dialogue.state == DialogueState::start_sent && m == dialogue.start_id) ||
+      (dialogue.state == DialogueState::turn_running && dialogue.turn_request_id == m);
   if (awaited && message.contains("error")) return next_prompt_request(dialogue);
 
   static const json k_null;
@@ -189,17 +188,16 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
     if (dialogue.kind == DialogueKind::acp) {
       return send({request_line(dialogue.start_id, "session/new", start_params(dialogue))});
     }
-    const std::string_view method =
-        dialogue.setup.resume_thread ? std::string_view(dialogue.setup.resume_method)
-                                     : std::string_view("thread/start");
+    const std::string_view method = dialogue.setup.resume_thread
+                                        ? std::string_view(dialogue.setup.resume_method)
+                                        : std::string_view("thread/start");
     return send({notification_line("initialized", json::object()),
                  request_line(dialogue.start_id, method, start_params(dialogue))});
   }
 
   if (dialogue.state == DialogueState::start_sent && m == dialogue.start_id) {
     if (dialogue.kind == DialogueKind::codex) {
-      dialogue.session_id =
-          ja::optional_string(ja::member(ja::member(result, "thread"), "id"));
+      dialogue.session_id = ja::optional_string(ja::member(ja::member(result, "thread"), "id"));
       dialogue.reported_model = ja::optional_string(ja::member(result, "model"));
     } else {
       dialogue.session_id = ja::optional_string(ja::member(result, "sessionId"));
@@ -276,9 +274,9 @@ std::vector<std::string> initialize_request(Dialogue& dialogue) {
                     {"title", k_client_name},
                     {"version", dialogue.setup.client_version}}}};
   } else {
-    params = json{{"protocolVersion", 1},
-                  {"clientCapabilities",
-                   {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}}}};
+    params =
+        json{{"protocolVersion", 1},
+             {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}}}};
   }
   return {request_line(dialogue.initialize_id, "initialize", std::move(params))};
 }
@@ -335,8 +333,8 @@ nlohmann::json start_params(const Dialogue& dialogue) {
   if (setup.config) {
     json set = json::object();
     for (const auto& [name, value] : setup.config->set) set[name] = value;
-    params["config"] = json{
-        {"shell_environment_policy", {{"set", std::move(set)}, {"exclude", setup.config->exclude}}}};
+    params["config"] = json{{"shell_environment_policy",
+                             {{"set", std::move(set)}, {"exclude", setup.config->exclude}}}};
   }
   if (setup.resume_thread) params["threadId"] = *setup.resume_thread;
   return params;
@@ -380,8 +378,7 @@ std::optional<std::string> thread_id_of(const nlohmann::json& message) {
   return ja::optional_string(ja::member(ja::member(params, "thread"), "id"));
 }
 
-bool belongs_to_thread(const nlohmann::json& message,
-                       const std::optional<std::string>& thread_id) {
+bool belongs_to_thread(const nlohmann::json& message, const std::optional<std::string>& thread_id) {
   const json* params = ja::member(message, "params");
   if (!ja::is_object(params)) return true;
   const json* named = ja::member(params, "threadId");
@@ -424,8 +421,7 @@ InterruptAnswer classify_interrupt_answer(const nlohmann::json& message) {
 }
 
 std::optional<std::pair<std::string, std::string>> running_turn(const Dialogue& dialogue) {
-  if (dialogue.state != DialogueState::turn_running || !dialogue.session_id ||
-      !dialogue.turn_id) {
+  if (dialogue.state != DialogueState::turn_running || !dialogue.session_id || !dialogue.turn_id) {
     return std::nullopt;
   }
   return std::pair(*dialogue.session_id, *dialogue.turn_id);

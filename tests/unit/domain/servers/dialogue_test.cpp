@@ -99,8 +99,7 @@ std::vector<Exchange> operator+(std::vector<Exchange> a, const std::vector<Excha
 TEST(Dialogue, CodexTranscripts) {
   const auto none = [](DialogueSetup&) {};
   const std::vector<Transcript> transcripts = {
-      {"a turn completes with the text of two items joined by a newline",
-       none,
+      {"a turn completes with the text of two items joined by a newline", none,
        codex_opening() +
            std::vector<Exchange>{
                {R"({"method":"turn/started","params":{"turn":{"id":"u1"}}})"},
@@ -132,7 +131,9 @@ TEST(Dialogue, CodexTranscripts) {
          s.model = "A";
          s.permission_mode = PermissionMode::bypass;
        },
-       {{k_init_answer, Kind::send, {k_initialized,
+       {{k_init_answer,
+         Kind::send,
+         {k_initialized,
           R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never","cwd":"/work/p","model":"A"}})"
           "\n"}},
         {k_thread_answer,
@@ -183,8 +184,7 @@ TEST(Dialogue, CodexTranscripts) {
         {"[1,2]"},
         {"not json"},
         {" \t" + k_init_answer + " \r\n", Kind::send, {k_initialized, k_thread_start}}}},
-      {"an interrupt with a redirection continues in the same thread",
-       none,
+      {"an interrupt with a redirection continues in the same thread", none,
        codex_opening() +
            std::vector<Exchange>{
                {R"({"id":3,"result":{"turn":{"id":"u1"}}})"},
@@ -195,21 +195,21 @@ TEST(Dialogue, CodexTranscripts) {
                  "\n"},
                 true},
                {R"({"id":4,"result":{}})"},
-               {R"({"method":"turn/completed","params":{}})", Kind::send, {codex_turn(5, "go left")}},
+               {R"({"method":"turn/completed","params":{}})",
+                Kind::send,
+                {codex_turn(5, "go left")}},
                {R"({"method":"turn/started","params":{"turn":{"id":"u2"}}})"},
                {delta("second", "a")},
                {R"({"method":"turn/completed"})", Kind::done},
            },
        [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "first\nsecond"); }},
-      {"an interrupt before turn/started gives nothing and queues nothing",
-       none,
+      {"an interrupt before turn/started gives nothing and queues nothing", none,
        codex_opening() +
            std::vector<Exchange>{
                {"go left", Kind::quiet, {}, true},
                {R"({"method":"turn/completed"})", Kind::done},
            }},
-      {"an error answer to the turn request ends the dialogue",
-       none,
+      {"an error answer to the turn request ends the dialogue", none,
        codex_opening() + std::vector<Exchange>{{R"({"id":3,"error":null})", Kind::done}}},
       {"a start answer without a thread id ends the dialogue",
        none,
@@ -236,11 +236,11 @@ std::string chunk(const std::string& text) {
          text + "\"}}}}";
 }
 std::string permission(const std::string& options) {
-  return R"({"id":"p","method":"session/request_permission","params":{"options":)" + options +
-         "}}";
+  return R"({"id":"p","method":"session/request_permission","params":{"options":)" + options + "}}";
 }
-const std::string k_cancelled = R"({"id":"p","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"
-                                "\n";
+const std::string k_cancelled =
+    R"({"id":"p","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"
+    "\n";
 std::string selected(const std::string& id) {
   return R"({"id":"p","jsonrpc":"2.0","result":{"outcome":{"optionId":")" + id +
          R"(","outcome":"selected"}}})"
@@ -257,17 +257,20 @@ TEST(Dialogue, AcpTranscripts) {
   const std::string mixed =
       R"([{"optionId":"r","kind":"reject_once"},{"optionId":"aa","kind":"allow_always"},{"optionId":"ao","kind":"allow_once"}])";
   const std::vector<Transcript> transcripts = {
-      {"a prompt turn gathers its chunks and ends with the prompt's answer",
-       none,
-       acp_opening() + std::vector<Exchange>{{chunk("he")},
-                                             {chunk("llo")},
-                                             {R"({"method":"session/update","params":{"update":{"sessionUpdate":"tool_call","content":{"text":"no"}}}})"},
-                                             {R"({"id":3,"result":{"stopReason":"end_turn"}})", Kind::done}},
+      {"a prompt turn gathers its chunks and ends with the prompt's answer", none,
+       acp_opening() +
+           std::vector<Exchange>{
+               {chunk("he")},
+               {chunk("llo")},
+               {R"({"method":"session/update","params":{"update":{"sessionUpdate":"tool_call","content":{"text":"no"}}}})"},
+               {R"({"id":3,"result":{"stopReason":"end_turn"}})", Kind::done}},
        [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "hello"); }},
       {"permission options choose allow_once, then allow_always",
        none,
        {{permission(mixed), Kind::send, {selected("ao")}},
-        {permission(R"([["r","reject_once"],["aa","allow_always"]])"), Kind::send, {selected("aa")}},
+        {permission(R"([["r","reject_once"],["aa","allow_always"]])"),
+         Kind::send,
+         {selected("aa")}},
         {permission(R"([{"optionId":"r","kind":"reject_always"},{"optionId":"x"}])"),
          Kind::send,
          {k_cancelled}},
@@ -286,8 +289,7 @@ TEST(Dialogue, AcpTranscripts) {
          Kind::send,
          {R"({"id":5,"jsonrpc":"2.0","result":{}})"
           "\n"}}}},
-      {"a cancel with a redirection prompts again in the same session",
-       none,
+      {"a cancel with a redirection prompts again in the same session", none,
        acp_opening() +
            std::vector<Exchange>{
                {chunk("a")},
@@ -296,7 +298,9 @@ TEST(Dialogue, AcpTranscripts) {
                 {R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"
                  "\n"},
                 true},
-               {R"({"id":3,"result":{"stopReason":"cancelled"}})", Kind::send, {acp_prompt(4, "again")}},
+               {R"({"id":3,"result":{"stopReason":"cancelled"}})",
+                Kind::send,
+                {acp_prompt(4, "again")}},
                {chunk("b")},
                {R"({"id":4,"result":{}})", Kind::done},
                {chunk("late")},
@@ -304,7 +308,8 @@ TEST(Dialogue, AcpTranscripts) {
        [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "a\nb"); }},
       {"an error answer to session/new finishes without a session",
        none,
-       {{k_init_answer, Kind::send, {k_session_new}}, {R"({"id":2,"error":{"code":1}})", Kind::done}},
+       {{k_init_answer, Kind::send, {k_session_new}},
+        {R"({"id":2,"error":{"code":1}})", Kind::done}},
        [](const Dialogue& d) { EXPECT_FALSE(d.session_id.has_value()); }},
       {"an interrupt before the session is known gives nothing",
        none,
@@ -390,8 +395,7 @@ TEST(Dialogue, AnswerClassification) {
 }
 
 TEST(Dialogue, RunningTurnNeedsBothIds) {
-  std::optional<Dialogue> dialogue =
-      new_dialogue(ControlMechanism::codex_app_server, base_setup());
+  std::optional<Dialogue> dialogue = new_dialogue(ControlMechanism::codex_app_server, base_setup());
   initialize_request(*dialogue);
   on_dialogue_message(*dialogue, k_init_answer);
   on_dialogue_message(*dialogue, k_thread_answer);
