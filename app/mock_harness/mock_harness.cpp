@@ -8,15 +8,17 @@
 // wins over the ACP log, and a reply after stdin lines makes the later
 // probes unreachable.
 //
-// Two modes are not part of this build (the app-server daemon and the stdio
-// app-server). Their places in the order are kept, and choosing one ends the process with a message and status 101
-// rather than falling through to a mode the caller did not ask for.
+// One mode is not part of this build (the app-server daemon). Its place in
+// the order is kept, and choosing it ends the process with a message and
+// status 101 rather than falling through to a mode the caller did not ask
+// for.
 #include "app/mock_harness/mock_harness.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "app/mock_harness/acp.hpp"
+#include "app/mock_harness/app_server_stdio.hpp"
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/http_control.hpp"
 #include "app/mock_harness/mock_common.hpp"
@@ -108,8 +110,8 @@ void mock_harness_main(int argc, char** argv) {
   if (const auto log = env_given("MOCK_TURN_LOG")) {
     mock_turn_mode(*log);
   }
-  if (mock_codex_env("MOCK_CODEX_APP_SERVER_LOG")) {
-    not_in_this_build("the stdio app-server (MOCK_CODEX_APP_SERVER_LOG)");
+  if (const auto log = mock_codex_env("MOCK_CODEX_APP_SERVER_LOG")) {
+    mock_app_server_stdio(*log);
   }
   if (const auto log = env_given("MOCK_ACP_LOG")) {
     mock_acp_agent(*log);

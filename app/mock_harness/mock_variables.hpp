@@ -59,7 +59,32 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_TURN_ONCE", "Set: exit 0 after the first answered turn"},
     {"MOCK_TURN_HOLD",
      "Set: the first turn answers no message, only an interrupt (a control_request line)"},
-    {"MOCK_CODEX_APP_SERVER_LOG", "The stdio app-server; not in this build (exit 101)"},
+    {"MOCK_CODEX_APP_SERVER_LOG",
+     "Act as `codex app-server` on stdin and stdout (JSON-RPC, one message per line): "
+     "initialize, thread/start, thread/resume, turn/start with its turn script and "
+     "turn/interrupt; every line read, RESUME_UNADDRESSED, INTERRUPT_MISADDRESSED and "
+     "DIED_AFTER_INTERRUPT are logged to this file"},
+    {"MOCK_CODEX_OVERLOAD_ATTEMPTS",
+     "An unsigned number N (else exit 101): with MOCK_ATTEMPT_FILE, attempts 1 to N answer "
+     "every turn/start with an overload error and a failed turn (default 0)"},
+    {"MOCK_CODEX_OVERLOAD_AFTER_TOOL",
+     "Set: an overloaded turn sends the two captured tool frames before its error"},
+    {"MOCK_CODEX_ECHO_PROMPT",
+     "Set: the answer is the turn/start input's text items joined by newlines, not \"still "
+     "working\""},
+    {"MOCK_CODEX_TOOL_EVENTS",
+     "Set: a turn sends a captured command execution (item/started, item/completed) after "
+     "its agent message"},
+    {"MOCK_CODEX_TOOL_STARTED_ONLY", "Set: of those, only item/started is sent"},
+    {"MOCK_CODEX_NON_STRING_COMMAND", "Set: the captured item's command is an object"},
+    {"MOCK_CODEX_COMPLETE_TURN",
+     "Set: a turn ends with turn/completed; otherwise it stays open until an interrupt"},
+    {"MOCK_CODEX_DIE_ON_INTERRUPT",
+     "Set: after answering an interrupt, log DIED_AFTER_INTERRUPT and exit 0"},
+    {"MOCK_CODEX_MODEL",
+     "The model a new or resumed thread reports (default the request's model, else "
+     "mock-codex-default)"},
+    {"MOCK_CODEX_OMIT_MODEL", "Set: threads report no model (wins over MOCK_CODEX_MODEL)"},
     {"MOCK_ACP_LOG",
      "Act as an ACP agent on stdin and stdout: a prompt asks for a permission, a cancel ends "
      "the turn; every line read and PERMISSION_ANSWERED are logged to this file"},
@@ -103,7 +128,8 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_EXIT", "Exit status after the reply (default 0)"},
     {"MOCK_EXIT_<N>", "Exit status of attempt N"},
     {"MOCK_ATTEMPT_FILE",
-     "A counter file, raised by one under a lock at every reply; its value is the attempt N"},
+     "A counter file, raised by one under a lock at every reply and at every start of the "
+     "stdio app-server; its value is the attempt N"},
     {"MOCK_PRESERVE_STDOUT",
      "1: print the reply as written; otherwise the session-id keys the imitated harness would "
      "not print are removed from it"},

@@ -1,0 +1,151 @@
+// The JSON-RPC dialogue of one controlled Codex or ACP turn, as a pure state
+// machine.
+//
+// A controlled turn of the Codex app-server ("codex-app-server") or of an ACP
+// agent ("acp-cancel") is a conversation: initialize, open a thread or
+// session, start the turn, answer the harness's approval and permission
+// requests, gather the streamed answer text, and possibly interrupt the turn
+// and redirect it into a new turn of the same thread. This module is that
+// conversation without any transport: the caller feeds it one received
+// message at a time (on_dialogue_message) and writes the lines it returns, in
+// order, before feeding the next message. Every returned line is one compact
+// JSON object with its keys in ascending byte order at every depth, followed
+// by "\n".
+//
+// Also here: the classifications that the app-server connection and turn
+// control apply to answers of their own requests (classify_answer,
+// classify_interrupt_answer) and the thread filter of a shared app-server
+// (belongs_to_thread).
+//
+// Nothing the harness sends makes the dialogue fail: malformed or unknown
+// messages are ignored. Pure; a Dialogue has no lock of its own, so its owner
+// serialises every call on it. The free functions without a Dialogue are
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/domain/config/setting_enums.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+
+namespace tallyforge::domain {
+
+enum class DialogueKind : std::uint8_t { codex, acp };
+
+enum class DialogueState : std::uint8_t { initialize_sent, start_sent, turn_running, finished };
+
+// The shell environment of a thread on the shared app-server.
+struct ThreadEnvironment {
+  std::map<std::string, std::string> set;  // ordered by name
+  std::vector<std::string> exclude;        // sent in this order
+};
+
+// What one turn's dialogue is built from; the dialogue owns it.
+struct DialogueSetup {
+  std::string prompt;  // the first turn's text
+  // The run's working directory; bytes that are not UTF-8 are written as
+  // U+FFFD wherever a message carries it.
+  std::string cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> resume_thread;  // Codex only
+  std::string resume_method = "thread/resume";
+  std::optional<ThreadEnvironment> config;
+  bool deny_approvals = false;  // answer every approval request negatively
+  PermissionMode permission_mode = PermissionMode::default_;
+  // The program's version, named in the Codex initialize request.
+  std::string client_version;
+};
+
+// The state of one dialogue. The fields are read by the live turn that holds
+// it; only the functions below change them.
+struct Dialogue {
+  DialogueKind kind = DialogueKind::codex;
+  DialogueSetup setup;
+  DialogueState state = DialogueState::initialize_sent;
+  std::uint64_t next_id = 1;
+  std::uint64_t initialize_id = 0;
+  std::uint64_t start_id = 0;
+  std::optional<std::uint64_t> turn_request_id;
+  std::optional<std::string> session_id;  // Codex thread id or ACP session id
+  std::optional<std::string> turn_id;     // the running Codex turn
+  std::optional<std::string> reported_model;
+  // (requested, reported) when the turn was refused for another model.
+  std::optional<std::pair<std::string, std::string>> model_mismatch;
+  std::string answer_text;
+  std::optional<std::string> last_item_id;
+  std::optional<std::string> queued_prompt;
+};
+
+// The result of feeding one message.
+struct DialogueStep {
+  enum class Kind : std::uint8_t { send, quiet, done };
+  Kind kind = Kind::quiet;
+  std::vector<std::string> lines;  // for send: one or two lines, in order
+
+  friend bool operator==(const DialogueStep&, const DialogueStep&) = default;
+};
+
+// A dialogue for "codex-app-server" or "acp-cancel"; none for any other
+// mechanism (the setup is dropped).
+std::optional<Dialogue> new_dialogue(ControlMechanism mechanism, DialogueSetup setup);
+
+// The initialize request, the first line written to the harness; call once.
+std::vector<std::string> initialize_request(Dialogue& dialogue);
+
+// Feeds one received line (a whole message without or with its line end).
+DialogueStep on_dialogue_message(Dialogue& dialogue, std::string_view line);
+
+// The interrupt line of the running turn ("turn/interrupt" for Codex,
+// "session/cancel" for ACP), queueing `redirection` as the next turn's
+// prompt. None, with nothing queued, outside a running turn or before the
+// ids the interrupt names are known.
+std::optional<std::string> interrupt_request(Dialogue& dialogue,
+                                             const std::optional<std::string>& redirection);
+
+// The params of the start request (thread/start, thread/resume or
+// session/new) and of a turn request (turn/start or session/prompt).
+nlohmann::json start_params(const Dialogue& dialogue);
+nlohmann::json turn_params(const Dialogue& dialogue, std::string_view session_id,
+                           std::string_view prompt);
+
+// The option an ACP permission request is answered with: the first
+// "allow_once" option, else the first "allow_always" one; none when the list
+// offers neither or does not decode.
+std::optional<std::string> choose_permission_option(const nlohmann::json& options);
+
+// params.threadId when a string, else params.thread.id when a string.
+std::optional<std::string> thread_id_of(const nlohmann::json& message);
+
+// Whether a message of a shared app-server belongs to `thread_id`'s
+// dialogue: a message naming no thread belongs to every dialogue; one naming
+// a thread belongs only to that thread (and never when no id is given).
+bool belongs_to_thread(const nlohmann::json& message, const std::optional<std::string>& thread_id);
+
+// The result object of an answer to `method`, or the text of why there is
+// none ("it refused {method}: {error}", ...).
+std::expected<nlohmann::json, std::string> classify_answer(std::string_view method,
+                                                           const nlohmann::json& message);
+
+// How the app-server answered "turn/interrupt".
+struct InterruptAnswer {
+  enum class Kind : std::uint8_t { served, gone, refused };
+  Kind kind = Kind::served;
+  std::string text;  // for gone and refused
+
+  friend bool operator==(const InterruptAnswer&, const InterruptAnswer&) = default;
+};
+InterruptAnswer classify_interrupt_answer(const nlohmann::json& message);
+
+// The pair (session id, turn id) while a turn runs and both are known.
+std::optional<std::pair<std::string, std::string>> running_turn(const Dialogue& dialogue);
+
+}  // namespace tallyforge::domain
