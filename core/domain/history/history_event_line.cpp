@@ -144,4 +144,10 @@ std::expected<HistoryEventLine, std::string> history_event_line_from_value(
   return read_line(value, Place{}, false);
 }
 
+std::expected<HistoryEventLine, std::string> history_event_line_in(
+    const nlohmann::json& value,
+    const std::map<std::string, std::string, std::less<>>& big_integers, std::string_view pointer) {
+  return read_line(value, Place{&big_integers, std::string(pointer)}, false);
+}
+
 }  // namespace tallyforge::domain

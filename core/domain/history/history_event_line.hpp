@@ -19,6 +19,8 @@
 
 #include <array>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +64,13 @@ std::expected<HistoryEventLine, std::string> deserialize_history_event_line(std:
 // The value reader, for session lines parsed as generic values.
 std::expected<HistoryEventLine, std::string> history_event_line_from_value(
     const nlohmann::json& value);
+
+// A value inside a document read with parse_json_with_big_integers (a legacy
+// event index line holding the event line under "line"): `pointer` is the
+// value's JSON pointer there ("/line"), so an event `duration_ms` beyond 64
+// bits reads exactly.
+std::expected<HistoryEventLine, std::string> history_event_line_in(
+    const nlohmann::json& value,
+    const std::map<std::string, std::string, std::less<>>& big_integers, std::string_view pointer);
 
 }  // namespace tallyforge::domain

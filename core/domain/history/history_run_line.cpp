@@ -285,6 +285,11 @@ std::expected<HistoryRunRecord, std::string> deserialize_history_run_record_in(
   return read_record(value, Place{&big_integers, std::string(pointer)}, false);
 }
 
+std::expected<void, std::string> read_run_record_field(HistoryRunRecord& record, std::size_t field,
+                                                       const nlohmann::json& value) {
+  return read_field(record, field, value, Place{});
+}
+
 std::expected<RunWork, std::string> deserialize_run_work(const nlohmann::json& value) {
   return read_enum<RunWork>(value);
 }

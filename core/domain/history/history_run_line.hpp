@@ -145,6 +145,12 @@ std::expected<HistoryRunRecord, std::string> deserialize_history_run_record_in(
     const nlohmann::json& value,
     const std::map<std::string, std::string, std::less<>>& big_integers, std::string_view pointer);
 
+// One field of the record, by its place in k_run_record_keys, read with the
+// run line's own rules and wording. The legacy whole-record reader shares it
+// (a legacy record holds the same fields under the same keys).
+std::expected<void, std::string> read_run_record_field(HistoryRunRecord& record, std::size_t field,
+                                                       const nlohmann::json& value);
+
 // "done" or "none" (or {"done": null}); the "unknown variant" text otherwise.
 std::expected<RunWork, std::string> deserialize_run_work(const nlohmann::json& value);
 
