@@ -225,9 +225,9 @@ std::expected<CreditGrant, std::string> parse_credit_grant(const Json& value) {
     }
     *target = usage_single_line(member->get_ref<const std::string&>());
   }
-  const std::pair<std::string_view, std::optional<std::string>*> optional[] = {
+  const std::pair<std::string_view, std::optional<std::string>*> nullable[] = {
       {"title", &grant.title}, {"description", &grant.description}};
-  for (const auto& [field, target] : optional) {
+  for (const auto& [field, target] : nullable) {
     const Json* member = ja::member(value, field);
     if (member == nullptr || member->is_null()) continue;
     if (!member->is_string()) {

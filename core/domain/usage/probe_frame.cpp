@@ -71,7 +71,7 @@ std::optional<std::string> identity_env_var(const std::vector<EnvVar>& environme
                                             const std::vector<std::string>& unset,
                                             std::string_view name,
                                             const ProcessEnvLookup& process) {
-  if (std::ranges::find(unset, name) != unset.end()) return std::nullopt;
+  if (std::find(unset.begin(), unset.end(), name) != unset.end()) return std::nullopt;
   for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
     if (it->name != name) continue;
     if (it->value.empty()) return std::nullopt;

@@ -92,7 +92,7 @@ TEST(UsageReport, NotesCreditsAndSecretSelector) {
   missing.availability = Availability::unknown({ProbeNote::Kind::binary_missing, "cursor-agent"});
   missing.reset_credits = ResetCredits::reported(2, std::vector<CreditGrant>{
                                                         {"g1", "expired", "codexRateLimits", "A",
-                                                         "B", std::nullopt, "t", std::nullopt}});
+                                                         "B", std::nullopt, "t"}});
   IdentityEntry empty = available_entry({});
   empty.reset_credits = ResetCredits::reported(0, std::nullopt);
   const UsageReport report{"T", {failed, missing, empty}};
