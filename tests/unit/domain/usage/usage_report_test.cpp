@@ -112,7 +112,7 @@ TEST(UsageReport, NotesCreditsAndSecretSelector) {
 
 TEST(UsageReport, PrettyJsonIndentsByTwo) {
   const UsageReport report{"T", {}};
-  auto text = render_report(usage_report_forms(report), EmitFormat::json);
+  auto text = render_report(usage_report_forms(report), EmitFormat::pretty_json);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\n  \"schema_version\": \"0.1\",\n  \"observed_at\": \"T\",\n  \"identities\": []\n}\n");
 }

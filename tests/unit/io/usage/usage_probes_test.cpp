@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/domain/usage/claude_usage.hpp"
 #include "core/io/usage/usage_driver.hpp"
 #include "tests/unit/temp_dir.hpp"
 
