@@ -120,7 +120,8 @@ TEST_F(UsageTest, NeverMoreThanFourProbesAtOnce) {
   }
   const ProcessResult result = usage(args);
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json& ids = report_of(result)["identities"];
+  const json report = report_of(result);
+  const json& ids = report["identities"];
   ASSERT_EQ(ids.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(ids[i]["variant"], "v" + std::to_string(i));
   int running = 0;
@@ -138,7 +139,8 @@ TEST_F(UsageTest, VariantsAreIdentitiesOfTheirOwn) {
   const ProcessResult result =
       usage({"--harness", "codex,codex:work", "--harness", "codex", "--compact"});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json& ids = report_of(result)["identities"];
+  const json report = report_of(result);
+  const json& ids = report["identities"];
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_FALSE(ids[0].contains("variant"));
   EXPECT_EQ(ids[1]["variant"], "work");
@@ -173,7 +175,8 @@ TEST_F(UsageTest, ClaudeAsksAgainAfterAnswersWithoutSnapshot) {
                   {"MOCK_STDOUT_3", k_claude_ok}});
   const ProcessResult result = usage({"--harness", "claude-code", "--format", "json"});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json& entry = report_of(result)["identities"][0];
+  const json report = report_of(result);
+  const json& entry = report["identities"][0];
   EXPECT_EQ(entry["availability"]["state"], "available") << entry;
   EXPECT_EQ(lines_of(read_text(path("starts")).value_or("")).size(), 6u);
 }
@@ -269,7 +272,8 @@ TEST_F(UsageTest, CopilotQuotaThroughRealCurlOnLoopback) {
     request = stub.request();
   }
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json& entry = report_of(result)["identities"][0];
+  const json report = report_of(result);
+  const json& entry = report["identities"][0];
   EXPECT_EQ(entry["selector"], json::parse(R"({"kind":"env_secret","env":"GH_TOKEN"})"));
   EXPECT_EQ(entry["plan"], "individual");
   EXPECT_EQ(entry["availability"]["windows"][1]["usage"]["used_percent"], 75.0);
