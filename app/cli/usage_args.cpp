@@ -8,6 +8,7 @@ namespace {
 
 // The long help names the accepted range in words.
 static_assert(k_usage_max_timeout_secs == 3600, "update the --timeout long help");
+static_assert(k_usage_default_timeout_secs == 60, "update the --timeout default text");
 
 constexpr std::string_view k_timeout_help =
     "Per-probe timeout in seconds. A probe that exceeds it is reported as unknown, never as "

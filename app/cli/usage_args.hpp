@@ -14,13 +14,14 @@
 
 #include "app/cli/parser.hpp"
 #include "core/domain/report/emit_format.hpp"
+#include "core/domain/usage/probe_frame.hpp"
 
 namespace tallyforge::app {
 
 // The probe timeout's default and the usage engine's ceiling; the parser
 // refuses anything past the ceiling.
-inline constexpr std::uint64_t k_usage_default_timeout_secs = 60;
-inline constexpr std::uint64_t k_usage_max_timeout_secs = 3600;
+inline constexpr std::uint64_t k_usage_default_timeout_secs = domain::k_usage_default_timeout_secs;
+inline constexpr std::uint64_t k_usage_max_timeout_secs = domain::k_usage_max_timeout_secs;
 
 struct UsageArgs {
   bool all = false;

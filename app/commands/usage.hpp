@@ -1,7 +1,8 @@
 // The `usage` subcommand: probes and prints each identity's subscription headroom.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns 0 once the report is printed, whatever each identity's headroom;
+// an error before probing (selection, configuration, variants, `--bin`) or
+// of the printer is the CoreError the dispatcher prints.
 #pragma once
 
 #include "app/cli/usage_args.hpp"

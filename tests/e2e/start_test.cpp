@@ -87,7 +87,6 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
   };
   const std::vector<Row> rows = {
       {{"history", "list"}, "history"},
-      {{"usage"}, "usage"},
       {{"interrupt", "--session", "a"}, "interrupt"},
   };
   for (const Row& row : rows) {
@@ -134,9 +133,11 @@ TEST_F(StartTest, ClosedOrBrokenStandardStreams) {
   EXPECT_EQ(no_stdout.signal, 0);
   EXPECT_EQ(no_stdout.exit_code, 0);
 
-  ProcessResult stub = run({.args = {"usage"}, .close_stdin = true, .close_stdout = true});
-  EXPECT_EQ(stub.exit_code, 2);
-  EXPECT_EQ(stub.err, not_built_line("usage"));
+  // A report with nowhere to go never crashes the command.
+  ProcessResult stub = run({.args = {"usage", "--harness", "goose"}, .close_stdin = true,
+                            .close_stdout = true});
+  EXPECT_EQ(stub.signal, 0);
+  EXPECT_EQ(stub.exit_code, 0) << stub.err;
 
   ProcessResult no_stderr = run({.args = {"bogus"}, .close_stderr = true});
   EXPECT_EQ(no_stderr.signal, 0);
