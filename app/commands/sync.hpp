@@ -1,8 +1,8 @@
-// The `sync` subcommand: merges the unified settings into each harness's files; 1 when --check
-// finds drift.
+// The `sync` subcommand: merges the unified settings into each harness's files
+// and prints the sync document; under --check, drift exits 1 with a fixed line
+// on standard error after the report.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns the exit status, or the CoreError the dispatcher prints.
 #pragma once
 
 #include "app/cli/setup_args.hpp"

@@ -1,0 +1,271 @@
+// sync_all validates the whole selection before it touches a file: every
+// variant selector must be declared, every base id must exist, every
+// selection must render, and two selections of one harness (which share its
+// files) must render the same. Only then does it work through the harnesses
+// one after another, each settings or rules file finished before that
+// harness's hooks are installed, so a failure part-way leaves earlier
+// harnesses complete and later ones untouched.
+#include "core/io/sync/sync_engine.hpp"
+
+#include "core/domain/config/config_lookup.hpp"
+#include "core/domain/harness/selection.hpp"
+#include "core/domain/sync/codex_rules.hpp"
+#include "core/domain/sync/settings_render.hpp"
+#include "core/io/config/config_discovery.hpp"
+#include "core/io/printer.hpp"
+#include "core/support/try.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::SyncStatus;
+
+fs::path project_directory(const SyncOptions& options) {
+  if (options.cwd) return *options.cwd;
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) return ".";
+  return current;
+}
+
+std::string_view base_id_of(std::string_view selector) {
+  return selector.substr(0, selector.find(':'));
+}
+
+domain::Result<domain::RenderedSettings> render(const domain::FileConfig& config,
+                                                const domain::HarnessSpec& spec,
+                                                std::string_view selector) {
+  auto rendered = domain::render_harness_settings(config, spec, selector);
+  if (!rendered) {
+    return std::unexpected(domain::CoreError::harness_config_unparsable(
+        "[harness." + std::string(spec.id) + "]", rendered.error()));
+  }
+  return std::move(*rendered);
+}
+
+bool same_rendering(const domain::RenderedSettings& a, const domain::RenderedSettings& b) {
+  if (a.unmapped != b.unmapped) return false;
+  if (a.settings.has_value() != b.settings.has_value()) return false;
+  return !a.settings || domain::json_deep_equal(*a.settings, *b.settings);
+}
+
+// Steps that need no file: declared variants, known ids, renderable
+// settings, and agreement between selections of one harness.
+domain::Result<void> check_selection(const domain::FileConfig& config,
+                                     std::span<const std::string> selectors) {
+  for (const std::string& selector : selectors) {
+    const std::size_t colon = selector.find(':');
+    if (colon == std::string::npos) continue;
+    if (domain::lookup_variant_config(config, selector) == nullptr) {
+      return std::unexpected(domain::CoreError::unknown_variant(
+          selector, selector.substr(0, colon), selector.substr(colon + 1)));
+    }
+  }
+  for (std::size_t i = 0; i < selectors.size(); ++i) {
+    const std::string_view id = base_id_of(selectors[i]);
+    const domain::HarnessSpec* spec = domain::find_harness(id);
+    if (spec == nullptr) {
+      return std::unexpected(domain::CoreError::unknown_harness(id, domain::harness_ids()));
+    }
+    TRY_ASSIGN(const domain::RenderedSettings first, render(config, *spec, selectors[i]));
+    for (std::size_t j = i + 1; j < selectors.size(); ++j) {
+      if (base_id_of(selectors[j]) != id) continue;
+      TRY_ASSIGN(const domain::RenderedSettings second, render(config, *spec, selectors[j]));
+      const bool agree = same_rendering(first, second) &&
+                         domain::render_codex_rules(config, *spec, selectors[i]) ==
+                             domain::render_codex_rules(config, *spec, selectors[j]);
+      if (!agree) {
+        return std::unexpected(
+            domain::CoreError::conflicting_sync_settings(id, selectors[i], selectors[j]));
+      }
+    }
+  }
+  return {};
+}
+
+void warn_unmapped(const domain::HarnessSpec& spec, const domain::RenderedSettings& rendered,
+                   const std::optional<domain::CodexRules>& rules) {
+  const std::string id(spec.id);
+  for (const std::string& name : rendered.unmapped) {
+    write_warning("`" + name + "` has no mapping for harness `" + id +
+                  "` and was NOT applied to it");
+  }
+  if (!rules) return;
+  for (const domain::UnmappedRule& rule : rules->unmapped) {
+    write_warning("`" + std::string(domain::rule_list_name(rule.list)) + "` rule `" + rule.rule +
+                  "` has no mapping for harness `" + id + "` and was NOT applied to it: " +
+                  rule.reason);
+  }
+}
+
+domain::Result<void> sync_codex_rules(const fs::path& project_dir, const domain::SyncSpec& sync,
+                                      const domain::CodexRules& rules, bool check, bool exact,
+                                      domain::SyncResult& result) {
+  const fs::path path = project_dir / sync.sync_file;
+  TRY_ASSIGN(const std::optional<std::string> old_text, read_optional_file(path));
+  if (!old_text && !rules.any_rules) return {};
+  if (!old_text) {
+    result.status = SyncStatus::created;
+  } else {
+    result.status = *old_text == rules.text ? SyncStatus::unchanged : SyncStatus::updated;
+  }
+  result.file = path_text(path);
+  if (result.status != SyncStatus::unchanged && !check) {
+    TRY(write_file_atomically(path, rules.text));
+  }
+  if (exact) {
+    domain::RuleLineDiff diff = domain::diff_rule_lines(old_text.value_or(""), rules.text);
+    result.added_rules = std::move(diff.added);
+    result.removed_rules = std::move(diff.removed);
+  }
+  return {};
+}
+
+domain::Result<void> sync_exact_settings(const fs::path& project_dir,
+                                         const domain::SyncSpec& sync,
+                                         const std::optional<nlohmann::json>& settings, bool check,
+                                         domain::SyncResult& result) {
+  const fs::path path = choose_sync_path(project_dir, sync);
+  TRY_ASSIGN(const std::optional<std::string> text, read_optional_file(path));
+  nlohmann::json existing = nlohmann::json::object();
+  if (text) {
+    TRY_ASSIGN(existing, parse_settings_document(path, *text));
+  }
+  if (!settings && !text) return {};
+  domain::ExactListOutcome outcome = domain::apply_exact_lists(existing, settings, sync);
+  SyncStatus status = SyncStatus::created;
+  if (text) {
+    status = domain::json_deep_equal(outcome.merged, existing) ? SyncStatus::unchanged
+                                                               : SyncStatus::updated;
+  }
+  if (!settings && status == SyncStatus::unchanged) return {};
+  result.status = status;
+  result.file = path_text(path);
+  if (status != SyncStatus::unchanged && !check) {
+    TRY(write_pretty_json_file(path, outcome.merged));
+  }
+  result.added_rules = std::move(outcome.added);
+  result.removed_rules = std::move(outcome.removed);
+  return {};
+}
+
+domain::Result<void> install_hooks(const domain::FileConfig& config,
+                                   const domain::HarnessSpec& spec, const HookScope& scope,
+                                   const HookInstaller& install_hook, domain::SyncResult& result) {
+  if (!config.hooks) return {};
+  for (const domain::HookEntry& entry : hook_entries_for(*config.hooks, spec.id)) {
+    if (!install_hook) return std::unexpected(domain::CoreError::not_built("sync` with `[[hooks]]"));
+    TRY_ASSIGN(std::vector<domain::HookFileResult> files, install_hook(scope, spec, entry));
+    for (domain::HookFileResult& file : files) result.hooks.push_back(std::move(file));
+  }
+  return {};
+}
+
+struct HarnessPass {
+  const domain::FileConfig& config;
+  const fs::path& project_dir;
+  const UserConfigEnv& env;
+  const SyncOptions& options;
+  bool exact;
+  const HookInstaller& install_hook;
+};
+
+domain::Result<domain::SyncResult> sync_harness(const HarnessPass& pass,
+                                                const domain::HarnessSpec& spec,
+                                                std::string_view selector) {
+  domain::SyncResult result;
+  result.harness = std::string(spec.id);
+  TRY_ASSIGN(const domain::RenderedSettings rendered, render(pass.config, spec, selector));
+  const std::optional<domain::CodexRules> rules =
+      domain::render_codex_rules(pass.config, spec, selector);
+  warn_unmapped(spec, rendered, rules);
+  result.unmapped = rendered.unmapped;
+  if (rules) result.unmapped_rules = rules->unmapped;
+
+  if (pass.options.global) {
+    if (rendered.settings || (rules && rules->any_rules)) {
+      return std::unexpected(domain::CoreError::global_sync_with_project_settings(spec.id));
+    }
+  } else if (spec.sync && rules) {
+    TRY(sync_codex_rules(pass.project_dir, *spec.sync, *rules, pass.options.check, pass.exact,
+                         result));
+  } else if (spec.sync && pass.exact) {
+    TRY(sync_exact_settings(pass.project_dir, *spec.sync, rendered.settings, pass.options.check,
+                            result));
+  } else if (spec.sync && rendered.settings) {
+    TRY_ASSIGN(const SettingsFileOutcome outcome,
+               merge_settings_file(pass.project_dir, *spec.sync, *rendered.settings,
+                                   pass.options.check));
+    result.file = path_text(outcome.path);
+    result.status = outcome.status;
+  }
+
+  HookScope scope;
+  if (!pass.options.global) scope.project_dir = pass.project_dir;
+  scope.env = pass.env;
+  scope.check = pass.options.check;
+  TRY(install_hooks(pass.config, spec, scope, pass.install_hook, result));
+  return result;
+}
+
+}  // namespace
+
+std::vector<domain::HookEntry> hook_entries_for(const std::vector<domain::HookEntry>& hooks,
+                                                std::string_view harness_id) {
+  std::vector<domain::HookEntry> selected;
+  for (const domain::HookEntry& entry : hooks) {
+    if (entry.harnesses) {
+      bool named = false;
+      for (const std::string& id : *entry.harnesses) named = named || id == harness_id;
+      if (!named) continue;
+    }
+    domain::HookEntry filled = entry;
+    filled.harnesses.reset();
+    std::string command;
+    std::string_view rest = entry.command;
+    for (std::size_t at = rest.find("{harness}"); at != std::string_view::npos;
+         at = rest.find("{harness}")) {
+      command += rest.substr(0, at);
+      command += harness_id;
+      rest.remove_prefix(at + std::string_view("{harness}").size());
+    }
+    command += rest;
+    filled.command = std::move(command);
+    selected.push_back(std::move(filled));
+  }
+  return selected;
+}
+
+domain::Result<domain::SyncReport> sync_all(const SyncOptions& options, bool exact,
+                                            const HookInstaller& install_hook) {
+  const fs::path project_dir = project_directory(options);
+  TRY_ASSIGN(const domain::LoadedConfig loaded,
+             load_config(ConfigSources{options.config, options.no_config, project_dir},
+                         process_environment()));
+  const domain::FileConfig& config = loaded.config;
+
+  std::vector<std::string> selectors = options.harness;
+  if (selectors.empty() && config.harnesses) selectors = *config.harnesses;
+  selectors = domain::dedup_selectors(selectors);
+
+  if (!selectors.empty()) TRY(check_selection(config, selectors));
+  TRY_ASSIGN(const domain::HarnessSelection selection,
+             domain::resolve_harness_selection(selectors.empty(), selectors, {}));
+
+  const UserConfigEnv env = user_config_env();
+  const HarnessPass pass{config, project_dir, env, options, exact, install_hook};
+  domain::SyncReport report;
+  report.config_files = loaded.config_files;
+  report.check = options.check;
+  report.exact = exact;
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    const domain::HarnessSpec& spec = *selection[i];
+    const std::string selector = selectors.empty() ? std::string(spec.id) : selectors[i];
+    TRY_ASSIGN(domain::SyncResult result, sync_harness(pass, spec, selector));
+    report.results.push_back(std::move(result));
+  }
+  return report;
+}
+
+}  // namespace tallyforge::io
