@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/unit/io/hooks/tree_listing.hpp"
 #include "tests/unit/temp_dir.hpp"
