@@ -165,10 +165,9 @@ domain::Result<HookSnapshot> snapshot_hook_files(std::span<const std::string> pa
   for (const std::string& path : paths) {
     auto file = remember(path);
     if (!file) return std::unexpected(std::move(file).error());
-    snapshot.files.push_back(*std::move(file));
-    HookSnapshot created;
-    created.created_directories = missing_parents(path);
-    domain::extend_snapshot(snapshot, created);
+    // Through extend_snapshot, so a path named twice is remembered once.
+    HookSnapshot one{.files = {*std::move(file)}, .created_directories = missing_parents(path)};
+    domain::extend_snapshot(snapshot, one);
   }
   return snapshot;
 }

@@ -28,7 +28,7 @@
 
 namespace tallyforge::io {
 
-// Remembers `paths` in order. Fails with HarnessConfigRead when a path
+// Remembers `paths` in order (a repeated path once). Fails with HarnessConfigRead when a path
 // exists but cannot be read (or is not a regular file or a link): such a
 // file could not be put back, so nothing must be installed into it.
 domain::Result<domain::HookSnapshot> snapshot_hook_files(std::span<const std::string> paths);
