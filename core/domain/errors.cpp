@@ -420,6 +420,13 @@ CoreError CoreError::mock_hook_wiring(std::string_view reason) {
           fill("could not wire the one-shot mock hook: {reason}", {{"reason", reason}})};
 }
 
+CoreError CoreError::invalid_hook_plugin_name(std::string_view name) {
+  return {CoreErrorKind::invalid_hook_plugin_name,
+          fill("invalid hook plugin_name `{name}`: it must name one file (no `/`, `\\`, control "
+               "characters, `.` or `..`)",
+               {{"name", name}})};
+}
+
 CoreError CoreError::harness_config_write(std::string_view path, const SystemError& error) {
   return {CoreErrorKind::harness_config_write,
           fill("could not write harness config `{path}`: {error}",

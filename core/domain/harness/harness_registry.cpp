@@ -158,7 +158,7 @@ export const {export} = async (ctx) => ({
     if (reply === null || typeof reply !== "object") return;
     if (reply.decision === "deny") {
       const reason = typeof reply.reason === "string" && reply.reason ? reply.reason : "";
-      throw new Error(reason || "Blocked by {name}");
+      throw new Error(reason || "Blocked by " + {name_json});
     }
     const updated = reply.updated_input;
     if (updated && typeof updated === "object" && !Array.isArray(updated)) {
@@ -192,7 +192,7 @@ constexpr ModeSpec k_goose_modes[] = {
 
 constexpr std::string_view k_goose_manifest_template =
     "{\n"
-    "  \"name\": \"{name}\",\n"
+    "  \"name\": {name_json},\n"
     "  \"version\": \"0.1.0\",\n"
     "  \"description\": \"Pre-tool hook installed by tallyforge.\"\n"
     "}";

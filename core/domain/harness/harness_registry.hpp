@@ -109,7 +109,7 @@ struct HookLayout {
   KeyPath key_path{};
   HookEntryShape shape{};
   // The plugin manifest (plugin_dir) or script (js_plugin); "{name}",
-  // "{export}" and "{argv}" are filled in by hook installation.
+  // "{name_json}", "{export}" and "{argv}" are filled in by hook installation.
   std::string_view template_text{};
 };
 

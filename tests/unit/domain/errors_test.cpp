@@ -150,6 +150,9 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::hook_command_whitespace("/tmp/x.toml"),
        "cannot embed `/tmp/x.toml` into a hook command: it contains whitespace (hook commands are "
        "tokenized on spaces by some harnesses; use space-free paths)"},
+      {CoreError::invalid_hook_plugin_name("../x"),
+       "invalid hook plugin_name `../x`: it must name one file (no `/`, `\\`, control characters, "
+       "`.` or `..`)"},
       {CoreError::mock_hook_wiring("a chain cannot resume one session"),
        "could not wire the one-shot mock hook: a chain cannot resume one session"},
       {CoreError::harness_config_write("/tmp/x.toml", not_found),

@@ -1,0 +1,66 @@
+// The hook-file snapshot of a mocked run: what each file a one-shot hook
+// installation touches looked like before, so that the run can put it back
+// exactly (bytes and permission bits, a symbolic link as a link, a file that
+// did not exist removed), and the directories the installation creates.
+//
+// The snapshot is also the restore plan that a second signal acts on: every
+// path, byte and pre-made temporary name is computed before the
+// installation, so io/hooks/hook_files.hpp can restore from it with
+// async-signal-safe calls only. Taking and restoring snapshots is I/O and
+// lives there; this header holds the values and the pure merge.
+//
+// Plain values; a snapshot is owned by one thread, and the signal handler
+// reads it only while the owner leaves it alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/errors.hpp"
+
+namespace tallyforge::domain {
+
+enum class RememberedKind : std::uint8_t {
+  missing,  // the file did not exist: restore removes it
+  regular,  // a regular file: restore writes `contents` back with `mode`
+  symlink,  // a symbolic link: restore links `contents` (its target) again
+};
+
+struct RememberedHookFile {
+  std::string path{};
+  RememberedKind kind = RememberedKind::missing;
+  // The file's bytes, or the link's target; empty when missing.
+  std::string contents{};
+  // Permission bits (07777) of a regular file.
+  std::uint32_t mode = 0;
+  // The directory holding the file, synced after a restore.
+  std::string directory{};
+  // A unique sibling name, made at snapshot time, through which the
+  // signal-time restore writes (the normal restore makes a fresh one).
+  std::string signal_temp_path{};
+};
+
+struct HookSnapshot {
+  std::vector<RememberedHookFile> files{};
+  // Directories that did not exist, outermost first, without repeats.
+  std::vector<std::string> created_directories{};
+};
+
+// A file the restore could not put back.
+struct HookRestoreFailure {
+  std::string path{};
+  SystemError error{};
+};
+
+// Adds `other` to `target`: files whose path `target` does not hold yet (a
+// path already held keeps its first, pre-run state) and directories it does
+// not list yet, in order.
+void extend_snapshot(HookSnapshot& target, const HookSnapshot& other);
+
+// "could not restore `{path}` after the mocked run: {error}", the warning the
+// run prints (after "tallyforge: warning: ") for each failure.
+std::string restore_failure_warning(const HookRestoreFailure& failure);
+
+}  // namespace tallyforge::domain

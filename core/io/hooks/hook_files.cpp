@@ -1,0 +1,195 @@
+// One restore routine serves both roads: restore_one uses only
+// async-signal-safe system calls on strings made before the run, and
+// reports an errno value instead of building an error. The normal restore
+// hands it a freshly made temporary name and turns the number into a
+// failure; the signal-time restore hands it the name made at snapshot time
+// and ignores the number. Two names keep the roads from colliding when a
+// second signal arrives while the normal restore is under way.
+//
+// The temporary file is opened O_CREAT|O_EXCL|O_NOFOLLOW: a link planted at
+// the name makes the open fail instead of writing through it. Its mode is
+// set with fchmod, which the umask does not touch, so the file gets its
+// exact old bits back.
+#include "core/io/hooks/hook_files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/support/fs.hpp"
+
+namespace tallyforge::io {
+
+namespace {
+
+using domain::HookRestoreFailure;
+using domain::HookSnapshot;
+using domain::RememberedHookFile;
+using domain::RememberedKind;
+using domain::SystemError;
+
+// "<dir>/.<name>.tallyforge-restore.<pid>.<8 hex>.tmp"
+std::string unique_sibling(const std::string& path) {
+  std::uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08x", random);
+  const std::filesystem::path target(path);
+  const std::string name = "." + target.filename().string() + ".tallyforge-restore." +
+                           std::to_string(::getpid()) + "." + digits + ".tmp";
+  return (target.parent_path() / name).string();
+}
+
+std::string directory_of(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+int write_bytes(int fd, const std::string& bytes) noexcept {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (wrote == 0) return EIO;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return 0;
+}
+
+int sync_directory(const std::string& directory) noexcept {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// Puts one file back; 0 or the errno of the failing step. Async-signal-safe.
+int restore_one(const RememberedHookFile& file, const std::string& temp) noexcept {
+  if (file.kind == RememberedKind::missing) {
+    if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  if (file.kind == RememberedKind::symlink) {
+    if (::symlink(file.contents.c_str(), temp.c_str()) != 0) return errno;
+  } else {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(0600));
+    if (fd < 0) return errno;
+    int error = ::fchmod(fd, static_cast<mode_t>(file.mode)) == 0 ? 0 : errno;
+    if (error == 0) error = write_bytes(fd, file.contents);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      ::unlink(temp.c_str());
+      return error;
+    }
+  }
+  if (::rename(temp.c_str(), file.path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return sync_directory(file.directory);
+}
+
+void remove_created_directories(const HookSnapshot& snapshot) noexcept {
+  for (auto directory = snapshot.created_directories.rbegin();
+       directory != snapshot.created_directories.rend(); ++directory) {
+    ::rmdir(directory->c_str());
+  }
+}
+
+// The directories above `path` that do not exist, outermost first.
+std::vector<std::string> missing_parents(const std::string& path) {
+  std::vector<std::string> missing;
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  while (!directory.empty()) {
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) == 0) break;
+    missing.insert(missing.begin(), directory.string());
+    const std::filesystem::path parent = directory.parent_path();
+    if (parent == directory) break;
+    directory = parent;
+  }
+  return missing;
+}
+
+domain::Result<RememberedHookFile> remember(const std::string& path) {
+  RememberedHookFile file{.path = path,
+                          .kind = RememberedKind::missing,
+                          .contents = {},
+                          .mode = 0,
+                          .directory = directory_of(path),
+                          .signal_temp_path = unique_sibling(path)};
+  const auto failed = [&](SystemError error) {
+    return std::unexpected(domain::CoreError::harness_config_read(path, error));
+  };
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return file;
+    return failed(SystemError::from_errno(errno));
+  }
+  if (S_ISLNK(status.st_mode)) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return failed(SystemError::from_errno(error.value()));
+    file.kind = RememberedKind::symlink;
+    file.contents = target.string();
+    return file;
+  }
+  auto bytes = support::read_regular_file(path);
+  if (!bytes) return failed(SystemError::from_os_error(bytes.error()));
+  file.kind = RememberedKind::regular;
+  file.contents = *std::move(bytes);
+  file.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+  return file;
+}
+
+}  // namespace
+
+domain::Result<HookSnapshot> snapshot_hook_files(std::span<const std::string> paths) {
+  HookSnapshot snapshot;
+  for (const std::string& path : paths) {
+    auto file = remember(path);
+    if (!file) return std::unexpected(std::move(file).error());
+    // Through extend_snapshot, so a path named twice is remembered once.
+    HookSnapshot one{.files = {*std::move(file)}, .created_directories = missing_parents(path)};
+    domain::extend_snapshot(snapshot, one);
+  }
+  return snapshot;
+}
+
+std::vector<HookRestoreFailure> restore_hook_files(const HookSnapshot& snapshot) {
+  std::vector<HookRestoreFailure> failures;
+  for (const RememberedHookFile& file : snapshot.files) {
+    if (const int error = restore_one(file, unique_sibling(file.path)); error != 0) {
+      failures.push_back({.path = file.path, .error = SystemError::from_errno(error)});
+    }
+  }
+  remove_created_directories(snapshot);
+  return failures;
+}
+
+void restore_hook_files_from_signal(const HookSnapshot& snapshot) noexcept {
+  for (const RememberedHookFile& file : snapshot.files) {
+    // A name left by an interrupted earlier attempt is ours: clear it.
+    ::unlink(file.signal_temp_path.c_str());
+    restore_one(file, file.signal_temp_path);
+  }
+  remove_created_directories(snapshot);
+}
+
+}  // namespace tallyforge::io

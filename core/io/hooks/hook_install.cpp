@@ -1,0 +1,244 @@
+// Where a hook goes is the registry's business (HookLayout, the user-wide
+// path and its base); this file only resolves those templates against a
+// project directory or the home and configuration directories, and does the
+// file work. Two choices matter:
+//
+// - A file is read before anything is decided and written only when its
+//   content changes, so a second installation reports unchanged and leaves
+//   modification times alone, and check mode can answer without writing.
+// - A JSON file is rewritten only when it parses and holds an object:
+//   rewriting anything else would destroy content the user put there. An
+//   empty file is invalid JSON, not a missing file.
+#include "core/io/hooks/hook_install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/hooks/hook_plugin.hpp"
+#include "core/domain/hooks/json_union.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
+
+namespace tallyforge::io {
+
+namespace {
+
+using domain::CoreError;
+using domain::HarnessSpec;
+using domain::HookFileResult;
+using domain::HookInstall;
+using domain::HookLayoutKind;
+using domain::Result;
+using domain::SyncStatus;
+using domain::SystemError;
+
+constexpr std::string_view k_name_placeholder = "{name}";
+constexpr std::string_view k_not_json_reason_end = "); fix or remove it and re-run";
+constexpr std::string_view k_not_object_reason =
+    "its top-level JSON value is not an object; fix or remove it and re-run";
+
+std::string with_name(std::string_view path_template, std::string_view name) {
+  std::string out(path_template);
+  for (std::size_t at = out.find(k_name_placeholder); at != std::string::npos;
+       at = out.find(k_name_placeholder, at + name.size())) {
+    out.replace(at, k_name_placeholder.size(), name);
+  }
+  return out;
+}
+
+std::string join(std::string_view base, std::string_view relative) {
+  return (std::filesystem::path(base) / std::filesystem::path(relative)).string();
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The file's text; nothing when it does not exist.
+Result<std::optional<std::string>> read_optional_text(const std::string& path) {
+  auto text = support::read_regular_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(
+        CoreError::harness_config_read(path, SystemError::from_os_error(text.error())));
+  }
+  if (!support::is_valid_utf8(*text)) {
+    return std::unexpected(
+        CoreError::harness_config_read(path, SystemError::from_message("not valid UTF-8")));
+  }
+  return std::optional<std::string>(*std::move(text));
+}
+
+// Creates the missing parent directories and replaces the file, keeping the
+// permission bits of a file that is already there.
+Result<void> write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      return std::unexpected(
+          CoreError::harness_config_write(path, SystemError::from_errno(error.value())));
+    }
+  }
+  support::ReplaceOptions options;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) options.mode = status.st_mode & 07777;
+  if (auto written = support::replace_file(path, bytes, options); !written) {
+    return std::unexpected(
+        CoreError::harness_config_write(path, SystemError::from_os_error(written.error())));
+  }
+  return {};
+}
+
+Result<std::string> global_base(const HookInstallTarget& target, const HarnessSpec& spec) {
+  switch (spec.global_hook_base) {
+    case domain::GlobalHookBase::home:
+      if (!target.home) {
+        return std::unexpected(CoreError::global_hook_dir_unresolved(spec.id, "HOME"));
+      }
+      return *target.home;
+    case domain::GlobalHookBase::user_config:
+      if (target.xdg_config_home) return *target.xdg_config_home;
+      if (target.home) return join(*target.home, ".config");
+      return std::unexpected(
+          CoreError::global_hook_dir_unresolved(spec.id, "XDG_CONFIG_HOME or HOME"));
+    case domain::GlobalHookBase::none:
+      break;
+  }
+  return std::unexpected(CoreError::no_global_hook_location(spec.id));
+}
+
+Result<std::string> hook_location(const HookInstallTarget& target, const HarnessSpec& spec,
+                                  std::string_view name) {
+  const domain::HookLayout& layout = spec.hook_layout;
+  if (!target.project_dir) {
+    TRY_ASSIGN(const std::string base, global_base(target, spec));
+    return join(base, with_name(spec.global_hook_path, name));
+  }
+  const std::string& project = *target.project_dir;
+  switch (layout.kind) {
+    case HookLayoutKind::same_file: {
+      TALLYFORGE_ASSERT(spec.sync.has_value(), "SameFile hooks require a sync config file");
+      for (std::string_view alternate : spec.sync->alternate_files) {
+        std::string candidate = join(project, alternate);
+        if (is_regular_file(candidate)) return candidate;
+      }
+      return join(project, spec.sync->sync_file);
+    }
+    case HookLayoutKind::hooks_file:
+      return join(project, with_name(layout.path, name));
+    case HookLayoutKind::plugin_dir:
+      return join(join(project, layout.path), name);
+    case HookLayoutKind::js_plugin:
+      return join(join(project, layout.path), std::string(name) + ".js");
+    case HookLayoutKind::none:
+      break;
+  }
+  TALLYFORGE_FAIL("hook layouts are checked before their location");
+}
+
+Result<HookFileResult> install_whole_file(const std::string& path, std::string_view text,
+                                          bool check) {
+  TRY_ASSIGN(const std::optional<std::string> existing, read_optional_text(path));
+  const SyncStatus status = !existing           ? SyncStatus::created
+                            : *existing == text ? SyncStatus::unchanged
+                                                : SyncStatus::updated;
+  if (!check && status != SyncStatus::unchanged) TRY(write_file_atomically(path, text));
+  return HookFileResult{.file = path, .status = status};
+}
+
+}  // namespace
+
+Result<HookFileResult> merge_json_file(const std::string& path, const nlohmann::json& fragment,
+                                       std::optional<std::string_view> seed, bool check) {
+  TRY_ASSIGN(const std::optional<std::string> text, read_optional_text(path));
+  nlohmann::json existing = nlohmann::json::object();
+  SyncStatus status = SyncStatus::created;
+  if (text) {
+    auto parsed = support::parse_json(*text);
+    if (!parsed) {
+      return std::unexpected(CoreError::harness_config_unparsable(
+          path, "not valid JSON (" + parsed.error().text() + std::string(k_not_json_reason_end)));
+    }
+    if (!parsed->is_object()) {
+      return std::unexpected(CoreError::harness_config_unparsable(path, k_not_object_reason));
+    }
+    existing = *std::move(parsed);
+  } else if (seed) {
+    auto parsed = support::parse_json(*seed);
+    TALLYFORGE_ASSERT(parsed.has_value(), "registry hook seeds are valid JSON");
+    existing = *std::move(parsed);
+  }
+  const nlohmann::json merged = domain::union_merge_json(existing, fragment);
+  if (text) {
+    status = domain::json_values_equal(merged, existing) ? SyncStatus::unchanged
+                                                         : SyncStatus::updated;
+  }
+  if (!check && status != SyncStatus::unchanged) {
+    TRY(write_file_atomically(path, support::to_json_text(merged, support::JsonLayout::pretty) +
+                                        "\n"));
+  }
+  return HookFileResult{.file = path, .status = status};
+}
+
+Result<std::vector<HookFileResult>> install_hook(const HookInstallTarget& target,
+                                                 const HarnessSpec& spec, const HookInstall& entry,
+                                                 bool check) {
+  const domain::HookLayout& layout = spec.hook_layout;
+  if (layout.kind == HookLayoutKind::none) {
+    return std::unexpected(CoreError::no_hook_mapping(spec.id));
+  }
+  const std::string_view name = domain::hook_name(entry);
+  TRY(domain::validate_hook_plugin_name(name));
+  TRY_ASSIGN(const std::string location, hook_location(target, spec, name));
+
+  const auto fragment = [&] {
+    return domain::nest_at_key_path(layout.key_path, domain::hook_entry_json(entry, layout.shape));
+  };
+  std::vector<HookFileResult> results;
+  switch (layout.kind) {
+    case HookLayoutKind::same_file:
+    case HookLayoutKind::hooks_file: {
+      TRY_ASSIGN(HookFileResult result,
+                 merge_json_file(location, fragment(), layout.seed, check));
+      results.push_back(std::move(result));
+      break;
+    }
+    case HookLayoutKind::plugin_dir: {
+      TRY_ASSIGN(HookFileResult manifest,
+                 merge_json_file(join(location, "plugin.json"),
+                                 domain::render_plugin_manifest(layout.template_text, name),
+                                 std::nullopt, check));
+      results.push_back(std::move(manifest));
+      TRY_ASSIGN(HookFileResult hooks, merge_json_file(join(join(location, "hooks"), "hooks.json"),
+                                                       fragment(), std::nullopt, check));
+      results.push_back(std::move(hooks));
+      break;
+    }
+    case HookLayoutKind::js_plugin: {
+      TRY_ASSIGN(HookFileResult result,
+                 install_whole_file(location,
+                                    domain::render_js_plugin(layout.template_text, name,
+                                                             entry.command),
+                                    check));
+      results.push_back(std::move(result));
+      break;
+    }
+    case HookLayoutKind::none:
+      break;
+  }
+  return results;
+}
+
+}  // namespace tallyforge::io
