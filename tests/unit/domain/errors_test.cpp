@@ -150,6 +150,9 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::hook_command_whitespace("/tmp/x.toml"),
        "cannot embed `/tmp/x.toml` into a hook command: it contains whitespace (hook commands are "
        "tokenized on spaces by some harnesses; use space-free paths)"},
+      {CoreError::hook_command_unsafe("/tmp/p;x", ";"),
+       "cannot embed `/tmp/p;x` into a hook command: it contains `;`, which a shell would "
+       "interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
       {CoreError::mock_hook_wiring("a chain cannot resume one session"),
        "could not wire the one-shot mock hook: a chain cannot resume one session"},
       {CoreError::harness_config_write("/tmp/x.toml", not_found),
