@@ -33,7 +33,7 @@ std::string verdict_for(const domain::HarnessSpec& harness, const MockAction& ac
     return render_deny_verdict(harness.decision, deny->message);
   }
   // The capability check at start-up guarantees a rewrite dialect here.
-  MockRewrite dialect = harness.mock_rewrite.value_or(MockRewrite::claude_nested);
+  domain::MockRewrite dialect = harness.mock_rewrite.value_or(domain::MockRewrite::claude_nested);
   if (const auto* rewrite = std::get_if<RewriteAction>(&action)) {
     return render_rewrite_verdict(dialect, rewrite->input,
                                   rewrite->message.value_or(std::string(k_rewrite_reason)));

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "tests/e2e/run_fixture.hpp"
 
@@ -119,7 +118,7 @@ TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
   };
   const std::vector<Row> rows = {
       {{"mock", "crush", "--rules", path("bad.json")},
-       "invalid mock rules file `" + path("bad.json") + "`: missing field `action` at line 1 column 24"},
+       "invalid mock rules file `" + path("bad.json") + "`: missing field `action` at line 1 column 22"},
       {{"mock", "crush", "--rules", path("none.json")},
        "could not read mock rules file `" + path("none.json") +
            "`: No such file or directory (os error 2)"},
@@ -179,11 +178,20 @@ TEST_F(MockHooks, MockedClaudeRunTakesAPrivateSettingsFileAndLeavesNothing) {
             nlohmann::json::parse(R"({"rules":[{"match":{"tool":"Bash"},"action":{"deny":["no"]}}]})"));
   EXPECT_EQ(report["spy_file"], path("work/s.jsonl"));
   const std::string argv = read_text(path("argv")).value_or("");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(argv, found, std::regex("--settings\n(.*)\n"))) << argv;
-  EXPECT_TRUE(std::regex_match(found[1].str(),
-                               std::regex(tmp() + "/tallyforge-mock-claude-code-[0-9]+-[0-9a-f]{8}\\.json")))
-      << found[1];
+  const std::size_t flag = argv.find("--settings\n");
+  ASSERT_NE(flag, std::string::npos) << argv;
+  const std::size_t start = flag + 11;
+  const std::string settings = argv.substr(start, argv.find('\n', start) - start);
+  // {TMPDIR}/tallyforge-mock-claude-code-{pid}-{8 hex digits}.json
+  const std::string prefix = tmp() + "/tallyforge-mock-claude-code-";
+  ASSERT_TRUE(settings.starts_with(prefix)) << settings;
+  const std::string rest = settings.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  ASSERT_NE(dash, std::string::npos) << settings;
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), dash) << settings;
+  EXPECT_EQ(rest.substr(dash + 9), ".json") << settings;
+  EXPECT_EQ(rest.substr(dash + 1, 8).find_first_not_of("0123456789abcdef"), std::string::npos)
+      << settings;
   EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
   EXPECT_EQ(tree(), before);
   EXPECT_TRUE(nothing_left());

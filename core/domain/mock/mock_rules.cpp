@@ -117,7 +117,7 @@ class Scanner {
   }
   void skip_string() {
     ++m_at;  // opening quote
-    while (m_text[m_at] != '"') m_at += m_text[m_at] == '\\' ? 2 : 1;
+    while (m_text[m_at] != '"') m_at += m_text[m_at] == '\\' ? std::size_t{2} : std::size_t{1};
     ++m_at;
   }
 

@@ -135,7 +135,9 @@ domain::Result<void> deliver_hooks(MockedRun& run,
       run.extra_args[id] = {std::string(spec->mock_hook.settings_flag), path};
       continue;
     }
-    if (!run.project_lock.valid()) TRY_ASSIGN(run.project_lock, lock_project(project_dir));
+    if (!run.project_lock.valid()) {
+      TRY_ASSIGN(run.project_lock, lock_project(project_dir));
+    }
     TRY_ASSIGN(std::vector<std::string> touched,
                install_project_hook(*spec, project_dir, std::string(k_hook_name), command, true));
     extend_snapshot(run.snapshot, snapshot_hook_files(touched));
@@ -152,7 +154,9 @@ domain::Result<std::optional<MockedRun>> wire_mock_hooks(
     const std::string& project_dir, const domain::BinResolver& bins) {
   if (!request.mock_rules && !request.spy_file) return std::optional<MockedRun>();
   std::optional<LoadedMockRules> rules;
-  if (request.mock_rules) TRY_ASSIGN(rules, load_mock_rules(*request.mock_rules));
+  if (request.mock_rules) {
+    TRY_ASSIGN(rules, load_mock_rules(*request.mock_rules));
+  }
   TRY(check_harnesses(harnesses, rules));
 
   auto exe = running_program_path();
@@ -163,8 +167,12 @@ domain::Result<std::optional<MockedRun>> wire_mock_hooks(
   }
   std::optional<std::string> rules_path;
   std::optional<std::string> spy_path;
-  if (request.mock_rules) TRY_ASSIGN(rules_path, absolute_text(*request.mock_rules, "--mock-rules"));
-  if (request.spy_file) TRY_ASSIGN(spy_path, absolute_text(*request.spy_file, "--spy-file"));
+  if (request.mock_rules) {
+    TRY_ASSIGN(rules_path, absolute_text(*request.mock_rules, "--mock-rules"));
+  }
+  if (request.spy_file) {
+    TRY_ASSIGN(spy_path, absolute_text(*request.spy_file, "--spy-file"));
+  }
   TRY(domain::mock::embed_hook_path(*exe));
   if (rules_path) TRY(domain::mock::embed_hook_path(*rules_path));
   if (spy_path) TRY(domain::mock::embed_hook_path(*spy_path));

@@ -75,7 +75,7 @@ TEST(MockMatch, DecidesEachClauseAsTheRulesSay) {
 TEST(MockMatch, TheFirstMatchingRuleWins) {
   MockRules rules = rules_from(R"({"rules":[
     {"match":{"tool":"Read"},"action":{"deny":["read"]}},
-    {"match":{"event_contains":"Bash"},"action":{"stub":["first"]}},
+    {"match":{"event_contains":"Bash"},"action":{"stub":["first",0]}},
     {"match":{"tool":"Bash"},"action":{"deny":["second"]}}]})");
   auto hit = match_mock_rules(R"({"tool_name":"Bash"})", rules);
   ASSERT_TRUE(hit.has_value());
@@ -87,8 +87,8 @@ TEST(MockMatch, TheFirstMatchingRuleWins) {
 
 TEST(MockMatch, APredicateWithNoFieldHoldsAndABrokenPatternFails) {
   EXPECT_TRUE(string_predicate_matches({}, "anything"));
-  EXPECT_FALSE(string_predicate_matches({.regex = "("}, "("));
-  EXPECT_TRUE(string_predicate_matches({.equals = "ab", .contains = "b"}, "ab"));
+  EXPECT_FALSE(string_predicate_matches({.equals = {}, .contains = {}, .regex = "("}, "("));
+  EXPECT_TRUE(string_predicate_matches({.equals = "ab", .contains = "b", .regex = {}}, "ab"));
 }
 
 }  // namespace

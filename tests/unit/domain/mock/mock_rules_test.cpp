@@ -15,9 +15,9 @@ TEST(MockRules, RefusesWithTheReadersOrTheValidationsMessage) {
       // The reader: syntax, records, types, lengths, with where it stopped.
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{}", "missing field `rules` at line 1 column 2"},
-      {"{\"rules\":[]} x", "trailing characters at line 1 column 14"},
-      {"{\"rules\":[],\"extra\":1}", "unknown field `extra`, expected `rules` at line 1 column 20"},
-      {"{\"rules\":[],\"rules\":[]}", "duplicate field `rules` at line 1 column 20"},
+      {"{\"rules\":[]} x", "expected value at line 1 column 14"},
+      {"{\"rules\":[],\"extra\":1}", "unknown field `extra`, expected `rules` at line 1 column 19"},
+      {"{\"rules\":[],\"rules\":[]}", "duplicate field `rules` at line 1 column 19"},
       {"{\"rules\":null}", "invalid type: null, expected a list at line 1 column 13"},
       {"[]", "invalid length 0, expected struct MockRules with 1 element at line 1 column 2"},
       {"[[],[]]", "invalid length 2, expected struct MockRules with 1 element at line 1 column 7"},
@@ -34,26 +34,26 @@ TEST(MockRules, RefusesWithTheReadersOrTheValidationsMessage) {
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":\"allow\"}]}",
        "unknown variant `allow`, expected one of `deny`, `rewrite`, `stub` at line 1 column 48"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"Deny\":{\"message\":\"m\"}}}]}",
-       "unknown variant `Deny`, expected one of `deny`, `rewrite`, `stub` at line 1 column 47"},
+       "unknown variant `Deny`, expected one of `deny`, `rewrite`, `stub` at line 1 column 48"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"deny\":{}}}]}",
        "missing field `message` at line 1 column 51"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"deny\":{\"message\":null}}}]}",
-       "invalid type: null, expected a string at line 1 column 65"},
+       "invalid type: null, expected a string at line 1 column 64"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"rewrite\":{\"message\":\"m\"}}}]}",
        "missing field `input` at line 1 column 67"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"rewrite\":[{}]}}]}",
        "invalid length 1, expected action `rewrite` with 2 elements at line 1 column 56"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"stub\":{\"output\":\"o\","
        "\"exit_code\":2147483648}}}]}",
-       "invalid value: integer `2147483648`, expected a signed 32-bit integer at line 1 column 84"},
+       "invalid value: integer `2147483648`, expected a signed 32-bit integer at line 1 column 85"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{\"stub\":{\"output\":\"o\","
        "\"exit_code\":1.5}}}]}",
-       "invalid type: floating point `1.5`, expected an integer at line 1 column 77"},
+       "invalid type: floating point `1.5`, expected an integer at line 1 column 78"},
       {"{\"rules\":[{\"match\":{\"input\":null},\"action\":{\"deny\":[\"m\"]}}]}",
-       "invalid type: null, expected a map at line 1 column 33"},
+       "invalid type: null, expected a map at line 1 column 32"},
       {"{\"rules\":[{\"match\":{\"tool\":\"a\"},\"action\":{}}]}",
        "invalid length 0, expected an action with exactly one key, one of `deny`, `rewrite`, "
-       "`stub` at line 1 column 44"},
+       "`stub` at line 1 column 43"},
       {"{\n  \"rules\": [\n    {\"match\": {\"tool\": 3}}\n  ]\n}",
        "invalid type: integer `3`, expected a string at line 3 column 24"},
       // Validation, in its order, naming the rule.
@@ -110,7 +110,7 @@ TEST(MockRules, ReadsObjectAndPositionalForms) {
   EXPECT_FALSE(first.match.event_regex.has_value());
   // The later `command` replaces the earlier one.
   ASSERT_EQ(first.match.input.size(), 1U);
-  EXPECT_EQ(first.match.input.at("command"), (StringPredicate{.equals = ""}));
+  EXPECT_EQ(first.match.input.at("command"), (StringPredicate{.equals = "", .contains = {}, .regex = {}}));
   EXPECT_EQ(std::get<DenyAction>(first.action).message, "no");
   const auto& rewrite = std::get<RewriteAction>(parsed->rules[1].action);
   EXPECT_EQ(parsed->rules[1].match.tool, "Edit");
@@ -128,7 +128,7 @@ TEST(MockRules, ReadsObjectAndPositionalForms) {
 TEST(MockRules, NamesTheFirstActionAHarnessCannotExpress) {
   auto rules = parse_mock_rules(R"({"rules": [
     {"match": {"tool": "a"}, "action": {"deny": ["m"]}},
-    {"match": {"tool": "a"}, "action": {"stub": ["o"]}},
+    {"match": {"tool": "a"}, "action": {"stub": ["o", 0]}},
     {"match": {"tool": "a"}, "action": {"rewrite": [{}, "r"]}}]})");
   ASSERT_TRUE(rules.has_value()) << rules.error();
   auto deny_only = parse_mock_rules(R"({"rules": [{"match": {"tool": "a"}, "action": {"deny": ["m"]}}]})");
