@@ -1,7 +1,7 @@
 // The `gate` subcommand: answers one pre-tool hook event with a deny verdict or nothing.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns 0 once past start-up (an unreadable event lets the call proceed), or
+// the CoreError the dispatcher prints: an unknown harness or one without a gate.
 #pragma once
 
 #include "app/cli/hook_args.hpp"

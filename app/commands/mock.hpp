@@ -1,8 +1,10 @@
 // The `mock` subcommand: answers one pre-tool hook event from the mock rules and records it in the
 // spy log.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns 0 once past start-up (a faulty event or spy log never blocks a call),
+// or the CoreError the dispatcher prints: an unknown harness, or a rules file
+// that cannot be read, is invalid or asks for an action the harness cannot
+// express; all of them are found before the event is read.
 #pragma once
 
 #include "app/cli/hook_args.hpp"

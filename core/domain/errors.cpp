@@ -415,6 +415,13 @@ CoreError CoreError::hook_command_whitespace(std::string_view path) {
                {{"path", path}})};
 }
 
+CoreError CoreError::hook_command_unsafe(std::string_view path, std::string_view character) {
+  return {CoreErrorKind::hook_command_unsafe,
+          fill("cannot embed `{path}` into a hook command: it contains `{character}`, which a shell "
+               "would interpret (use a path of letters, digits and / . _ - + , = : @ %)",
+               {{"path", path}, {"character", character}})};
+}
+
 CoreError CoreError::mock_hook_wiring(std::string_view reason) {
   return {CoreErrorKind::mock_hook_wiring,
           fill("could not wire the one-shot mock hook: {reason}", {{"reason", reason}})};

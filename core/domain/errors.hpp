@@ -127,6 +127,7 @@ enum class CoreErrorKind : std::uint8_t {
   mock_hook_refused,
   hook_command_whitespace,
   invalid_hook_plugin_name,
+  hook_command_unsafe,
   mock_hook_wiring,
   harness_config_write,
   starter_config_exists,
@@ -241,6 +242,7 @@ class CoreError {
   static CoreError mock_hook_refused(std::string_view harness, std::string_view reason);
   static CoreError hook_command_whitespace(std::string_view path);
   static CoreError invalid_hook_plugin_name(std::string_view name);
+  static CoreError hook_command_unsafe(std::string_view path, std::string_view character);
   static CoreError mock_hook_wiring(std::string_view reason);
   static CoreError harness_config_write(std::string_view path, const SystemError& error);
   static CoreError starter_config_exists(std::string_view path);

@@ -21,6 +21,7 @@
 #include "core/io/run/run_dispatch.hpp"
 #include "core/io/run/run_history.hpp"
 #include "core/io/run/run_prepare.hpp"
+#include "core/io/mock/mock_wiring.hpp"
 #include "core/io/run/run_settings.hpp"
 #include "core/io/session/run_session.hpp"
 #include "core/support/try.hpp"
@@ -150,6 +151,12 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
                               SpawnHooks* hooks) {
   TRY_ASSIGN(RunSettings settings, resolve_run_settings(request));
   settings.shape.candidates = settings.selection;
+  // The mock hooks are in force from here until the turns are over; the
+  // guard takes them out again on every return path.
+  TRY_ASSIGN(std::optional<MockedRun> mocked,
+             wire_mock_hooks(request, settings.selection, settings.working_dir, settings.bins));
+  MockedRunGuard mocked_run(std::move(mocked));
+  if (mocked_run.get() != nullptr) settings.mock_hook_args = mocked_run.get()->extra_args;
 
   const std::vector<domain::RunCandidate> candidates =
       domain::build_candidates(settings.selection, settings.selectors, settings.prompts,
@@ -166,6 +173,7 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   TRY_ASSIGN(Dispatched dispatched,
              dispatch_run(settings, prepared, context, hooks, dispatch_history));
 
+  MockedRunNotes mocked_notes = mocked_run.restore();
   for (std::size_t i = 0; i < dispatched.results.size() && i < candidates.size(); ++i) {
     domain::stamp_selector(dispatched.results[i], candidates[i].selector);
   }
@@ -187,6 +195,8 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
       write_session_store(settings.session, settled_result(dispatched.results, dispatched.fallback),
                           settings.print_command);
   facts.fallback = std::move(dispatched.fallback);
+  facts.mock_rules = std::move(mocked_notes.mock_rules);
+  facts.spy_file = std::move(mocked_notes.spy_file);
   output.report = domain::assemble_run_report(std::move(facts), settings.max_schema_retries,
                                               std::move(dispatched.results));
   if (failed) {

@@ -64,6 +64,9 @@ domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings
   }
   request.extra_args.insert(request.extra_args.end(), settings.passthrough.begin(),
                             settings.passthrough.end());
+  if (auto hook = settings.mock_hook_args.find(spec.id); hook != settings.mock_hook_args.end()) {
+    request.extra_args.insert(request.extra_args.end(), hook->second.begin(), hook->second.end());
+  }
 
   request.system = settings.system;
   if (settings.resume) {

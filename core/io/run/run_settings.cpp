@@ -256,10 +256,6 @@ domain::Result<RunSettings> resolve_run_settings(const domain::RunRequest& reque
   // Preparation inputs.
   TRY_ASSIGN(s.bins, executable_overrides(request, config, s.selectors));
   s.mock_selectors.insert(request.mock_harness.begin(), request.mock_harness.end());
-  if (request.mock_rules || request.spy_file) {
-    return std::unexpected(
-        CoreError::not_built(request.mock_rules ? "run --mock-rules" : "run --spy-file"));
-  }
   TRY_ASSIGN(s.extra_env, domain::parse_env_entries(request.env));
   TRY_ASSIGN(s.system, read_system_prompt(request, config));
   // Labels are checked even when history turns out to be off.

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,10 @@ struct RunSettings {
   // mock (and get its switch in their environment).
   std::set<std::string> mock_selectors;
   std::vector<domain::EnvEntry> extra_env;
+  // Per harness id, the arguments a mocked run's hook needs (`--settings`
+  // and its file, Codex's hook-engine switches); they follow every other
+  // extra argument.
+  std::map<std::string, std::vector<std::string>, std::less<>> mock_hook_args;
 
   bool history = false;
   // The configuration's labels overridden key by key by `--history-label`.

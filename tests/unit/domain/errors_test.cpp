@@ -153,6 +153,9 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::invalid_hook_plugin_name("../x"),
        "invalid hook plugin_name `../x`: it must name one file (no `/`, `\\`, control characters, "
        "`.` or `..`)"},
+      {CoreError::hook_command_unsafe("/tmp/p;x", ";"),
+       "cannot embed `/tmp/p;x` into a hook command: it contains `;`, which a shell would "
+       "interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
       {CoreError::mock_hook_wiring("a chain cannot resume one session"),
        "could not wire the one-shot mock hook: a chain cannot resume one session"},
       {CoreError::harness_config_write("/tmp/x.toml", not_found),

@@ -1,0 +1,74 @@
+#include "core/domain/mock/mock_hook_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/json/json_read.hpp"
+#include "core/support/json/json_write.hpp"
+#include "core/support/text/utf8.hpp"
+
+namespace tallyforge::domain::mock {
+namespace {
+
+bool safe_ascii(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  constexpr std::string_view k_safe = "/._-+,=:@%";
+  return k_safe.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string spy_record_line(std::string_view harness, std::string_view event,
+                            const std::optional<MockMatch>& match) {
+  std::string out;
+  support::JsonWriter writer(out);
+  writer.begin_object();
+  writer.member("harness", harness);
+  writer.key("event");
+  if (auto parsed = support::parse_json(event, {.allow_duplicate_keys = true})) {
+    writer.value(*parsed);
+  } else {
+    writer.value(event);
+  }
+  writer.member("action", match ? action_name(*match->action) : std::string_view("allow"));
+  writer.key("rule");
+  if (match) {
+    writer.value(match->index);
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  return out;
+}
+
+std::string mock_hook_command_line(std::string_view exe, std::string_view harness,
+                                   const std::optional<std::string>& rules,
+                                   const std::optional<std::string>& spy) {
+  std::string out = std::string(exe) + " mock " + std::string(harness);
+  if (rules) out += " --rules " + *rules;
+  if (spy) out += " --spy-file " + *spy;
+  return out;
+}
+
+std::string mock_settings_json(std::string_view command) {
+  nlohmann::json hook = {{"command", std::string(command)}, {"type", "command"}};
+  nlohmann::json entry = {{"hooks", nlohmann::json::array({hook})}};
+  nlohmann::json settings = {{"hooks", {{"PreToolUse", nlohmann::json::array({entry})}}}};
+  return support::to_json_text(settings);
+}
+
+Result<std::string> embed_hook_path(std::string_view path) {
+  for (char32_t c : support::code_points(path)) {
+    if (support::is_white_space(c)) return std::unexpected(CoreError::hook_command_whitespace(path));
+  }
+  // A backslash is refused rather than turned into "/", which would point the
+  // hook at another file: on Linux it is an ordinary file-name character.
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !safe_ascii(c)) {
+      return std::unexpected(CoreError::hook_command_unsafe(path, std::string(1, c)));
+    }
+  }
+  return std::string(path);
+}
+
+}  // namespace tallyforge::domain::mock

@@ -1,0 +1,39 @@
+// The texts around a mock hook: the line appended to the spy log for one
+// event, the hook command a mocked run installs, the settings document of a
+// harness that takes its hooks through a settings-file flag, and the check
+// that a path can be pasted into such a command.
+//
+// Hook commands are pasted unquoted (some harnesses split them on spaces,
+// most run them through a shell), so embed_hook_path admits only paths made
+// of letters, digits, non-ASCII characters other than white space, and
+// / . _ - + , = : @ %. Pure; safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/domain/errors.hpp"
+#include "core/domain/mock/mock_match.hpp"
+
+namespace tallyforge::domain::mock {
+
+// {"harness":..,"event":..,"action":..,"rule":..} without the newline. An
+// event that is not one JSON value is recorded as a JSON string.
+std::string spy_record_line(std::string_view harness, std::string_view event,
+                            const std::optional<MockMatch>& match);
+
+// "{exe} mock {harness}[ --rules {rules}][ --spy-file {spy}]", nothing quoted.
+std::string mock_hook_command_line(std::string_view exe, std::string_view harness,
+                                   const std::optional<std::string>& rules,
+                                   const std::optional<std::string>& spy);
+
+// {"hooks":{"PreToolUse":[{"hooks":[{"command":..,"type":"command"}]}]}}.
+std::string mock_settings_json(std::string_view command);
+
+// The path text itself; HookCommandWhitespace when it holds white space,
+// else HookCommandUnsafe for the first ASCII character outside the safe set
+// (a backslash included).
+Result<std::string> embed_hook_path(std::string_view path);
+
+}  // namespace tallyforge::domain::mock

@@ -1,0 +1,220 @@
+#include "core/io/mock/mock_wiring.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "core/domain/mock/mock_hook_text.hpp"
+#include "core/io/harness/executables.hpp"
+#include "core/io/mock/mock_rules_file.hpp"
+#include "core/io/printer.hpp"
+#include "core/io/process/self_launch.hpp"
+#include "core/support/json/json_read.hpp"
+#include "core/support/try.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::CoreError;
+using domain::HarnessSpec;
+using domain::MockHookKind;
+
+constexpr std::string_view k_qwen_reason =
+    "its hooks fire only at user scope headlessly (project hooks sit behind folder trust) — sync "
+    "a [[hooks]] mock with --global into a redirected HOME instead (see the README)";
+constexpr std::string_view k_refused_reason =
+    "its hooks never fire in a headless run (probe-refuted), so no delivery could make the CLI "
+    "honor them";
+constexpr std::string_view k_hook_name = "tallyforge-mock";
+
+// Every refusal that needs no write, in the order the user meets them.
+domain::Result<void> check_harnesses(std::span<const HarnessSpec* const> harnesses,
+                                     const std::optional<LoadedMockRules>& rules) {
+  for (const HarnessSpec* spec : harnesses) {
+    if (spec->mock_hook.kind == MockHookKind::refused) {
+      return std::unexpected(CoreError::mock_hook_refused(
+          spec->id, spec->id == "qwen" ? k_qwen_reason : k_refused_reason));
+    }
+    if (rules && !rules->rules.rules.empty()) {
+      if (auto action = domain::mock::check_mock_capabilities(*spec, rules->rules)) {
+        return std::unexpected(CoreError::mock_action_unsupported(spec->id, *action));
+      }
+    }
+  }
+  return {};
+}
+
+domain::Result<std::string> absolute_text(const fs::path& path, std::string_view option) {
+  std::error_code error;
+  fs::path absolute = path.empty() ? fs::path() : fs::absolute(path, error);
+  if (path.empty() || error) {
+    std::string why = path.empty() ? "cannot make an empty path absolute"
+                                   : domain::SystemError::from_errno(error.value()).text();
+    return std::unexpected(CoreError::mock_hook_wiring("could not absolutize " +
+                                                       std::string(option) + ": " + why));
+  }
+  return absolute.string();
+}
+
+std::string temp_directory() {
+  // Claude Code resolves a relative --settings path against its own working
+  // directory, so only an absolute TMPDIR is used.
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
+  return "/tmp";
+}
+
+std::string random_hex8() {
+  std::random_device device;
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string out;
+  std::uint32_t bits = device();
+  for (int i = 0; i < 8; ++i, bits >>= 4) out += k_digits[bits & 0xF];
+  return out;
+}
+
+// Another mocked run in the same project installs into the same files; the
+// second one waits for the first to restore them.
+domain::Result<support::Fd> lock_project(const std::string& project_dir) {
+  auto fd = support::open_file(project_dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    return std::unexpected(CoreError::mock_hook_wiring(
+        "could not lock `" + project_dir + "`: " +
+        domain::SystemError::from_os_error(fd.error()).text()));
+  }
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    write_warning("another mocked run is using the hook files of `" + project_dir +
+                  "`; waiting for it to restore them");
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  return std::move(*fd);
+}
+
+domain::Result<void> write_settings_file(const std::string& path, std::string_view contents) {
+  auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto fail = [&](const support::OsError& error) {
+    return std::unexpected(CoreError::mock_hook_wiring(
+        "could not write temp settings `" + path +
+        "`: " + domain::SystemError::from_os_error(error).text()));
+  };
+  if (!fd) return fail(fd.error());
+  if (auto written = support::write_all(fd->get(), contents); !written) {
+    ::unlink(path.c_str());
+    return fail(written.error());
+  }
+  return {};
+}
+
+// Installs the hooks; `run` holds what is already in place when it fails.
+domain::Result<void> deliver_hooks(MockedRun& run,
+                                   std::span<const HarnessSpec* const> harnesses,
+                                   const std::string& project_dir,
+                                   const domain::BinResolver& bins, const std::string& exe,
+                                   const std::optional<std::string>& rules,
+                                   const std::optional<std::string>& spy) {
+  for (const HarnessSpec* spec : harnesses) {
+    std::string id(spec->id);
+    // A harness selected through several variants is wired once.
+    if (run.extra_args.contains(id)) continue;
+    if (!resolve_harness_binary(*spec, spec->id, bins).available) continue;
+    const std::string command = domain::mock::mock_hook_command_line(exe, id, rules, spy);
+    if (spec->mock_hook.kind == MockHookKind::settings_flag) {
+      std::string path = temp_directory() + "/tallyforge-mock-" + id + "-" +
+                         std::to_string(::getpid()) + "-" + random_hex8() + ".json";
+      TRY(domain::mock::embed_hook_path(path));
+      TRY(write_settings_file(path, domain::mock::mock_settings_json(command)));
+      run.temp_settings_files.push_back(path);
+      run.extra_args[id] = {std::string(spec->mock_hook.settings_flag), path};
+      continue;
+    }
+    if (!run.project_lock.valid()) {
+      TRY_ASSIGN(run.project_lock, lock_project(project_dir));
+    }
+    TRY_ASSIGN(std::vector<std::string> touched,
+               install_project_hook(*spec, project_dir, std::string(k_hook_name), command, true));
+    extend_snapshot(run.snapshot, snapshot_hook_files(touched));
+    TRY(install_project_hook(*spec, project_dir, std::string(k_hook_name), command, false));
+    run.extra_args[id] = {spec->mock_hook.extra_args.begin(), spec->mock_hook.extra_args.end()};
+  }
+  return {};
+}
+
+}  // namespace
+
+domain::Result<std::optional<MockedRun>> wire_mock_hooks(
+    const domain::RunRequest& request, std::span<const HarnessSpec* const> harnesses,
+    const std::string& project_dir, const domain::BinResolver& bins) {
+  if (!request.mock_rules && !request.spy_file) return std::optional<MockedRun>();
+  std::optional<LoadedMockRules> rules;
+  if (request.mock_rules) {
+    TRY_ASSIGN(rules, load_mock_rules(*request.mock_rules));
+  }
+  TRY(check_harnesses(harnesses, rules));
+
+  auto exe = running_program_path();
+  if (!exe) {
+    return std::unexpected(CoreError::mock_hook_wiring(
+        "could not resolve the tallyforge binary path: " +
+        domain::SystemError::from_os_error(exe.error()).text()));
+  }
+  std::optional<std::string> rules_path;
+  std::optional<std::string> spy_path;
+  if (request.mock_rules) {
+    TRY_ASSIGN(rules_path, absolute_text(*request.mock_rules, "--mock-rules"));
+  }
+  if (request.spy_file) {
+    TRY_ASSIGN(spy_path, absolute_text(*request.spy_file, "--spy-file"));
+  }
+  TRY(domain::mock::embed_hook_path(*exe));
+  if (rules_path) TRY(domain::mock::embed_hook_path(*rules_path));
+  if (spy_path) TRY(domain::mock::embed_hook_path(*spy_path));
+
+  MockedRun run;
+  run.spy_file = spy_path;
+  if (rules) {
+    auto document = support::parse_json(rules->text, {.allow_duplicate_keys = true});
+    if (document) run.rules_document = std::move(*document);
+  }
+  if (auto delivered = deliver_hooks(run, harnesses, project_dir, bins, *exe, rules_path, spy_path);
+      !delivered) {
+    restore_mocked_settings(std::move(run));
+    return std::unexpected(std::move(delivered).error());
+  }
+  return std::optional<MockedRun>(std::move(run));
+}
+
+MockedRunNotes restore_mocked_settings(MockedRun run) {
+  for (const RestoreFailure& failure : restore_hook_files(run.snapshot)) {
+    write_warning("could not restore `" + failure.path +
+                  "` after the mocked run: " + failure.error.text());
+  }
+  for (const std::string& path : run.temp_settings_files) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      write_warning("could not remove temp settings `" + path +
+                    "`: " + domain::SystemError::from_errno(errno).text());
+    }
+  }
+  // Closing the descriptor lets a waiting mocked run in the project go on.
+  return {std::move(run.spy_file), std::move(run.rules_document)};
+}
+
+MockedRunGuard::~MockedRunGuard() {
+  if (m_run) restore_mocked_settings(std::move(*m_run));
+}
+
+MockedRunNotes MockedRunGuard::restore() {
+  if (!m_run) return {};
+  MockedRunNotes notes = restore_mocked_settings(std::move(*m_run));
+  m_run.reset();
+  return notes;
+}
+
+}  // namespace tallyforge::io

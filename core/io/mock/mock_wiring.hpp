@@ -1,0 +1,75 @@
+// The one-shot hooks of `run --mock-rules` / `run --spy-file`: every selected
+// harness calls `tallyforge mock <harness>` before each tool call for the
+// length of one run, and everything is put back afterwards.
+//
+// wire_mock_hooks checks everything that can be refused before it writes a
+// byte (the rules file, harnesses that cannot take a one-shot hook or
+// express an action, paths that cannot be pasted into a hook command), then
+// delivers the hook: a private settings file for a harness that takes one by
+// flag (created exclusively, mode 0600, unpredictable name), an entry in the
+// project's hook files for the others (each file remembered first). A failure
+// part-way restores what was already installed before the error returns.
+//
+// While a MockedRun lives it holds an exclusive flock on the project
+// directory, so two mocked runs there take turns instead of snapshotting each
+// other's hooks. MockedRunGuard restores on every return path;
+// restore_mocked_settings never fails (its failures are warnings on standard
+// error). Not thread-safe: one run owns its MockedRun.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/errors.hpp"
+#include "core/domain/harness/executables.hpp"
+#include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/run/run_request.hpp"
+#include "core/io/mock/hook_layer_adapter.hpp"
+#include "core/support/fs.hpp"
+
+namespace tallyforge::io {
+
+struct MockedRun {
+  // Per harness id: the arguments its launch needs for the hook.
+  std::map<std::string, std::vector<std::string>, std::less<>> extra_args;
+  HookSnapshot snapshot;
+  std::vector<std::string> temp_settings_files;
+  std::optional<std::string> spy_file;              // absolute
+  std::optional<nlohmann::json> rules_document;     // the rules file as JSON
+  support::Fd project_lock;                         // flock'ed project directory
+};
+
+// What the run report keeps of a mocked run.
+struct MockedRunNotes {
+  std::optional<std::string> spy_file;
+  std::optional<nlohmann::json> mock_rules;
+};
+
+// None when the request has neither option.
+domain::Result<std::optional<MockedRun>> wire_mock_hooks(
+    const domain::RunRequest& request, std::span<const domain::HarnessSpec* const> harnesses,
+    const std::string& project_dir, const domain::BinResolver& bins);
+
+MockedRunNotes restore_mocked_settings(MockedRun run);
+
+// Restores the hooks when it goes out of scope unless restore() ran.
+class MockedRunGuard {
+ public:
+  explicit MockedRunGuard(std::optional<MockedRun> run) : m_run(std::move(run)) {}
+  MockedRunGuard(const MockedRunGuard&) = delete;
+  MockedRunGuard& operator=(const MockedRunGuard&) = delete;
+  ~MockedRunGuard();
+
+  const MockedRun* get() const { return m_run ? &*m_run : nullptr; }
+  MockedRunNotes restore();
+
+ private:
+  std::optional<MockedRun> m_run;
+};
+
+}  // namespace tallyforge::io
