@@ -1,8 +1,8 @@
 #include "app/commands/gate.hpp"
 
+#include "app/commands/hook_responder.hpp"
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/mock/verdicts.hpp"
-#include "app/commands/hook_responder.hpp"
 
 namespace tallyforge::app {
 

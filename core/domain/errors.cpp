@@ -416,10 +416,11 @@ CoreError CoreError::hook_command_whitespace(std::string_view path) {
 }
 
 CoreError CoreError::hook_command_unsafe(std::string_view path, std::string_view character) {
-  return {CoreErrorKind::hook_command_unsafe,
-          fill("cannot embed `{path}` into a hook command: it contains `{character}`, which a shell "
-               "would interpret (use a path of letters, digits and / . _ - + , = : @ %)",
-               {{"path", path}, {"character", character}})};
+  return {
+      CoreErrorKind::hook_command_unsafe,
+      fill("cannot embed `{path}` into a hook command: it contains `{character}`, which a shell "
+           "would interpret (use a path of letters, digits and / . _ - + , = : @ %)",
+           {{"path", path}, {"character", character}})};
 }
 
 CoreError CoreError::mock_hook_wiring(std::string_view reason) {

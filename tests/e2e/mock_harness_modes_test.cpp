@@ -21,7 +21,7 @@ const std::string k_interrupted =
     R"({"type":"result","subtype":"error_during_execution","session_id":"mock-session",)"
     R"("result":"mock turn"})"
     "\n";
-const std::string k_interrupt = R"({"type":"control_request","request_id":"x"})";
+const std::string k_modes_interrupt = R"({"type":"control_request","request_id":"x"})";
 
 using MockHoldTest = MockHarnessTest;
 using MockProbeTest = MockHarnessTest;
@@ -69,19 +69,20 @@ TEST_F(MockTurnTest, TurnsHoldsAndInterrupts) {
        {"TURN_STARTED", "hello", "TURN_ENDED"}},
       {"a held first turn waits for the interrupt",
        {{"MOCK_TURN_HOLD", ""}},
-       "a\r\nb\n" + k_interrupt + "\nc\n",
+       "a\r\nb\n" + k_modes_interrupt + "\nc\n",
        k_interrupted + k_success,
-       {"TURN_STARTED", "a", "b", k_interrupt, "INTERRUPTED", "TURN_ENDED", "c", "TURN_ENDED"}},
+       {"TURN_STARTED", "a", "b", k_modes_interrupt, "INTERRUPTED", "TURN_ENDED", "c",
+        "TURN_ENDED"}},
       {"an interrupt in an unheld turn",
        {},
-       "  " + k_interrupt + " \n",
+       "  " + k_modes_interrupt + " \n",
        k_interrupted,
-       {"TURN_STARTED", "  " + k_interrupt + " ", "INTERRUPTED", "TURN_ENDED"}},
+       {"TURN_STARTED", "  " + k_modes_interrupt + " ", "INTERRUPTED", "TURN_ENDED"}},
       {"trailing text makes an ordinary message",
        {},
-       k_interrupt + " x\n",
+       k_modes_interrupt + " x\n",
        k_success,
-       {"TURN_STARTED", k_interrupt + " x", "TURN_ENDED"}},
+       {"TURN_STARTED", k_modes_interrupt + " x", "TURN_ENDED"}},
       {"one turn only",
        {{"MOCK_TURN_ONCE", ""}},
        "a\nb\n",
@@ -89,9 +90,9 @@ TEST_F(MockTurnTest, TurnsHoldsAndInterrupts) {
        {"TURN_STARTED", "a", "TURN_ENDED"}},
       {"a scripted result line for every turn",
        {{"MOCK_TURN_RESULT", "{\"r\":1}"}, {"MOCK_TURN_RESULT_DELAY_MS", "+0"}},
-       "a\n" + k_interrupt + "\n",
+       "a\n" + k_modes_interrupt + "\n",
        "{\"r\":1}\n{\"r\":1}\n",
-       {"TURN_STARTED", "a", "TURN_ENDED", k_interrupt, "INTERRUPTED", "TURN_ENDED"}},
+       {"TURN_STARTED", "a", "TURN_ENDED", k_modes_interrupt, "INTERRUPTED", "TURN_ENDED"}},
       {"a greeting loses its extra newlines",
        {{"MOCK_STDOUT", "ready\n\n"}},
        "",

@@ -43,8 +43,8 @@ TEST_F(MockHooks, GateDeniesOnTheRawText) {
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
             R"("permissionDecisionReason":"blocked by tallyforge gate"}})"
             "\n");
-  ProcessResult reason = run({"gate", "goose", "--deny-if-contains", "Ba", "--reason", "no"}, {},
-                             k_bash_rm);
+  ProcessResult reason =
+      run({"gate", "goose", "--deny-if-contains", "Ba", "--reason", "no"}, {}, k_bash_rm);
   EXPECT_EQ(reason.out, "{\"decision\":\"block\",\"reason\":\"no\"}\n");
   for (const Args& quiet : {Args{"gate", "codex"}, Args{"gate", "codex", "--deny-if-contains", ""},
                             Args{"gate", "codex", "--deny-if-contains", "curl"}}) {
@@ -65,7 +65,8 @@ TEST_F(MockHooks, MockAnswersInTheHarnessDialectAndSpies) {
     {"match":{"event_contains":"Read"},"action":{"deny":{"message":"no reading"}}},
     {"match":{"tool":"Edit"},"action":{"rewrite":{"input":{"path":"/dev/null"}}}}]})");
   const std::string spy = path("s.jsonl");
-  ProcessResult stub = run({"mock", "crush", "--rules", "../r.json", "--spy-file", spy}, {}, k_bash_rm);
+  ProcessResult stub =
+      run({"mock", "crush", "--rules", "../r.json", "--spy-file", spy}, {}, k_bash_rm);
   EXPECT_EQ(stub.exit_code, 0) << describe(stub);
   EXPECT_EQ(stub.out,
             R"({"decision":"allow","reason":"stubbed by tallyforge mock","updated_input":)"
@@ -107,9 +108,8 @@ TEST_F(MockHooks, MockAnswersInTheHarnessDialectAndSpies) {
 
 TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
   write_text(path("bad.json"), "{\"rules\":[{\"match\":{}}]}");
-  write_text(path("stub.json"),
-             R"({"rules":[{"match":{"tool":"a"},"action":{"deny":["m"]}},)"
-             R"({"match":{"tool":"a"},"action":{"stub":{"output":"o"}}}]})");
+  write_text(path("stub.json"), R"({"rules":[{"match":{"tool":"a"},"action":{"deny":["m"]}},)"
+                                R"({"match":{"tool":"a"},"action":{"stub":{"output":"o"}}}]})");
   const std::string fifo = path("never-written");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
@@ -118,7 +118,8 @@ TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
   };
   const std::vector<Row> rows = {
       {{"mock", "crush", "--rules", path("bad.json")},
-       "invalid mock rules file `" + path("bad.json") + "`: missing field `action` at line 1 column 22"},
+       "invalid mock rules file `" + path("bad.json") +
+           "`: missing field `action` at line 1 column 22"},
       {{"mock", "crush", "--rules", path("none.json")},
        "could not read mock rules file `" + path("none.json") +
            "`: No such file or directory (os error 2)"},
@@ -174,8 +175,9 @@ TEST_F(MockHooks, MockedClaudeRunTakesAPrivateSettingsFileAndLeavesNothing) {
           {{"MOCK_ARGV_FILE", path("argv")}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const nlohmann::json report = report_of(result);
-  EXPECT_EQ(report["mock_rules"],
-            nlohmann::json::parse(R"({"rules":[{"match":{"tool":"Bash"},"action":{"deny":["no"]}}]})"));
+  EXPECT_EQ(
+      report["mock_rules"],
+      nlohmann::json::parse(R"({"rules":[{"match":{"tool":"Bash"},"action":{"deny":["no"]}}]})"));
   EXPECT_EQ(report["spy_file"], path("work/s.jsonl"));
   const std::string argv = read_text(path("argv")).value_or("");
   const std::size_t flag = argv.find("--settings\n");
@@ -199,7 +201,8 @@ TEST_F(MockHooks, MockedClaudeRunTakesAPrivateSettingsFileAndLeavesNothing) {
 
 TEST_F(MockHooks, MockedRunRefusalsWriteNothing) {
   fs::create_directories(path("p;touch_pwned"));
-  write_text(path("r.json"), R"({"rules":[{"match":{"tool":"a"},"action":{"rewrite":{"input":{}}}}]})");
+  write_text(path("r.json"),
+             R"({"rules":[{"match":{"tool":"a"},"action":{"rewrite":{"input":{}}}}]})");
   struct Row {
     Args args;
     std::string error;

@@ -9,7 +9,7 @@ namespace {
 
 using RunChecks = RunTest;
 
-const std::string k_ids = "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
+const std::string k_check_ids = "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
 
 TEST_F(RunChecks, RefusalsStartNothing) {
   write_text(path("bad-schema.json"), "not json");
@@ -27,7 +27,7 @@ TEST_F(RunChecks, RefusalsStartNothing) {
        "--system-file)"},
       {"unknown harness",
        {"--harness", "nope", "--prompt", "hi"},
-       "unknown harness id `nope`. valid ids: " + k_ids},
+       "unknown harness id `nope`. valid ids: " + k_check_ids},
       {"undeclared variant",
        {"--harness", "codex:nope", "--prompt", "hi"},
        "unknown harness variant `codex:nope`; declare it under `[harness.codex.variant.nope]`"},

@@ -134,8 +134,8 @@ TEST_F(StartTest, ClosedOrBrokenStandardStreams) {
   EXPECT_EQ(no_stdout.exit_code, 0);
 
   // A report with nowhere to go never crashes the command.
-  ProcessResult stub = run({.args = {"usage", "--harness", "goose"}, .close_stdin = true,
-                            .close_stdout = true});
+  ProcessResult stub =
+      run({.args = {"usage", "--harness", "goose"}, .close_stdin = true, .close_stdout = true});
   EXPECT_EQ(stub.signal, 0);
   EXPECT_EQ(stub.exit_code, 0) << stub.err;
 

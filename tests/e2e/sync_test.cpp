@@ -23,7 +23,7 @@ constexpr const char* k_project_config =
     "[harness.opencode.settings]\n"
     "theme = \"dark\"\n";
 
-std::string read_text(const fs::path& path) {
+std::string read_synced(const fs::path& path) {
   auto text = support::read_file(path.string());
   return text ? *text : "<missing>";
 }
@@ -36,7 +36,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     if (entry.is_symlink()) {
       entries[name] = "-> " + fs::read_symlink(entry.path()).string();
     } else {
-      entries[name] = entry.is_directory() ? "<dir>" : read_text(entry.path());
+      entries[name] = entry.is_directory() ? "<dir>" : read_synced(entry.path());
     }
   }
   return entries;
@@ -56,25 +56,35 @@ class SyncTest : public ::testing::Test {
   Sandbox m_sandbox;
 };
 
-
 TEST_F(SyncTest, WritesEveryHarnessFileThenFindsNothingToDo) {
   const ProcessResult first = sync({});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string w = work().string();
-  EXPECT_EQ(first.out,
-            "claude-code:\n  " + w + "/.claude/settings.json: created\n"
-            "codex:\n  " + w + "/.codex/rules/tallyforge.rules: created\n"
-            "  unmapped rule (allowed_tools) Read: not a `Bash(...)` rule: Codex execpolicy rules "
-            "govern only shell commands\n"
-            "opencode:\n  " + w + "/opencode.json: created\n"
-            "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
-            "goose:\n  settings: nothing to sync for this harness\n"
-            "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
-            "qwen:\n  " + w + "/.qwen/settings.json: created\n"
-            "crush:\n  " + w + "/crush.json: created\n"
-            "copilot:\n  settings: nothing to sync for this harness\n"
-            "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
-            "cursor:\n  " + w + "/.cursor/cli.json: created\n");
+  EXPECT_EQ(
+      first.out,
+      "claude-code:\n  " + w +
+          "/.claude/settings.json: created\n"
+          "codex:\n  " +
+          w +
+          "/.codex/rules/tallyforge.rules: created\n"
+          "  unmapped rule (allowed_tools) Read: not a `Bash(...)` rule: Codex execpolicy rules "
+          "govern only shell commands\n"
+          "opencode:\n  " +
+          w +
+          "/opencode.json: created\n"
+          "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
+          "goose:\n  settings: nothing to sync for this harness\n"
+          "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
+          "qwen:\n  " +
+          w +
+          "/.qwen/settings.json: created\n"
+          "crush:\n  " +
+          w +
+          "/crush.json: created\n"
+          "copilot:\n  settings: nothing to sync for this harness\n"
+          "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
+          "cursor:\n  " +
+          w + "/.cursor/cli.json: created\n");
   EXPECT_EQ(first.err,
             "tallyforge: warning: `allowed_tools` rule `Read` has no mapping for harness `codex` "
             "and was NOT applied to it: not a `Bash(...)` rule: Codex execpolicy rules govern "
@@ -135,9 +145,12 @@ TEST_F(SyncTest, WritesEveryHarnessFileThenFindsNothingToDo) {
 
   const ProcessResult check = sync({"--check", "--harness", "claude-code,crush"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  EXPECT_EQ(check.out, "claude-code:\n  " + w + "/.claude/settings.json: would be unchanged\n"
-                       "crush:\n  " + w + "/crush.json: would be unchanged\n"
-                       "check: in sync\n");
+  EXPECT_EQ(check.out, "claude-code:\n  " + w +
+                           "/.claude/settings.json: would be unchanged\n"
+                           "crush:\n  " +
+                           w +
+                           "/crush.json: would be unchanged\n"
+                           "check: in sync\n");
   EXPECT_EQ(check.err, "");
 }
 
@@ -147,12 +160,13 @@ TEST_F(SyncTest, CheckReportsDriftWritesNothingAndExitsOne) {
   const ProcessResult check = sync({"--check", "--exact", "--harness", "claude-code"});
   EXPECT_EQ(check.exit_code, 1);
   const std::string w = work().string();
-  EXPECT_EQ(check.out, "claude-code:\n  " + w + "/.claude/settings.json: would be updated\n"
-                       "  would be added (allowed_tools): Bash(git status:*)\n"
-                       "  would be added (allowed_tools): Read\n"
-                       "  would be added (denied_tools): Bash(rm:*)\n"
-                       "  would be removed (allowed_tools): Mine\n"
-                       "check: out of sync (run `tallyforge sync`)\n");
+  EXPECT_EQ(check.out, "claude-code:\n  " + w +
+                           "/.claude/settings.json: would be updated\n"
+                           "  would be added (allowed_tools): Bash(git status:*)\n"
+                           "  would be added (allowed_tools): Read\n"
+                           "  would be added (denied_tools): Bash(rm:*)\n"
+                           "  would be removed (allowed_tools): Mine\n"
+                           "check: out of sync (run `tallyforge sync`)\n");
   EXPECT_EQ(check.err, "tallyforge: harness configs are out of sync (run `tallyforge sync`)\n");
   EXPECT_EQ(tree(work()), before);
 
@@ -163,13 +177,16 @@ TEST_F(SyncTest, CheckReportsDriftWritesNothingAndExitsOne) {
 
   // Without --exact the user's entry stays and nothing is reported about it.
   ASSERT_EQ(sync({"--harness", "claude-code"}).exit_code, 0);
-  EXPECT_EQ(nlohmann::json::parse(read_text(work() / ".claude/settings.json"))["permissions"]["allow"],
-            nlohmann::json({"Mine", "Bash(git status:*)", "Read"}));
+  EXPECT_EQ(
+      nlohmann::json::parse(read_synced(work() / ".claude/settings.json"))["permissions"]["allow"],
+      nlohmann::json({"Mine", "Bash(git status:*)", "Read"}));
   const ProcessResult exact = sync({"--exact", "--harness", "claude-code"});
-  EXPECT_EQ(exact.out, "claude-code:\n  " + w + "/.claude/settings.json: updated\n"
-                       "  removed (allowed_tools): Mine\n");
-  EXPECT_EQ(nlohmann::json::parse(read_text(work() / ".claude/settings.json"))["permissions"]["allow"],
-            nlohmann::json({"Bash(git status:*)", "Read"}));
+  EXPECT_EQ(exact.out, "claude-code:\n  " + w +
+                           "/.claude/settings.json: updated\n"
+                           "  removed (allowed_tools): Mine\n");
+  EXPECT_EQ(
+      nlohmann::json::parse(read_synced(work() / ".claude/settings.json"))["permissions"]["allow"],
+      nlohmann::json({"Bash(git status:*)", "Read"}));
 }
 
 TEST_F(SyncTest, ErrorsStopTheRunBeforeAnyFileIsTouched) {
@@ -211,14 +228,17 @@ TEST_F(SyncTest, ErrorsStopTheRunBeforeAnyFileIsTouched) {
   const ProcessResult agreed = sync({"--harness", "claude-code:a,claude-code:c"});
   ASSERT_EQ(agreed.exit_code, 0) << agreed.err;
   const std::string w = work().string();
-  EXPECT_EQ(agreed.out, "claude-code:\n  " + w + "/.claude/settings.json: created\n"
-                        "claude-code:\n  " + w + "/.claude/settings.json: unchanged\n");
+  EXPECT_EQ(agreed.out, "claude-code:\n  " + w +
+                            "/.claude/settings.json: created\n"
+                            "claude-code:\n  " +
+                            w + "/.claude/settings.json: unchanged\n");
 
   // --global with the lists only warns for a harness that cannot take them.
   const ProcessResult goose = sync({"--global", "--harness", "goose"});
   EXPECT_EQ(goose.exit_code, 0) << goose.err;
-  EXPECT_EQ(goose.out, "goose:\n  settings: nothing to sync for this harness\n"
-                       "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n");
+  EXPECT_EQ(goose.out,
+            "goose:\n  settings: nothing to sync for this harness\n"
+            "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n");
 }
 
 TEST_F(SyncTest, UnparsableFilesAreRefusedAndLeftAsTheyAre) {
@@ -237,11 +257,11 @@ TEST_F(SyncTest, UnparsableFilesAreRefusedAndLeftAsTheyAre) {
     m_sandbox.write_file(work() / ".qwen/settings.json", c.text);
     const ProcessResult failed = sync({"--harness", "claude-code,qwen,crush"});
     EXPECT_EQ(failed.exit_code, 2);
-    EXPECT_EQ(failed.err, "tallyforge: cannot sync into `" + w + "/.qwen/settings.json`: " +
-                              c.reason +
+    EXPECT_EQ(failed.err, "tallyforge: cannot sync into `" + w +
+                              "/.qwen/settings.json`: " + c.reason +
                               "; fix or remove it and re-run (tallyforge only rewrites files it "
                               "can parse, so it never destroys content it does not understand)\n");
-    EXPECT_EQ(read_text(work() / ".qwen/settings.json"), c.text);
+    EXPECT_EQ(read_synced(work() / ".qwen/settings.json"), c.text);
     // The harness before it is done; the one after it is not started.
     EXPECT_TRUE(fs::exists(work() / ".claude/settings.json"));
     EXPECT_FALSE(fs::exists(work() / "crush.json"));
@@ -254,9 +274,9 @@ TEST_F(SyncTest, APlantedTemporaryLinkIsNeitherFollowedNorRemoved) {
   fs::create_symlink(victim, work() / ".claude/settings.tallyforge.tmp");
   const ProcessResult synced = sync({"--harness", "claude-code"});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
-  EXPECT_EQ(read_text(victim), "precious\n");
+  EXPECT_EQ(read_synced(victim), "precious\n");
   EXPECT_TRUE(fs::is_symlink(work() / ".claude/settings.tallyforge.tmp"));
-  EXPECT_NE(read_text(work() / ".claude/settings.json").find("Bash(rm:*)"), std::string::npos);
+  EXPECT_NE(read_synced(work() / ".claude/settings.json").find("Bash(rm:*)"), std::string::npos);
 }
 
 TEST_F(SyncTest, CodexRulesFileFollowsTheConfiguredRules) {
@@ -272,10 +292,11 @@ TEST_F(SyncTest, CodexRulesFileFollowsTheConfiguredRules) {
 
   m_sandbox.write_file(work() / "tallyforge.toml", "");
   const ProcessResult emptied = sync({"--harness", "codex", "--exact"});
-  EXPECT_EQ(emptied.out, "codex:\n  " + w + "/.codex/rules/tallyforge.rules: updated\n"
-                         "  removed (allowed_tools): prefix_rule(pattern=[\"ls\"], "
-                         "decision=\"allow\")\n");
-  EXPECT_EQ(read_text(work() / ".codex/rules/tallyforge.rules").size(), 152u);
+  EXPECT_EQ(emptied.out, "codex:\n  " + w +
+                             "/.codex/rules/tallyforge.rules: updated\n"
+                             "  removed (allowed_tools): prefix_rule(pattern=[\"ls\"], "
+                             "decision=\"allow\")\n");
+  EXPECT_EQ(read_synced(work() / ".codex/rules/tallyforge.rules").size(), 152u);
 }
 
 }  // namespace

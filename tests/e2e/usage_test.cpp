@@ -39,13 +39,15 @@ class UsageTest : public RunTest {
     RunTest::SetUp();
     fs::create_directory(path("bin"));
     // No shared model catalog: the fake codex only answers the probe.
-    write_config("[harness.codex]\nshared_model_catalog = false\n"
-                 "[harness.codex.variant.work]\nenv = { CODEX_HOME = \"/w\" }\n");
+    write_config(
+        "[harness.codex]\nshared_model_catalog = false\n"
+        "[harness.codex.variant.work]\nenv = { CODEX_HOME = \"/w\" }\n");
   }
 
   // A fake harness executable: logs its start and end, then runs the mock
   // harness with `variables`.
-  void fake(const std::string& name, const std::vector<std::pair<std::string, std::string>>& variables) const {
+  void fake(const std::string& name,
+            const std::vector<std::pair<std::string, std::string>>& variables) const {
     std::string text = "#!/bin/sh\necho \"start " + name + "\" >> " + path("starts") + "\n";
     text += "export TALLYFORGE_INTERNAL_MOCK_HARNESS=1\n";
     for (const auto& [key, value] : variables) text += "export " + key + "='" + value + "'\n";
@@ -144,7 +146,8 @@ TEST_F(UsageTest, VariantsAreIdentitiesOfTheirOwn) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_FALSE(ids[0].contains("variant"));
   EXPECT_EQ(ids[1]["variant"], "work");
-  EXPECT_EQ(ids[1]["selector"], json::parse(R"({"kind":"env_path","env":"CODEX_HOME","path":"/w"})"));
+  EXPECT_EQ(ids[1]["selector"],
+            json::parse(R"({"kind":"env_path","env":"CODEX_HOME","path":"/w"})"));
 }
 
 TEST_F(UsageTest, TextViewAndMissingBinary) {
@@ -204,7 +207,8 @@ TEST_F(UsageTest, ErrorsBeforeProbingExitTwo) {
       {{"--harness", "nope"},
        "tallyforge: unknown harness id `nope`. valid ids: claude-code, codex, opencode, goose, "
        "qwen, crush, copilot, cursor\n"},
-      {{"--bin", "codex"}, "tallyforge: invalid --bin override `codex`: expected the form ID=PATH\n"},
+      {{"--bin", "codex"},
+       "tallyforge: invalid --bin override `codex`: expected the form ID=PATH\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = usage(c.args);
@@ -265,10 +269,10 @@ TEST_F(UsageTest, CopilotQuotaThroughRealCurlOnLoopback) {
     CopilotStub stub("HTTP/1.1 200 OK",
                      R"({"copilot_plan":"individual","quota_snapshots":{"chat":{"unlimited":true},)"
                      R"("premium_interactions":{"percent_remaining":25}}})");
-    result = usage({"--harness", "copilot", "--format", "json"},
-                   {{"GH_TOKEN", "tok-123"},
-                    {"TALLYFORGE_COPILOT_API_BASE",
-                     "http://127.0.0.1:" + std::to_string(stub.port()) + "/"}});
+    result = usage(
+        {"--harness", "copilot", "--format", "json"},
+        {{"GH_TOKEN", "tok-123"},
+         {"TALLYFORGE_COPILOT_API_BASE", "http://127.0.0.1:" + std::to_string(stub.port()) + "/"}});
     request = stub.request();
   }
   ASSERT_EQ(result.exit_code, 0) << describe(result);
@@ -284,9 +288,9 @@ TEST_F(UsageTest, CopilotQuotaThroughRealCurlOnLoopback) {
 }
 
 TEST_F(UsageTest, CopilotRefusesANonLoopbackPlainBase) {
-  const ProcessResult result = usage({"--harness", "copilot", "--compact"},
-                                     {{"GITHUB_TOKEN", "t"},
-                                      {"TALLYFORGE_COPILOT_API_BASE", "http://127.0.0.2"}});
+  const ProcessResult result =
+      usage({"--harness", "copilot", "--compact"},
+            {{"GITHUB_TOKEN", "t"}, {"TALLYFORGE_COPILOT_API_BASE", "http://127.0.0.2"}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   EXPECT_EQ(report_of(result)["identities"][0]["availability"]["reason"]["message"],
             "TALLYFORGE_COPILOT_API_BASE must be an HTTPS URL (plaintext http:// only for a "

@@ -35,7 +35,7 @@ constexpr std::size_t k_wire_field_count = k_run_record_keys.size() + 1;
 constexpr std::size_t k_wire_array_min = 29;  // "work" and "error" may be left off
 constexpr std::string_view k_wire_array_expected = "struct HistoryRecordWire with 31 elements";
 
-constexpr std::size_t k_event_array_min = 5;   // "kind" through "index"
+constexpr std::size_t k_event_array_min = 5;  // "kind" through "index"
 constexpr std::size_t k_event_array_full = 11;
 constexpr std::size_t k_action_event_array_min = 10;
 constexpr std::string_view k_event_array_expected = "struct LegacyActionEvent with 11 elements";
@@ -43,8 +43,8 @@ constexpr std::string_view k_event_array_expected = "struct LegacyActionEvent wi
 // The required run-line fields of a legacy record, in field order: those of
 // the run line less "history_id".
 constexpr std::array<std::string_view, 10> k_required_keys = {
-    "schema_version", "session", "name",   "project",         "timestamp",
-    "harness",        "prompt",  "permission_mode", "status", "usage"};
+    "schema_version", "session",         "name",   "project", "timestamp", "harness",
+    "prompt",         "permission_mode", "status", "usage"};
 
 constexpr std::array<std::string_view, 3> k_legacy_versions = {"0.1", "0.2", "0.3"};
 
@@ -57,7 +57,7 @@ Read<std::optional<HistoryId>> read_optional_id(const Json& value) {
 
 Read<std::optional<std::vector<ActionEvent>>> read_events(const Json& value) {
   if (value.is_null()) return std::optional<std::vector<ActionEvent>>();
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  if (!value.is_array()) return std::unexpected(json_invalid_type(value, "a sequence"));
   std::vector<ActionEvent> events;
   events.reserve(value.size());
   for (const Json& element : value) {
@@ -104,7 +104,7 @@ Read<HistoryRecordWire> read_wire_object(const Json& value) {
   for (std::string_view key : k_required_keys) {
     auto at = std::find(k_run_record_keys.begin(), k_run_record_keys.end(), key);
     if (!seen.test(static_cast<std::size_t>(at - k_run_record_keys.begin()))) {
-      return std::unexpected(missing_field(key));
+      return std::unexpected(json_missing_field(key));
     }
   }
   return wire;
@@ -180,7 +180,7 @@ std::expected<ActionEvent, std::string> read_legacy_event(const nlohmann::json& 
 std::expected<HistoryRecordWire, std::string> read_legacy_record(const nlohmann::json& value) {
   if (value.is_object()) return read_wire_object(value);
   if (value.is_array()) return read_wire_array(value);
-  return std::unexpected(invalid_type(value, "struct HistoryRecordWire"));
+  return std::unexpected(json_invalid_type(value, "struct HistoryRecordWire"));
 }
 
 std::string legacy_id_name(std::string_view relative_path, std::uint64_t line_number) {
@@ -245,7 +245,8 @@ std::vector<HistoryEventLine> converted_event_lines(const NormalizedRecord& reco
 
 std::vector<HistoryLine> converted_history_lines(const NormalizedRecord& record) {
   std::vector<HistoryLine> lines;
-  for (HistoryEventLine& event : converted_event_lines(record)) lines.emplace_back(std::move(event));
+  for (HistoryEventLine& event : converted_event_lines(record))
+    lines.emplace_back(std::move(event));
   lines.emplace_back(run_line_from_record(record));
   return lines;
 }

@@ -70,8 +70,7 @@ std::expected<LegacyEventIndexEntry, std::string> deserialize_legacy_event_index
   if (!labels) return std::unexpected(labels.error());
   Read<const Json*> line_value = member(parsed->value, "line");
   if (!line_value) return std::unexpected(line_value.error());
-  Read<HistoryEventLine> line =
-      history_event_line_in(**line_value, parsed->big_integers, "/line");
+  Read<HistoryEventLine> line = history_event_line_in(**line_value, parsed->big_integers, "/line");
   if (!line) return std::unexpected(line.error());
   return LegacyEventIndexEntry{std::move(*path), std::move(*labels), std::move(*line)};
 }

@@ -39,7 +39,7 @@ struct LegacyIndexEntry {
 
 struct LegacyEventIndexEntry {
   LegacySessionPath session_path;
-  HistoryLabels labels;  // of the run
+  HistoryLabels labels;   // of the run
   HistoryEventLine line;  // a copy of the event line
 };
 

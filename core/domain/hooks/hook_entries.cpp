@@ -62,10 +62,9 @@ std::vector<HookInstall> hooks_for_harness(std::span<const HookEntry> entries,
                                            std::string_view harness_id) {
   std::vector<HookInstall> out;
   for (const HookEntry& entry : entries) {
-    const bool applies =
-        !entry.harnesses ||
-        std::find(entry.harnesses->begin(), entry.harnesses->end(), harness_id) !=
-            entry.harnesses->end();
+    const bool applies = !entry.harnesses ||
+                         std::find(entry.harnesses->begin(), entry.harnesses->end(), harness_id) !=
+                             entry.harnesses->end();
     if (applies) out.push_back(substitute_harness_placeholder(entry, harness_id));
   }
   return out;

@@ -22,7 +22,7 @@ enum class SyncStatus : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 4> k_sync_status_names = {"created", "updated",
-                                                                         "unchanged", "skipped"};
+                                                                        "unchanged", "skipped"};
 constexpr std::span<const std::string_view> enum_names(SyncStatus) { return k_sync_status_names; }
 
 struct HookFileResult {

@@ -20,8 +20,7 @@ void extend_snapshot(HookSnapshot& target, const HookSnapshot& other) {
 }
 
 std::string restore_failure_warning(const HookRestoreFailure& failure) {
-  return "could not restore `" + failure.path +
-         "` after the mocked run: " + failure.error.text();
+  return "could not restore `" + failure.path + "` after the mocked run: " + failure.error.text();
 }
 
 }  // namespace tallyforge::domain

@@ -58,7 +58,8 @@ std::string mock_settings_json(std::string_view command) {
 
 Result<std::string> embed_hook_path(std::string_view path) {
   for (char32_t c : support::code_points(path)) {
-    if (support::is_white_space(c)) return std::unexpected(CoreError::hook_command_whitespace(path));
+    if (support::is_white_space(c))
+      return std::unexpected(CoreError::hook_command_whitespace(path));
   }
   // A backslash is refused rather than turned into "/", which would point the
   // hook at another file: on Linux it is an ordinary file-name character.

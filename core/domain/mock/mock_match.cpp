@@ -50,8 +50,8 @@ bool rule_matches(const MatchSpec& match, std::string_view event, const EventVie
   if (match.tool_regex && (!view.tool_name || !regex_found(*match.tool_regex, *view.tool_name))) {
     return false;
   }
-  if (match.event_contains &&
-      (match.event_contains->empty() || event.find(*match.event_contains) == std::string_view::npos)) {
+  if (match.event_contains && (match.event_contains->empty() ||
+                               event.find(*match.event_contains) == std::string_view::npos)) {
     return false;
   }
   if (match.event_regex && !regex_found(*match.event_regex, event)) return false;
@@ -60,8 +60,7 @@ bool rule_matches(const MatchSpec& match, std::string_view event, const EventVie
     for (const auto& [key, test] : match.input) {
       auto it = view.tool_input->find(key);
       if (it == view.tool_input->end()) return false;
-      std::string value =
-          it->is_string() ? it->get<std::string>() : support::to_json_text(*it);
+      std::string value = it->is_string() ? it->get<std::string>() : support::to_json_text(*it);
       if (!string_predicate_matches(test, value)) return false;
     }
   }

@@ -91,8 +91,9 @@ class Scanner {
       node.kind = NodeKind::string;
       skip_string();
     } else {
-      node.kind = c == 'n' ? NodeKind::null : (c == 't' || c == 'f') ? NodeKind::boolean
-                                                                      : NodeKind::number;
+      node.kind = c == 'n'                 ? NodeKind::null
+                  : (c == 't' || c == 'f') ? NodeKind::boolean
+                                           : NodeKind::number;
       while (m_at < m_text.size() && !is_delimiter(m_text[m_at])) ++m_at;
     }
     node.end = m_at;
@@ -109,9 +110,8 @@ class Scanner {
     return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
   }
   void skip_space() {
-    while (m_at < m_text.size() &&
-           (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' ||
-            m_text[m_at] == '\r')) {
+    while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
+                                    m_text[m_at] == '\n' || m_text[m_at] == '\r')) {
       ++m_at;
     }
   }
@@ -151,22 +151,28 @@ class Decoder {
   // What was found, for the invalid-type message.
   std::string found(const Node& node) const {
     switch (node.kind) {
-      case NodeKind::null: return "null";
-      case NodeKind::boolean: return "boolean `" + std::string(span(node)) + "`";
+      case NodeKind::null:
+        return "null";
+      case NodeKind::boolean:
+        return "boolean `" + std::string(span(node)) + "`";
       case NodeKind::number: {
         std::string_view digits = span(node);
         bool integer = digits.find_first_of(".eE") == std::string_view::npos;
         return (integer ? "integer `" : "floating point `") + std::string(digits) + "`";
       }
-      case NodeKind::string: return "string " + std::string(span(node));
-      case NodeKind::list: return "list";
-      case NodeKind::map: return "map";
+      case NodeKind::string:
+        return "string " + std::string(span(node));
+      case NodeKind::list:
+        return "list";
+      case NodeKind::map:
+        return "map";
     }
     return "value";
   }
 
   JsonError invalid_type(const Node& node, std::string_view expected) const {
-    return error_at(node.end, "invalid type: " + found(node) + ", expected " + std::string(expected));
+    return error_at(node.end,
+                    "invalid type: " + found(node) + ", expected " + std::string(expected));
   }
 
   std::expected<std::optional<std::string>, JsonError> optional_text(const Node& node) const {
@@ -190,10 +196,10 @@ class Decoder {
     if (node.kind == NodeKind::list) {
       std::size_t count = node.items.size();
       if (count > fields.size() || (count < fields.size() && !short_list_takes_defaults)) {
-        return std::unexpected(error_at(
-            node.end, "invalid length " + std::to_string(count) + ", expected " +
-                          std::string(name) + " with " + std::to_string(fields.size()) +
-                          (fields.size() == 1 ? " element" : " elements")));
+        return std::unexpected(
+            error_at(node.end, "invalid length " + std::to_string(count) + ", expected " +
+                                   std::string(name) + " with " + std::to_string(fields.size()) +
+                                   (fields.size() == 1 ? " element" : " elements")));
       }
       for (std::size_t i = 0; i < count; ++i) TRY(handle(i, node.items[i]));
       return {};
@@ -203,8 +209,9 @@ class Decoder {
     for (const Member& member : node.members) {
       auto it = std::find(fields.begin(), fields.end(), member.key);
       if (it == fields.end()) {
-        return std::unexpected(error_at(member.key_end, "unknown field `" + member.key +
-                                                            "`, expected " + expected_keys(fields)));
+        return std::unexpected(
+            error_at(member.key_end,
+                     "unknown field `" + member.key + "`, expected " + expected_keys(fields)));
       }
       auto index = static_cast<std::size_t>(it - fields.begin());
       if (seen[index]) {
@@ -214,8 +221,8 @@ class Decoder {
       TRY(handle(index, member.value.front()));
     }
     for (std::string_view key : required) {
-      auto index = static_cast<std::size_t>(std::find(fields.begin(), fields.end(), key) -
-                                            fields.begin());
+      auto index =
+          static_cast<std::size_t>(std::find(fields.begin(), fields.end(), key) - fields.begin());
       if (!seen[index]) {
         return std::unexpected(error_at(node.end, "missing field `" + std::string(key) + "`"));
       }
@@ -240,8 +247,9 @@ class Decoder {
     StringPredicate out;
     TRY(record(node, "struct StringPredicate", k_fields, {}, true,
                [&](std::size_t index, const Node& value) -> std::expected<void, JsonError> {
-                 std::optional<std::string>* slot =
-                     index == 0 ? &out.equals : index == 1 ? &out.contains : &out.regex;
+                 std::optional<std::string>* slot = index == 0   ? &out.equals
+                                                    : index == 1 ? &out.contains
+                                                                 : &out.regex;
                  TRY_ASSIGN(*slot, optional_text(value));
                  return {};
                }));
@@ -280,10 +288,9 @@ class Decoder {
     }
     auto parsed = support::parse_json(digits);
     bool fits = parsed && parsed->is_number_integer() &&
-                (parsed->is_number_unsigned()
-                     ? parsed->get<std::uint64_t>() <= 2147483647U
-                     : parsed->get<std::int64_t>() >= -2147483648LL &&
-                           parsed->get<std::int64_t>() <= 2147483647LL);
+                (parsed->is_number_unsigned() ? parsed->get<std::uint64_t>() <= 2147483647U
+                                              : parsed->get<std::int64_t>() >= -2147483648LL &&
+                                                    parsed->get<std::int64_t>() <= 2147483647LL);
     if (!fits) {
       return std::unexpected(error_at(node.end, "invalid value: integer `" + std::string(digits) +
                                                     "`, expected a signed 32-bit integer"));
@@ -458,9 +465,12 @@ std::optional<std::string> validate_rule(std::size_t index, const MockRule& rule
 
 std::string_view action_name(const MockAction& action) noexcept {
   switch (action.index()) {
-    case 0: return "deny";
-    case 1: return "rewrite";
-    default: return "stub";
+    case 0:
+      return "deny";
+    case 1:
+      return "rewrite";
+    default:
+      return "stub";
   }
 }
 

@@ -24,7 +24,8 @@ std::string render_deny_verdict(const HookDecisionDialect& dialect, std::string_
     case HookDecisionKind::word:
       verdict = {{"decision", std::string(dialect.word)}, {"reason", text}};
       break;
-    case HookDecisionKind::none: break;
+    case HookDecisionKind::none:
+      break;
   }
   return support::to_json_text(verdict);
 }

@@ -123,8 +123,8 @@ SseEvent parse_crush(const Json& value, std::string_view type) {
   }
   if (type == "permission_request" && data.is_object()) {
     if (auto id = checked_id(member_or_null(data, "id"))) {
-      return SseEvent{SseEvent::Kind::permission, {},
-                      PermissionRequest{std::move(*id), std::nullopt, data}};
+      return SseEvent{
+          SseEvent::Kind::permission, {}, PermissionRequest{std::move(*id), std::nullopt, data}};
     }
   }
   return SseEvent{};
@@ -154,9 +154,8 @@ HttpRequestSpec http_request_spec(HttpMethod method, std::string path,
 
 HttpRequestSpec create_session_request(const SessionOpening& opening) {
   if (const auto* crush = std::get_if<CrushOpening>(&opening)) {
-    Json body = {{"client_id", crush->client_id},
-                 {"path", crush->directory},
-                 {"yolo", !crush->restrictive}};
+    Json body = {
+        {"client_id", crush->client_id}, {"path", crush->directory}, {"yolo", !crush->restrictive}};
     return http_request_spec(HttpMethod::post, "/v1/workspaces", body);
   }
   const auto& open_code = std::get<OpenCodeOpening>(opening);
@@ -189,19 +188,18 @@ HttpRequestSpec prompt_request_http(const HttpSessionIds& ids, std::string_view 
     return http_request_spec(HttpMethod::post, crush_path(*crush, "/agent"),
                              Json{{"prompt", prompt}, {"session_id", crush->session_id}});
   }
-  return http_request_spec(HttpMethod::post,
-                           "/api/session/" + session_id_of(ids) + "/prompt",
+  return http_request_spec(HttpMethod::post, "/api/session/" + session_id_of(ids) + "/prompt",
                            Json{{"prompt", {{"text", prompt}}}});
 }
 
 HttpRequestSpec interrupt_request_http(const HttpSessionIds& ids) {
   if (const auto* crush = std::get_if<CrushIds>(&ids)) {
-    return http_request_spec(
-        HttpMethod::post, crush_path(*crush, "/agent/sessions/" + crush->session_id + "/cancel"),
-        Json::object());
+    return http_request_spec(HttpMethod::post,
+                             crush_path(*crush, "/agent/sessions/" + crush->session_id + "/cancel"),
+                             Json::object());
   }
-  return http_request_spec(HttpMethod::post,
-                           "/api/session/" + session_id_of(ids) + "/interrupt", Json::object());
+  return http_request_spec(HttpMethod::post, "/api/session/" + session_id_of(ids) + "/interrupt",
+                           Json::object());
 }
 
 std::optional<HttpRequestSpec> skip_permissions_request(const HttpSessionIds& ids,
@@ -218,9 +216,9 @@ std::optional<HttpRequestSpec> permission_reply_request(const HttpSessionIds& id
                                                         const PermissionRequest& request,
                                                         bool deny) {
   if (const auto* crush = std::get_if<CrushIds>(&ids)) {
-    return http_request_spec(HttpMethod::post, crush_path(*crush, "/permissions/grant"),
-                             Json{{"action", deny ? "deny" : "allow"},
-                                  {"permission", request.payload}});
+    return http_request_spec(
+        HttpMethod::post, crush_path(*crush, "/permissions/grant"),
+        Json{{"action", deny ? "deny" : "allow"}, {"permission", request.payload}});
   }
   const std::string& own = session_id_of(ids);
   if (request.session && *request.session != own) {
@@ -255,7 +253,8 @@ SseEvent parse_sse_event(bool crush, std::string_view payload,
 
 std::expected<std::string, std::string> check_id(std::string_view id) {
   if (id.empty() || id.size() > 128) {
-    return std::unexpected("`" + std::string(id) + "` is not a usable id (empty or over 128 characters)");
+    return std::unexpected("`" + std::string(id) +
+                           "` is not a usable id (empty or over 128 characters)");
   }
   bool all_dots = true;
   for (const char c : id) {

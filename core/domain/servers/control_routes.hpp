@@ -67,7 +67,7 @@ struct PermissionRequest {
 struct SseEvent {
   enum class Kind : std::uint8_t { admitted, text, idle, permission, other };
   Kind kind = Kind::other;
-  std::string text;                       // for text
+  std::string text;                          // for text
   std::optional<PermissionRequest> request;  // for permission
 };
 

@@ -69,8 +69,7 @@ bool is_status_line(std::string_view line, std::uint16_t& status) {
       words[count++] = line.substr(start, at - start);
     }
   }
-  if (count < 2 || words[0].size() < 5 || !words[0].starts_with("HTTP/") ||
-      words[1].size() != 3) {
+  if (count < 2 || words[0].size() < 5 || !words[0].starts_with("HTTP/") || words[1].size() != 3) {
     return false;
   }
   unsigned value = 0;
@@ -145,9 +144,9 @@ HeadParse parse_response_head(std::string_view bytes) {
     if (bytes.size() < k_head_limit + 1) {
       return HeadIncomplete{};
     }
-    return head_error(ResponseHeadError::Kind::head_too_long,
-                      "no blank line ended its head within " + std::to_string(k_head_limit) +
-                          " bytes");
+    return head_error(
+        ResponseHeadError::Kind::head_too_long,
+        "no blank line ended its head within " + std::to_string(k_head_limit) + " bytes");
   }
   const std::size_t head_length = blank + 4;
   const std::string head = support::decode_lossy(bytes.substr(0, head_length));
@@ -316,8 +315,8 @@ EventStreamDecoder::FeedResult EventStreamDecoder::feed_body(std::string_view by
     m_line_buffer.erase(0, start);
   }
   if (m_chunks.broken()) {
-    return Failed{EventStreamError{EventStreamError::Kind::broken_chunks,
-                                   std::string(k_broken_chunks_text)}};
+    return Failed{
+        EventStreamError{EventStreamError::Kind::broken_chunks, std::string(k_broken_chunks_text)}};
   }
   if (m_chunks.overflowed() || m_line_overflowed) {
     return Failed{EventStreamError{EventStreamError::Kind::event_too_large,

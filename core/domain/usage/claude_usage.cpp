@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/time/timestamp.hpp"
 #include "core/support/json/json_access.hpp"
+#include "core/support/time/timestamp.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -70,7 +70,8 @@ std::optional<LimitItem> read_limit_item(const Json& element) {
     item.percent = percent->get<double>();
   }
   if (const std::string* resets = ja::string_member(element, "resets_at")) item.resets_at = *resets;
-  if (const std::string* scope = ja::as_string(ja::path(element, {"scope", "model", "display_name"}))) {
+  if (const std::string* scope =
+          ja::as_string(ja::path(element, {"scope", "model", "display_name"}))) {
     item.scope = usage_single_line(*scope);
   }
   if (const Json* active = ja::member(element, "is_active"); active && active->is_boolean()) {
@@ -195,16 +196,16 @@ bool is_snapshot_less(const Json& body) {
   const Json* plan = ja::member(body, "subscription_type");
   const Json* available = ja::member(body, "rate_limits_available");
   const Json* rate_limits = ja::member(body, "rate_limits");
-  return plan != nullptr && plan->is_string() && available != nullptr &&
-         available->is_boolean() && available->get<bool>() && rate_limits != nullptr &&
-         rate_limits->is_null();
+  return plan != nullptr && plan->is_string() && available != nullptr && available->is_boolean() &&
+         available->get<bool>() && rate_limits != nullptr && rate_limits->is_null();
 }
 
 ProbeOutcome parse_claude_usage(const Json& payload) {
   if (const std::optional<std::string> reason = shape_failure(payload)) {
     return probe_failure(std::string(k_shape_prefix) + *reason);
   }
-  if (is_snapshot_less(payload)) return probe_failure(std::string(k_claude_snapshot_missing_message));
+  if (is_snapshot_less(payload))
+    return probe_failure(std::string(k_claude_snapshot_missing_message));
 
   const std::string* plan_text = ja::string_member(payload, "subscription_type");
   std::optional<std::string> plan;
@@ -221,7 +222,8 @@ ProbeOutcome parse_claude_usage(const Json& payload) {
   std::vector<LimitItem> items;
   if (const Json* limits = ja::member(rate_limits, "limits"); limits && limits->is_array()) {
     for (const Json& element : *limits) {
-      if (std::optional<LimitItem> item = read_limit_item(element)) items.push_back(std::move(*item));
+      if (std::optional<LimitItem> item = read_limit_item(element))
+        items.push_back(std::move(*item));
     }
   }
 

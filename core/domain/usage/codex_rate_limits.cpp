@@ -17,7 +17,8 @@ namespace {
 using Json = nlohmann::json;
 namespace ja = support::json_access;
 
-constexpr std::string_view k_api_key_refusal = "chatgpt authentication required to read rate limits";
+constexpr std::string_view k_api_key_refusal =
+    "chatgpt authentication required to read rate limits";
 constexpr std::string_view k_login_refusal =
     "codex account authentication required to read rate limits";
 constexpr std::string_view k_no_result = "response carried neither a result object nor an error";
@@ -202,7 +203,8 @@ std::expected<std::string, std::string> epoch_seconds_text(std::string_view fiel
 }
 
 std::expected<CreditGrant, std::string> parse_credit_grant(const Json& value) {
-  if (!value.is_object()) return std::unexpected("is " + type_word(value) + " rather than an object");
+  if (!value.is_object())
+    return std::unexpected("is " + type_word(value) + " rather than an object");
   const Json* granted = ja::member(value, "grantedAt");
   if (granted == nullptr) return std::unexpected(std::string("carries no `grantedAt`"));
   CreditGrant grant;

@@ -18,7 +18,8 @@ namespace ja = support::json_access;
 
 constexpr std::string_view k_no_snapshots =
     "the Copilot quota payload carries no `quota_snapshots` object";
-constexpr std::string_view k_no_tier = "cursor's `about` output carries no `subscriptionTier` field";
+constexpr std::string_view k_no_tier =
+    "cursor's `about` output carries no `subscriptionTier` field";
 
 std::string type_word(const Json& value) {
   switch (value.type()) {
@@ -124,8 +125,9 @@ ProbeOutcome parse_copilot_user(const Json& document) {
     window.resets_at = resets_at;
     if (const Json* unlimited = ja::member(snapshot, "unlimited")) {
       if (!unlimited->is_boolean()) {
-        return probe_failure("the Copilot quota snapshot `" + key + "` carries an `unlimited` that is " +
-                             type_word(*unlimited) + " rather than a boolean");
+        return probe_failure("the Copilot quota snapshot `" + key +
+                             "` carries an `unlimited` that is " + type_word(*unlimited) +
+                             " rather than a boolean");
       }
       if (unlimited->get<bool>()) {
         window.usage.unlimited = true;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/domain/harness/model_catalog.hpp"
 #include "core/domain/harness/command_lines.hpp"
+#include "core/domain/harness/model_catalog.hpp"
 #include "core/domain/usage/claude_usage.hpp"
 #include "core/domain/usage/copilot_cursor_usage.hpp"
 #include "core/support/json/json_access.hpp"
@@ -111,7 +111,8 @@ IdentitySelector probe_identity_selector(UsageProbeKind kind,
 }
 
 std::chrono::nanoseconds effective_timeout(std::chrono::nanoseconds timeout) {
-  return std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(k_usage_max_timeout_secs));
+  return std::min<std::chrono::nanoseconds>(timeout,
+                                            std::chrono::seconds(k_usage_max_timeout_secs));
 }
 
 std::uint64_t effective_timeout_seconds(std::chrono::nanoseconds timeout) {
@@ -132,8 +133,8 @@ ProbeOutcome no_answer_failure(const ProbeAttempt& attempt, std::string_view lab
   }
   std::optional<std::string> detail = first_output_line(attempt.stderr_text);
   if (!detail) detail = first_output_line(attempt.stdout_text);
-  return probe_failure(std::string(label) + " exited without an answer: " +
-                       detail.value_or("no output"));
+  return probe_failure(std::string(label) +
+                       " exited without an answer: " + detail.value_or("no output"));
 }
 
 std::optional<std::string> first_output_line(std::string_view text) {
@@ -171,8 +172,17 @@ bool is_forwardable_text(std::string_view text) {
 }
 
 std::vector<std::string> claude_usage_argv(std::string_view executable) {
-  return {std::string(executable), "-p", "--input-format", "stream-json", "--output-format",
-          "stream-json", "--verbose", "--tools", "", "--setting-sources", "user"};
+  return {std::string(executable),
+          "-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--tools",
+          "",
+          "--setting-sources",
+          "user"};
 }
 
 std::string claude_usage_request_line() {
@@ -191,8 +201,9 @@ std::optional<Json> claude_usage_answer(std::string_view line) {
 
 std::vector<std::string> codex_usage_argv(std::string_view executable,
                                           const std::optional<std::string>& catalog_path) {
-  std::vector<std::string> argv = {std::string(executable), "app-server", "--disable", "plugins",
-                                   "--disable", "apps", "-c", "analytics.enabled=false"};
+  std::vector<std::string> argv = {
+      std::string(executable),  "app-server", "--disable", "plugins", "--disable", "apps", "-c",
+      "analytics.enabled=false"};
   if (catalog_path) {
     argv.emplace_back("-c");
     argv.push_back(toml_quoted_override("model_catalog_json", *catalog_path));
@@ -214,8 +225,8 @@ std::optional<Json> codex_usage_answer(std::string_view line) {
   if (!message || !message->is_object()) return std::nullopt;
   const Json* id = ja::member(*message, "id");
   if (id == nullptr || !id->is_number_integer()) return std::nullopt;
-  const bool is_two = id->is_number_unsigned() ? id->get<std::uint64_t>() == 2
-                                               : id->get<std::int64_t>() == 2;
+  const bool is_two =
+      id->is_number_unsigned() ? id->get<std::uint64_t>() == 2 : id->get<std::int64_t>() == 2;
   if (!is_two) return std::nullopt;
   return message;
 }
@@ -233,8 +244,7 @@ bool is_acceptable_copilot_base(std::string_view base) {
   const std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon + 1);
-    if (!port.empty() &&
-        std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!port.empty() && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
       host = host.substr(0, colon);
     }
   }

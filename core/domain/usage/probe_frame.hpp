@@ -55,10 +55,10 @@ using ProcessEnvLookup = std::function<std::optional<std::string>(std::string_vi
 // value when set, valid UTF-8 and non-empty.
 std::optional<std::string> identity_env_var(const std::vector<EnvVar>& environment,
                                             const std::vector<std::string>& unset,
-                                            std::string_view name,
-                                            const ProcessEnvLookup& process);
+                                            std::string_view name, const ProcessEnvLookup& process);
 
-IdentitySelector probe_identity_selector(UsageProbeKind kind, const std::vector<EnvVar>& environment,
+IdentitySelector probe_identity_selector(UsageProbeKind kind,
+                                         const std::vector<EnvVar>& environment,
                                          const std::vector<std::string>& unset,
                                          const ProcessEnvLookup& process);
 

@@ -17,8 +17,7 @@ constexpr std::size_t k_excerpt_chars = 200;
 
 constexpr std::array<std::string_view, 3> k_auth_names = {"subscription", "api_key", "unknown"};
 constexpr std::array<std::string_view, 5> k_unavailable_names = {
-    "api_key_auth", "not_logged_in", "no_windows_reported", "no_plan_quota",
-    "no_headroom_reader"};
+    "api_key_auth", "not_logged_in", "no_windows_reported", "no_plan_quota", "no_headroom_reader"};
 constexpr std::array<std::string_view, 3> k_note_names = {"unprobed", "probe_failed",
                                                           "binary_missing"};
 constexpr std::array<std::string_view, 4> k_unknown_names = {"no_reader", "no_answer",

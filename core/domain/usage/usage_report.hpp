@@ -96,9 +96,9 @@ struct UsageWindow {
 struct Availability {
   enum class State : std::uint8_t { available, unavailable, unknown };
   State state = State::unknown;
-  std::vector<UsageWindow> windows{};                            // available
+  std::vector<UsageWindow> windows{};                           // available
   UnavailableReason reason = UnavailableReason::no_plan_quota;  // unavailable
-  ProbeNote note{};                                              // unknown
+  ProbeNote note{};                                             // unknown
 
   static Availability available(std::vector<UsageWindow> windows) {
     Availability a;

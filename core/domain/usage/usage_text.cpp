@@ -97,16 +97,16 @@ std::string unknown_credits_text(const ResetCredits& credits) {
 }
 
 std::string reported_credits_text(const ResetCredits& credits, std::string_view harness_id) {
-  const std::span<const CreditGrant> listed =
-      credits.credits ? std::span<const CreditGrant>(*credits.credits)
-                      : std::span<const CreditGrant>();
+  const std::span<const CreditGrant> listed = credits.credits
+                                                  ? std::span<const CreditGrant>(*credits.credits)
+                                                  : std::span<const CreditGrant>();
   const PartitionedGrants parts = partition_credit_grants(listed, harness_id);
   const std::uint64_t n = credits.available_count;
   const std::uint64_t r = parts.recognised.size();
   std::string others;
   if (!parts.others.empty()) {
-    others = " · " + std::to_string(parts.others.size()) +
-             " listed with unrecognized status or type";
+    others =
+        " · " + std::to_string(parts.others.size()) + " listed with unrecognized status or type";
   }
   if (n == 0) return "none available" + others;
 

@@ -54,7 +54,9 @@ bool is_index_blank(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
-SystemError system_error(const std::error_code& code) { return SystemError::from_errno(code.value()); }
+SystemError system_error(const std::error_code& code) {
+  return SystemError::from_errno(code.value());
+}
 
 ssize_t read_retrying(int fd, char* data, std::size_t size) {
   for (;;) {
@@ -85,10 +87,9 @@ std::optional<std::string> read_range(int fd, std::uint64_t offset, std::uint64_
 }
 
 template <class Entry>
-Result<IndexScan> scan_records(
-    const fs::path& file, std::uint64_t from,
-    std::expected<Entry, std::string> (*parse)(std::string_view),
-    const std::function<ScanStep(Entry, std::uint64_t)>& visit) {
+Result<IndexScan> scan_records(const fs::path& file, std::uint64_t from,
+                               std::expected<Entry, std::string> (*parse)(std::string_view),
+                               const std::function<ScanStep(Entry, std::uint64_t)>& visit) {
   return scan_index_file(file, from, [&](std::string_view line, std::uint64_t end) {
     std::expected<Entry, std::string> entry = parse(line);
     if (!entry) return ScanStep::go_on;
@@ -300,7 +301,8 @@ std::optional<HistoryLine> classify_history_line(std::string_view line, bool& un
     unmigrated = true;
     return std::nullopt;
   }
-  std::expected<HistoryLine, std::string> parsed = domain::parse_history_line_value(std::move(*value));
+  std::expected<HistoryLine, std::string> parsed =
+      domain::parse_history_line_value(std::move(*value));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -383,10 +385,9 @@ Result<std::vector<fs::path>> list_session_files(const fs::path& project_dir) {
 // ---- events -----------------------------------------------------------------
 
 void sort_events_by_index(std::vector<domain::ActionEvent>& events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const domain::ActionEvent& a, const domain::ActionEvent& b) {
-                     return a.index < b.index;
-                   });
+  std::stable_sort(
+      events.begin(), events.end(),
+      [](const domain::ActionEvent& a, const domain::ActionEvent& b) { return a.index < b.index; });
 }
 
 }  // namespace tallyforge::io

@@ -38,8 +38,8 @@ using domain::SystemError;
 std::string unique_sibling(const std::string& path) {
   std::uint32_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    random = static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    random =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   char digits[9];
   std::snprintf(digits, sizeof digits, "%08x", random);

@@ -182,12 +182,12 @@ Result<HookFileResult> merge_json_file(const std::string& path, const nlohmann::
   }
   const nlohmann::json merged = domain::union_merge_json(existing, fragment);
   if (text) {
-    status = domain::json_values_equal(merged, existing) ? SyncStatus::unchanged
-                                                         : SyncStatus::updated;
+    status =
+        domain::json_values_equal(merged, existing) ? SyncStatus::unchanged : SyncStatus::updated;
   }
   if (!check && status != SyncStatus::unchanged) {
-    TRY(write_file_atomically(path, support::to_json_text(merged, support::JsonLayout::pretty) +
-                                        "\n"));
+    TRY(write_file_atomically(path,
+                              support::to_json_text(merged, support::JsonLayout::pretty) + "\n"));
   }
   return HookFileResult{.file = path, .status = status};
 }
@@ -210,8 +210,7 @@ Result<std::vector<HookFileResult>> install_hook(const HookInstallTarget& target
   switch (layout.kind) {
     case HookLayoutKind::same_file:
     case HookLayoutKind::hooks_file: {
-      TRY_ASSIGN(HookFileResult result,
-                 merge_json_file(location, fragment(), layout.seed, check));
+      TRY_ASSIGN(HookFileResult result, merge_json_file(location, fragment(), layout.seed, check));
       results.push_back(std::move(result));
       break;
     }
@@ -228,10 +227,9 @@ Result<std::vector<HookFileResult>> install_hook(const HookInstallTarget& target
     }
     case HookLayoutKind::js_plugin: {
       TRY_ASSIGN(HookFileResult result,
-                 install_whole_file(location,
-                                    domain::render_js_plugin(layout.template_text, name,
-                                                             entry.command),
-                                    check));
+                 install_whole_file(
+                     location, domain::render_js_plugin(layout.template_text, name, entry.command),
+                     check));
       results.push_back(std::move(result));
       break;
     }

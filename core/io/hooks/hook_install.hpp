@@ -52,9 +52,10 @@ struct HookInstallTarget {
 // (NoGlobalHookLocation, GlobalHookDirUnresolved), an unreadable file
 // (HarnessConfigRead), a file it cannot parse (HarnessConfigUnparsable) and a
 // failed write (HarnessConfigWrite).
-domain::Result<std::vector<domain::HookFileResult>> install_hook(
-    const HookInstallTarget& target, const domain::HarnessSpec& spec,
-    const domain::HookInstall& entry, bool check);
+domain::Result<std::vector<domain::HookFileResult>> install_hook(const HookInstallTarget& target,
+                                                                 const domain::HarnessSpec& spec,
+                                                                 const domain::HookInstall& entry,
+                                                                 bool check);
 
 // Union-merges `fragment` into the JSON object file at `path`. A missing
 // file starts from `seed` (JSON text) or an empty object and is created.

@@ -27,10 +27,10 @@ std::string random_hex8() {
 
 // Writes `bytes` over `path` through a fresh sibling created exclusively with
 // `mode`, synced, renamed over the file, then the directory synced.
-std::expected<void, domain::SystemError> write_back(const std::string& path,
-                                                    std::string_view bytes, mode_t mode) {
-  std::string temp = path + ".tallyforge." + std::to_string(::getpid()) + "." + random_hex8() +
-                     ".tmp";
+std::expected<void, domain::SystemError> write_back(const std::string& path, std::string_view bytes,
+                                                    mode_t mode) {
+  std::string temp =
+      path + ".tallyforge." + std::to_string(::getpid()) + "." + random_hex8() + ".tmp";
   auto fail = [&](int code) {
     ::unlink(temp.c_str());
     return std::unexpected(domain::SystemError::from_errno(code));
@@ -38,7 +38,8 @@ std::expected<void, domain::SystemError> write_back(const std::string& path,
   auto fd = support::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return std::unexpected(domain::SystemError::from_os_error(fd.error()));
   ::fchmod(fd->get(), mode);  // the umask must not narrow the remembered mode
-  if (auto written = support::write_all(fd->get(), bytes); !written) return fail(written.error().code);
+  if (auto written = support::write_all(fd->get(), bytes); !written)
+    return fail(written.error().code);
   if (::fsync(fd->get()) != 0) return fail(errno);
   if (auto closed = fd->close(); !closed) return fail(closed.error().code);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);

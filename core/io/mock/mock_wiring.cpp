@@ -56,8 +56,8 @@ domain::Result<std::string> absolute_text(const fs::path& path, std::string_view
   if (path.empty() || error) {
     std::string why = path.empty() ? "cannot make an empty path absolute"
                                    : domain::SystemError::from_errno(error.value()).text();
-    return std::unexpected(CoreError::mock_hook_wiring("could not absolutize " +
-                                                       std::string(option) + ": " + why));
+    return std::unexpected(
+        CoreError::mock_hook_wiring("could not absolutize " + std::string(option) + ": " + why));
   }
   return absolute.string();
 }
@@ -84,9 +84,9 @@ std::string random_hex8() {
 domain::Result<support::Fd> lock_project(const std::string& project_dir) {
   auto fd = support::open_file(project_dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    return std::unexpected(CoreError::mock_hook_wiring(
-        "could not lock `" + project_dir + "`: " +
-        domain::SystemError::from_os_error(fd.error()).text()));
+    return std::unexpected(
+        CoreError::mock_hook_wiring("could not lock `" + project_dir +
+                                    "`: " + domain::SystemError::from_os_error(fd.error()).text()));
   }
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     write_warning("another mocked run is using the hook files of `" + project_dir +
@@ -101,9 +101,9 @@ domain::Result<support::Fd> lock_project(const std::string& project_dir) {
 domain::Result<void> write_settings_file(const std::string& path, std::string_view contents) {
   auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   auto fail = [&](const support::OsError& error) {
-    return std::unexpected(CoreError::mock_hook_wiring(
-        "could not write temp settings `" + path +
-        "`: " + domain::SystemError::from_os_error(error).text()));
+    return std::unexpected(
+        CoreError::mock_hook_wiring("could not write temp settings `" + path +
+                                    "`: " + domain::SystemError::from_os_error(error).text()));
   };
   if (!fd) return fail(fd.error());
   if (auto written = support::write_all(fd->get(), contents); !written) {
@@ -114,11 +114,9 @@ domain::Result<void> write_settings_file(const std::string& path, std::string_vi
 }
 
 // Installs the hooks; `run` holds what is already in place when it fails.
-domain::Result<void> deliver_hooks(MockedRun& run,
-                                   std::span<const HarnessSpec* const> harnesses,
-                                   const std::string& project_dir,
-                                   const domain::BinResolver& bins, const std::string& exe,
-                                   const std::optional<std::string>& rules,
+domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* const> harnesses,
+                                   const std::string& project_dir, const domain::BinResolver& bins,
+                                   const std::string& exe, const std::optional<std::string>& rules,
                                    const std::optional<std::string>& spy) {
   for (const HarnessSpec* spec : harnesses) {
     std::string id(spec->id);
@@ -161,9 +159,9 @@ domain::Result<std::optional<MockedRun>> wire_mock_hooks(
 
   auto exe = running_program_path();
   if (!exe) {
-    return std::unexpected(CoreError::mock_hook_wiring(
-        "could not resolve the tallyforge binary path: " +
-        domain::SystemError::from_os_error(exe.error()).text()));
+    return std::unexpected(
+        CoreError::mock_hook_wiring("could not resolve the tallyforge binary path: " +
+                                    domain::SystemError::from_os_error(exe.error()).text()));
   }
   std::optional<std::string> rules_path;
   std::optional<std::string> spy_path;

@@ -39,9 +39,9 @@ struct MockedRun {
   std::map<std::string, std::vector<std::string>, std::less<>> extra_args;
   HookSnapshot snapshot;
   std::vector<std::string> temp_settings_files;
-  std::optional<std::string> spy_file;              // absolute
-  std::optional<nlohmann::json> rules_document;     // the rules file as JSON
-  support::Fd project_lock;                         // flock'ed project directory
+  std::optional<std::string> spy_file;           // absolute
+  std::optional<nlohmann::json> rules_document;  // the rules file as JSON
+  support::Fd project_lock;                      // flock'ed project directory
 };
 
 // What the run report keeps of a mocked run.

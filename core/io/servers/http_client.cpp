@@ -6,12 +6,12 @@
 // cancel flags between receives.
 #include "core/io/servers/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,10 +28,10 @@ namespace {
 using domain::servers::BodyFraming;
 using domain::servers::ChunkDecoder;
 using domain::servers::HeadIncomplete;
-using domain::servers::ResponseHead;
-using domain::servers::ResponseHeadError;
 using domain::servers::k_body_limit;
 using domain::servers::k_receive_buffer;
+using domain::servers::ResponseHead;
+using domain::servers::ResponseHeadError;
 
 HttpIoError system_error(int code) {
   const bool timed_out = code == EAGAIN || code == ETIMEDOUT;  // EWOULDBLOCK is EAGAIN here
@@ -65,8 +65,7 @@ std::expected<void, HttpIoError> finish_interrupted_connect(int fd) {
   }
 }
 
-std::expected<void, HttpIoError> connect_socket(int fd, const sockaddr* address,
-                                                socklen_t length) {
+std::expected<void, HttpIoError> connect_socket(int fd, const sockaddr* address, socklen_t length) {
   if (::connect(fd, address, length) == 0) {
     return {};
   }
@@ -131,10 +130,10 @@ std::expected<HttpResponse, HttpIoError> read_response(int fd) {
                                          cannot_read(domain::servers::k_broken_chunks_text)));
     }
     if (chunks.overflowed() || body.size() > k_body_limit) {
-      return std::unexpected(fixed_error(
-          HttpIoError::Kind::invalid_data,
-          "the control server's answer passed the " + std::to_string(k_body_limit) +
-              " bytes a reader will hold without ending"));
+      return std::unexpected(fixed_error(HttpIoError::Kind::invalid_data,
+                                         "the control server's answer passed the " +
+                                             std::to_string(k_body_limit) +
+                                             " bytes a reader will hold without ending"));
     }
     return {};
   };
@@ -190,7 +189,8 @@ std::expected<HttpResponse, HttpIoError> read_response(int fd) {
       continue;
     }
     if (const auto* error = std::get_if<ResponseHeadError>(&result)) {
-      return std::unexpected(fixed_error(HttpIoError::Kind::invalid_data, cannot_read(error->text)));
+      return std::unexpected(
+          fixed_error(HttpIoError::Kind::invalid_data, cannot_read(error->text)));
     }
     parsed = std::get<ResponseHead>(result);
     if (auto appended = append_body(std::string_view(head).substr(parsed->head_length));
@@ -214,14 +214,14 @@ std::expected<support::Fd, HttpIoError> connect_control_server(const ControlAddr
     sockaddr_un target{};
     target.sun_family = AF_UNIX;
     if (address.path.size() >= sizeof target.sun_path) {
-      return std::unexpected(fixed_error(
-          HttpIoError::Kind::invalid_input,
-          "the socket path is longer than the " + std::to_string(sizeof target.sun_path - 1) +
-              " bytes a unix socket address holds"));
+      return std::unexpected(fixed_error(HttpIoError::Kind::invalid_input,
+                                         "the socket path is longer than the " +
+                                             std::to_string(sizeof target.sun_path - 1) +
+                                             " bytes a unix socket address holds"));
     }
     std::memcpy(target.sun_path, address.path.data(), address.path.size());
-    if (auto connected = connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&target),
-                                        sizeof target);
+    if (auto connected =
+            connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
         !connected) {
       return std::unexpected(std::move(connected).error());
     }
@@ -230,8 +230,8 @@ std::expected<support::Fd, HttpIoError> connect_control_server(const ControlAddr
     target.sin_family = AF_INET;
     target.sin_port = htons(address.port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (auto connected = connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&target),
-                                        sizeof target);
+    if (auto connected =
+            connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
         !connected) {
       return std::unexpected(std::move(connected).error());
     }
@@ -255,8 +255,7 @@ std::expected<void, HttpIoError> write_http_request(int fd, const HttpRequestSpe
       return std::unexpected(system_error(errno));
     }
     if (sent == 0) {
-      return std::unexpected(
-          fixed_error(HttpIoError::Kind::other, "failed to write whole buffer"));
+      return std::unexpected(fixed_error(HttpIoError::Kind::other, "failed to write whole buffer"));
     }
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }

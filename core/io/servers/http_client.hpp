@@ -84,8 +84,8 @@ std::expected<HttpResponse, HttpIoError> http_request(const ControlTarget& targe
 struct EventRead {
   enum class Kind : std::uint8_t { payload, timed_out, refused, failed, closed };
   Kind kind = Kind::closed;
-  std::string payload;                 // payload
-  std::uint16_t status = 0;            // refused
+  std::string payload;                        // payload
+  std::uint16_t status = 0;                   // refused
   domain::servers::EventStreamError error{};  // failed
 };
 

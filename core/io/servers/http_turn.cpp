@@ -83,8 +83,8 @@ struct PromptThread {
 };
 
 void prompt_submission_main(const ControlTarget& target, const HttpSessionIds& ids,
-                            const std::string& text, std::uint64_t generation,
-                            TurnShared& shared, ExchangeAbort& abort) {
+                            const std::string& text, std::uint64_t generation, TurnShared& shared,
+                            ExchangeAbort& abort) {
   const auto response =
       http_request(target, domain::servers::prompt_request_http(ids, text), &abort);
   std::string message;
@@ -149,8 +149,7 @@ void TurnRun::warn(std::string_view text) const {
 
 void TurnRun::spawn_prompt(std::string text, std::uint64_t generation) {
   PromptThread prompt{std::make_shared<ExchangeAbort>(), {}};
-  prompt.thread = std::thread([this, text = std::move(text), generation,
-                               abort = prompt.abort] {
+  prompt.thread = std::thread([this, text = std::move(text), generation, abort = prompt.abort] {
     prompt_submission_main(m_turn.server, m_turn.ids, text, generation, m_shared, *abort);
   });
   m_prompts.push_back(std::move(prompt));
@@ -193,14 +192,12 @@ bool TurnRun::woken() {
 void TurnRun::answer_permission(const domain::servers::PermissionRequest& request) {
   const auto reply = domain::servers::permission_reply_request(m_turn.ids, request, m_request.deny);
   if (!reply) {
-    warn("ignored a permission request for another session (" + request.session.value_or("") +
-         ")");
+    warn("ignored a permission request for another session (" + request.session.value_or("") + ")");
     return;
   }
   const auto response = http_request(m_turn.server, *reply);
   if (!response) {
-    warn("could not answer the control server's permission request: " +
-         response.error().message);
+    warn("could not answer the control server's permission request: " + response.error().message);
   } else if (response->status < 200 || response->status > 299) {
     warn("the control server refused a permission answer (" +
          domain::servers::fmt_http_status(response->status) + "): " + trimmed(response->body));
@@ -216,9 +213,8 @@ HttpTurnResult TurnRun::run() {
 
   auto connection = connect_control_server(m_turn.server.address, k_event_stream_timeout);
   if (connection) {
-    if (auto written = write_http_request(connection->get(),
-                                          domain::servers::events_request(m_turn.ids),
-                                          m_turn.server.address);
+    if (auto written = write_http_request(
+            connection->get(), domain::servers::events_request(m_turn.ids), m_turn.server.address);
         !written) {
       connection = std::unexpected(std::move(written).error());
     }
@@ -326,9 +322,9 @@ HttpTurnResult TurnRun::run() {
   } else if (end == End::cancelled) {
     result.outcome = {HttpTurnOutcome::Kind::cancelled, std::nullopt};
   } else if (current_failure) {
-    result.outcome = {end == End::deadline ? HttpTurnOutcome::Kind::timed_out
-                                           : HttpTurnOutcome::Kind::failed,
-                      failure->message};
+    result.outcome = {
+        end == End::deadline ? HttpTurnOutcome::Kind::timed_out : HttpTurnOutcome::Kind::failed,
+        failure->message};
   } else if (closed) {
     result.outcome = {HttpTurnOutcome::Kind::failed,
                       "the control server closed the event stream before the turn ended"};
@@ -382,7 +378,8 @@ Readiness await_control_server(bool crush, const ControlAddress& address,
   std::string last_error = "it never accepted a connection";
   for (;;) {
     if (!alive()) {
-      return {Readiness::Kind::exited, "the control server exited before it answered: " + last_error};
+      return {Readiness::Kind::exited,
+              "the control server exited before it answered: " + last_error};
     }
     const auto response = http_request(probe_target, domain::servers::health_request(crush));
     if (response) {
@@ -418,12 +415,9 @@ std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& ta
           "): " + trimmed(response->body)});
 }
 
-std::expected<HttpTurn, HttpIoError> open_control_session(bool crush,
-                                                          const ControlAddress& address,
-                                                          const std::string& directory,
-                                                          bool restrictive,
-                                                          const std::string& client_id,
-                                                          const std::optional<ProviderModel>& model) {
+std::expected<HttpTurn, HttpIoError> open_control_session(
+    bool crush, const ControlAddress& address, const std::string& directory, bool restrictive,
+    const std::string& client_id, const std::optional<ProviderModel>& model) {
   using namespace domain::servers;
   const ControlTarget target{address, k_session_timeout};
   const auto no_id = [](std::string_view what, const std::string& body) {

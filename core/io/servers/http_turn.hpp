@@ -78,18 +78,15 @@ std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& ta
                                                          const HttpRequestSpec& request,
                                                          std::string_view step);
 
-std::expected<HttpTurn, HttpIoError> open_control_session(bool crush,
-                                                          const ControlAddress& address,
-                                                          const std::string& directory,
-                                                          bool restrictive,
-                                                          const std::string& client_id,
-                                                          const std::optional<ProviderModel>& model);
+std::expected<HttpTurn, HttpIoError> open_control_session(
+    bool crush, const ControlAddress& address, const std::string& directory, bool restrictive,
+    const std::string& client_id, const std::optional<ProviderModel>& model);
 
 using WarningSink = std::function<void(std::string_view)>;
 
 struct HttpTurnRequest {
   std::string prompt;
-  bool deny = false;                  // how permission requests are answered
+  bool deny = false;                   // how permission requests are answered
   std::chrono::nanoseconds timeout{};  // zero: no deadline
   // A redirection text turn control has made due, or nothing.
   std::function<std::optional<std::string>()> take_redirection;

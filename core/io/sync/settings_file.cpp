@@ -37,7 +37,8 @@ domain::CoreError write_error(const fs::path& target, const support::OsError& er
 
 std::string random_hex8() {
   std::array<unsigned char, 4> bytes{};
-  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(bytes.size())) {
     std::random_device device;
     for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
   }
@@ -134,16 +135,14 @@ domain::Result<nlohmann::json> parse_settings_document(const fs::path& path,
   }
   if (!parsed->is_object()) {
     return std::unexpected(domain::CoreError::harness_config_unparsable(
-        path_text(path),
-        "its top-level JSON value is not an object; fix or remove it and re-run"));
+        path_text(path), "its top-level JSON value is not an object; fix or remove it and re-run"));
   }
   return std::move(*parsed);
 }
 
 domain::Result<SettingsFileOutcome> merge_settings_file(const fs::path& project_dir,
                                                         const domain::SyncSpec& sync,
-                                                        const nlohmann::json& desired,
-                                                        bool check) {
+                                                        const nlohmann::json& desired, bool check) {
   SettingsFileOutcome outcome;
   outcome.path = choose_sync_path(project_dir, sync);
   TRY_ASSIGN(const std::optional<std::string> text, read_optional_file(outcome.path));

@@ -58,8 +58,8 @@ domain::Result<void> check_selection(const domain::FileConfig& config,
     const std::size_t colon = selector.find(':');
     if (colon == std::string::npos) continue;
     if (domain::lookup_variant_config(config, selector) == nullptr) {
-      return std::unexpected(domain::CoreError::unknown_variant(
-          selector, selector.substr(0, colon), selector.substr(colon + 1)));
+      return std::unexpected(domain::CoreError::unknown_variant(selector, selector.substr(0, colon),
+                                                                selector.substr(colon + 1)));
     }
   }
   for (std::size_t i = 0; i < selectors.size(); ++i) {
@@ -94,8 +94,8 @@ void warn_unmapped(const domain::HarnessSpec& spec, const domain::RenderedSettin
   if (!rules) return;
   for (const domain::UnmappedRule& rule : rules->unmapped) {
     write_warning("`" + std::string(domain::rule_list_name(rule.list)) + "` rule `" + rule.rule +
-                  "` has no mapping for harness `" + id + "` and was NOT applied to it: " +
-                  rule.reason);
+                  "` has no mapping for harness `" + id +
+                  "` and was NOT applied to it: " + rule.reason);
   }
 }
 
@@ -122,8 +122,7 @@ domain::Result<void> sync_codex_rules(const fs::path& project_dir, const domain:
   return {};
 }
 
-domain::Result<void> sync_exact_settings(const fs::path& project_dir,
-                                         const domain::SyncSpec& sync,
+domain::Result<void> sync_exact_settings(const fs::path& project_dir, const domain::SyncSpec& sync,
                                          const std::optional<nlohmann::json>& settings, bool check,
                                          domain::SyncResult& result) {
   const fs::path path = choose_sync_path(project_dir, sync);
@@ -155,7 +154,8 @@ domain::Result<void> install_hooks(const domain::FileConfig& config,
                                    const HookInstaller& install_hook, domain::SyncResult& result) {
   if (!config.hooks) return {};
   for (const domain::HookEntry& entry : hook_entries_for(*config.hooks, spec.id)) {
-    if (!install_hook) return std::unexpected(domain::CoreError::not_built("sync` with `[[hooks]]"));
+    if (!install_hook)
+      return std::unexpected(domain::CoreError::not_built("sync` with `[[hooks]]"));
     TRY_ASSIGN(std::vector<domain::HookFileResult> files, install_hook(scope, spec, entry));
     for (domain::HookFileResult& file : files) result.hooks.push_back(std::move(file));
   }
@@ -194,9 +194,9 @@ domain::Result<domain::SyncResult> sync_harness(const HarnessPass& pass,
     TRY(sync_exact_settings(pass.project_dir, *spec.sync, rendered.settings, pass.options.check,
                             result));
   } else if (spec.sync && rendered.settings) {
-    TRY_ASSIGN(const SettingsFileOutcome outcome,
-               merge_settings_file(pass.project_dir, *spec.sync, *rendered.settings,
-                                   pass.options.check));
+    TRY_ASSIGN(
+        const SettingsFileOutcome outcome,
+        merge_settings_file(pass.project_dir, *spec.sync, *rendered.settings, pass.options.check));
     result.file = path_text(outcome.path);
     result.status = outcome.status;
   }

@@ -33,7 +33,8 @@ domain::IdentitySelector job_selector(const ProbeJob& job) {
 
 IdentityEntry entry_of(const ProbeJob& job, domain::IdentitySelector selector,
                        ProbeOutcome outcome) {
-  IdentityEntry entry = domain::probe_entry(job.harness_id, std::move(selector), std::move(outcome));
+  IdentityEntry entry =
+      domain::probe_entry(job.harness_id, std::move(selector), std::move(outcome));
   entry.variant = job.variant;
   return entry;
 }
@@ -46,8 +47,7 @@ std::string observed_now() {
 domain::Result<ProbeJob> build_job(const domain::FileConfig& config,
                                    const domain::HarnessSpec& spec, const std::string& selector,
                                    const std::string& working_dir,
-                                   const domain::BinResolver& resolver,
-                                   const UsageRequest& request,
+                                   const domain::BinResolver& resolver, const UsageRequest& request,
                                    std::chrono::nanoseconds timeout) {
   ProbeJob job;
   TRY_ASSIGN(job.identity_env, resolve_identity(config, selector, working_dir));
@@ -140,7 +140,8 @@ void run_probe_workers(std::span<ProbeJob> jobs, std::vector<IdentityEntry>& out
     Slot& slot = slots[i];
     if (slot.thread.joinable()) slot.thread.join();
     if (slot.start_error) {
-      out.push_back(failed_probe_entry(jobs[i], "could not start probe worker: " + *slot.start_error));
+      out.push_back(
+          failed_probe_entry(jobs[i], "could not start probe worker: " + *slot.start_error));
     } else if (slot.entry) {
       out.push_back(std::move(*slot.entry));
     } else {
@@ -157,8 +158,7 @@ domain::Result<domain::UsageReport> probe_all(const UsageRequest& request) {
   // Selection: every harness unless selectors were given.
   const bool every_harness = request.all || request.harnesses.empty();
   TRY_ASSIGN(const domain::HarnessSelection selection,
-             domain::resolve_harness_selection(every_harness, request.harnesses,
-                                               request.excludes));
+             domain::resolve_harness_selection(every_harness, request.harnesses, request.excludes));
   const std::vector<std::string> selectors = domain::dedup_selectors(request.harnesses);
 
   ConfigRequest config_request{request.config_files, request.no_config, request.cwd};
@@ -177,7 +177,8 @@ domain::Result<domain::UsageReport> probe_all(const UsageRequest& request) {
 
   std::vector<ProbeJob> jobs;
   for (std::size_t i = 0; i < selection.size(); ++i) {
-    const std::string selector = i < selectors.size() ? selectors[i] : std::string(selection[i]->id);
+    const std::string selector =
+        i < selectors.size() ? selectors[i] : std::string(selection[i]->id);
     TRY_ASSIGN(ProbeJob job, build_job(loaded.config, *selection[i], selector, working_dir,
                                        resolver, request, timeout));
     jobs.push_back(std::move(job));

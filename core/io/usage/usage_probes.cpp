@@ -129,7 +129,8 @@ ProbeOutcome probe_claude(const ProbeRequest& request) {
     const ProbeAttempt attempt = run_probe_process(request, process, deadline);
 
     if (!answer) {
-      if (held) return domain::retry_note(std::move(*held), held_count, domain::RetryReason::no_answer);
+      if (held)
+        return domain::retry_note(std::move(*held), held_count, domain::RetryReason::no_answer);
       return domain::no_answer_failure(attempt, domain::k_claude_usage_label,
                                        timeout_seconds(request));
     }

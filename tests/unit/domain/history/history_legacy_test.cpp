@@ -85,11 +85,13 @@ TEST(HistoryLegacy, RefusalsCarryTheFirstErrorInTheirOrder) {
        "invalid value: integer `-1`, expected u128"},
       {"events not a list", with(record("0.2"), "events", Json::object()),
        "invalid type: map, expected a sequence"},
-      {"event without index", with(record("0.2"), "events", Json::array({without(event(0), "index")})),
+      {"event without index",
+       with(record("0.2"), "events", Json::array({without(event(0), "index")})),
        "missing field `index`"},
       {"NUL in a path text", with(record("0.2"), "project", nul_project),
        "must be a text without NUL characters"},
-      {"not a record", Json("text"), "invalid type: string \"text\", expected struct HistoryRecordWire"},
+      {"not a record", Json("text"),
+       "invalid type: string \"text\", expected struct HistoryRecordWire"},
       {"short array", Json::array({"0.2", k_own_id}),
        "invalid length 2, expected struct HistoryRecordWire with 31 elements"},
       // The same content converts at 0.2 (below); a codex run must have timing.
@@ -111,14 +113,16 @@ TEST(HistoryLegacy, RefusalsCarryTheFirstErrorInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::expected<NormalizedRecord, std::string> converted = convert_legacy_record(c.value, place(3));
+    std::expected<NormalizedRecord, std::string> converted =
+        convert_legacy_record(c.value, place(3));
     ASSERT_FALSE(converted.has_value());
     EXPECT_EQ(converted.error(), c.error);
   }
 }
 
 TEST(HistoryLegacy, VersionZeroOneDerivesItsIdFromItsPlaceAndDropsLabels) {
-  std::expected<NormalizedRecord, std::string> first = convert_legacy_record(record("0.1"), place(3));
+  std::expected<NormalizedRecord, std::string> first =
+      convert_legacy_record(record("0.1"), place(3));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(fmt_history_id(first->run.history_id), k_line3_id);
   EXPECT_EQ(first->run.schema_version, "1.10");
@@ -166,13 +170,36 @@ TEST(HistoryLegacy, EventsKeepTheirOrderIndexesAndAbsence) {
 
 TEST(HistoryLegacy, ArrayFormsNeedOnlyTheirLeadingValues) {
   // 29 values: through "failure_kind", the id and events null.
-  Json fields = Json::array({"0.1", nullptr, "fix-bug-20260729T120000Z-4242", "fix-bug",
-                             Json::object(), "/home/u/proj", "2026-07-29T12:00:00Z",
-                             "claude-code", nullptr, nullptr, nullptr, nullptr, "fix the bug",
-                             "default", "ok", 0, 1200U, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, "done", nullptr, Json::object(), nullptr,
-                             Json::array({Json::array({"tool_call", "shell", nullptr, nullptr, 3U})}),
-                             nullptr});
+  Json fields =
+      Json::array({"0.1",
+                   nullptr,
+                   "fix-bug-20260729T120000Z-4242",
+                   "fix-bug",
+                   Json::object(),
+                   "/home/u/proj",
+                   "2026-07-29T12:00:00Z",
+                   "claude-code",
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   "fix the bug",
+                   "default",
+                   "ok",
+                   0,
+                   1200U,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   "done",
+                   nullptr,
+                   Json::object(),
+                   nullptr,
+                   Json::array({Json::array({"tool_call", "shell", nullptr, nullptr, 3U})}),
+                   nullptr});
   std::expected<NormalizedRecord, std::string> converted = convert_legacy_record(fields, place(3));
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_EQ(converted->run.exit_code, 0);

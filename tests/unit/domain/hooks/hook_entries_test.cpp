@@ -11,7 +11,8 @@ namespace {
 
 std::string fragment_text(std::string_view harness, const HookInstall& entry) {
   const HookLayout& layout = find_harness(harness)->hook_layout;
-  return support::to_json_text(nest_at_key_path(layout.key_path, hook_entry_json(entry, layout.shape)));
+  return support::to_json_text(
+      nest_at_key_path(layout.key_path, hook_entry_json(entry, layout.shape)));
 }
 
 TEST(HookEntries, EveryHarnessShapeAsItsFileHoldsIt) {
@@ -24,8 +25,10 @@ TEST(HookEntries, EveryHarnessShapeAsItsFileHoldsIt) {
        R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","timeout":7,"type":"command"}],"matcher":"M"}]}})"},
       {"goose",
        R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","timeout":7,"type":"command"}],"matcher":"M"}]}})"},
-      {"codex", R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}],"matcher":"M"}]}})"},
-      {"qwen", R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}],"matcher":"M"}]}})"},
+      {"codex",
+       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}],"matcher":"M"}]}})"},
+      {"qwen",
+       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}],"matcher":"M"}]}})"},
       {"crush", R"({"hooks":{"PreToolUse":[{"command":"C","matcher":"M","timeout":7}]}})"},
       {"copilot", R"({"hooks":{"preToolUse":[{"bash":"C","powershell":"C","type":"command"}]}})"},
       {"cursor",
@@ -39,20 +42,30 @@ TEST(HookEntries, EveryHarnessShapeAsItsFileHoldsIt) {
 }
 
 TEST(HookEntries, NestedLeavesOutWhatIsAbsent) {
-  EXPECT_EQ(fragment_text("claude-code", {.command = "C", .matcher = "M", .timeout = {}, .plugin_name = {}}),
-            R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}],"matcher":"M"}]}})");
-  EXPECT_EQ(fragment_text("claude-code", {.command = "C", .matcher = {}, .timeout = {}, .plugin_name = {}}),
+  EXPECT_EQ(
+      fragment_text("claude-code",
+                    {.command = "C", .matcher = "M", .timeout = {}, .plugin_name = {}}),
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}],"matcher":"M"}]}})");
+  EXPECT_EQ(fragment_text("claude-code",
+                          {.command = "C", .matcher = {}, .timeout = {}, .plugin_name = {}}),
             R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"C","type":"command"}]}]}})");
-  EXPECT_EQ(fragment_text("crush", {.command = "C", .matcher = {}, .timeout = {}, .plugin_name = {}}),
-            R"({"hooks":{"PreToolUse":[{"command":"C"}]}})");
+  EXPECT_EQ(
+      fragment_text("crush", {.command = "C", .matcher = {}, .timeout = {}, .plugin_name = {}}),
+      R"({"hooks":{"PreToolUse":[{"command":"C"}]}})");
 }
 
 TEST(HookEntries, SelectsByHarnessListAndFillsThePlaceholder) {
   const std::vector<HookEntry> entries = {
-      {.command = "all {harness} {harness}", .matcher = "Bash", .timeout = 5, .plugin_name = "p",
+      {.command = "all {harness} {harness}",
+       .matcher = "Bash",
+       .timeout = 5,
+       .plugin_name = "p",
        .harnesses = std::nullopt},
       {.command = "none", .matcher = {}, .timeout = {}, .plugin_name = {}, .harnesses = TextList{}},
-      {.command = "codex only", .matcher = {}, .timeout = {}, .plugin_name = {},
+      {.command = "codex only",
+       .matcher = {},
+       .timeout = {},
+       .plugin_name = {},
        .harnesses = TextList{"codex"}},
   };
   const std::vector<HookInstall> codex = hooks_for_harness(entries, "codex");
@@ -70,8 +83,8 @@ TEST(HookEntries, SelectsByHarnessListAndFillsThePlaceholder) {
 
 TEST(HookEntries, EventArraysAreSeparateCopies) {
   const HookLayout& layout = find_harness("cursor")->hook_layout;
-  nlohmann::json events =
-      hook_entry_json({.command = "C", .matcher = {}, .timeout = {}, .plugin_name = {}}, layout.shape);
+  nlohmann::json events = hook_entry_json(
+      {.command = "C", .matcher = {}, .timeout = {}, .plugin_name = {}}, layout.shape);
   events["preToolUse"].push_back("other");
   EXPECT_EQ(events["beforeReadFile"].size(), 1U);
 }

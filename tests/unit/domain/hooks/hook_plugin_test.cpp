@@ -10,9 +10,11 @@ namespace tallyforge::domain {
 namespace {
 
 TEST(HookPlugin, RefusedNames) {
-  const std::string_view refused[] = {"../x", "a/b", "a\nb", "", ".", "..", "a\\b",
-                                      std::string_view("a\0b", 3), "a\x7f", "a\xc2\x85",
-                                      "a\xe2\x80\xa8", "a\xe2\x80\xa9", "\t"};
+  const std::string_view refused[] = {
+      "../x",  "a/b",       "a\nb",          "",
+      ".",     "..",        "a\\b",          std::string_view("a\0b", 3),
+      "a\x7f", "a\xc2\x85", "a\xe2\x80\xa8", "a\xe2\x80\xa9",
+      "\t"};
   for (std::string_view name : refused) {
     SCOPED_TRACE(name);
     auto checked = validate_hook_plugin_name(name);
@@ -57,8 +59,8 @@ TEST(HookPlugin, SplitsTheCommandAtWhiteSpaceOnly) {
 }
 
 TEST(HookPlugin, TemplateIsFilledInOnePass) {
-  EXPECT_EQ(render_js_plugin("// {name}\nconst {export} = {argv}; f({name_json}); {other}",
-                             "2\"q", "run {name} {export}"),
+  EXPECT_EQ(render_js_plugin("// {name}\nconst {export} = {argv}; f({name_json}); {other}", "2\"q",
+                             "run {name} {export}"),
             "// 2\"q\nconst _2_q = [\"run\",\"{name}\",\"{export}\"]; f(\"2\\\"q\"); {other}");
 }
 

@@ -51,9 +51,10 @@ TEST(HookVerdicts, DenyRewriteAndStubPerHarness) {
 }
 
 TEST(HookVerdicts, GateDefaultReasonForClaudeCode) {
-  EXPECT_EQ(render_deny_verdict(find_harness("claude-code")->decision, "blocked by tallyforge gate"),
-            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
-            R"("permissionDecisionReason":"blocked by tallyforge gate"}})");
+  EXPECT_EQ(
+      render_deny_verdict(find_harness("claude-code")->decision, "blocked by tallyforge gate"),
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+      R"("permissionDecisionReason":"blocked by tallyforge gate"}})");
 }
 
 TEST(HookVerdicts, ReasonsAreJsonStrings) {

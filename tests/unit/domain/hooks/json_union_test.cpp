@@ -24,8 +24,8 @@ TEST(JsonUnion, MergeTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.base);
-    EXPECT_EQ(support::to_json_text(
-                  union_merge_json(nlohmann::json::parse(row.base), nlohmann::json::parse(row.over))),
+    EXPECT_EQ(support::to_json_text(union_merge_json(nlohmann::json::parse(row.base),
+                                                     nlohmann::json::parse(row.over))),
               row.merged);
   }
 }
@@ -35,8 +35,8 @@ TEST(JsonUnion, IntegersAndFloatsDiffer) {
                                  nlohmann::json::parse("{\"a\":[1.0]}")));
   EXPECT_TRUE(json_values_equal(nlohmann::json::parse("{\"a\":[1,-2,{}]}"),
                                 nlohmann::json::parse("{\"a\":[1,-2,{}]}")));
-  EXPECT_FALSE(json_values_equal(nlohmann::json::parse("{\"a\":1}"),
-                                 nlohmann::json::parse("{\"b\":1}")));
+  EXPECT_FALSE(
+      json_values_equal(nlohmann::json::parse("{\"a\":1}"), nlohmann::json::parse("{\"b\":1}")));
 }
 
 }  // namespace

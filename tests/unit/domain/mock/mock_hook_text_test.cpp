@@ -46,10 +46,12 @@ TEST(MockHookText, EmbedsOnlyPathsNoShellInterprets) {
       {"/tmp/p;touch",
        "cannot embed `/tmp/p;touch` into a hook command: it contains `;`, which a shell would "
        "interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
-      {"/tmp/a\\b", "cannot embed `/tmp/a\\b` into a hook command: it contains `\\`, which a shell "
-                    "would interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
-      {"/tmp/$(x)", "cannot embed `/tmp/$(x)` into a hook command: it contains `$`, which a shell "
-                    "would interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
+      {"/tmp/a\\b",
+       "cannot embed `/tmp/a\\b` into a hook command: it contains `\\`, which a shell "
+       "would interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
+      {"/tmp/$(x)",
+       "cannot embed `/tmp/$(x)` into a hook command: it contains `$`, which a shell "
+       "would interpret (use a path of letters, digits and / . _ - + , = : @ %)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -64,9 +66,10 @@ TEST(MockHookText, EmbedsOnlyPathsNoShellInterprets) {
 
 TEST(Verdicts, EveryDialect) {
   nlohmann::json input = nlohmann::json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
-  EXPECT_EQ(render_deny_verdict(find_harness("claude-code")->decision, "blocked by tallyforge gate"),
-            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
-            R"("permissionDecisionReason":"blocked by tallyforge gate"}})");
+  EXPECT_EQ(
+      render_deny_verdict(find_harness("claude-code")->decision, "blocked by tallyforge gate"),
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+      R"("permissionDecisionReason":"blocked by tallyforge gate"}})");
   EXPECT_EQ(render_deny_verdict(find_harness("copilot")->decision, "q\"\\\né"),
             R"({"permissionDecision":"deny","permissionDecisionReason":"q\"\\\né"})");
   EXPECT_EQ(render_deny_verdict(find_harness("cursor")->decision, ""),
@@ -76,13 +79,15 @@ TEST(Verdicts, EveryDialect) {
   EXPECT_EQ(render_rewrite_verdict(MockRewrite::claude_nested, input, "r"),
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
             R"("permissionDecisionReason":"r","updatedInput":{"a":{"b":3,"y":2},"z":1}}})");
-  EXPECT_EQ(render_rewrite_verdict(MockRewrite::crush_flat, input, "r"),
-            R"({"decision":"allow","reason":"r","updated_input":{"a":{"b":3,"y":2},"z":1},"version":1})");
+  EXPECT_EQ(
+      render_rewrite_verdict(MockRewrite::crush_flat, input, "r"),
+      R"({"decision":"allow","reason":"r","updated_input":{"a":{"b":3,"y":2},"z":1},"version":1})");
   EXPECT_EQ(render_rewrite_verdict(MockRewrite::opencode_shim, input, ""),
             R"({"decision":"allow","reason":"","updated_input":{"a":{"b":3,"y":2},"z":1}})");
   EXPECT_EQ(render_rewrite_verdict(MockRewrite::cursor_permission, input, "r"),
             R"({"permission":"allow","updated_input":{"a":{"b":3,"y":2},"z":1}})");
-  EXPECT_EQ(stub_command("it's done", 3).dump(), R"({"command":"printf '%s\\n' 'it'\\''s done'; exit 3"})");
+  EXPECT_EQ(stub_command("it's done", 3).dump(),
+            R"({"command":"printf '%s\\n' 'it'\\''s done'; exit 3"})");
   EXPECT_EQ(stub_command("", 0)["command"], "printf '%s\\n' ''");
   EXPECT_EQ(stub_command("x", -1)["command"], "printf '%s\\n' 'x'; exit -1");
   EXPECT_EQ(shell_single_quote("''"), "'\\'''\\''");

@@ -48,15 +48,15 @@ TEST(MockMatch, DecidesEachClauseAsTheRulesSay) {
       // Tool input: tool_input when it is an object, else toolArgs.
       {R"({"input":{"path":{"equals":"/a"}}})", R"({"tool_input":"x","toolArgs":{"path":"/a"}})",
        true},
-      {R"({"input":{"path":{"equals":"/a"}}})", R"({"tool_input":{"path":"/b"},"toolArgs":{"path":"/a"}})",
-       false},
+      {R"({"input":{"path":{"equals":"/a"}}})",
+       R"({"tool_input":{"path":"/b"},"toolArgs":{"path":"/a"}})", false},
       {R"({"input":{"command":{"regex":"."}}})", R"({"tool_input":{"cmd":"ls"}})", false},
       // Values that are not strings are tested as their compact JSON text.
       {R"({"input":{"n":{"equals":"30"}}})", R"({"tool_input":{"n":30}})", true},
       {R"({"input":{"n":{"equals":"30"}}})", R"({"tool_input":{"n":"30"}})", true},
       {R"({"input":{"n":{"equals":"true"}}})", R"({"tool_input":{"n":true}})", true},
-      {R"({"input":{"o":{"equals":"{\"a\":1,\"b\":2}"}}})", R"({"tool_input":{"o":{"b":2, "a":1}}})",
-       true},
+      {R"({"input":{"o":{"equals":"{\"a\":1,\"b\":2}"}}})",
+       R"({"tool_input":{"o":{"b":2, "a":1}}})", true},
       // Every present clause and predicate field must hold.
       {R"({"tool":"Bash","input":{"command":{"contains":"rm","regex":"^rm "}}})",
        R"({"tool_name":"Bash","tool_input":{"command":"rm -rf x"}})", true},

@@ -74,10 +74,12 @@ TEST(MockRules, RefusesWithTheReadersOrTheValidationsMessage) {
        "\"action\":{\"deny\":[\"m\"]}}]}",
        "rule 0: empty `contains`/`regex` in `match.input.b` is not allowed (it would match "
        "everything)"},
-      {"{\"rules\":[{\"match\":{\"input\":{\"k\":{\"regex\":\"\"}}},\"action\":{\"deny\":[\"m\"]}}]}",
+      {"{\"rules\":[{\"match\":{\"input\":{\"k\":{\"regex\":\"\"}}},\"action\":{\"deny\":[\"m\"]}}]"
+       "}",
        "rule 0: empty `contains`/`regex` in `match.input.k` is not allowed (it would match "
        "everything)"},
-      {"{\"rules\":[{\"match\":{\"input\":{\"k\":{\"regex\":\"[\"}}},\"action\":{\"deny\":[\"m\"]}}]}",
+      {"{\"rules\":[{\"match\":{\"input\":{\"k\":{\"regex\":\"[\"}}},\"action\":{\"deny\":[\"m\"]}}"
+       "]}",
        "rule 0: invalid `match.input.k.regex` regex: missing ]: ["},
       {"{\"rules\":[{\"match\":{\"input\":{\"k\":[]}},\"action\":{\"deny\":[\"m\"]}}]}",
        "rule 0: `match.input.k` needs one of `equals`/`contains`/`regex`"},
@@ -110,7 +112,8 @@ TEST(MockRules, ReadsObjectAndPositionalForms) {
   EXPECT_FALSE(first.match.event_regex.has_value());
   // The later `command` replaces the earlier one.
   ASSERT_EQ(first.match.input.size(), 1U);
-  EXPECT_EQ(first.match.input.at("command"), (StringPredicate{.equals = "", .contains = {}, .regex = {}}));
+  EXPECT_EQ(first.match.input.at("command"),
+            (StringPredicate{.equals = "", .contains = {}, .regex = {}}));
   EXPECT_EQ(std::get<DenyAction>(first.action).message, "no");
   const auto& rewrite = std::get<RewriteAction>(parsed->rules[1].action);
   EXPECT_EQ(parsed->rules[1].match.tool, "Edit");
@@ -131,7 +134,8 @@ TEST(MockRules, NamesTheFirstActionAHarnessCannotExpress) {
     {"match": {"tool": "a"}, "action": {"stub": ["o", 0]}},
     {"match": {"tool": "a"}, "action": {"rewrite": [{}, "r"]}}]})");
   ASSERT_TRUE(rules.has_value()) << rules.error();
-  auto deny_only = parse_mock_rules(R"({"rules": [{"match": {"tool": "a"}, "action": {"deny": ["m"]}}]})");
+  auto deny_only =
+      parse_mock_rules(R"({"rules": [{"match": {"tool": "a"}, "action": {"deny": ["m"]}}]})");
   ASSERT_TRUE(deny_only.has_value());
   EXPECT_EQ(check_mock_capabilities(*find_harness("goose"), *rules), "stub");
   EXPECT_EQ(check_mock_capabilities(*find_harness("copilot"), *rules), "stub");

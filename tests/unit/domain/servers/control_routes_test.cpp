@@ -26,13 +26,13 @@ TEST(ControlRoutes, EveryRequestWithItsBody) {
   const Case cases[] = {
       {"probe opencode", health_request(false), "GET /api/app (none)"},
       {"probe crush", health_request(true), "GET /v1/health (none)"},
-      {"open opencode without model",
-       create_session_request(OpenCodeOpening{"/w d", std::nullopt}),
+      {"open opencode without model", create_session_request(OpenCodeOpening{"/w d", std::nullopt}),
        "POST /api/session {\"location\":{\"directory\":\"/w d\"}}"},
       {"open opencode with model",
        create_session_request(OpenCodeOpening{"/w", ProviderModel{"anthropic", "haiku"}}),
        "POST /api/session "
-       "{\"location\":{\"directory\":\"/w\"},\"model\":{\"id\":\"haiku\",\"providerID\":\"anthropic\"}}"},
+       "{\"location\":{\"directory\":\"/"
+       "w\"},\"model\":{\"id\":\"haiku\",\"providerID\":\"anthropic\"}}"},
       {"open crush yolo", create_session_request(CrushOpening{"/w", "c-1", false}),
        "POST /v1/workspaces {\"client_id\":\"c-1\",\"path\":\"/w\",\"yolo\":true}"},
       {"open crush restrictive", create_session_request(CrushOpening{"/w", "c-1", true}),
@@ -73,7 +73,7 @@ TEST(ControlRoutes, EveryRequestWithItsBody) {
   EXPECT_FALSE(permission_reply_request(k_open_code, foreign, false));
   EXPECT_TRUE(permission_reply_request(k_crush, foreign, false));
   EXPECT_EQ(request_bytes(interrupt_request_http(k_open_code), ControlAddress::tcp(1))
-                .find("Content-Length: 2\r\n") != std::string::npos,
+                    .find("Content-Length: 2\r\n") != std::string::npos,
             true);
 }
 
@@ -143,8 +143,8 @@ std::string classified(bool crush, std::string_view payload,
     case SseEvent::Kind::idle:
       return "idle";
     case SseEvent::Kind::permission:
-      return "permission " + event.request->id + " " + event.request->session.value_or("-") +
-             " " + event.request->payload.dump();
+      return "permission " + event.request->id + " " + event.request->session.value_or("-") + " " +
+             event.request->payload.dump();
     case SseEvent::Kind::other:
       return "other";
   }

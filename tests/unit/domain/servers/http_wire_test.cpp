@@ -36,7 +36,8 @@ TEST(HttpWire, HeadErrorsHaveTheirTexts) {
   const Case cases[] = {
       {"code 99", "HTTP/1.1 099 X\r\n\r\n", "its first line is not an HTTP status line"},
       {"code 600", "HTTP/1.1 600 X\r\n\r\n", "its first line is not an HTTP status line"},
-      {"lower-case version", "http/1.1 200 OK\r\n\r\n", "its first line is not an HTTP status line"},
+      {"lower-case version", "http/1.1 200 OK\r\n\r\n",
+       "its first line is not an HTTP status line"},
       {"short version word", "HTTP 200 OK\r\n\r\n", "its first line is not an HTTP status line"},
       {"four-digit code", "HTTP/1.1 2000\r\n\r\n", "its first line is not an HTTP status line"},
       {"minus one", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
@@ -56,8 +57,7 @@ TEST(HttpWire, HeadErrorsHaveTheirTexts) {
        "it declared both Transfer-Encoding: chunked and Content-Length"},
       {"too large", "HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n",
        "it declared a 8388609-byte body, past the 8388608 bytes a reader will hold"},
-      {"head too long", std::string(65537, 'x'),
-       "no blank line ended its head within 65536 bytes"},
+      {"head too long", std::string(65537, 'x'), "no blank line ended its head within 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,15 +207,15 @@ TEST(HttpWire, EventStreamOutcomes) {
   EXPECT_FALSE(refused.has_payload());
 
   EventStreamDecoder bad_head;
-  const auto head_failure = bad_head.feed(
-      "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 9\r\n\r\ndata: {}\n");
+  const auto head_failure =
+      bad_head.feed("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 9\r\n\r\ndata: {}\n");
   ASSERT_TRUE(std::holds_alternative<EventStreamDecoder::Failed>(head_failure));
   EXPECT_EQ(std::get<EventStreamDecoder::Failed>(head_failure).error.text,
             "it declared two different Content-Length values (7 and 9)");
 
   EventStreamDecoder chunked;
-  const auto chunked_ok = chunked.feed(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n");
+  const auto chunked_ok =
+      chunked.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n");
   ASSERT_TRUE(std::holds_alternative<EventStreamDecoder::NeedMore>(chunked_ok));
   EXPECT_EQ(drain(chunked), std::vector<std::string>{"a"});
   const auto broken = chunked.feed("qq\r\n");

@@ -63,19 +63,20 @@ TEST(RenderCodexRules, WritesOneBlockPerTranslatedRule) {
       "denied_tools = [\"Bash(say \\\"hi\\\":*)\"]\n");
   const auto rules = render_codex_rules(config, *find_harness("codex"), "codex");
   ASSERT_TRUE(rules.has_value());
-  EXPECT_EQ(rules->text,
-            std::string(k_codex_rules_header) +
-                "\n# allowed_tools: Bash(git status:*)\n"
-                "prefix_rule(pattern=[\"git\", \"status\"], decision=\"allow\")\n"
-                "\n# denied_tools: Bash(say \"hi\":*)\n"
-                "prefix_rule(pattern=[\"say\", \"hi\"], decision=\"forbidden\")\n");
-  EXPECT_EQ(rules->unmapped,
-            (std::vector<UnmappedRule>{{RuleList::allowed_tools, "Read", std::string(k_rule_not_bash)}}));
+  EXPECT_EQ(rules->text, std::string(k_codex_rules_header) +
+                             "\n# allowed_tools: Bash(git status:*)\n"
+                             "prefix_rule(pattern=[\"git\", \"status\"], decision=\"allow\")\n"
+                             "\n# denied_tools: Bash(say \"hi\":*)\n"
+                             "prefix_rule(pattern=[\"say\", \"hi\"], decision=\"forbidden\")\n");
+  EXPECT_EQ(
+      rules->unmapped,
+      (std::vector<UnmappedRule>{{RuleList::allowed_tools, "Read", std::string(k_rule_not_bash)}}));
   EXPECT_TRUE(rules->any_rules);
   EXPECT_EQ(k_codex_rules_header.size(), 152u);
 
   EXPECT_FALSE(render_codex_rules(config, *find_harness("claude-code"), "claude-code"));
-  const auto none = render_codex_rules(test_support::toml_config(""), *find_harness("codex"), "codex");
+  const auto none =
+      render_codex_rules(test_support::toml_config(""), *find_harness("codex"), "codex");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->text, k_codex_rules_header);
   EXPECT_FALSE(none->any_rules);

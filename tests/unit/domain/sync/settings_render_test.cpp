@@ -23,11 +23,13 @@ TEST(MergeJson, UnitesArraysMergesObjectsAndReplacesTheRest) {
   const Case cases[] = {
       {"arrays united", json::parse("[1,2]"), json::parse("[2,3,3]"), json::parse("[1,2,3]")},
       {"repeats in base stay", json::parse("[1,1]"), json::parse("[1]"), json::parse("[1,1]")},
-      {"objects merged", json::parse(R"j({"a":1,"b":{"x":1}})j"), json::parse(R"j({"b":{"y":2},"c":3})j"),
+      {"objects merged", json::parse(R"j({"a":1,"b":{"x":1}})j"),
+       json::parse(R"j({"b":{"y":2},"c":3})j"),
        json::parse(R"j({"a":1,"b":{"x":1,"y":2},"c":3})j")},
       {"scalar replaces array", json::parse(R"j({"a":[1]})j"), json::parse(R"j({"a":"s"})j"),
        json::parse(R"j({"a":"s"})j")},
-      {"array replaces object", json::parse(R"j({"a":1})j"), json::parse("[1]"), json::parse("[1]")},
+      {"array replaces object", json::parse(R"j({"a":1})j"), json::parse("[1]"),
+       json::parse("[1]")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +46,8 @@ TEST(JsonDeepEqual, IntegersNeverEqualFloats) {
   EXPECT_TRUE(json_deep_equal(json(1), json(1u)));
   EXPECT_FALSE(json_deep_equal(json(-1), json(std::uint64_t{18446744073709551615u})));
   EXPECT_FALSE(json_deep_equal(json::parse(R"j({"a":[1]})j"), json::parse(R"j({"a":[1.0]})j")));
-  EXPECT_TRUE(json_deep_equal(json::parse(R"j({"a":[1,"x"]})j"), json::parse(R"j({"a":[1,"x"]})j")));
+  EXPECT_TRUE(
+      json_deep_equal(json::parse(R"j({"a":[1,"x"]})j"), json::parse(R"j({"a":[1,"x"]})j")));
 }
 
 TEST(SetKeyPath, ReplacesNonObjectsOnTheWay) {
@@ -78,31 +81,63 @@ TEST(RenderHarnessSettings, PlacesListsTablesSeedAndHooks) {
       {"configured list replaces the table's",
        "[harness.claude-code]\nallowed_tools = [\"B\"]\n"
        "[harness.claude-code.settings]\npermissions = { allow = [\"A\"] }\nmodel = \"x\"\n",
-       "claude-code", "claude-code", R"j({"model":"x","permissions":{"allow":["B"]}})j", {}},
-      {"opencode takes the table but no list", "allowed_tools = [\"Read\"]\n"
-       "[harness.opencode.settings]\ntheme = \"dark\"\n",
-       "opencode", "opencode", R"j({"theme":"dark"})j", {"allowed_tools"}},
-      {"top-level deny list applies everywhere", "denied_tools = [\"Bash(rm:*)\"]\n", "qwen",
-       "qwen", R"j({"permissions":{"deny":["Bash(rm:*)"]}})j", {}},
-      {"crush key paths", "allowed_tools = [\"view\"]\ndenied_tools = [\"bash\"]\n", "crush",
-       "crush", R"j({"options":{"disabled_tools":["bash"]},"permissions":{"allowed_tools":["view"]}})j",
+       "claude-code",
+       "claude-code",
+       R"j({"model":"x","permissions":{"allow":["B"]}})j",
        {}},
-      {"cursor seed fills the other list", "allowed_tools = [\"Read(*)\"]\n", "cursor", "cursor",
-       R"j({"permissions":{"allow":["Read(*)"],"deny":[]}})j", {}},
+      {"opencode takes the table but no list",
+       "allowed_tools = [\"Read\"]\n"
+       "[harness.opencode.settings]\ntheme = \"dark\"\n",
+       "opencode",
+       "opencode",
+       R"j({"theme":"dark"})j",
+       {"allowed_tools"}},
+      {"top-level deny list applies everywhere",
+       "denied_tools = [\"Bash(rm:*)\"]\n",
+       "qwen",
+       "qwen",
+       R"j({"permissions":{"deny":["Bash(rm:*)"]}})j",
+       {}},
+      {"crush key paths",
+       "allowed_tools = [\"view\"]\ndenied_tools = [\"bash\"]\n",
+       "crush",
+       "crush",
+       R"j({"options":{"disabled_tools":["bash"]},"permissions":{"allowed_tools":["view"]}})j",
+       {}},
+      {"cursor seed fills the other list",
+       "allowed_tools = [\"Read(*)\"]\n",
+       "cursor",
+       "cursor",
+       R"j({"permissions":{"allow":["Read(*)"],"deny":[]}})j",
+       {}},
       {"cursor with nothing renders nothing", "", "cursor", "cursor", std::nullopt, {}},
       {"an empty variant list hides the harness list",
        "[harness.claude-code]\nallowed_tools = [\"A\"]\n[harness.claude-code.variant.w]\n"
        "allowed_tools = []\n",
-       "claude-code", "claude-code:w", std::nullopt, {}},
-      {"goose has no target", "allowed_tools = [\"A\"]\ndenied_tools = [\"B\"]\n", "goose", "goose",
-       std::nullopt, {"allowed_tools", "denied_tools"}},
-      {"codex lists go to the rules file", "allowed_tools = [\"A\"]\n", "codex", "codex",
-       std::nullopt, {}},
+       "claude-code",
+       "claude-code:w",
+       std::nullopt,
+       {}},
+      {"goose has no target",
+       "allowed_tools = [\"A\"]\ndenied_tools = [\"B\"]\n",
+       "goose",
+       "goose",
+       std::nullopt,
+       {"allowed_tools", "denied_tools"}},
+      {"codex lists go to the rules file",
+       "allowed_tools = [\"A\"]\n",
+       "codex",
+       "codex",
+       std::nullopt,
+       {}},
       {"hooks table replaces the settings' hooks",
        "[harness.claude-code.settings]\nhooks = \"old\"\n"
-       "[harness.claude-code.hooks]\nStop = [{ hooks = [{ type = \"command\", command = \"x\" }] }]\n",
-       "claude-code", "claude-code",
-       R"j({"hooks":{"Stop":[{"hooks":[{"command":"x","type":"command"}]}]}})j", {}},
+       "[harness.claude-code.hooks]\nStop = [{ hooks = [{ type = \"command\", command = \"x\" }] "
+       "}]\n",
+       "claude-code",
+       "claude-code",
+       R"j({"hooks":{"Stop":[{"hooks":[{"command":"x","type":"command"}]}]}})j",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,16 +162,15 @@ TEST(RenderHarnessSettings, RefusesValuesWithoutAJsonForm) {
 
 TEST(ApplyExactLists, MakesTheListsEqualToTheConfiguredOnes) {
   const SyncSpec& claude = *harness("claude-code").sync;
-  const ExactListOutcome outcome = apply_exact_lists(
-      json::parse(R"j({"permissions":{"allow":["A","B"]},"keep":1})j"),
-      json::parse(R"j({"permissions":{"allow":["B","C"]}})j"), claude);
+  const ExactListOutcome outcome =
+      apply_exact_lists(json::parse(R"j({"permissions":{"allow":["A","B"]},"keep":1})j"),
+                        json::parse(R"j({"permissions":{"allow":["B","C"]}})j"), claude);
   EXPECT_EQ(outcome.added, (std::vector<RuleChange>{{RuleList::allowed_tools, "C"}}));
   EXPECT_EQ(outcome.removed, (std::vector<RuleChange>{{RuleList::allowed_tools, "A"}}));
   EXPECT_EQ(outcome.merged, json::parse(R"j({"permissions":{"allow":["B","C"]},"keep":1})j"));
 
-  const ExactListOutcome emptied =
-      apply_exact_lists(json::parse(R"j({"permissions":{"allow":["A",{"n":1}]}})j"), std::nullopt,
-                        claude);
+  const ExactListOutcome emptied = apply_exact_lists(
+      json::parse(R"j({"permissions":{"allow":["A",{"n":1}]}})j"), std::nullopt, claude);
   EXPECT_EQ(emptied.removed, (std::vector<RuleChange>{{RuleList::allowed_tools, "A"},
                                                       {RuleList::allowed_tools, R"j({"n":1})j"}}));
   EXPECT_EQ(emptied.merged, json::parse(R"j({"permissions":{"allow":[]}})j"));

@@ -17,7 +17,8 @@ ProcessEnvLookup fake_process(std::map<std::string, std::string, std::less<>> va
 }
 
 TEST(ProbeFrame, IdentityEnvVar) {
-  const ProcessEnvLookup process = fake_process({{"A", "process"}, {"B", "b"}, {"BAD", "\xff"}, {"E", ""}});
+  const ProcessEnvLookup process =
+      fake_process({{"A", "process"}, {"B", "b"}, {"BAD", "\xff"}, {"E", ""}});
   const std::vector<EnvVar> env = {{"A", "first"}, {"A", "second"}, {"C", ""}, {"D", "d"}};
   EXPECT_EQ(identity_env_var(env, {}, "A", process), "second");
   EXPECT_EQ(identity_env_var(env, {}, "B", process), "b");
@@ -34,8 +35,9 @@ TEST(ProbeFrame, Selectors) {
             IdentitySelector::env_path("CODEX_HOME", "/c"));
   EXPECT_EQ(probe_identity_selector(UsageProbeKind::codex, {}, {"CODEX_HOME"}, process),
             IdentitySelector::ambient());
-  EXPECT_EQ(probe_identity_selector(UsageProbeKind::claude, {{"CLAUDE_CONFIG_DIR", "/x"}}, {}, process),
-            IdentitySelector::env_path("CLAUDE_CONFIG_DIR", "/x"));
+  EXPECT_EQ(
+      probe_identity_selector(UsageProbeKind::claude, {{"CLAUDE_CONFIG_DIR", "/x"}}, {}, process),
+      IdentitySelector::env_path("CLAUDE_CONFIG_DIR", "/x"));
   EXPECT_EQ(probe_identity_selector(UsageProbeKind::copilot, {}, {}, process),
             IdentitySelector::env_secret("GITHUB_TOKEN"));
   EXPECT_EQ(probe_identity_selector(UsageProbeKind::copilot, {{"GH_TOKEN", "g"}}, {}, process),
@@ -64,13 +66,13 @@ TEST(ProbeFrame, NoAnswerFailureTexts) {
             "L did not answer within 3600s (raise --timeout if the harness is slow to start)");
   EXPECT_EQ(no_answer_failure(ProbeAttempt{}, "L", 1).availability.note.text,
             "L exited without an answer: no output");
-  EXPECT_EQ(no_answer_failure(ProbeAttempt{"out line\n", "\n  \r\n  first err  \r\nsecond", {}, false},
-                              "L", 1)
+  EXPECT_EQ(no_answer_failure(
+                ProbeAttempt{"out line\n", "\n  \r\n  first err  \r\nsecond", {}, false}, "L", 1)
                 .availability.note.text,
             "L exited without an answer: first err");
-  EXPECT_EQ(no_answer_failure(ProbeAttempt{"\n[1,\n2]", "", {}, false}, "L", 1)
-                .availability.note.text,
-            "L exited without an answer: [1,");
+  EXPECT_EQ(
+      no_answer_failure(ProbeAttempt{"\n[1,\n2]", "", {}, false}, "L", 1).availability.note.text,
+      "L exited without an answer: [1,");
   const ProbeOutcome failure = no_answer_failure(ProbeAttempt{}, "L", 1);
   EXPECT_EQ(failure.reset_credits.reason, UnknownReason::no_answer);
 }
@@ -109,9 +111,10 @@ TEST(ClaudeProbeFrame, ArgvRequestAndAnswerLines) {
   ASSERT_EQ(argv.size(), 11u);
   EXPECT_EQ(argv[8], "");
   EXPECT_EQ(argv[10], "user");
-  EXPECT_EQ(claude_usage_request_line(),
-            R"({"request":{"subtype":"get_usage"},"request_id":"tallyforge-usage-1","type":"control_request"})"
-            "\n");
+  EXPECT_EQ(
+      claude_usage_request_line(),
+      R"({"request":{"subtype":"get_usage"},"request_id":"tallyforge-usage-1","type":"control_request"})"
+      "\n");
   EXPECT_TRUE(claude_usage_answer(
       R"(  {"type":"control_response","response":{"subtype":"success","request_id":"tallyforge-usage-1","response":{}}} )"));
   EXPECT_FALSE(claude_usage_answer(
@@ -131,12 +134,14 @@ TEST(CodexProbeFrame, ArgvLinesAndAnswerId) {
                                       R"(model_catalog_json="/tmp/a\"b\\c.json")", "--stdio"}));
   const std::vector<std::string> lines = codex_usage_request_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":null,"clientInfo":{"name":"tallyforge","title":null,"version":"0.28.1"}}})"
-            "\n");
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":null,"clientInfo":{"name":"tallyforge","title":null,"version":"0.28.1"}}})"
+      "\n");
   EXPECT_EQ(lines[1], "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}\n");
-  EXPECT_EQ(lines[2],
-            "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"account/rateLimits/read\",\"params\":null}\n");
+  EXPECT_EQ(
+      lines[2],
+      "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"account/rateLimits/read\",\"params\":null}\n");
   EXPECT_TRUE(codex_usage_answer(R"({"id":2,"result":{}})"));
   EXPECT_FALSE(codex_usage_answer(R"({"id":2.0,"result":{}})"));
   EXPECT_FALSE(codex_usage_answer(R"({"id":"2","result":{}})"));
@@ -146,13 +151,13 @@ TEST(CodexProbeFrame, ArgvLinesAndAnswerId) {
 
 TEST(CopilotProbeFrame, BaseAndLoopbackHosts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://api.github.com", true},     {"https://x.example/api", true},
-      {"http://localhost:8080", true},      {"http://localhost", true},
-      {"http://[::1]", true},               {"http://[::1]:9", true},
-      {"http://127.0.0.1:1/p", true},       {"http://127.0.0.2", false},
-      {"http://localhost:", false},         {"HTTP://localhost", false},
-      {"http://example.com", false},        {"https://a b", false},
-      {"https://a\"b", false},              {"", false},
+      {"https://api.github.com", true}, {"https://x.example/api", true},
+      {"http://localhost:8080", true},  {"http://localhost", true},
+      {"http://[::1]", true},           {"http://[::1]:9", true},
+      {"http://127.0.0.1:1/p", true},   {"http://127.0.0.2", false},
+      {"http://localhost:", false},     {"HTTP://localhost", false},
+      {"http://example.com", false},    {"https://a b", false},
+      {"https://a\"b", false},          {"", false},
       {"ftp://localhost", false},
   };
   for (const auto& [base, accepted] : cases) {
@@ -196,7 +201,8 @@ TEST(CopilotProbeFrame, PlanTokenBaseAndConfig) {
       plan({{"GH_TOKEN", "t"}, {"TALLYFORGE_COPILOT_API_BASE", "http://127.0.0.1:5///"}});
   EXPECT_NE(slashes.config.find("url = \"http://127.0.0.1:5/copilot_internal/user\"\n"),
             std::string::npos);
-  const CopilotPlan only_slashes = plan({{"GH_TOKEN", "t"}, {"TALLYFORGE_COPILOT_API_BASE", "///"}});
+  const CopilotPlan only_slashes =
+      plan({{"GH_TOKEN", "t"}, {"TALLYFORGE_COPILOT_API_BASE", "///"}});
   ASSERT_TRUE(only_slashes.refusal);
   EXPECT_EQ(only_slashes.selector, IdentitySelector::env_secret("GH_TOKEN"));
   EXPECT_EQ(only_slashes.refusal->availability.note.text,
@@ -216,7 +222,8 @@ TEST(CopilotProbeFrame, SplitOutput) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "line one\n tallyforge-http-status:999 in body\nlast");
-  const auto repeated = split_copilot_output("{}\n  tallyforge-http-status:tallyforge-http-status:+401 \n");
+  const auto repeated =
+      split_copilot_output("{}\n  tallyforge-http-status:tallyforge-http-status:+401 \n");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->status, 401);
   EXPECT_FALSE(split_copilot_output("body only"));

@@ -65,11 +65,12 @@ TEST(ClaudeUsage, ShapeFailures) {
 }
 
 TEST(ClaudeUsage, SnapshotMissingAndNoWindows) {
-  const Json missing = Json::parse(
-      R"({"subscription_type":"max","rate_limits_available":true,"rate_limits":null})");
+  const Json missing =
+      Json::parse(R"({"subscription_type":"max","rate_limits_available":true,"rate_limits":null})");
   EXPECT_TRUE(is_snapshot_less(missing));
   EXPECT_EQ(failure_of(parse_claude_usage(missing)), k_claude_snapshot_missing_message);
-  EXPECT_FALSE(is_snapshot_less(Json::parse(R"({"subscription_type":"max","rate_limits_available":true})")));
+  EXPECT_FALSE(
+      is_snapshot_less(Json::parse(R"({"subscription_type":"max","rate_limits_available":true})")));
 
   const ProbeOutcome api = parse_claude_usage(
       Json::parse(R"({"subscription_type":null,"rate_limits_available":false})"));
@@ -144,8 +145,8 @@ TEST(ClaudeUsage, LimitsArrayAloneIsASurfaceButMayGiveNoWindow) {
 ProbeOutcome codex(const std::string& text) { return parse_codex_rate_limits(Json::parse(text)); }
 
 TEST(CodexRateLimits, Refusals) {
-  const ProbeOutcome api =
-      codex(R"({"id":2,"error":{"message":" \nchatgpt authentication required to read rate limits\n "}})");
+  const ProbeOutcome api = codex(
+      R"({"id":2,"error":{"message":" \nchatgpt authentication required to read rate limits\n "}})");
   EXPECT_EQ(api.availability.reason, UnavailableReason::api_key_auth);
   EXPECT_EQ(api.auth_mode, AuthMode::api_key);
   EXPECT_EQ(api.reset_credits.reason, UnknownReason::no_answer);
@@ -153,7 +154,8 @@ TEST(CodexRateLimits, Refusals) {
       codex(R"({"error":{"message":"codex account authentication required to read rate limits"}})");
   EXPECT_EQ(login.availability.reason, UnavailableReason::not_logged_in);
   EXPECT_EQ(login.auth_mode, AuthMode::unknown);
-  EXPECT_EQ(failure_of(codex(R"({"error":{"message":"ChatGPT authentication required to read rate limits"}})")),
+  EXPECT_EQ(failure_of(codex(
+                R"({"error":{"message":"ChatGPT authentication required to read rate limits"}})")),
             "ChatGPT authentication required to read rate limits");
   const std::string long_text(500, 'e');
   EXPECT_EQ(failure_of(codex(R"({"error":{"message":")" + long_text + R"("}})")),
@@ -172,9 +174,10 @@ TEST(CodexRateLimits, SnapshotChoice) {
   EXPECT_EQ(failure_of(codex(R"({"result":{"rateLimits":[]}})")), none);
   EXPECT_EQ(failure_of(codex(R"({"result":3})")),
             "response carried neither a result object nor an error");
-  EXPECT_EQ(failure_of(codex(
-                R"({"result":{"rateLimitsByLimitId":{"a":{"primary":{"usedPercent":1}},"b\nc":3}}})")),
-            "`rateLimitsByLimitId.b c` is not a rate-limit snapshot object");
+  EXPECT_EQ(
+      failure_of(codex(
+          R"({"result":{"rateLimitsByLimitId":{"a":{"primary":{"usedPercent":1}},"b\nc":3}}})")),
+      "`rateLimitsByLimitId.b c` is not a rate-limit snapshot object");
 
   const ProbeOutcome single = codex(
       R"({"result":{"rateLimitsByLimitId":{},"rateLimits":{"planType":"plus","primary":{"usedPercent":250},"secondary":{"usedPercent":1}}}})");
@@ -363,9 +366,11 @@ TEST(CopilotUsage, Documents) {
   EXPECT_EQ(w[3].id, "g");
   EXPECT_EQ(w[3].usage.used_percent, 0);
 
-  EXPECT_EQ(failure_of(copilot(200, R"({"quota_snapshots":{"a":{"percent_remaining":5},"b\n":{"unlimited":null}}})")),
-            "the Copilot quota snapshot `b\n` carries an `unlimited` that is null rather than a "
-            "boolean");
+  EXPECT_EQ(
+      failure_of(copilot(
+          200, R"({"quota_snapshots":{"a":{"percent_remaining":5},"b\n":{"unlimited":null}}})")),
+      "the Copilot quota snapshot `b\n` carries an `unlimited` that is null rather than a "
+      "boolean");
   EXPECT_EQ(failure_of(copilot(200, R"({"quota_snapshots":{"a":{"x":1},"b":{},"c":3}})")),
             "the Copilot quota payload carries 3 snapshot(s) with no readable `unlimited` or "
             "`percent_remaining` field");

@@ -11,9 +11,9 @@ namespace tallyforge::domain {
 namespace {
 
 IdentityEntry opencode_entry() {
-  return probe_entry("opencode", IdentitySelector::ambient(),
-                     unavailable_outcome(UnavailableReason::no_plan_quota, AuthMode::unknown,
-                                         std::nullopt));
+  return probe_entry(
+      "opencode", IdentitySelector::ambient(),
+      unavailable_outcome(UnavailableReason::no_plan_quota, AuthMode::unknown, std::nullopt));
 }
 
 std::string compact(const UsageReport& report) {
@@ -90,21 +90,27 @@ TEST(UsageReport, NotesCreditsAndSecretSelector) {
   IdentityEntry missing;
   missing.harness = "cursor";
   missing.availability = Availability::unknown({ProbeNote::Kind::binary_missing, "cursor-agent"});
-  missing.reset_credits = ResetCredits::reported(2, std::vector<CreditGrant>{
-                                                        {"g1", "expired", "codexRateLimits", "A",
-                                                         "B", std::nullopt, "t"}});
+  missing.reset_credits = ResetCredits::reported(
+      2,
+      std::vector<CreditGrant>{{"g1", "expired", "codexRateLimits", "A", "B", std::nullopt, "t"}});
   IdentityEntry empty = available_entry({});
   empty.reset_credits = ResetCredits::reported(0, std::nullopt);
   const UsageReport report{"T", {failed, missing, empty}};
   const std::string text = compact(report);
   EXPECT_NE(text.find(R"("selector":{"kind":"env_secret","env":"GH_TOKEN"})"), std::string::npos);
-  EXPECT_NE(text.find(R"("availability":{"state":"unknown","reason":{"kind":"probe_failed","message":"boom"}})"),
-            std::string::npos);
-  EXPECT_NE(text.find(R"("reset_credits":{"state":"unknown","reason":{"kind":"unreadable","message":"bad"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("availability":{"state":"unknown","reason":{"kind":"probe_failed","message":"boom"}})"),
+      std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("reset_credits":{"state":"unknown","reason":{"kind":"unreadable","message":"bad"}})"),
+      std::string::npos);
   EXPECT_NE(text.find(R"({"kind":"binary_missing","bin":"cursor-agent"})"), std::string::npos);
-  EXPECT_NE(text.find(R"("reset_credits":{"state":"reported","available_count":2,"credits":[{"id":"g1","status":"expired","reset_type":"codexRateLimits","granted_at":"A","expires_at":"B","description":"t"}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("reset_credits":{"state":"reported","available_count":2,"credits":[{"id":"g1","status":"expired","reset_type":"codexRateLimits","granted_at":"A","expires_at":"B","description":"t"}]})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("windows":[]},"reset_credits":{"state":"reported","available_count":0}})"),
             std::string::npos);
@@ -114,7 +120,9 @@ TEST(UsageReport, PrettyJsonIndentsByTwo) {
   const UsageReport report{"T", {}};
   auto text = render_report(usage_report_forms(report), EmitFormat::pretty_json);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"schema_version\": \"0.1\",\n  \"observed_at\": \"T\",\n  \"identities\": []\n}\n");
+  EXPECT_EQ(
+      *text,
+      "{\n  \"schema_version\": \"0.1\",\n  \"observed_at\": \"T\",\n  \"identities\": []\n}\n");
 }
 
 TEST(UsageEntry, ResetCreditsKeptOnlyForCodex) {
@@ -212,7 +220,7 @@ TEST(UsageTextView, NotesAndReasons) {
     entry.availability = c.availability;
     entry.reset_credits = c.credits;
     const std::string text = render_usage_report({"T", {entry}});
-    const std::string auth = c.auth == AuthMode::api_key ? "api key"
+    const std::string auth = c.auth == AuthMode::api_key        ? "api key"
                              : c.auth == AuthMode::subscription ? "subscription"
                                                                 : "unknown";
     EXPECT_EQ(text, "usage as of T\n\ncodex [ambient] · auth " + auth + "\n" + c.lines);
@@ -242,7 +250,8 @@ TEST(UsageTextView, ResetCreditVariants) {
   EXPECT_EQ(line("codex", ResetCredits::reported(2, std::vector{late})),
             "2 available · earliest known expiry 2026-02-01T00:00:00Z (1 of 2 listed; "
             "account-wide soonest unknown)\n");
-  EXPECT_EQ(line("codex", ResetCredits::reported(1, std::vector{never})), "1 available · none expire\n");
+  EXPECT_EQ(line("codex", ResetCredits::reported(1, std::vector{never})),
+            "1 available · none expire\n");
   EXPECT_EQ(line("codex", ResetCredits::reported(3, std::nullopt)),
             "3 available · expiry unknown (0 of 3 listed)\n");
   EXPECT_EQ(line("codex", ResetCredits::reported(2, std::vector{early, expired, other_type})),

@@ -60,18 +60,18 @@ TEST_F(HistoryReadersTest, SegmentsAreRecognisedByNameAndOrderedByDayThenKind) {
     names.push_back(segment.path.filename().string());
     EXPECT_EQ(segment.path, segment_path(m_temp.path(), segment.kind, segment.day));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"events-2026-07-28.ndjson", "runs-2026-07-29.ndjson",
-                                             "events-2026-07-29.ndjson",
-                                             "runs-2026-07-30.ndjson"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"events-2026-07-28.ndjson", "runs-2026-07-29.ndjson",
+                                      "events-2026-07-29.ndjson", "runs-2026-07-30.ndjson"}));
 }
 
 TEST_F(HistoryReadersTest, FailedAccessNamesThePathAndTheSystemError) {
   const fs::path store = m_temp / "store";
   fs::create_directory(store);
   m_temp.write("store/.index.d", "not a directory");
-  EXPECT_EQ(list_segments(store).error().message(),
-            "could not access history under `" + display(store / ".index.d") +
-                "`: Not a directory (os error 20)");
+  EXPECT_EQ(list_segments(store).error().message(), "could not access history under `" +
+                                                        display(store / ".index.d") +
+                                                        "`: Not a directory (os error 20)");
 
   // A segment that is a directory opens but cannot be read.
   fs::create_directory(m_temp / "runs-2026-07-29.ndjson");
@@ -103,11 +103,10 @@ TEST_F(HistoryReadersTest, IndexScansTakeCompleteLinesOnlyAndReportWhereTheyEnde
   EXPECT_EQ(scan->end, 20U);  // before the unterminated line
 
   seen.clear();
-  scan = scan_index_file(file, first.size(),
-                         [&](std::string_view line, std::uint64_t) {
-                           seen.emplace_back(line);
-                           return ScanStep::stop;
-                         });
+  scan = scan_index_file(file, first.size(), [&](std::string_view line, std::uint64_t) {
+    seen.emplace_back(line);
+    return ScanStep::stop;
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{"{\"b\":2}"}));
   EXPECT_EQ(scan->end, 20U);
 
@@ -134,7 +133,8 @@ TEST_F(HistoryReadersTest, LocatorsAreTrustedOnlyWhenTheyFrameOneCompleteLine) {
   const fs::path file = m_temp.write("s.jsonl", event + run);
   const std::uint64_t run_at = event.size();
   const std::uint64_t total = event.size() + run.size();
-  EXPECT_TRUE(is_run(read_line_at(file, LineLocator{run_at, run.size()}), domain::history_test::k_id_text));
+  EXPECT_TRUE(
+      is_run(read_line_at(file, LineLocator{run_at, run.size()}), domain::history_test::k_id_text));
   EXPECT_TRUE(read_line_at(file, LineLocator{0, event.size()}).has_value());
 
   const struct {
@@ -250,15 +250,14 @@ TEST_F(HistoryReadersTest, LegacyIndexEntriesAreReadAndThoseInsideTheSegmentDire
 
   const std::string event_entry =
       R"({"session_path":"p/s.jsonl","labels":{"team":"core"},"line":)" + event_line() + "}";
-  const fs::path events =
-      m_temp.write(".event-index.jsonl", event_entry + "\n" +
-                                             replaced(event_entry, "\"core\"", "\"\"") + "\n");
+  const fs::path events = m_temp.write(
+      ".event-index.jsonl", event_entry + "\n" + replaced(event_entry, "\"core\"", "\"\"") + "\n");
   std::vector<domain::LegacyEventIndexEntry> event_entries;
-  ASSERT_TRUE(scan_legacy_event_index(events, 0,
-                                      [&](domain::LegacyEventIndexEntry entry, std::uint64_t) {
-                                        event_entries.push_back(std::move(entry));
-                                        return ScanStep::go_on;
-                                      }));
+  ASSERT_TRUE(
+      scan_legacy_event_index(events, 0, [&](domain::LegacyEventIndexEntry entry, std::uint64_t) {
+        event_entries.push_back(std::move(entry));
+        return ScanStep::go_on;
+      }));
   ASSERT_EQ(event_entries.size(), 1U);  // an empty label value is refused
   EXPECT_EQ(event_entries[0].labels, (domain::HistoryLabels{{"team", "core"}}));
   EXPECT_EQ(event_entries[0].line.harness_id, "codex:work");

@@ -19,15 +19,17 @@ using test_support::read_text;
 using test_support::TempDir;
 using test_support::tree_listing;
 
-const domain::HookInstall k_mock{.command = "tallyforge mock x", .matcher = std::nullopt,
-                                 .timeout = std::nullopt, .plugin_name = "tallyforge-mock"};
+const domain::HookInstall k_mock{.command = "tallyforge mock x",
+                                 .matcher = std::nullopt,
+                                 .timeout = std::nullopt,
+                                 .plugin_name = "tallyforge-mock"};
 
 // Snapshots what installing into `harness` would touch, installs, and
 // returns the snapshot: the mocked run's order of steps.
 HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view harness,
                                   HookSnapshot snapshot = {}) {
-  const HookInstallTarget target{.project_dir = dir.path().string(), .home = std::nullopt,
-                                 .xdg_config_home = std::nullopt};
+  const HookInstallTarget target{
+      .project_dir = dir.path().string(), .home = std::nullopt, .xdg_config_home = std::nullopt};
   const domain::HarnessSpec& spec = *domain::find_harness(harness);
   auto planned = install_hook(target, spec, k_mock, true);
   EXPECT_TRUE(planned);
@@ -133,11 +135,11 @@ TEST(HookFiles, UnreadableFileIsRefusedAndFailuresAreReported) {
   const std::vector<std::string> paths = {(dir / "dir").string()};
   auto refused = snapshot_hook_files(paths);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "could not read harness config `" + paths[0] +
-                                           "`: not a regular file (a directory)");
+  EXPECT_EQ(refused.error().message(),
+            "could not read harness config `" + paths[0] + "`: not a regular file (a directory)");
 
-  const domain::HookRestoreFailure failure{
-      .path = "/p/x.json", .error = domain::SystemError::from_errno(13)};
+  const domain::HookRestoreFailure failure{.path = "/p/x.json",
+                                           .error = domain::SystemError::from_errno(13)};
   EXPECT_EQ(domain::restore_failure_warning(failure),
             "could not restore `/p/x.json` after the mocked run: Permission denied (os error 13)");
   // A remembered file whose directory went away cannot be written back.

@@ -22,11 +22,12 @@ using test_support::read_text;
 using test_support::TempDir;
 using test_support::tree_listing;
 
-const HookInstall k_entry{.command = "tallyforge gate {x}", .matcher = "Bash", .timeout = 5,
-                          .plugin_name = std::nullopt};
+const HookInstall k_entry{
+    .command = "tallyforge gate {x}", .matcher = "Bash", .timeout = 5, .plugin_name = std::nullopt};
 
 HookInstallTarget project(const TempDir& dir) {
-  return {.project_dir = dir.path().string(), .home = std::nullopt, .xdg_config_home = std::nullopt};
+  return {
+      .project_dir = dir.path().string(), .home = std::nullopt, .xdg_config_home = std::nullopt};
 }
 
 std::vector<HookFileResult> install(const HookInstallTarget& target, std::string_view harness,
@@ -124,11 +125,11 @@ TEST(HookInstall, SecondInstallLeavesModificationTimesAlone) {
 TEST(HookInstall, CheckModeWritesNothing) {
   TempDir dir;
   const auto before = tree_listing(dir.path());
-  EXPECT_EQ(install(project(dir), "goose", k_entry, true),
-            (std::vector<HookFileResult>{
-                {(dir / ".agents/plugins/tallyforge/plugin.json").string(), SyncStatus::created},
-                {(dir / ".agents/plugins/tallyforge/hooks/hooks.json").string(),
-                 SyncStatus::created}}));
+  EXPECT_EQ(
+      install(project(dir), "goose", k_entry, true),
+      (std::vector<HookFileResult>{
+          {(dir / ".agents/plugins/tallyforge/plugin.json").string(), SyncStatus::created},
+          {(dir / ".agents/plugins/tallyforge/hooks/hooks.json").string(), SyncStatus::created}}));
   EXPECT_EQ(tree_listing(dir.path()), before);
   dir.write("crush.json", "{}");
   EXPECT_EQ(install(project(dir), "crush", k_entry, true),
@@ -148,7 +149,8 @@ TEST(HookInstall, CrushPrefersAnExistingDotFile) {
 TEST(HookInstall, KeepsOtherKeysEntriesAndMode) {
   TempDir dir;
   std::filesystem::create_directories(dir / ".claude");
-  const auto file = dir.write(".claude/settings.json", R"({"model":"x","hooks":{"PreToolUse":[]}})");
+  const auto file =
+      dir.write(".claude/settings.json", R"({"model":"x","hooks":{"PreToolUse":[]}})");
   ::chmod(file.c_str(), 0640);
   install(project(dir), "claude-code");
   HookInstall longer = k_entry;
@@ -171,10 +173,12 @@ TEST(HookInstall, RefusesFilesItCannotParseAndLeavesThem) {
     std::string_view text;
     std::string_view reason;
   } rows[] = {
-      {"{", "not valid JSON (EOF while parsing an object at line 1 column 1); fix or remove it and "
-            "re-run"},
-      {"", "not valid JSON (EOF while parsing a value at line 1 column 0); fix or remove it and "
-           "re-run"},
+      {"{",
+       "not valid JSON (EOF while parsing an object at line 1 column 1); fix or remove it and "
+       "re-run"},
+      {"",
+       "not valid JSON (EOF while parsing a value at line 1 column 0); fix or remove it and "
+       "re-run"},
       {"[1]", "its top-level JSON value is not an object; fix or remove it and re-run"},
   };
   for (const auto& row : rows) {

@@ -19,7 +19,9 @@ using test_support::TempDir;
 void write(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
-std::string read(const fs::path& file) { return support::read_file(file.string()).value_or("<none>"); }
+std::string read(const fs::path& file) {
+  return support::read_file(file.string()).value_or("<none>");
+}
 
 TEST(HookSnapshot, RestoreRemovesWhatTheInstallationCreated) {
   TempDir dir;

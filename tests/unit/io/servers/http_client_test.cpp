@@ -20,8 +20,8 @@ using test_support::send_all;
 
 std::string exchange(std::string answer) {
   LoopbackServer server([answer](int fd, const std::string&) { send_all(fd, answer); });
-  const auto response =
-      http_request(ControlTarget{server.address()}, HttpRequestSpec{"/x", std::nullopt, HttpMethod::get});
+  const auto response = http_request(ControlTarget{server.address()},
+                                     HttpRequestSpec{"/x", std::nullopt, HttpMethod::get});
   if (!response) return "error: " + response.error().message;
   return std::to_string(response->status) + " " + response->body;
 }

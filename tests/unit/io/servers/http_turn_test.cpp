@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -81,12 +81,13 @@ TEST_F(HttpTurnTest, CompletesWithItsAnswerAndAnswersThePermission) {
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "slow controlled answer");
-  EXPECT_EQ(result.events_text,
-            "{\"type\":\"session.idle\",\"data\":{}}\n"
-            "{\"type\":\"session.next.prompt.admitted\",\"data\":{}}\n"
-            "{\"type\":\"permission.requested\",\"data\":{\"id\":\"per_1\",\"sessionID\":\"ses_mock\"}}\n"
-            "{\"type\":\"session.next.text.ended\",\"data\":{\"text\":\"slow controlled answer\"}}\n"
-            "{\"type\":\"session.idle\",\"data\":{}}");
+  EXPECT_EQ(
+      result.events_text,
+      "{\"type\":\"session.idle\",\"data\":{}}\n"
+      "{\"type\":\"session.next.prompt.admitted\",\"data\":{}}\n"
+      "{\"type\":\"permission.requested\",\"data\":{\"id\":\"per_1\",\"sessionID\":\"ses_mock\"}}\n"
+      "{\"type\":\"session.next.text.ended\",\"data\":{\"text\":\"slow controlled answer\"}}\n"
+      "{\"type\":\"session.idle\",\"data\":{}}");
   EXPECT_TRUE(warnings.lines.empty());
   const std::string log = read_log(m_log);
   EXPECT_NE(log.find("POST /api/session/ses_mock/permission/per_1/reply HTTP/1.1 "
@@ -122,9 +123,8 @@ TEST_F(HttpTurnTest, ForeignPermissionGetsNoAnswerAndOneWarning) {
   HttpTurnRequest request{"p", false, {}, {}, nullptr, warnings.sink()};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
-  EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{
-                "ignored a permission request for another session (ses_intruder)"});
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{
+                                "ignored a permission request for another session (ses_intruder)"});
   EXPECT_EQ(read_log(m_log).find("PERMISSION_ANSWERED"), std::string::npos);
 }
 
@@ -133,11 +133,15 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
   const HttpTurn turn = open_turn(server);
   std::atomic<bool> due{false};
   std::atomic<int> taken{0};
-  HttpTurnRequest request{"first", false, {}, [&]() -> std::optional<std::string> {
+  HttpTurnRequest request{"first",
+                          false,
+                          {},
+                          [&]() -> std::optional<std::string> {
                             if (due.load() && taken.fetch_add(1) == 0) return "second";
                             return std::nullopt;
                           },
-                          nullptr, [](std::string_view) {}};
+                          nullptr,
+                          [](std::string_view) {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
   await_log(m_log, "/prompt HTTP/1.1 {\"prompt\":{\"text\":\"first\"}}");
   due.store(true);
@@ -153,11 +157,12 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
 
 TEST_F(HttpTurnTest, DeadlineInterruptsOnce) {
   MockControlServer server(m_log);
-  HttpTurnRequest request{"p", false, std::chrono::milliseconds(1500), {}, nullptr,
-                          [](std::string_view) {}};
+  HttpTurnRequest request{"p", false,   std::chrono::milliseconds(1500),
+                          {},  nullptr, [](std::string_view) {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
-  EXPECT_EQ(outcome_text(result),
-            "timed_out: the harness turn exceeded its 1s deadline and was terminated by tallyforge");
+  EXPECT_EQ(
+      outcome_text(result),
+      "timed_out: the harness turn exceeded its 1s deadline and was terminated by tallyforge");
   EXPECT_EQ(count_of(read_log(m_log), "/interrupt HTTP/1.1"), 1u);
   EXPECT_EQ(server.wait_exit(), 0);
 }
@@ -215,8 +220,8 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
           const std::string body = request.find("\"path\":\"/a\"") != std::string::npos
                                        ? "{\"id\":\"ws_a\"}"
                                        : "{\"id\":\"ws_b\"}";
-          test_support::send_all(fd, ok + "Content-Length: " + std::to_string(body.size()) +
-                                         "\r\n\r\n" + body);
+          test_support::send_all(
+              fd, ok + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         } else if (request.find("/sessions?") != std::string::npos) {
           test_support::send_all(fd, ok + "Content-Length: 14\r\n\r\n{\"id\":\"ses-1\"}");
         } else if (request.find("/agent?") != std::string::npos) {
@@ -232,9 +237,9 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
           std::unique_lock lock(mutex);
           changed.wait(lock, [&] { return prompts[workspace] > 0; });
           lock.unlock();
-          test_support::send_all(fd, "data: {\"type\":\"message\",\"payload\":{\"payload\":{\"w\":\"" +
-                                         workspace + "\"}}}\n\n" +
-                                         "data: {\"type\":\"run_complete\"}\n\n");
+          test_support::send_all(
+              fd, "data: {\"type\":\"message\",\"payload\":{\"payload\":{\"w\":\"" + workspace +
+                      "\"}}}\n\n" + "data: {\"type\":\"run_complete\"}\n\n");
         } else {
           test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
         }

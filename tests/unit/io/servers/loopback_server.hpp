@@ -60,7 +60,8 @@ class LoopbackServer {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      std::abort();
     socklen_t length = sizeof address;
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
     m_address = domain::servers::ControlAddress::tcp(ntohs(address.sin_port));
@@ -73,7 +74,8 @@ class LoopbackServer {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      std::abort();
     m_address = domain::servers::ControlAddress::unix_socket(path);
     start();
   }

@@ -19,7 +19,7 @@ namespace {
 using domain::servers::HttpMethod;
 using test_support::MockControlServer;
 
-std::string read_log(const std::string& path) {
+std::string read_server_log(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -61,7 +61,8 @@ TEST(MockControlServer, ServesTheNormalFlow) {
                                domain::servers::OpenCodeOpening{"/w", std::nullopt})),
             "200 {\"data\":{\"id\":\"ses_mock\"}}");
 
-  auto connection = connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
+  auto connection =
+      connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
   ASSERT_TRUE(connection);
   ASSERT_TRUE(write_http_request(connection->get(), domain::servers::events_request(ids),
                                  ControlAddress::tcp(server.port())));
@@ -85,7 +86,7 @@ TEST(MockControlServer, ServesTheNormalFlow) {
   EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
   EXPECT_EQ(server.wait_exit(), 0);
 
-  EXPECT_EQ(read_log(log),
+  EXPECT_EQ(read_server_log(log),
             "GET /api/app HTTP/1.1 \n"
             "POST /api/session HTTP/1.1 {\"location\":{\"directory\":\"/w\"}}\n"
             "GET /api/event HTTP/1.1 \n"
@@ -102,24 +103,27 @@ TEST(MockControlServer, RefusesMalformedRequestsWithoutLogging) {
   test_support::TempDir dir("tallyforge-mock-http");
   const std::string log = (dir / "control.log").string();
   MockControlServer server(log);
-  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(raw_exchange(server.port(), "GET / HTTP/1.1\r\n" + std::string(16384, 'h')), bad);
-  EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), bad);
+  EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"),
+            bad);
   EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n"), bad);
   EXPECT_EQ(raw_exchange(server.port(), "POST /x HTTP/1.1\r\nCONTENT-LENGTH:  +2 \r\n\r\nab"),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
             "Connection: close\r\n\r\n{}");
-  EXPECT_EQ(read_log(log), "POST /x HTTP/1.1 ab\n");
+  EXPECT_EQ(read_server_log(log), "POST /x HTTP/1.1 ab\n");
 }
 
 TEST(MockControlServer, FaultsThatBreakTheProtocol) {
   test_support::TempDir dir("tallyforge-mock-http");
   {
     MockControlServer server((dir / "redirect.log").string(), "redirect-interrupt");
-    EXPECT_EQ(raw_exchange(server.port(),
-                           "POST /api/session/ses_mock/interrupt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-              "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
-              "0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        raw_exchange(server.port(),
+                     "POST /api/session/ses_mock/interrupt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+        "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
+        "0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(server.wait_exit(), 0);
   }
   {
@@ -137,7 +141,8 @@ int run_to_exit(const std::string& log, const std::string& fault, const std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<std::string> env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS=1", "MOCK_HTTP_CONTROL_LOG=" + log};
+  std::vector<std::string> env = {"TALLYFORGE_INTERNAL_MOCK_HARNESS=1",
+                                  "MOCK_HTTP_CONTROL_LOG=" + log};
   if (!fault.empty()) env.push_back("MOCK_HTTP_CONTROL_FAULT=" + fault);
   std::vector<std::string> args = {TALLYFORGE_BINARY, "serve"};
   if (!port_arg.empty()) {
@@ -193,7 +198,7 @@ TEST(MockControlServer, PortsAndStartFaults) {
   EXPECT_EQ(run_to_exit(log, "first-candidate-dies", ""), 0);
   EXPECT_EQ(run_to_exit(log, "first-candidate-dies", ""), 0);
   EXPECT_EQ(run_to_exit(log, "lose-port", ""), 1);
-  EXPECT_EQ(read_log(log),
+  EXPECT_EQ(read_server_log(log),
             "LAUNCHED never-ready\nLAUNCHED first-candidate-dies\nLAUNCHED first-candidate-dies\n"
             "LAUNCHED lose-port\n");
   // Both faults are used up: the next launches serve (here on a "+" port).

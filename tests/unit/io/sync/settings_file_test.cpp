@@ -40,7 +40,7 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, CrushPrefersAnExistingDotFile) {
   EXPECT_EQ(choose_sync_path(project(), sync_of("crush")), project() / "crush.json");
   m_dir.write("crush.json", "{}");
-  fs::create_directory(project() / ".crush.json" );
+  fs::create_directory(project() / ".crush.json");
   EXPECT_EQ(choose_sync_path(project(), sync_of("crush")), project() / "crush.json");
   fs::remove(project() / ".crush.json");
   m_dir.write(".crush.json", "{}");
@@ -58,9 +58,10 @@ TEST_F(SettingsFileTest, MergesOnceThenFindsNothingToDo) {
   EXPECT_EQ(first->path, project() / ".claude/settings.json");
   EXPECT_EQ(first->status, SyncStatus::updated);
   const fs::path file = project() / ".claude/settings.json";
-  EXPECT_EQ(read(file),
-            "{\n  \"mine\": 1.0,\n  \"permissions\": {\n    \"allow\": [\n      \"A\",\n      \"B\",\n"
-            "      \"C\"\n    ]\n  }\n}\n");
+  EXPECT_EQ(
+      read(file),
+      "{\n  \"mine\": 1.0,\n  \"permissions\": {\n    \"allow\": [\n      \"A\",\n      \"B\",\n"
+      "      \"C\"\n    ]\n  }\n}\n");
   const auto written_at = fs::last_write_time(file);
 
   auto second = merge_settings_file(project(), sync_of("claude-code"), desired, false);
@@ -68,8 +69,8 @@ TEST_F(SettingsFileTest, MergesOnceThenFindsNothingToDo) {
   EXPECT_EQ(second->status, SyncStatus::unchanged);
   EXPECT_EQ(fs::last_write_time(file), written_at);
   // No temporary sibling is left behind.
-  EXPECT_EQ(listing(project()), (std::vector<std::string>{".claude", ".claude/settings.json",
-                                                          ".qwen-placeholder"}));
+  EXPECT_EQ(listing(project()),
+            (std::vector<std::string>{".claude", ".claude/settings.json", ".qwen-placeholder"}));
 }
 
 TEST_F(SettingsFileTest, CheckWritesNothingNotEvenADirectory) {
@@ -86,15 +87,20 @@ TEST_F(SettingsFileTest, RefusesFilesItCannotKeepAndLeavesThemAlone) {
     const char* reason;
   };
   const Case cases[] = {
-      {"empty", "", "not valid JSON (EOF while parsing a value at line 1 column 0); fix or remove it and re-run"},
-      {"invalid", "{\"a\":", "not valid JSON (EOF while parsing a value at line 1 column 5); fix or remove it and re-run"},
+      {"empty", "",
+       "not valid JSON (EOF while parsing a value at line 1 column 0); fix or remove it and "
+       "re-run"},
+      {"invalid", "{\"a\":",
+       "not valid JSON (EOF while parsing a value at line 1 column 5); fix or remove it and "
+       "re-run"},
       {"array", "[1]", "its top-level JSON value is not an object; fix or remove it and re-run"},
       {"string", "\"s\"", "its top-level JSON value is not an object; fix or remove it and re-run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = m_dir.write("opencode.json", c.text);
-    auto merged = merge_settings_file(project(), sync_of("opencode"), json::parse(R"({"a":1})"), false);
+    auto merged =
+        merge_settings_file(project(), sync_of("opencode"), json::parse(R"({"a":1})"), false);
     ASSERT_FALSE(merged.has_value());
     EXPECT_EQ(merged.error().message(),
               "cannot sync into `" + file.string() + "`: " + c.reason +

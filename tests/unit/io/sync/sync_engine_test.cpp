@@ -30,13 +30,15 @@ class SyncEngineTest : public ::testing::Test {
   }
 
   HookInstaller recorder() {
-    return [this](const HookScope& scope, const domain::HarnessSpec& spec,
-                  const domain::HookEntry& entry)
-               -> domain::Result<std::vector<domain::HookFileResult>> {
-      m_calls.push_back({scope.project_dir, scope.check, std::string(spec.id), entry.command});
-      EXPECT_FALSE(entry.harnesses.has_value());
-      return std::vector<domain::HookFileResult>{{"hook-" + std::string(spec.id), SyncStatus::created}};
-    };
+    return
+        [this](
+            const HookScope& scope, const domain::HarnessSpec& spec,
+            const domain::HookEntry& entry) -> domain::Result<std::vector<domain::HookFileResult>> {
+          m_calls.push_back({scope.project_dir, scope.check, std::string(spec.id), entry.command});
+          EXPECT_FALSE(entry.harnesses.has_value());
+          return std::vector<domain::HookFileResult>{
+              {"hook-" + std::string(spec.id), SyncStatus::created}};
+        };
   }
 
   test_support::TempDir m_dir{"tallyforge-sync-engine"};

@@ -62,11 +62,11 @@ class UsageProbes : public ::testing::Test {
 };
 
 TEST_F(UsageProbes, ClaudeAnswersAfterOtherLines) {
-  const std::string bin = script(
-      "claude", "printf '%s\\n' \"$@\" > " + (m_dir / "argv").string() +
-                    "\ncat > " + (m_dir / "stdin").string() +
-                    "\necho 'not json'\necho '{\"type\":\"system\"}'\necho '" +
-                    std::string(k_claude_ok) + "'\nsleep 30\n");
+  const std::string bin =
+      script("claude", "printf '%s\\n' \"$@\" > " + (m_dir / "argv").string() + "\ncat > " +
+                           (m_dir / "stdin").string() +
+                           "\necho 'not json'\necho '{\"type\":\"system\"}'\necho '" +
+                           std::string(k_claude_ok) + "'\nsleep 30\n");
   auto [outcome, selector] = probe_harness(request(UsageProbeKind::claude, bin));
   ASSERT_EQ(outcome.availability.state, Availability::State::available);
   EXPECT_EQ(outcome.availability.windows.at(0).id, "five_hour");
@@ -79,10 +79,10 @@ TEST_F(UsageProbes, ClaudeAnswersAfterOtherLines) {
 
 TEST_F(UsageProbes, ClaudeAsksAgainAfterSnapshotLessAnswers) {
   const std::string count = (m_dir / "count").string();
-  const std::string bin = script(
-      "claude", "echo x >> " + count + "\nn=$(wc -l < " + count + ")\nif [ \"$n\" -le " +
-                    "\"$LIMIT\" ]; then echo '" + std::string(k_claude_empty) + "'; else echo '" +
-                    std::string(k_claude_ok) + "'; fi\n");
+  const std::string bin =
+      script("claude", "echo x >> " + count + "\nn=$(wc -l < " + count + ")\nif [ \"$n\" -le " +
+                           "\"$LIMIT\" ]; then echo '" + std::string(k_claude_empty) +
+                           "'; else echo '" + std::string(k_claude_ok) + "'; fi\n");
   setenv("LIMIT", "2", 1);
   auto [normal, s1] = probe_harness(request(UsageProbeKind::claude, bin));
   EXPECT_EQ(normal.availability.state, Availability::State::available);
@@ -123,39 +123,43 @@ TEST_F(UsageProbes, NoAnswerTexts) {
   EXPECT_EQ(message(probe_harness(request(UsageProbeKind::claude, chatty)).first),
             "claude-code's `get_usage` control request exited without an answer: err line");
   const std::string slow = script("slow", "sleep 30\n");
-  EXPECT_EQ(message(probe_harness(request(UsageProbeKind::codex, slow, std::chrono::seconds(1))).first),
-            "codex's `account/rateLimits/read` did not answer within 1s (raise --timeout if the "
-            "harness is slow to start)");
+  EXPECT_EQ(
+      message(probe_harness(request(UsageProbeKind::codex, slow, std::chrono::seconds(1))).first),
+      "codex's `account/rateLimits/read` did not answer within 1s (raise --timeout if the "
+      "harness is slow to start)");
   const std::string missing = (m_dir / "missing").string();
   EXPECT_EQ(message(probe_harness(request(UsageProbeKind::claude, missing)).first),
             "failed to spawn `" + missing + "`: No such file or directory (os error 2)");
 }
 
 TEST_F(UsageProbes, CodexSkipsOtherIdsAndReadsTheAnswer) {
-  const std::string bin = script(
-      "codex", "printf '%s\\n' \"$@\" > " + (m_dir / "argv").string() +
-                   "\nread a; read b; read c\nprintf '%s\\n%s\\n' \"$a\" \"$c\" > " +
-                   (m_dir / "stdin").string() +
-                   "\necho '{\"id\":1,\"result\":{}}'\necho '{\"method\":\"note\"}'\n"
-                   "echo '{\"id\":2.0,\"result\":{}}'\n"
-                   "echo '{\"id\":2,\"result\":{\"rateLimits\":{\"planType\":\"pro\",\"primary\":{\"usedPercent\":7}}}}'\n"
-                   "cat > /dev/null\n");
+  const std::string bin =
+      script("codex", "printf '%s\\n' \"$@\" > " + (m_dir / "argv").string() +
+                          "\nread a; read b; read c\nprintf '%s\\n%s\\n' \"$a\" \"$c\" > " +
+                          (m_dir / "stdin").string() +
+                          "\necho '{\"id\":1,\"result\":{}}'\necho '{\"method\":\"note\"}'\n"
+                          "echo '{\"id\":2.0,\"result\":{}}'\n"
+                          "echo "
+                          "'{\"id\":2,\"result\":{\"rateLimits\":{\"planType\":\"pro\",\"primary\":"
+                          "{\"usedPercent\":7}}}}'\n"
+                          "cat > /dev/null\n");
   domain::ProbeRequest r = request(UsageProbeKind::codex, bin);
   r.environment = {{"CODEX_HOME", "/codex/home"}};
   auto [outcome, selector] = probe_harness(r);
   ASSERT_EQ(outcome.availability.state, Availability::State::available);
   EXPECT_EQ(outcome.plan, "pro");
   EXPECT_EQ(selector, domain::IdentitySelector::env_path("CODEX_HOME", "/codex/home"));
-  EXPECT_EQ(read_file(m_dir / "argv"),
-            "app-server\n--disable\nplugins\n--disable\napps\n-c\nanalytics.enabled=false\n--stdio\n");
+  EXPECT_EQ(
+      read_file(m_dir / "argv"),
+      "app-server\n--disable\nplugins\n--disable\napps\n-c\nanalytics.enabled=false\n--stdio\n");
   const std::vector<std::string> lines = domain::codex_usage_request_lines();
   EXPECT_EQ(read_file(m_dir / "stdin"), lines[0] + lines[2]);
 }
 
 TEST_F(UsageProbes, CursorHangsAfterItsObjectAndLosesItsKey) {
-  const std::string bin = script(
-      "cursor-agent", "echo \"key=${CURSOR_API_KEY-unset}\" > " + (m_dir / "env").string() +
-                          "\necho\necho '{\"subscriptionTier\":\"Pro\"}'\nsleep 30\n");
+  const std::string bin =
+      script("cursor-agent", "echo \"key=${CURSOR_API_KEY-unset}\" > " + (m_dir / "env").string() +
+                                 "\necho\necho '{\"subscriptionTier\":\"Pro\"}'\nsleep 30\n");
   domain::ProbeRequest r = request(UsageProbeKind::cursor, bin, std::chrono::seconds(1));
   r.environment = {{"CURSOR_API_KEY", "secret"}};
   auto [outcome, selector] = probe_harness(r);
@@ -167,10 +171,12 @@ TEST_F(UsageProbes, CursorHangsAfterItsObjectAndLosesItsKey) {
 TEST_F(UsageProbes, CopilotTokenOnlyOnCurlStdin) {
   // A fake curl first on the search path: it records its arguments and its
   // configuration and answers like curl with a status marker.
-  script("curl", "printf '%s\\n' \"$@\" > " + (m_dir / "argv").string() + "\ncat > " +
-                     (m_dir / "config").string() +
-                     "\nprintf '{\"copilot_plan\":\"ind\",\"quota_snapshots\":{\"chat\":{\"unlimited\":true}}}"
-                     "\\ntallyforge-http-status:200\\n'\n");
+  script(
+      "curl",
+      "printf '%s\\n' \"$@\" > " + (m_dir / "argv").string() + "\ncat > " +
+          (m_dir / "config").string() +
+          "\nprintf '{\"copilot_plan\":\"ind\",\"quota_snapshots\":{\"chat\":{\"unlimited\":true}}}"
+          "\\ntallyforge-http-status:200\\n'\n");
   const std::string old_path = std::getenv("PATH");
   setenv("PATH", (m_dir.path().string() + ":" + old_path).c_str(), 1);
   domain::ProbeRequest r = request(UsageProbeKind::copilot, "copilot-not-used");
