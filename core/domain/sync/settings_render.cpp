@@ -199,9 +199,11 @@ std::expected<RenderedSettings, std::string> render_harness_settings(const FileC
     auto seed = support::parse_json(*sync.seed);
     TALLYFORGE_ASSERT(seed.has_value(), "registry schema_seed is valid JSON (test-pinned)");
     if (seed->is_object()) {
-      for (auto it = seed->begin(); it != seed->end(); ++it) {
-        const auto present = settings.find(it.key());
-        if (present != settings.end()) *present = merge_json(*it, *present);
+      // The object's own map: nlohmann's iterators trip g++'s
+      // null-dereference warning once inlined at -O2.
+      for (const auto& [key, value] : seed->get_ref<const nlohmann::json::object_t&>()) {
+        const auto present = settings.find(key);
+        if (present != settings.end()) *present = merge_json(value, *present);
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -119,11 +120,12 @@ std::vector<std::string> missing_parents(const std::string& path) {
   while (!directory.empty()) {
     struct stat status {};
     if (::lstat(directory.c_str(), &status) == 0) break;
-    missing.insert(missing.begin(), directory.string());
+    missing.push_back(directory.string());
     const std::filesystem::path parent = directory.parent_path();
     if (parent == directory) break;
     directory = parent;
   }
+  std::reverse(missing.begin(), missing.end());
   return missing;
 }
 
@@ -166,7 +168,9 @@ domain::Result<HookSnapshot> snapshot_hook_files(std::span<const std::string> pa
     auto file = remember(path);
     if (!file) return std::unexpected(std::move(file).error());
     // Through extend_snapshot, so a path named twice is remembered once.
-    HookSnapshot one{.files = {*std::move(file)}, .created_directories = missing_parents(path)};
+    HookSnapshot one;
+    one.files.push_back(*std::move(file));
+    one.created_directories = missing_parents(path);
     domain::extend_snapshot(snapshot, one);
   }
   return snapshot;
