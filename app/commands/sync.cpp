@@ -24,7 +24,8 @@ domain::Result<int> sync_command(const SyncArgs& args) {
   options.check = args.check;
   options.global = args.global;
   options.no_config = args.no_config;
-  TRY_ASSIGN(const domain::SyncReport report, io::sync_all(options, args.exact, {}));
+  TRY_ASSIGN(const domain::SyncReport report,
+             io::sync_all(options, args.exact, io::install_hook_entry));
 
   const bool out_of_sync = report.check && domain::has_pending_changes(report);
   TRY(io::print_document(domain::sync_report_forms(report), args.format));

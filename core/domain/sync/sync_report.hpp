@@ -19,12 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/hooks/hook_file_result.hpp"
 #include "core/domain/report/report_format.hpp"
 #include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
-
-enum class SyncStatus : std::uint8_t { created, updated, unchanged, skipped };
 
 // The unified list a rule came from.
 enum class RuleList : std::uint8_t { allowed_tools, denied_tools };
@@ -32,14 +31,8 @@ enum class RuleList : std::uint8_t { allowed_tools, denied_tools };
 std::string_view sync_status_name(SyncStatus status) noexcept;
 std::string_view rule_list_name(RuleList list) noexcept;
 
-// One file written by hook installation; its status is never skipped.
-struct HookFileResult {
-  std::string file{};
-  SyncStatus status = SyncStatus::unchanged;
-
-  friend bool operator==(const HookFileResult&, const HookFileResult&) = default;
-};
-
+// SyncStatus and HookFileResult (one file written by hook installation) are
+// the hook layer's.
 // A rule the Codex rules file cannot express, and why.
 struct UnmappedRule {
   RuleList list = RuleList::allowed_tools;

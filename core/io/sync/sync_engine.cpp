@@ -12,6 +12,7 @@
 #include "core/domain/sync/codex_rules.hpp"
 #include "core/domain/sync/settings_render.hpp"
 #include "core/io/config/config_discovery.hpp"
+#include "core/io/hooks/hook_install.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/try.hpp"
 
@@ -266,6 +267,16 @@ domain::Result<domain::SyncReport> sync_all(const SyncOptions& options, bool exa
     report.results.push_back(std::move(result));
   }
   return report;
+}
+
+domain::Result<std::vector<domain::HookFileResult>> install_hook_entry(
+    const HookScope& scope, const domain::HarnessSpec& spec, const domain::HookEntry& entry) {
+  HookInstallTarget target;
+  if (scope.project_dir) target.project_dir = scope.project_dir->string();
+  target.home = scope.env.home;
+  target.xdg_config_home = scope.env.xdg_config_home;
+  const domain::HookInstall install{entry.command, entry.matcher, entry.timeout, entry.plugin_name};
+  return install_hook(target, spec, install, scope.check);
 }
 
 }  // namespace tallyforge::io

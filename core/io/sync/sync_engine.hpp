@@ -55,6 +55,12 @@ struct HookScope {
 using HookInstaller = std::function<domain::Result<std::vector<domain::HookFileResult>>(
     const HookScope& scope, const domain::HarnessSpec& spec, const domain::HookEntry& entry)>;
 
+// The installer `sync` uses: the hook layer's install_hook (hook_install.hpp)
+// in the scope's project (or user-wide) with the scope's HOME and
+// XDG_CONFIG_HOME.
+domain::Result<std::vector<domain::HookFileResult>> install_hook_entry(
+    const HookScope& scope, const domain::HarnessSpec& spec, const domain::HookEntry& entry);
+
 // The entries of `hooks` that apply to `harness_id` (no `harnesses` list, or
 // one naming the id exactly), in order, with every "{harness}" in the
 // command replaced by the id and the `harnesses` list dropped.
