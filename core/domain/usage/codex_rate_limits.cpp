@@ -8,6 +8,7 @@
 
 #include "core/domain/history/history_time.hpp"
 #include "core/support/json/json_access.hpp"
+#include "core/support/json/json_wording.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/time/utc_time.hpp"
 
@@ -27,23 +28,7 @@ constexpr std::string_view k_no_snapshot =
     "`rateLimitsByLimitId`";
 constexpr std::int64_t k_int64_max = std::numeric_limits<std::int64_t>::max();
 
-std::string type_word(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      break;
-  }
-  return "a number";
-}
+using support::json_type_word;
 
 // The value as a signed 64-bit integer when it is a JSON integer in range.
 std::optional<std::int64_t> as_int64(const Json& value) {
@@ -60,7 +45,7 @@ std::optional<std::int64_t> as_int64(const Json& value) {
 std::string signed_type_word(const Json& value) {
   if (value.is_number_float()) return "a fractional number";
   if (value.is_number_unsigned()) return "an out-of-range integer";
-  return type_word(value);
+  return json_type_word(value);
 }
 
 std::optional<std::string> optional_line(const Json& object, std::string_view key) {
@@ -204,7 +189,7 @@ std::expected<std::string, std::string> epoch_seconds_text(std::string_view fiel
 
 std::expected<CreditGrant, std::string> parse_credit_grant(const Json& value) {
   if (!value.is_object())
-    return std::unexpected("is " + type_word(value) + " rather than an object");
+    return std::unexpected("is " + json_type_word(value) + " rather than an object");
   const Json* granted = ja::member(value, "grantedAt");
   if (granted == nullptr) return std::unexpected(std::string("carries no `grantedAt`"));
   CreditGrant grant;
@@ -223,7 +208,7 @@ std::expected<CreditGrant, std::string> parse_credit_grant(const Json& value) {
     if (member == nullptr) return std::unexpected("carries no `" + std::string(field) + "`");
     if (!member->is_string()) {
       return std::unexpected("carries a `" + std::string(field) + "` that is " +
-                             type_word(*member) + " rather than a string");
+                             json_type_word(*member) + " rather than a string");
     }
     *target = usage_single_line(member->get_ref<const std::string&>());
   }
@@ -234,7 +219,7 @@ std::expected<CreditGrant, std::string> parse_credit_grant(const Json& value) {
     if (member == nullptr || member->is_null()) continue;
     if (!member->is_string()) {
       return std::unexpected("carries a `" + std::string(field) + "` that is " +
-                             type_word(*member) + " rather than a string or null");
+                             json_type_word(*member) + " rather than a string or null");
     }
     *target = usage_single_line(member->get_ref<const std::string&>());
   }
@@ -250,7 +235,7 @@ ResetCredits read_reset_credits(const Json& result) {
     return ResetCredits::unknown(UnknownReason::not_reported);
   }
   if (!credits->is_object()) {
-    return unreadable("`rateLimitResetCredits` is " + type_word(*credits) +
+    return unreadable("`rateLimitResetCredits` is " + json_type_word(*credits) +
                       " rather than an object");
   }
   const Json* count = ja::member(*credits, "availableCount");
@@ -263,14 +248,14 @@ ResetCredits read_reset_credits(const Json& result) {
   } else {
     const std::string type = count->is_number_integer() ? "a negative integer"
                              : count->is_number_float() ? "a fractional number"
-                                                        : type_word(*count);
+                                                        : json_type_word(*count);
     return unreadable("`rateLimitResetCredits.availableCount` is " + type +
                       " rather than a non-negative integer");
   }
   const Json* list = ja::member(*credits, "credits");
   if (list == nullptr || list->is_null()) return ResetCredits::reported(available, std::nullopt);
   if (!list->is_array()) {
-    return unreadable("`rateLimitResetCredits.credits` is " + type_word(*list) +
+    return unreadable("`rateLimitResetCredits.credits` is " + json_type_word(*list) +
                       " rather than an array or null");
   }
   std::vector<CreditGrant> grants;

@@ -7,6 +7,7 @@
 
 #include "core/support/json/json_access.hpp"
 #include "core/support/json/json_read.hpp"
+#include "core/support/json/json_wording.hpp"
 #include "core/support/text/unicode_text.hpp"
 #include "core/support/time/timestamp.hpp"
 
@@ -21,23 +22,7 @@ constexpr std::string_view k_no_snapshots =
 constexpr std::string_view k_no_tier =
     "cursor's `about` output carries no `subscriptionTier` field";
 
-std::string type_word(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      break;
-  }
-  return "a number";
-}
+using support::json_type_word;
 
 std::optional<std::uint64_t> non_negative(const Json* value) {
   if (value == nullptr) return std::nullopt;
@@ -126,7 +111,7 @@ ProbeOutcome parse_copilot_user(const Json& document) {
     if (const Json* unlimited = ja::member(snapshot, "unlimited")) {
       if (!unlimited->is_boolean()) {
         return probe_failure("the Copilot quota snapshot `" + key +
-                             "` carries an `unlimited` that is " + type_word(*unlimited) +
+                             "` carries an `unlimited` that is " + json_type_word(*unlimited) +
                              " rather than a boolean");
       }
       if (unlimited->get<bool>()) {
@@ -171,7 +156,7 @@ ProbeOutcome parse_cursor_about(const Json& document) {
     }
   } else if (!tier->is_null()) {
     return probe_failure("cursor's `about` output carries a `subscriptionTier` that is " +
-                         type_word(*tier) + " rather than a string or null");
+                         json_type_word(*tier) + " rather than a string or null");
   }
   return unavailable_outcome(UnavailableReason::not_logged_in, AuthMode::unknown, std::nullopt);
 }

@@ -28,6 +28,23 @@ std::string json_found_text(const Json& value) {
   }
 }
 
+std::string json_type_word(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
 std::string json_invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + json_found_text(value) + ", expected " + std::string(expected);
 }

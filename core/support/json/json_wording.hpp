@@ -22,6 +22,9 @@
 namespace tallyforge::support {
 
 std::string json_found_text(const nlohmann::json& value);
+// The kind of a value as a sentence names it: "null", "a boolean",
+// "a number", "a string", "an array" or "an object".
+std::string json_type_word(const nlohmann::json& value);
 // "invalid type: {found}, expected {expected}"
 std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
 // "invalid value: {found}, expected {expected}"
