@@ -34,19 +34,7 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string at_end(std::string_view text) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
+std::string at_end(std::string_view text) { return support::json_position_at_end(text); }
 
 Read<std::string> read_text(const Json& value) {
   if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));

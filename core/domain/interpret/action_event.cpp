@@ -160,19 +160,7 @@ std::expected<ActionEvent, std::string> read_event(const Json& value, const Fiel
 }
 
 // Where the text's value ends, for errors that follow a successful parse.
-std::string at_end(std::string_view text) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
+std::string at_end(std::string_view text) { return support::json_position_at_end(text); }
 
 // A key repeated among the event object's own keys (not inside `input`).
 std::optional<std::string> repeated_top_key(std::string_view text) {

@@ -61,4 +61,18 @@ std::string json_duplicate_field(std::string_view key) {
   return "duplicate field `" + std::string(key) + "`";
 }
 
+std::string json_position_at_end(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 }  // namespace tallyforge::support

@@ -31,6 +31,9 @@ std::string json_invalid_type(const nlohmann::json& value, std::string_view expe
 std::string json_invalid_value(const nlohmann::json& value, std::string_view expected);
 std::string json_missing_field(std::string_view key);    // "missing field `key`"
 std::string json_duplicate_field(std::string_view key);  // "duplicate field `key`"
+// " at line L column C" of the end of `text`, for errors found after the
+// text was read whole.
+std::string json_position_at_end(std::string_view text);
 
 template <class E>
 std::expected<E, std::string> read_enum_value(const nlohmann::json& value) {
