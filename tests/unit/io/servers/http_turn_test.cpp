@@ -192,6 +192,99 @@ TEST_F(HttpTurnTest, SubscriptionFailureIsNotStarted) {
   EXPECT_EQ(result.duration_ms, 0u);
 }
 
+// Two turns at once on one server: the mock's own session and another one.
+// Each follows its own event stream; the permission request names the
+// mock's session, so only that turn answers it and the other one warns.
+TEST_F(HttpTurnTest, TwoSessionsOnOneServerAnswerOnlyTheirOwnPermission) {
+  MockControlServer server(m_log, "slow-turn");
+  const HttpTurn own = open_turn(server);
+  const HttpTurn other{own.server, domain::servers::OpenCodeIds{"ses_other"}};
+  Warnings own_warnings;
+  Warnings other_warnings;
+  HttpTurnRequest own_request{"mine", false, {}, {}, nullptr, own_warnings.sink()};
+  HttpTurnRequest other_request{"theirs", false, {}, {}, nullptr, other_warnings.sink()};
+  auto own_result = std::async(std::launch::async, [&] { return run_http_turn(own, own_request); });
+  auto other_result =
+      std::async(std::launch::async, [&] { return run_http_turn(other, other_request); });
+  const HttpTurnResult own_done = own_result.get();
+  const HttpTurnResult other_done = other_result.get();
+
+  EXPECT_EQ(outcome_text(own_done), "completed");
+  EXPECT_EQ(outcome_text(other_done), "completed");
+  EXPECT_EQ(own_done.answer, "slow controlled answer");
+  EXPECT_EQ(other_done.answer, "slow controlled answer");  // the mock's text names no session
+  EXPECT_TRUE(own_warnings.lines.empty());
+  EXPECT_EQ(
+      other_warnings.lines,
+      std::vector<std::string>{"ignored a permission request for another session (ses_mock)"});
+  const std::string log = read_log(m_log);
+  EXPECT_EQ(count_of(log, "PERMISSION_ANSWERED"), 1u);
+  EXPECT_EQ(
+      count_of(log, "POST /api/session/ses_mock/prompt HTTP/1.1 {\"prompt\":{\"text\":\"mine\"}}"),
+      1u);
+  EXPECT_EQ(
+      count_of(log,
+               "POST /api/session/ses_other/prompt HTTP/1.1 {\"prompt\":{\"text\":\"theirs\"}}"),
+      1u);
+  EXPECT_EQ(count_of(log, "GET /api/event HTTP/1.1"), 2u);
+}
+
+TEST_F(HttpTurnTest, AwaitControlServerTellsReadyExitedAndSilentApart) {
+  const auto text = [](const Readiness& readiness) {
+    static constexpr const char* k_names[] = {"ready", "exited", "not_answering"};
+    return std::string(k_names[static_cast<int>(readiness.kind)]) +
+           (readiness.message.empty() ? "" : ": " + readiness.message);
+  };
+  const auto nowhere = ControlAddress::unix_socket((m_dir / "none.sock").string());
+  const std::string no_socket = "No such file or directory (os error 2)";
+  {
+    MockControlServer server(m_log);
+    int calls = 0;
+    auto alive = [&] { return ++calls > 0; };
+    EXPECT_EQ(text(await_control_server(false, ControlAddress::tcp(server.port()),
+                                        std::chrono::seconds(5), alive)),
+              "ready");
+    EXPECT_EQ(calls, 2);  // before the probe and again after its answer
+    EXPECT_EQ(read_log(m_log), "GET /api/app HTTP/1.1 \n");
+  }
+  {
+    SCOPED_TRACE("gone before the first probe");
+    EXPECT_EQ(
+        text(await_control_server(false, nowhere, std::chrono::seconds(5), [] { return false; })),
+        "exited: the control server exited before it answered: it never accepted a "
+        "connection");
+  }
+  {
+    SCOPED_TRACE("gone after a failed probe");
+    int calls = 0;
+    auto alive = [&] { return ++calls == 1; };
+    EXPECT_EQ(text(await_control_server(false, nowhere, std::chrono::seconds(5), alive)),
+              "exited: the control server exited before it answered: " + no_socket);
+  }
+  {
+    SCOPED_TRACE("something else answers");
+    test_support::LoopbackServer impostor(
+        [](int fd, const std::string&) {
+          test_support::send_all(fd, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+        },
+        (m_dir / "impostor.sock").string());
+    int calls = 0;
+    auto alive = [&] { return ++calls == 1; };
+    EXPECT_EQ(text(await_control_server(true, impostor.address(), std::chrono::seconds(5), alive)),
+              "exited: the control server exited before it answered: something else answered at "
+              "its address");
+    // Any status counts as an answer; the Crush probe asks for its own path.
+    ASSERT_EQ(impostor.requests().size(), 1u);
+    EXPECT_TRUE(impostor.requests()[0].starts_with("GET /v1/health HTTP/1.1\r\n"));
+  }
+  {
+    SCOPED_TRACE("never answers");
+    EXPECT_EQ(
+        text(await_control_server(false, nowhere, std::chrono::seconds(1), [] { return true; })),
+        "not_answering: the control server did not answer within 1s: " + no_socket);
+  }
+}
+
 TEST(HttpTurnSession, ClientIdIsAStableUuidShape) {
   const std::string id = make_session_uuid("crush");
   EXPECT_EQ(id, make_session_uuid("crush"));

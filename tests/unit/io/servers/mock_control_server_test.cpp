@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
 #include "core/domain/servers/control_routes.hpp"
 #include "core/io/servers/http_client.hpp"
+#include "core/io/servers/http_turn.hpp"
 #include "tests/unit/io/servers/loopback_server.hpp"
 #include "tests/unit/io/servers/mock_server.hpp"
 #include "tests/unit/temp_dir.hpp"
@@ -115,15 +117,31 @@ TEST(MockControlServer, RefusesMalformedRequestsWithoutLogging) {
   EXPECT_EQ(read_server_log(log), "POST /x HTTP/1.1 ab\n");
 }
 
+// An event stream of the mock's one session, its head already read.
+EventStream mock_open_stream(const MockControlServer& server) {
+  auto connection =
+      connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
+  if (!connection) std::abort();
+  (void)write_http_request(
+      connection->get(), domain::servers::events_request(domain::servers::OpenCodeIds{"ses_mock"}),
+      ControlAddress::tcp(server.port()));
+  return EventStream(std::move(*connection));
+}
+
 TEST(MockControlServer, FaultsThatBreakTheProtocol) {
   test_support::TempDir dir("tallyforge-mock-http");
   {
     MockControlServer server((dir / "redirect.log").string(), "redirect-interrupt");
+    EventStream stream = mock_open_stream(server);
+    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
     EXPECT_EQ(
         raw_exchange(server.port(),
                      "POST /api/session/ses_mock/interrupt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
         "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
         "0\r\nConnection: close\r\n\r\n");
+    // The interrupt was not honoured: the stream ends with the process,
+    // never having said "stopped".
+    EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
     EXPECT_EQ(server.wait_exit(), 0);
   }
   {
@@ -132,6 +150,71 @@ TEST(MockControlServer, FaultsThatBreakTheProtocol) {
               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 7\r\n"
               "Content-Length: 9\r\n\r\ndata: {}\n");
   }
+}
+
+TEST(MockControlServer, FaultsOfSessionsAndPrompts) {
+  test_support::TempDir dir("tallyforge-mock-http");
+  const domain::servers::HttpSessionIds ids = domain::servers::OpenCodeIds{"ses_mock"};
+  const auto open_session = [](const MockControlServer& server) -> std::string {
+    auto turn = open_control_session(false, ControlAddress::tcp(server.port()), "/w", false, "",
+                                     std::nullopt);
+    return turn ? "opened" : turn.error().message;
+  };
+  {
+    SCOPED_TRACE("refuse-session");
+    MockControlServer server((dir / "refuse-session.log").string(), "refuse-session");
+    EXPECT_EQ(open_session(server),
+              "could not open the control session (POST /api/session answered 503): "
+              "{\"error\":\"no provider configured\"}");
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+  {
+    SCOPED_TRACE("no-session-id");
+    MockControlServer server((dir / "no-session-id.log").string(), "no-session-id");
+    EXPECT_EQ(open_session(server),
+              "the control server answered no usable id: {\"data\":{\"kind\":\"session\"}}");
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+  {
+    SCOPED_TRACE("hang-prompt");
+    const std::string log = (dir / "hang-prompt.log").string();
+    MockControlServer server(log, "hang-prompt");
+    // Never answered: the exchange ends when the process exits 3 s later.
+    EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "p")),
+              "error: the control server answered something that is not an HTTP response");
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(read_server_log(log),
+              "POST /api/session/ses_mock/prompt HTTP/1.1 {\"prompt\":{\"text\":\"p\"}}\n");
+  }
+  {
+    SCOPED_TRACE("refuse-redirect");
+    MockControlServer server((dir / "refuse-redirect.log").string(), "refuse-redirect");
+    EventStream stream = mock_open_stream(server);
+    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
+    auto first = std::async(std::launch::async, [&] {
+      return answer(server, domain::servers::prompt_request_http(ids, "first"));
+    });
+    EXPECT_EQ(stream.next().payload, R"({"type":"session.next.prompt.admitted","data":{}})");
+    EXPECT_EQ(stream.next().payload,
+              R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})");
+    // The first prompt is held until the interrupt, which leaves the server up.
+    EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "204 ");
+    EXPECT_EQ(first.get(), "409 {\"error\":\"the turn was aborted\"}");
+    EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "second")),
+              "503 {\"error\":\"model unavailable\"}");
+    // Nothing more on the stream: it ends with the process.
+    EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+}
+
+TEST(MockControlServer, SilentServerClosesConnectionsUnansweredAndExitsWhenLeftAlone) {
+  test_support::TempDir dir("tallyforge-mock-http");
+  const std::string log = (dir / "silent.log").string();
+  MockControlServer server(log, "silent-server");
+  EXPECT_EQ(raw_exchange(server.port(), "GET /api/app HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(read_server_log(log), "LAUNCHED silent-server\n");
 }
 
 int run_to_exit(const std::string& log, const std::string& fault, const std::string& port_arg,
