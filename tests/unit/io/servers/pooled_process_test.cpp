@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/io/servers/pool_files.hpp"
+#include "core/io/servers/socket_path.hpp"
 #include "core/support/fs.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 #include "tests/unit/temp_dir.hpp"
@@ -107,8 +108,14 @@ TEST(PooledProcess, ServerStartsDetachedRecordedAndStops) {
 
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), entry.path());
-  std::string environ = pooled_read(proc + "/environ");
-  EXPECT_EQ(environ, std::string("HOME=/pooled-home") + '\0' +
+  // The kernel fills in the environment's range only as the exec finishes,
+  // which can be just after the spawn returned.
+  std::string environment;
+  pooled_eventually([&] {
+    environment = pooled_read(proc + "/environ");
+    return !environment.empty();
+  });
+  EXPECT_EQ(environment, std::string("HOME=/pooled-home") + '\0' +
                          "TALLYFORGE_APP_SERVER_MARKER=pooled-marker" + '\0');
   std::set<std::string> fds;
   for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
@@ -192,6 +199,19 @@ TEST(PoolFiles, PrivateFilesAndUnreadableRecords) {
     entry.write("server.json", text);
     EXPECT_FALSE(read_server_record(entry.path()).has_value());
   }
+}
+
+TEST(SocketPath, OneLevelOfLinkIsResolved) {
+  test_support::TempDir dir("socket-path");
+  std::filesystem::create_directories(dir / "d");
+  std::filesystem::create_symlink("real.sock", dir / "d/relative");
+  std::filesystem::create_symlink("/run/abs.sock", dir / "absolute");
+  std::filesystem::create_symlink(dir / "d/relative", dir / "chain");
+  EXPECT_EQ(resolve_symlink(dir / "d/relative"), dir / "d/real.sock");
+  EXPECT_EQ(resolve_symlink(dir / "absolute"), "/run/abs.sock");
+  EXPECT_EQ(resolve_symlink(dir / "chain"), dir / "d/relative");
+  EXPECT_EQ(resolve_symlink(dir / "d"), dir / "d");
+  EXPECT_EQ(resolve_symlink(dir / "missing"), dir / "missing");
 }
 
 }  // namespace
