@@ -57,7 +57,10 @@ std::expected<ServerLaunch, std::string> check_address_kind(
 std::expected<ServerLaunch, std::string> marker_env(std::vector<std::string> arg_template,
                                                     ServerAddress address, EnvEntries env,
                                                     ServerMarker marker) {
-  env.emplace_back(std::string(k_app_server_marker_var), marker.text());
+  // Filled in place: g++ 12 -O2 warns falsely on a moved-in temporary here.
+  auto& entry = env.emplace_back();
+  entry.first.assign(k_app_server_marker_var);
+  entry.second = marker.text();
   TRY_ASSIGN(LaunchArgv argv, LaunchArgv::make(render_argv(arg_template, address)));
   return ServerLaunch{std::move(argv),    std::move(arg_template), std::move(env), std::move(marker),
                       std::move(address), true};
