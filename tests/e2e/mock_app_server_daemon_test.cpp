@@ -106,8 +106,8 @@ class DaemonClient {
     std::string bytes;
     const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
     while (bytes.size() < count) {
-      const auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd fd{m_fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
         return std::nullopt;
@@ -149,20 +149,23 @@ class DaemonClient {
     for (;;) {
       frames.push_back(next());
       const json& last = frames.back();
-      if (last.is_string() || (last.contains("id") && last["id"] == request["id"] &&
-                               !last.contains("method"))) {
+      if (last.is_string() ||
+          (last.contains("id") && last["id"] == request["id"] && !last.contains("method"))) {
         return frames;
       }
     }
   }
   json reply(const json& request) { return call(request).back(); }
 
-  // True when the daemon closes the connection without sending a byte.
+  // True when the daemon closes the connection without sending a byte (a
+  // reset included: the request it never read is still queued).
   bool closed_unanswered() {
     pollfd fd{m_fd, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(milliseconds(daemon_wait_limit).count())) <= 0) return false;
+    if (::poll(&fd, 1, static_cast<int>(milliseconds(daemon_wait_limit).count())) <= 0)
+      return false;
     char byte = 0;
-    return ::read(m_fd, &byte, 1) == 0;
+    const ssize_t n = ::read(m_fd, &byte, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -204,13 +207,15 @@ class MockDaemonTest : public MockHarnessTest {
     all.insert(all.end(), env.begin(), env.end());
     m_daemons.push_back(
         std::make_unique<Process>(mock_spec({"app-server", "--listen", "unix://" + listen}, all)));
+    // The socket listens before the start-up files are written; the server
+    // file comes last.
+    const std::string server =
+        mock_dir() + "/server-" + std::to_string(m_daemons.back()->pid()) + ".json";
     const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const int fd = daemon_connect_unix(listen);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
+      if (fd >= 0) ::close(fd);
+      if (fd >= 0 && std::filesystem::exists(server)) break;
       std::this_thread::sleep_for(milliseconds(10));
     }
     return *m_daemons.back();
@@ -273,8 +278,8 @@ TEST_F(MockDaemonTest, StartUpWritesItsFilesAndASecondDaemonIsRefused) {
   EXPECT_EQ(file_mode(mock_dir()), 0700u);
   EXPECT_EQ(file_mode(mock_dir() + "/server-" + pid + ".json"), 0600u);
 
-  const auto second =
-      run_mock({"app-server", "--listen", "unix://" + socket_path()}, {{"CODEX_MOCK_DIR", mock_dir()}});
+  const auto second = run_mock({"app-server", "--listen", "unix://" + socket_path()},
+                               {{"CODEX_MOCK_DIR", mock_dir()}});
   EXPECT_EQ(second.err, "app-server control socket is already in use\n");
   EXPECT_EQ(second.exit_code, 1);
 }
@@ -328,16 +333,27 @@ TEST_F(MockDaemonTest, StartUpSwitches) {
   EXPECT_EQ(client()->reply(daemon_request(1, "initialize"))["id"], 1);
 
   const std::vector<MockCase> fatal = {
-      {"no unix:// value", {"app-server", "--listen", "/x"}, {}, "", "",
-       "mock harness: --listen must name a unix:// path\n", 101},
+      {"no unix:// value",
+       {"app-server", "--listen", "/x"},
+       {},
+       "",
+       "",
+       "mock harness: --listen must name a unix:// path\n",
+       101},
       {"a fetch of one word",
        {"app-server", "--listen", "unix://" + path("f.sock")},
-       {{"CODEX_MOCK_STARTUP_FETCH", "80"}}, "", "",
-       "mock harness: CODEX_MOCK_STARTUP_FETCH must be `PORT BYTES`\n", 101},
+       {{"CODEX_MOCK_STARTUP_FETCH", "80"}},
+       "",
+       "",
+       "mock harness: CODEX_MOCK_STARTUP_FETCH must be `PORT BYTES`\n",
+       101},
       {"a bad whole number",
        {"app-server", "--listen", "unix://" + path("g.sock")},
-       {{"CODEX_MOCK_SERVER_BYTES", " 12ab "}}, "", "",
-       "mock harness: CODEX_MOCK_SERVER_BYTES must be a whole number, got ` 12ab `\n", 101},
+       {{"CODEX_MOCK_SERVER_BYTES", " 12ab "}},
+       "",
+       "",
+       "mock harness: CODEX_MOCK_SERVER_BYTES must be a whole number, got ` 12ab `\n",
+       101},
   };
   expect_cases(fatal);
 }
@@ -393,12 +409,14 @@ TEST_F(MockDaemonTest, ThreadsAreNumberedPerDaemonAndListedInPages) {
 
   const auto opened = first->call(daemon_request(1, "thread/start", {{"model", "gpt-x"}}));
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].dump(), R"({"id":1,"jsonrpc":"2.0","result":{"model":"gpt-x","thread":{"id":")" +
-                                  prefix + R"(1"}}})");
+  EXPECT_EQ(opened[0].dump(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"model":"gpt-x","thread":{"id":")" + prefix +
+                R"(1"}}})");
   EXPECT_EQ(daemon_method(first->next()), "thread/started");
   EXPECT_EQ(daemon_method(first->next()), "thread/status/changed");
   EXPECT_EQ(daemon_method(second->next()), "thread/status/changed");  // idle, to everyone
-  EXPECT_EQ(second->reply(daemon_request(2, "thread/start"))["result"]["thread"]["id"], prefix + "2");
+  EXPECT_EQ(second->reply(daemon_request(2, "thread/start"))["result"]["thread"]["id"],
+            prefix + "2");
   second->next(2);
   first->next();
   EXPECT_EQ(second->reply(daemon_request(7, "unknown/method")).dump(),
@@ -413,8 +431,9 @@ TEST_F(MockDaemonTest, ThreadsAreNumberedPerDaemonAndListedInPages) {
   EXPECT_EQ(page({{"cursor", "+9"}}), json({{"data", json::array()}, {"nextCursor", nullptr}}));
   EXPECT_EQ(second->reply(daemon_request(4, "thread/loaded/list", {{"cursor", 1}}))["error"],
             json({{"code", -32600}, {"message", "no such cursor: 1"}}));
-  EXPECT_EQ(second->reply(daemon_request(5, "thread/read", {{"threadId", "nope"}}))["error"]["message"],
-            "thread not loaded: nope");
+  EXPECT_EQ(
+      second->reply(daemon_request(5, "thread/read", {{"threadId", "nope"}}))["error"]["message"],
+      "thread not loaded: nope");
 }
 
 TEST_F(MockDaemonTest, PingPongHoldsRequestsUntilThePong) {
@@ -439,9 +458,8 @@ TEST_F(MockDaemonTest, AHeldTurnTicksUntilItsHoldFileExists) {
   connection->next(2);
   const auto started = connection->call(daemon_request(
       2, "turn/start", {{"threadId", thread}, {"input", {{{"type", "text"}, {"text", "go"}}}}}));
-  EXPECT_EQ(started.back().dump(),
-            R"({"id":2,"jsonrpc":"2.0","result":{"turn":{"id":")" + thread +
-                R"(-turn-1","status":"inProgress"}}})");
+  EXPECT_EQ(started.back().dump(), R"({"id":2,"jsonrpc":"2.0","result":{"turn":{"id":")" + thread +
+                                       R"(-turn-1","status":"inProgress"}}})");
   std::vector<std::string> methods;
   for (const json& frame : connection->next(4)) methods.push_back(daemon_method(frame));
   EXPECT_EQ(methods, (std::vector<std::string>{"turn/started", "thread/status/changed",
@@ -472,14 +490,13 @@ TEST_F(MockDaemonTest, ADispatchedCommandReportsItsOutputAndStatus) {
   const auto frames = connection->next(8);
   const std::string turn = thread + "-turn-1";
   EXPECT_EQ(daemon_method(frames[4]), "item/started");
-  EXPECT_EQ(frames[5]["params"]["item"],
-            json({{"aggregatedOutput", "hierr"},
-                  {"command", "printf hi; printf err >&2; exit 3"},
-                  {"cwd", "/"},
-                  {"exitCode", 3},
-                  {"id", turn + "-command"},
-                  {"status", "failed"},
-                  {"type", "commandExecution"}}));
+  EXPECT_EQ(frames[5]["params"]["item"], json({{"aggregatedOutput", "hierr"},
+                                               {"command", "printf hi; printf err >&2; exit 3"},
+                                               {"cwd", "/"},
+                                               {"exitCode", 3},
+                                               {"id", turn + "-command"},
+                                               {"status", "failed"},
+                                               {"type", "commandExecution"}}));
   EXPECT_EQ(frames[6]["params"]["turn"], json({{"id", turn}, {"status", "completed"}}));
   EXPECT_EQ(daemon_method(frames[7]), "thread/status/changed");
   // Any later request is handled after the report's state write.
@@ -498,13 +515,14 @@ TEST_F(MockDaemonTest, ApprovalRequestsCountFromTwoToTheFiftieth) {
                  {"MOCK_CODEX_COMPLETE_TURN", ""}};
   std::vector<std::string> threads;
   for (int i = 1; i <= 2; ++i) {
-    threads.push_back(owner->reply(daemon_request(i, "thread/start", daemon_thread_params(env)))
-                          ["result"]["thread"]["id"]);
+    threads.push_back(owner->reply(
+        daemon_request(i, "thread/start", daemon_thread_params(env)))["result"]["thread"]["id"]);
     owner->next(2);
   }
   std::vector<json> requests;
   for (int i = 0; i < 2; ++i) {
-    owner->call(daemon_request(10 + i, "turn/start", {{"threadId", threads[static_cast<std::size_t>(i)]}}));
+    owner->call(
+        daemon_request(10 + i, "turn/start", {{"threadId", threads[static_cast<std::size_t>(i)]}}));
     requests.push_back(owner->next(5).back());
   }
   EXPECT_EQ(requests[0]["method"], "item/commandExecution/requestApproval");
@@ -558,16 +576,20 @@ TEST_F(MockDaemonTest, TheLastSubscriberToLeaveClosesTheThread) {
       first->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
   first->next(2);
   second->next();
-  EXPECT_EQ(second->reply(daemon_request(2, "thread/resume", {{"threadId", thread}}))["result"]["thread"]["id"],
+  EXPECT_EQ(second->reply(daemon_request(2, "thread/resume",
+                                         {{"threadId", thread}}))["result"]["thread"]["id"],
             thread);
-  const json release{{"id", 3}, {"method", "thread/unsubscribe"}, {"params", {{"threadId", thread}}}};
+  const json release{
+      {"id", 3}, {"method", "thread/unsubscribe"}, {"params", {{"threadId", thread}}}};
   EXPECT_EQ(first->reply(release)["result"]["status"], "unsubscribed");
   EXPECT_EQ(first->reply(release)["result"]["status"], "notSubscribed");
   EXPECT_EQ(second->reply(release)["result"]["status"], "unsubscribed");
-  EXPECT_EQ(second->next().dump(),
-            R"({"jsonrpc":"2.0","method":"thread/closed","params":{"threadId":")" + thread + R"("}})");
-  EXPECT_EQ(second->reply(daemon_request(4, "thread/read", {{"threadId", thread}}))["error"]["message"],
-            "thread not loaded: " + thread);
+  EXPECT_EQ(
+      second->next().dump(),
+      R"({"jsonrpc":"2.0","method":"thread/closed","params":{"threadId":")" + thread + R"("}})");
+  EXPECT_EQ(
+      second->reply(daemon_request(4, "thread/read", {{"threadId", thread}}))["error"]["message"],
+      "thread not loaded: " + thread);
 }
 
 TEST_F(MockDaemonTest, APeerOfAnotherUserIsClosedUnserved) {

@@ -107,8 +107,8 @@ void check_long_path_directory(const std::string& dir, const std::string& socket
     cannot_bind(socket_path, dir + " is not a directory");
   }
   if (info.st_uid != ::geteuid()) {
-    cannot_bind(socket_path, dir + " is owned by uid " + std::to_string(info.st_uid) +
-                                 ", not " + std::to_string(::geteuid()));
+    cannot_bind(socket_path, dir + " is owned by uid " + std::to_string(info.st_uid) + ", not " +
+                                 std::to_string(::geteuid()));
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     cannot_bind(socket_path, dir + " is writable by group or others");

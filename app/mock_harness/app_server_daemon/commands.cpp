@@ -52,9 +52,10 @@ json item(const CommandJob& job, std::string_view status) {
 
 json item_frame(std::string_view method, const std::string& thread_id, const std::string& turn_id,
                 json body) {
-  return json{{"jsonrpc", "2.0"},
-              {"method", method},
-              {"params", {{"item", std::move(body)}, {"threadId", thread_id}, {"turnId", turn_id}}}};
+  return json{
+      {"jsonrpc", "2.0"},
+      {"method", method},
+      {"params", {{"item", std::move(body)}, {"threadId", thread_id}, {"turnId", turn_id}}}};
 }
 
 void send_completed(DaemonState& state, const CommandJob& job, const std::string& output,
@@ -62,7 +63,8 @@ void send_completed(DaemonState& state, const CommandJob& job, const std::string
   json body = item(job, code == 0 ? "completed" : "failed");
   body["aggregatedOutput"] = output;
   body["exitCode"] = code ? json(*code) : json(nullptr);
-  send_to_thread(state, job.thread_id, item_frame("item/completed", job.thread_id, job.turn_id, body));
+  send_to_thread(state, job.thread_id,
+                 item_frame("item/completed", job.thread_id, job.turn_id, body));
 }
 
 // Which configuration the child's environment comes from.
@@ -84,7 +86,8 @@ std::vector<std::string> child_environment(const DaemonState& state, const Threa
     const std::string_view text(*entry);
     const auto equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    table.insert_or_assign(std::string(text.substr(0, equals)),
+                           std::string(text.substr(equals + 1)));
   }
   for (const std::string& name : config.env_exclude) {
     table.erase(name);
@@ -130,8 +133,9 @@ std::expected<Child, int> start_child(const std::string& command, const std::str
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      &attributes,
+      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"),
                           const_cast<char*>(command.c_str()), nullptr};
@@ -221,7 +225,8 @@ void run_dispatched_command(DaemonState& state, const StatePtr& shared,
                             const std::string& command, const std::string& cwd,
                             const std::optional<std::string>& sandbox) {
   CommandJob job{shared, thread_id, turn_id, command, cwd, {}};
-  send_to_thread(state, thread_id, item_frame("item/started", thread_id, turn_id, item(job, "inProgress")));
+  send_to_thread(state, thread_id,
+                 item_frame("item/started", thread_id, turn_id, item(job, "inProgress")));
   json record{{"command", command}, {"cwd", cwd}, {"thread", thread_id}, {"turn", turn_id}};
   if (sandbox == k_read_only) {
     record["refused"] = "read-only sandbox";

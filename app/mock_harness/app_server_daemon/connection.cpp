@@ -56,7 +56,8 @@ std::optional<std::string> read_handshake(FrameReader& reader) {
     }
     const auto colon = line->find(':');
     if (colon == std::string::npos) continue;
-    const std::string_view name = support::trim_white_space(std::string_view(*line).substr(0, colon));
+    const std::string_view name =
+        support::trim_white_space(std::string_view(*line).substr(0, colon));
     if (equals_ignoring_case(name, "sec-websocket-key")) {
       key = support::trim_white_space(std::string_view(*line).substr(colon + 1));
     }
@@ -80,7 +81,8 @@ void delay_thread_start(const json& value) {
     for (;;) {
       const auto comma = delays->find(',', start);
       if (position == n) {
-        const std::string item = delays->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            delays->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         sleep_ms(parse_whole_number("CODEX_MOCK_OPEN_DELAYS_MS", item));
         break;
       }
@@ -89,8 +91,9 @@ void delay_thread_start(const json& value) {
       ++position;
     }
   }
-  if (const std::string* hold = ja::as_string(ja::path(
-          value, {"params", "config", "shell_environment_policy", "set", "MOCK_CODEX_HOLD_OPEN_UNTIL"}))) {
+  if (const std::string* hold =
+          ja::as_string(ja::path(value, {"params", "config", "shell_environment_policy", "set",
+                                         "MOCK_CODEX_HOLD_OPEN_UNTIL"}))) {
     wait_for_file(*hold);
   }
 }
@@ -103,7 +106,8 @@ void delay_unsubscribe(const StatePtr& shared, const json& value) {
     std::lock_guard lock(shared->mutex);
     const auto found = shared->state.loaded.find(thread_id);
     if (found != shared->state.loaded.end()) {
-      if (const std::string* text = found->second.config.env_entry("MOCK_CODEX_UNSUBSCRIBE_DELAY_MS")) {
+      if (const std::string* text =
+              found->second.config.env_entry("MOCK_CODEX_UNSUBSCRIBE_DELAY_MS")) {
         delay = parse_whole_number("MOCK_CODEX_UNSUBSCRIBE_DELAY_MS", *text);
       }
     }

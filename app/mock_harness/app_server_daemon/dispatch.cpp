@@ -25,7 +25,8 @@ json member_or_null(const json& message, std::string_view key) {
 }
 
 json thread_status_frame(json params) {
-  return json{{"jsonrpc", "2.0"}, {"method", "thread/status/changed"}, {"params", std::move(params)}};
+  return json{
+      {"jsonrpc", "2.0"}, {"method", "thread/status/changed"}, {"params", std::move(params)}};
 }
 
 json thread_result(const std::string& model, const std::string& thread_id) {
@@ -69,8 +70,8 @@ void handle_thread_start(DaemonState& state, std::uint64_t conn_id, const json& 
     send_result(state, conn_id, id, thread_result(std::string(k_faulted_model), ""));
     return;
   }
-  const std::string thread_id = "mock-thread-" + std::to_string(state.pid) + "-" +
-                                std::to_string(state.next_thread_number);
+  const std::string thread_id =
+      "mock-thread-" + std::to_string(state.pid) + "-" + std::to_string(state.next_thread_number);
   ++state.next_thread_number;
   ThreadConfig config = thread_config_from_params(params, nullptr);
   const std::string model = thread_model(params, config);

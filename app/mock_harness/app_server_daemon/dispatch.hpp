@@ -25,8 +25,8 @@ void handle_interrupt(DaemonState& state, std::uint64_t conn_id, const json& id,
                       const json& params);
 void handle_shell_command(DaemonState& state, std::uint64_t conn_id, const json& id,
                           const json& params);
-void handle_approval_answer(const StatePtr& shared, std::uint64_t conn_id,
-                            std::uint64_t request_id, const json& message);
+void handle_approval_answer(const StatePtr& shared, std::uint64_t conn_id, std::uint64_t request_id,
+                            const json& message);
 
 // "threadId" (or another member) as text: "" unless it is a string.
 std::string text_param(const json& params, std::string_view key);

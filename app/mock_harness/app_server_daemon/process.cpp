@@ -57,7 +57,8 @@ std::vector<std::string> environment_with(
     const std::string_view text(*entry);
     const auto equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    table.insert_or_assign(std::string(text.substr(0, equals)),
+                           std::string(text.substr(equals + 1)));
   }
   for (const auto& [name, value] : changes) {
     if (value) {
@@ -244,7 +245,8 @@ void mock_daemon_main(const Args& args) {
   }
   const Fd listener = daemon::bind_daemon_socket(path);
   // Held, written through, for the life of the process.
-  static const std::string ballast(static_cast<std::size_t>(daemon::server_bytes_setting()), '\x01');
+  static const std::string ballast(static_cast<std::size_t>(daemon::server_bytes_setting()),
+                                   '\x01');
   start_helper();
   if (const auto fetch = env_given("CODEX_MOCK_STARTUP_FETCH")) {
     daemon::startup_fetch(*fetch);
@@ -255,9 +257,8 @@ void mock_daemon_main(const Args& args) {
     daemon::write_daemon_state(shared->state);
   }
   if (const auto& dir = shared->state.mock_dir) {
-    (void)daemon::replace_private(
-        *dir + "/server-" + std::to_string(shared->state.pid) + ".json",
-        server_file(args, shared->state.pid));
+    (void)daemon::replace_private(*dir + "/server-" + std::to_string(shared->state.pid) + ".json",
+                                  server_file(args, shared->state.pid));
   }
   start_parent_watchdog();
   accept_loop(shared, listener);

@@ -47,7 +47,8 @@ void handle_unsubscribe(DaemonState& state, std::uint64_t conn_id, const json& i
                         const json& params) {
   const std::string thread_id = text_param(params, "threadId");
   const auto found = state.loaded.find(thread_id);
-  if (found != state.loaded.end() && found->second.config.has_env("MOCK_CODEX_UNSUBSCRIBE_REFUSE")) {
+  if (found != state.loaded.end() &&
+      found->second.config.has_env("MOCK_CODEX_UNSUBSCRIBE_REFUSE")) {
     send_error(state, conn_id, id, "the mock refuses to release " + thread_id);
     return;
   }
@@ -60,8 +61,7 @@ void handle_unsubscribe(DaemonState& state, std::uint64_t conn_id, const json& i
   }
   state.releases.push_back(json{{"conn", conn_id}, {"status", status}, {"thread", thread_id}});
   send_result(state, conn_id, id, json{{"status", status}});
-  if (status == "unsubscribed" && !state.ignore_unsubscribe &&
-      found->second.subscribers.empty()) {
+  if (status == "unsubscribed" && !state.ignore_unsubscribe && found->second.subscribers.empty()) {
     state.loaded.erase(found);
     send_frame(state, conn_id,
                json{{"jsonrpc", "2.0"},
@@ -129,8 +129,8 @@ void handle_shell_command(DaemonState& state, std::uint64_t conn_id, const json&
   }
 }
 
-void handle_approval_answer(const StatePtr& shared, std::uint64_t conn_id,
-                            std::uint64_t request_id, const json& message) {
+void handle_approval_answer(const StatePtr& shared, std::uint64_t conn_id, std::uint64_t request_id,
+                            const json& message) {
   DaemonState& state = shared->state;
   const json* found_decision = ja::path(message, {"result", "decision"});
   const json decision = found_decision != nullptr ? *found_decision : json(nullptr);
@@ -150,8 +150,7 @@ void handle_approval_answer(const StatePtr& shared, std::uint64_t conn_id,
   const std::string thread_id = text_param(*record, "thread");
   const bool from_owner = ja::as_uint64(ja::member(*record, "owner")) == conn_id;
   const auto loaded = state.loaded.find(thread_id);
-  if (loaded != state.loaded.end() && from_owner &&
-      loaded->second.pending_approval == request_id) {
+  if (loaded != state.loaded.end() && from_owner && loaded->second.pending_approval == request_id) {
     loaded->second.pending_approval.reset();
     const std::optional<std::string> active = loaded->second.active_turn;
     const ThreadConfig config = loaded->second.config;

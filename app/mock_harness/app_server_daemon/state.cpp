@@ -109,11 +109,16 @@ void write_daemon_state(const DaemonState& state) {
     rss.push_back(bytes);
   }
   const json document{
-      {"approvals", state.approvals}, {"commands", state.commands},
-      {"connections", std::move(connections)}, {"interrupts", state.interrupts},
-      {"known", std::move(known)}, {"loaded", loaded_view(state)},
-      {"open_rss", std::move(rss)}, {"pid", state.pid},
-      {"releases", state.releases}, {"turns", state.turns},
+      {"approvals", state.approvals},
+      {"commands", state.commands},
+      {"connections", std::move(connections)},
+      {"interrupts", state.interrupts},
+      {"known", std::move(known)},
+      {"loaded", loaded_view(state)},
+      {"open_rss", std::move(rss)},
+      {"pid", state.pid},
+      {"releases", state.releases},
+      {"turns", state.turns},
   };
   const std::string path = state_path(state);
   const std::string temporary = path + ".tmp";
@@ -153,10 +158,9 @@ void send_result(DaemonState& state, std::uint64_t conn_id, const json& id, json
 
 void send_error(DaemonState& state, std::uint64_t conn_id, const json& id,
                 std::string_view message) {
-  send_frame(state, conn_id,
-             json{{"error", {{"code", -32600}, {"message", message}}},
-                  {"id", id},
-                  {"jsonrpc", "2.0"}});
+  send_frame(
+      state, conn_id,
+      json{{"error", {{"code", -32600}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
 std::uint64_t parse_whole_number(std::string_view name, std::string_view value) {

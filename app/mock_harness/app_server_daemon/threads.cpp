@@ -97,7 +97,8 @@ ThreadConfig thread_config_from_params(const json& params, const ThreadConfig* b
     }
   }
   config.env_exclude.clear();
-  if (const json* exclude = ja::member(*policy, "exclude"); exclude != nullptr && exclude->is_array()) {
+  if (const json* exclude = ja::member(*policy, "exclude");
+      exclude != nullptr && exclude->is_array()) {
     for (const json& item : *exclude) {
       if (item.is_string()) {
         config.env_exclude.push_back(item.get<std::string>());
@@ -160,12 +161,14 @@ void open_thread(DaemonState& state, std::uint64_t conn_id, const std::string& t
   if (state.mock_dir) {
     const std::string dir = *state.mock_dir + "/threads";
     create_private_dirs(dir);
-    (void)replace_private(dir + "/" + thread_id,
-                          support::to_json_text(json{{"cwd", config.cwd},
-                                                     {"model", optional_text(config.model)}}));
+    (void)replace_private(
+        dir + "/" + thread_id,
+        support::to_json_text(json{{"cwd", config.cwd}, {"model", optional_text(config.model)}}));
   }
-  json session{{"cwd", config.cwd},     {"id", thread_id},
-               {"model", optional_text(config.model)}, {"resumed", resumed},
+  json session{{"cwd", config.cwd},
+               {"id", thread_id},
+               {"model", optional_text(config.model)},
+               {"resumed", resumed},
                {"type", "session_meta"}};
   if (state.fault_is("rollout-env")) {
     session["env"] = json(config.env);
@@ -223,11 +226,11 @@ void complete_turn(DaemonState& state, const std::string& thread_id, std::string
   if (json* record = find_turn_record(state, turn_id)) {
     (*record)["status"] = status;
   }
-  send_to_thread(state, thread_id,
-                 json{{"jsonrpc", "2.0"},
-                      {"method", "turn/completed"},
-                      {"params",
-                       {{"threadId", thread_id}, {"turn", {{"id", turn_id}, {"status", status}}}}}});
+  send_to_thread(
+      state, thread_id,
+      json{{"jsonrpc", "2.0"},
+           {"method", "turn/completed"},
+           {"params", {{"threadId", thread_id}, {"turn", {{"id", turn_id}, {"status", status}}}}}});
   broadcast_thread_status(state, thread_id, "idle");
   write_daemon_state(state);
 }

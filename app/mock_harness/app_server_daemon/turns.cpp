@@ -75,32 +75,35 @@ bool overloaded_attempt(const ThreadConfig& config) {
 void fail_overloaded(DaemonState& state, LoadedThread& thread, const std::string& thread_id,
                      const std::string& turn_id) {
   const json error = codex_overload_error();
-  send_to_thread(state, thread_id,
-                 notification("error", {{"error", error},
-                                        {"threadId", thread_id},
-                                        {"turnId", turn_id},
-                                        {"willRetry", false}}));
+  send_to_thread(
+      state, thread_id,
+      notification(
+          "error",
+          {{"error", error}, {"threadId", thread_id}, {"turnId", turn_id}, {"willRetry", false}}));
   thread.active_turn.reset();
   if (json* record = find_turn_record(state, turn_id)) {
     (*record)["status"] = "failed";
   }
-  send_to_thread(state, thread_id,
-                 notification("turn/completed",
-                              {{"threadId", thread_id},
-                               {"turn", {{"error", error}, {"id", turn_id}, {"status", "failed"}}}}));
+  send_to_thread(
+      state, thread_id,
+      notification("turn/completed",
+                   {{"threadId", thread_id},
+                    {"turn", {{"error", error}, {"id", turn_id}, {"status", "failed"}}}}));
   broadcast_thread_status(state, thread_id, "idle");
   write_daemon_state(state);
 }
 
 void send_malformed_frames(DaemonState& state, std::uint64_t conn_id) {
-  send_frame(state, conn_id,
-             notification("item/completed",
-                          {{"item", {{"id", "m1"}, {"text", "SMUGGLED-1"}, {"type", "agentMessage"}}},
-                           {"threadId", 7}}));
-  send_frame(state, conn_id,
-             notification("item/completed",
-                          {{"item", {{"id", "m2"}, {"text", "SMUGGLED-2"}, {"type", "agentMessage"}}},
-                           {"thread", {{"id", nullptr}}}}));
+  send_frame(
+      state, conn_id,
+      notification("item/completed",
+                   {{"item", {{"id", "m1"}, {"text", "SMUGGLED-1"}, {"type", "agentMessage"}}},
+                    {"threadId", 7}}));
+  send_frame(
+      state, conn_id,
+      notification("item/completed",
+                   {{"item", {{"id", "m2"}, {"text", "SMUGGLED-2"}, {"type", "agentMessage"}}},
+                    {"thread", {{"id", nullptr}}}}));
 }
 
 struct HeldTurnWatch {
@@ -117,22 +120,20 @@ void send_due_ticks(DaemonState& state, HeldTurnWatch& watch) {
   if (!watch.tick_ms || *watch.tick_ms == 0) {
     return;
   }
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              Clock::now() - watch.started)
-                              .count();
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - watch.started).count();
   const Uint128 elapsed = elapsed_ms < 0 ? 0 : static_cast<Uint128>(elapsed_ms);
   const Uint128 due = elapsed / *watch.tick_ms;
   while (watch.ticks_sent < due) {
     ++watch.ticks_sent;
     const std::string k = support::to_decimal(watch.ticks_sent);
     send_to_thread(state, watch.thread_id,
-                   notification("item/completed",
-                                {{"item",
-                                  {{"id", watch.turn_id + "-tick-" + k},
-                                   {"text", "tick " + k},
-                                   {"type", "agentMessage"}}},
-                                 {"threadId", watch.thread_id},
-                                 {"turnId", watch.turn_id}}));
+                   notification("item/completed", {{"item",
+                                                    {{"id", watch.turn_id + "-tick-" + k},
+                                                     {"text", "tick " + k},
+                                                     {"type", "agentMessage"}}},
+                                                   {"threadId", watch.thread_id},
+                                                   {"turnId", watch.turn_id}}));
   }
 }
 
@@ -166,7 +167,8 @@ void start_watch(const StatePtr& shared, const ThreadConfig& config, const std::
   watch.turn_id = turn_id;
   watch.hold_path = hold_path;
   watch.state = shared;
-  (void)start_kept_thread([watch = std::move(watch)]() mutable { watch_held_turn(std::move(watch)); });
+  (void)start_kept_thread(
+      [watch = std::move(watch)]() mutable { watch_held_turn(std::move(watch)); });
 }
 
 void request_approval(DaemonState& state, LoadedThread& thread, std::uint64_t conn_id,
@@ -174,10 +176,8 @@ void request_approval(DaemonState& state, LoadedThread& thread, std::uint64_t co
                       const std::string& command) {
   const std::uint64_t request = state.next_request_id++;
   thread.pending_approval = request;
-  state.approvals.push_back(json{{"answers", json::array()},
-                                 {"owner", conn_id},
-                                 {"request", request},
-                                 {"thread", thread_id}});
+  state.approvals.push_back(json{
+      {"answers", json::array()}, {"owner", conn_id}, {"request", request}, {"thread", thread_id}});
   if (thread.config.has_env("MOCK_CODEX_SHUT_READ_ON_APPROVAL")) {
     if (const auto found = state.connections.find(conn_id); found != state.connections.end()) {
       found->second.read_shut = true;
@@ -226,8 +226,9 @@ void handle_turn_start(DaemonState& state, const StatePtr& shared, std::uint64_t
                              {"turn", turn_id}});
   send_result(state, conn_id, request_id,
               json{{"turn", {{"id", turn_id}, {"status", "inProgress"}}}});
-  send_to_thread(state, thread_id,
-                 notification("turn/started", {{"threadId", thread_id}, {"turn", {{"id", turn_id}}}}));
+  send_to_thread(
+      state, thread_id,
+      notification("turn/started", {{"threadId", thread_id}, {"turn", {{"id", turn_id}}}}));
   broadcast_thread_status(state, thread_id, "active");
   if (state.fault_is("malformed-thread-frames")) {
     send_malformed_frames(state, conn_id);
@@ -253,12 +254,13 @@ void handle_turn_start(DaemonState& state, const StatePtr& shared, std::uint64_t
                                                           {"itemId", turn_id + "-message"},
                                                           {"threadId", thread_id},
                                                           {"turnId", turn_id}}));
-  send_to_thread(state, thread_id,
-                 notification("item/completed",
-                              {{"item",
-                                {{"id", turn_id + "-message"}, {"text", text}, {"type", "agentMessage"}}},
-                               {"threadId", thread_id},
-                               {"turnId", turn_id}}));
+  send_to_thread(
+      state, thread_id,
+      notification(
+          "item/completed",
+          {{"item", {{"id", turn_id + "-message"}, {"text", text}, {"type", "agentMessage"}}},
+           {"threadId", thread_id},
+           {"turnId", turn_id}}));
   if (config.has_env("MOCK_CODEX_TOOL_EVENTS")) {
     for (json frame : captured_tool_frames()) {
       frame["params"]["threadId"] = thread_id;
@@ -273,8 +275,7 @@ void handle_turn_start(DaemonState& state, const StatePtr& shared, std::uint64_t
       request_approval(state, thread, conn_id, thread_id, turn_id, *command);
       return;
     }
-    run_dispatched_command(state, shared, thread_id, turn_id, *command, values.cwd,
-                           values.sandbox);
+    run_dispatched_command(state, shared, thread_id, turn_id, *command, values.cwd, values.sandbox);
   }
   check_turn_release(state, thread_id);
   write_daemon_state(state);
