@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/mock_harness/codex_turn_script.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/fs.hpp"
@@ -24,31 +25,7 @@ namespace ja = support::json_access;
 constexpr std::string_view k_thread_id = "mock-codex-thread";
 constexpr std::string_view k_turn_id = "mock-codex-turn";
 constexpr std::string_view k_item_id = "item_1";
-constexpr std::string_view k_default_model = "mock-codex-default";
-constexpr std::string_view k_default_answer = "still working";
 constexpr int k_invalid_params = -32602;
-constexpr std::string_view k_overload_message = "The server is overloaded";
-constexpr std::string_view k_overload_kind = "serverOverloaded";
-
-// A command execution captured from a real app-server: started, then
-// finished. The thread and turn ids are not the mock's own, as they would not
-// be on a server shared by several conversations.
-constexpr std::string_view k_captured_frames[] = {
-    R"({"emittedAtMs":1787718768954,"method":"item/started","params":{"item":{"aggregatedOutput":null,)"
-    R"("command":"/usr/bin/bash -lc 'printf TFCAPTURE12345'","commandActions":[{"command":"printf TFCAPTURE12345",)"
-    R"("type":"unknown"}],"cwd":"/tmp/tfcapture","durationMs":null,"exitCode":null,)"
-    R"("id":"exec-8bdfb037-a11e-415d-9b77-728f3ae0789c","processId":"49681","source":"unifiedExecStartup",)"
-    R"("status":"inProgress","type":"commandExecution"},"startedAtMs":1787718768954,)"
-    R"("threadId":"01a03c57-810a-7ed2-a96e-e5ec73c6b3b6","turnId":"01a03c57-836b-7221-999e-7c4e099b78a9"}})"
-    "\n",
-    R"({"emittedAtMs":1787718768954,"method":"item/completed","params":{"completedAtMs":1787718768954,)"
-    R"("item":{"aggregatedOutput":"TFCAPTURE12345","command":"/usr/bin/bash -lc 'printf TFCAPTURE12345'",)"
-    R"("commandActions":[{"command":"printf TFCAPTURE12345","type":"unknown"}],"cwd":"/tmp/tfcapture",)"
-    R"("durationMs":0,"exitCode":0,"id":"exec-8bdfb037-a11e-415d-9b77-728f3ae0789c","processId":"49681",)"
-    R"("source":"unifiedExecStartup","status":"completed","type":"commandExecution"},)"
-    R"("threadId":"01a03c57-810a-7ed2-a96e-e5ec73c6b3b6","turnId":"01a03c57-836b-7221-999e-7c4e099b78a9"}})"
-    "\n",
-};
 
 class AppServer {
  public:
@@ -132,7 +109,7 @@ class AppServer {
                    ja::as_string(ja::member(ja::member(request, "params"), "model"))) {
       result["model"] = *asked;
     } else {
-      result["model"] = k_default_model;
+      result["model"] = k_codex_default_model;
     }
     return result;
   }
@@ -179,12 +156,11 @@ class AppServer {
       const bool started_only = mock_codex_env_raw("MOCK_CODEX_TOOL_STARTED_ONLY").has_value();
       const bool non_string = mock_codex_env_raw("MOCK_CODEX_NON_STRING_COMMAND").has_value();
       bool first = true;
-      for (std::string_view stored : k_captured_frames) {
+      for (json frame : captured_tool_frames()) {
         if (!first && started_only) {
           break;
         }
         first = false;
-        json frame = captured_frame(stored);
         if (non_string) {
           frame["params"]["item"]["command"] = json{{"unexpected", "shape"}};
         }
@@ -198,46 +174,23 @@ class AppServer {
 
   static void overloaded_turn() {
     if (mock_codex_env_raw("MOCK_CODEX_OVERLOAD_AFTER_TOOL")) {
-      for (std::string_view stored : k_captured_frames) {
-        send(captured_frame(stored));
+      for (const json& frame : captured_tool_frames()) {
+        send(frame);
       }
     }
-    const json error{{"codexErrorInfo", k_overload_kind}, {"message", k_overload_message}};
+    const json error = codex_overload_error();
     send(notification("error", {{"error", error}, {"willRetry", false}}));
     send(notification("turn/completed",
                       {{"turn", {{"error", error}, {"id", k_turn_id}, {"status", "failed"}}}}));
-  }
-
-  static json captured_frame(std::string_view stored) {
-    auto frame = support::parse_json(stored);
-    if (!frame) {
-      check_failed("captured app-server frame is JSON: " + frame.error().text());
-    }
-    return std::move(*frame);
   }
 
   // The prompt's text items joined by newlines under MOCK_CODEX_ECHO_PROMPT,
   // else the fixed answer.
   static std::string answer_text(const json& request) {
     if (!mock_codex_env_raw("MOCK_CODEX_ECHO_PROMPT")) {
-      return std::string(k_default_answer);
+      return std::string(k_codex_default_answer);
     }
-    const json* input = ja::member(ja::member(request, "params"), "input");
-    std::string text;
-    if (input == nullptr || !input->is_array()) {
-      return text;
-    }
-    bool first = true;
-    for (const json& item : *input) {
-      if (const std::string* piece = ja::string_member(item, "text")) {
-        if (!first) {
-          text += '\n';
-        }
-        first = false;
-        text += *piece;
-      }
-    }
-    return text;
+    return joined_input_texts(ja::member(ja::member(request, "params"), "input"));
   }
 
   support::Fd m_log;

@@ -7,17 +7,13 @@
 // The order is part of the contract tests rely on: for example the turn log
 // wins over the ACP log, and a reply after stdin lines makes the later
 // probes unreachable.
-//
-// One mode is not part of this build (the app-server daemon). Its place in
-// the order is kept, and choosing it ends the process with a message and
-// status 101 rather than falling through to a mode the caller did not ask
-// for.
 #include "app/mock_harness/mock_harness.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "app/mock_harness/acp.hpp"
+#include "app/mock_harness/app_server_daemon/daemon.hpp"
 #include "app/mock_harness/app_server_stdio.hpp"
 #include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/http_control.hpp"
@@ -60,10 +56,6 @@ bool is_daemon_command_line(const Args& args) {
          std::find(args.begin(), args.end(), "--listen") != args.end();
 }
 
-[[noreturn]] void not_in_this_build(std::string_view mode) {
-  mock_fatal(std::string(mode) + " is not available in this build");
-}
-
 }  // namespace
 
 void mock_harness_main(int argc, char** argv) {
@@ -93,7 +85,7 @@ void mock_harness_main(int argc, char** argv) {
 
   // Modes; none of them returns.
   if (is_daemon_command_line(args)) {
-    not_in_this_build("the app-server daemon (`app-server --listen`)");
+    mock_daemon_main(args);
   }
   if (const auto ms = env_given("MOCK_NATIVE_GRANDCHILD_MS")) {
     mock_native_grandchild(*ms);

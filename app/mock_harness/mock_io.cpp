@@ -75,12 +75,16 @@ bool write_at_start(int fd, std::string_view bytes) {
 }
 
 // The count stored in the counter file; a file that cannot be read counts 0.
-std::uint32_t previous_attempt(const Fd& fd) {
+std::uint32_t previous_attempt(const Fd& fd, AttemptCountReader read_count) {
   const auto content = fd.valid() ? read_at_start(fd.get()) : std::nullopt;
   if (!content || !is_valid_utf8(*content)) {
     return 0;
   }
-  const auto count = parse_u32(support::trim_white_space(*content));
+  return read_count(*content);
+}
+
+std::uint32_t read_attempt_count(std::string_view content) {
+  const auto count = parse_u32(support::trim_white_space(content));
   if (!count) {
     check_number_failed("MOCK_ATTEMPT_FILE must contain an unsigned integer", count.error());
   }
@@ -174,15 +178,19 @@ std::optional<std::uint32_t> mock_next_attempt() {
   if (!path) {
     return std::nullopt;
   }
+  return next_attempt_at(*path, read_attempt_count);
+}
+
+std::uint32_t next_attempt_at(const std::string& path, AttemptCountReader read_count) {
   // Parallel runs start several mock processes on one counter, so each
   // read-increment-write runs under an exclusive lock on the file. A missing
   // counter is created whole (written aside, then linked into place): an
   // empty file seen by another process would be a broken counter.
   for (;;) {
-    const Fd fd = open_or_invalid(*path, O_RDWR);
+    const Fd fd = open_or_invalid(path, O_RDWR);
     if (fd.valid()) {
       (void)lock_exclusive(fd.get());
-      const std::uint32_t attempt = previous_attempt(fd) + 1;  // wraps past 4294967295
+      const std::uint32_t attempt = previous_attempt(fd, read_count) + 1;  // wraps past 4294967295
       const std::string text = std::to_string(attempt);
       // Write before truncating, so the counter never reads empty.
       if (write_at_start(fd.get(), text)) {
@@ -195,9 +203,9 @@ std::optional<std::uint32_t> mock_next_attempt() {
     }
     if (errno != ENOENT) {
       // A counter we may only read still counts; its write is then skipped.
-      return previous_attempt(open_or_invalid(*path, O_RDONLY)) + 1;
+      return previous_attempt(open_or_invalid(path, O_RDONLY), read_count) + 1;
     }
-    switch (create_counter(*path, "1")) {
+    switch (create_counter(path, "1")) {
       case Creation::created:
       case Creation::impossible:
         return 1;

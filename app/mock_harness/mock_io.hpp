@@ -50,6 +50,12 @@ void append_log_line(const std::string& path, std::string_view line);
 // number.
 std::optional<std::uint32_t> mock_next_attempt();
 
+// The same locked counter at `path`, for a counter named elsewhere (a daemon
+// thread's environment); `read_count` turns the stored text into the
+// previous count, or stops the process on a broken counter.
+using AttemptCountReader = std::uint32_t (*)(std::string_view content);
+std::uint32_t next_attempt_at(const std::string& path, AttemptCountReader read_count);
+
 // Sleeps the whole duration, resuming after a signal.
 void sleep_ms(std::uint64_t milliseconds);
 

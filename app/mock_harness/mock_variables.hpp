@@ -40,7 +40,14 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "json, time, empty or models: write a models_cache.json that is not JSON, has a bad "
      "fetched_at, lists no models, or lists a null model"},
     {"CODEX_MOCK_<X>", "Read in place of MOCK_CODEX_<X> when that is not set"},
-    {"CODEX_MOCK_FAULT", "vary-version: --version appends a build id that differs at every start"},
+    {"CODEX_MOCK_FAULT",
+     "vary-version: --version appends a build id that differs at every start; under app-server "
+     "--listen, a scripted daemon fault (never-listen, late-listener, stall-upgrade, ping-pong, "
+     "refuse-initialize, thread-start-no-thread, refuse-thread-start, thread-start-bad-id, "
+     "early-frames, loaded-cursor-number, refuse-loaded, loaded-bad-id, loaded-endless, "
+     "loaded-cycle, rollout-env, malformed-thread-frames, leak-env, escape-marker, "
+     "unsubscribe-odd-status, shell-no-completion, refuse-shell, silent-shell, shell-hangup, "
+     "fail-shell, shell-completes-first)"},
     // Modes: the first that is set decides what the process does.
     {"MOCK_NATIVE_GRANDCHILD_MS",
      "Start a shell grandchild that ignores SIGTERM, prints MOCK_STDOUT and MOCK_STDERR and runs "
@@ -85,6 +92,44 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "The model a new or resumed thread reports (default the request's model, else "
      "mock-codex-default)"},
     {"MOCK_CODEX_OMIT_MODEL", "Set: threads report no model (wins over MOCK_CODEX_MODEL)"},
+    // The app-server daemon (`app-server --listen unix://PATH`).
+    {"CODEX_MOCK_DIR",
+     "Directory of the daemon's state-<pid>.json, server-<pid>.json, conn-<pid>-<id>.jsonl and "
+     "threads/ files (created 0700, files 0600)"},
+    {"CODEX_MOCK_SHIM", "Set: the daemon runs as the child of a shim process that waits for it"},
+    {"CODEX_MOCK_EXIT_FIRST",
+     "A marker file: the start that creates it exits 1, later starts serve"},
+    {"CODEX_MOCK_SERVER_BYTES", "Bytes the daemon allocates and holds for its whole life"},
+    {"CODEX_MOCK_HELPER", "Set: the daemon starts a sleeping helper child"},
+    {"CODEX_MOCK_STARTUP_FETCH",
+     "PORT BYTES: at start-up send GET BYTES to 127.0.0.1:PORT and read the answer"},
+    {"CODEX_MOCK_BROADCAST", "Set: thread notifications go to every connection"},
+    {"CODEX_MOCK_IGNORE_UNSUBSCRIBE", "Set: unsubscribing never closes a thread"},
+    {"CODEX_MOCK_THREAD_BYTES", "Bytes each loaded thread holds"},
+    {"CODEX_MOCK_EARLY_FRAMES",
+     "Early status frames sent before a thread/start reply under the fault early-frames "
+     "(default 1)"},
+    {"CODEX_MOCK_LOADED_PAGE", "Page size of thread/loaded/list (at least 1; default no limit)"},
+    {"CODEX_MOCK_OPEN_DELAYS_MS",
+     "Comma-separated milliseconds the first, second, ... thread/start of the daemon waits"},
+    {"MOCK_CODEX_HOLD_OPEN_UNTIL",
+     "In a thread's environment: its thread/start waits (at most 60 s) until this file exists"},
+    {"MOCK_CODEX_UNSUBSCRIBE_DELAY_MS",
+     "In a thread's environment: milliseconds a thread/unsubscribe of it waits"},
+    {"MOCK_CODEX_HOLD_UNTIL", "In a thread's environment: a turn is held until this file exists"},
+    {"MOCK_CODEX_TICK_MS",
+     "In a thread's environment: a held turn sends a tick message every this many milliseconds"},
+    {"MOCK_CODEX_RUN_COMMAND",
+     "In a thread's environment: a turn runs this `sh -c` command in its own process group and "
+     "reports its output"},
+    {"MOCK_CODEX_REQUEST_APPROVAL",
+     "In a thread's environment: ask the client for approval before running the command"},
+    {"MOCK_CODEX_SHUT_READ_ON_APPROVAL",
+     "In a thread's environment: shut the requester's read side before asking for approval"},
+    {"MOCK_CODEX_INTERRUPT_SILENT", "In a thread's environment: turn/interrupt gets no reply"},
+    {"MOCK_CODEX_INTERRUPT_THREAD_NOT_FOUND",
+     "In a thread's environment: turn/interrupt is answered with thread not found"},
+    {"MOCK_CODEX_UNSUBSCRIBE_REFUSE", "In a thread's environment: thread/unsubscribe is refused"},
     {"MOCK_ACP_LOG",
      "Act as an ACP agent on stdin and stdout: a prompt asks for a permission, a cancel ends "
      "the turn; every line read and PERMISSION_ANSWERED are logged to this file"},

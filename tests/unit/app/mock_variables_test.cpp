@@ -21,13 +21,14 @@ bool is_name_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Every sources' text of app/mock_harness, the table's own header aside.
+// Every sources' text of app/mock_harness and its folders, the table's own
+// header aside.
 std::string mock_sources() {
   std::string all;
   const std::filesystem::path dir =
       std::filesystem::path(TALLYFORGE_SOURCE_DIR) / "app" / "mock_harness";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename() == "mock_variables.hpp") continue;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "mock_variables.hpp") continue;
     std::ifstream file(entry.path());
     std::ostringstream text;
     text << file.rdbuf();
