@@ -5,9 +5,9 @@
 
 #include "app/commands/hook_responder.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/hooks/hook_verdicts.hpp"
 #include "core/domain/mock/mock_hook_text.hpp"
 #include "core/domain/mock/mock_match.hpp"
-#include "core/domain/hooks/hook_verdicts.hpp"
 #include "core/io/mock/mock_rules_file.hpp"
 #include "core/io/mock/spy_log.hpp"
 #include "core/io/printer.hpp"
@@ -36,10 +36,11 @@ std::string verdict_for(const domain::HarnessSpec& harness, const MockAction& ac
   domain::MockRewrite dialect = harness.mock_rewrite.value_or(domain::MockRewrite::claude_nested);
   if (const auto* rewrite = std::get_if<RewriteAction>(&action)) {
     return domain::render_rewrite_verdict(dialect, rewrite->input,
-                                  rewrite->message.value_or(std::string(k_rewrite_reason)));
+                                          rewrite->message.value_or(std::string(k_rewrite_reason)));
   }
   const auto& stub = std::get<StubAction>(action);
-  return domain::render_rewrite_verdict(dialect, domain::stub_command(stub.output, stub.exit_code), k_stub_reason);
+  return domain::render_rewrite_verdict(dialect, domain::stub_command(stub.output, stub.exit_code),
+                                        k_stub_reason);
 }
 
 }  // namespace

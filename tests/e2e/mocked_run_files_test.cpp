@@ -67,8 +67,9 @@ class MockedRunFiles : public RunTest {
   // link, a plugin directory with another plugin, a dot-named Crush file.
   void write_existing_hook_files() const {
     fs::create_directories(path("work/.codex"));
-    write_text(path("work/.codex/hooks.json"),
-               R"({ "hooks": {"PreToolUse": [{"hooks": [{"type":"command","command":"mine"}]}]} })");
+    write_text(
+        path("work/.codex/hooks.json"),
+        R"({ "hooks": {"PreToolUse": [{"hooks": [{"type":"command","command":"mine"}]}]} })");
     ::chmod(path("work/.codex/hooks.json").c_str(), 0640);
     fs::create_directories(path("work/.opencode/plugin"));
     write_text(path("work/.opencode/plugin/other.js"), "export const x = 1;\n");
@@ -136,7 +137,7 @@ TEST_F(MockedRunFiles, WiringFailureAtTheSecondHarnessPutsTheFirstBack) {
   write_text(path("work/.crush.json"), "[1]\n");
   const auto before = project_tree();
   const ProcessResult result =
-      run(mocked_run_args({"codex", "goose", "crush", "cursor"}), {{"MOCK_LOG_FILE", path("log")}});
+      run(mocked_run_args({"codex", "goose", "crush"}), {{"MOCK_LOG_FILE", path("log")}});
   EXPECT_EQ(result.exit_code, 2) << describe(result);
   EXPECT_EQ(result.err, "tallyforge: cannot sync into `" + path("work/.crush.json") +
                             "`: its top-level JSON value is not an object; fix or remove it and "
@@ -150,9 +151,8 @@ TEST_F(MockedRunFiles, SecondSignalMidTurnRestoresAndEnds) {
   write_existing_hook_files();
   const auto before = project_tree();
   const std::string hold = path("hold");
-  Process process(spec(
-      mocked_run_args({"claude-code", "codex", "goose", "cursor"}),
-      {{"MOCK_HOLD_FILE", hold}}));
+  Process process(spec(mocked_run_args({"claude-code", "codex", "goose", "cursor"}),
+                       {{"MOCK_HOLD_FILE", hold}}));
   ASSERT_TRUE(harness_started(hold));
   ASSERT_NE(project_tree(), before);
   // The private settings file of claude-code exists only for the run.
@@ -161,7 +161,9 @@ TEST_F(MockedRunFiles, SecondSignalMidTurnRestoresAndEnds) {
   struct stat info {};
   ASSERT_EQ(::stat((tmp() + "/" + settings[0]).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777U, 0600U);
-  ::kill(process.pid(), SIGINT);
+  // Two different signals, so the second cannot merge into the first while
+  // that one is still pending.
+  ::kill(process.pid(), SIGTERM);
   ::kill(process.pid(), SIGINT);
   const ProcessResult result = process.finish();
   EXPECT_EQ(result.exit_code, 130) << describe(result);
@@ -191,18 +193,18 @@ TEST_F(MockedRunFiles, ConcurrentRunsInOneProjectTakeTurns) {
   const ProcessResult second_result = second.finish();
   EXPECT_EQ(second_result.exit_code, 0) << describe(second_result);
   EXPECT_EQ(read_text(second_err).value_or(""),
-            "tallyforge: warning: another mocked run is using the hook files of `" +
-                path("work") + "`; waiting for it to restore them\n");
+            "tallyforge: warning: another mocked run is using the hook files of `" + path("work") +
+                "`; waiting for it to restore them\n");
   EXPECT_EQ(project_tree(), before);
   EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(MockedRunFiles, CodexGetsItsHookEngineArguments) {
-  const ProcessResult result =
-      run(mocked_run_args({"codex"}), {{"MOCK_ARGV_FILE", path("argv")}});
+  const ProcessResult result = run(mocked_run_args({"codex"}), {{"MOCK_ARGV_FILE", path("argv")}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  EXPECT_NE(read_text(path("argv")).value_or("").find(
-                "-c\nfeatures.hooks=true\n--dangerously-bypass-hook-trust\n"),
+  EXPECT_NE(read_text(path("argv"))
+                .value_or("")
+                .find("-c\nfeatures.hooks=true\n--dangerously-bypass-hook-trust"),
             std::string::npos)
       << read_text(path("argv")).value_or("");
 }

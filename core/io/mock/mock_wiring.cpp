@@ -127,8 +127,7 @@ domain::Result<std::vector<std::string>> install_project_hook(const HarnessSpec&
                                   .matcher = std::nullopt,
                                   .timeout = std::nullopt,
                                   .plugin_name = std::string(k_hook_name)};
-  TRY_ASSIGN(std::vector<domain::HookFileResult> results,
-             install_hook(target, spec, entry, check));
+  TRY_ASSIGN(std::vector<domain::HookFileResult> results, install_hook(target, spec, entry, check));
   std::vector<std::string> files;
   for (domain::HookFileResult& result : results) files.push_back(std::move(result.file));
   return files;

@@ -36,8 +36,8 @@
 #include "core/domain/errors.hpp"
 #include "core/domain/harness/executables.hpp"
 #include "core/domain/harness/harness_registry.hpp"
-#include "core/domain/run/run_request.hpp"
 #include "core/domain/hooks/hook_snapshot.hpp"
+#include "core/domain/run/run_request.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/fs.hpp"
 

@@ -161,8 +161,7 @@ void publish_second_signal_cleanup(const SecondSignalCleanup* cleanup) noexcept 
   g_second_signal_cleanup.store(cleanup);
 }
 
-SignalWindow::SignalWindow(std::atomic<std::size_t>& in_flight) noexcept
-    : m_in_flight(in_flight) {
+SignalWindow::SignalWindow(std::atomic<std::size_t>& in_flight) noexcept : m_in_flight(in_flight) {
   const sigset_t blocked = cancel_signals();
   ::pthread_sigmask(SIG_BLOCK, &blocked, &m_previous_mask);
   m_in_flight.fetch_add(1);
