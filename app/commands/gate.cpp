@@ -2,7 +2,7 @@
 
 #include "app/commands/hook_responder.hpp"
 #include "core/domain/harness/harness_registry.hpp"
-#include "core/domain/mock/verdicts.hpp"
+#include "core/domain/hooks/hook_verdicts.hpp"
 
 namespace tallyforge::app {
 
@@ -18,7 +18,7 @@ domain::Result<int> gate_command(const GateArgs& args) {
   if (!event) return 0;
   const std::string& needle = args.deny_if_contains.value_or(std::string());
   if (!needle.empty() && event->find(needle) != std::string::npos) {
-    write_verdict(domain::mock::render_deny_verdict(harness->decision, args.reason));
+    write_verdict(domain::render_deny_verdict(harness->decision, args.reason));
   }
   return 0;
 }

@@ -5,9 +5,9 @@
 
 #include "app/commands/hook_responder.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/hooks/hook_verdicts.hpp"
 #include "core/domain/mock/mock_hook_text.hpp"
 #include "core/domain/mock/mock_match.hpp"
-#include "core/domain/mock/verdicts.hpp"
 #include "core/io/mock/mock_rules_file.hpp"
 #include "core/io/mock/spy_log.hpp"
 #include "core/io/printer.hpp"
@@ -30,16 +30,17 @@ std::optional<std::string> spy_path(const MockArgs& args) {
 
 std::string verdict_for(const domain::HarnessSpec& harness, const MockAction& action) {
   if (const auto* deny = std::get_if<DenyAction>(&action)) {
-    return render_deny_verdict(harness.decision, deny->message);
+    return domain::render_deny_verdict(harness.decision, deny->message);
   }
   // The capability check at start-up guarantees a rewrite dialect here.
   domain::MockRewrite dialect = harness.mock_rewrite.value_or(domain::MockRewrite::claude_nested);
   if (const auto* rewrite = std::get_if<RewriteAction>(&action)) {
-    return render_rewrite_verdict(dialect, rewrite->input,
-                                  rewrite->message.value_or(std::string(k_rewrite_reason)));
+    return domain::render_rewrite_verdict(dialect, rewrite->input,
+                                          rewrite->message.value_or(std::string(k_rewrite_reason)));
   }
   const auto& stub = std::get<StubAction>(action);
-  return render_rewrite_verdict(dialect, stub_command(stub.output, stub.exit_code), k_stub_reason);
+  return domain::render_rewrite_verdict(dialect, domain::stub_command(stub.output, stub.exit_code),
+                                        k_stub_reason);
 }
 
 }  // namespace

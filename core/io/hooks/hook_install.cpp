@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/hooks/hook_plugin.hpp"
-#include "core/domain/hooks/json_union.hpp"
+#include "core/domain/sync/settings_render.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
@@ -180,10 +180,10 @@ Result<HookFileResult> merge_json_file(const std::string& path, const nlohmann::
     TALLYFORGE_ASSERT(parsed.has_value(), "registry hook seeds are valid JSON");
     existing = *std::move(parsed);
   }
-  const nlohmann::json merged = domain::union_merge_json(existing, fragment);
+  const nlohmann::json merged = domain::merge_json(existing, fragment);
   if (text) {
     status =
-        domain::json_values_equal(merged, existing) ? SyncStatus::unchanged : SyncStatus::updated;
+        domain::json_deep_equal(merged, existing) ? SyncStatus::unchanged : SyncStatus::updated;
   }
   if (!check && status != SyncStatus::unchanged) {
     TRY(write_file_atomically(path,

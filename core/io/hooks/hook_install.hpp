@@ -9,9 +9,10 @@
 // no directory is created; the results say what would happen, which is how a
 // mocked run learns which files to snapshot before installing for real.
 //
-// JSON files are union-merged (json_union.hpp), so installing twice changes
-// nothing and the user's own content stays; a file that does not parse, or
-// whose top-level value is not an object, is refused and left as it was.
+// JSON files are union-merged (merge_json, the merge sync applies to
+// settings files), so installing twice changes nothing and the user's own
+// content stays; a file that does not parse, or whose top-level value is not
+// an object, is refused and left as it was.
 // Files are replaced atomically (support::replace_file: a unique temporary
 // sibling created exclusively, synced, renamed over the target) and keep
 // their permission bits.

@@ -11,6 +11,8 @@
 
 #include "core/domain/mock/mock_hook_text.hpp"
 #include "core/io/harness/executables.hpp"
+#include "core/io/hooks/hook_files.hpp"
+#include "core/io/hooks/hook_install.hpp"
 #include "core/io/mock/mock_rules_file.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/self_launch.hpp"
@@ -98,6 +100,55 @@ domain::Result<support::Fd> lock_project(const std::string& project_dir) {
   return std::move(*fd);
 }
 
+// The plan the second signal restores from: the remembered hook files, and
+// the settings files written so far, which did not exist before the run.
+domain::HookSnapshot signal_plan_of(const MockedRun& run) {
+  domain::HookSnapshot plan = run.snapshot;
+  for (const std::string& path : run.temp_settings_files) {
+    domain::HookSnapshot settings;
+    domain::RememberedHookFile file;
+    file.path = path;
+    file.kind = domain::RememberedKind::missing;
+    settings.files.push_back(std::move(file));
+    domain::extend_snapshot(plan, settings);
+  }
+  return plan;
+}
+
+// The files installing the mock hook into the project would touch; with
+// `check` nothing is written.
+domain::Result<std::vector<std::string>> install_project_hook(const HarnessSpec& spec,
+                                                              const std::string& project_dir,
+                                                              const std::string& command,
+                                                              bool check) {
+  const HookInstallTarget target{
+      .project_dir = project_dir, .home = std::nullopt, .xdg_config_home = std::nullopt};
+  const domain::HookInstall entry{.command = command,
+                                  .matcher = std::nullopt,
+                                  .timeout = std::nullopt,
+                                  .plugin_name = std::string(k_hook_name)};
+  TRY_ASSIGN(std::vector<domain::HookFileResult> results, install_hook(target, spec, entry, check));
+  std::vector<std::string> files;
+  for (domain::HookFileResult& result : results) files.push_back(std::move(result.file));
+  return files;
+}
+
+// Remembers what the installation into `spec` will touch, publishes the
+// grown plan, then installs. The window keeps a second signal from restoring
+// over a half-written file on this thread.
+domain::Result<void> install_remembered(MockedRun& run, const HarnessSpec& spec,
+                                        const std::string& project_dir,
+                                        const std::string& command) {
+  const CleanupWindow window;
+  TRY_ASSIGN(const std::vector<std::string> touched,
+             install_project_hook(spec, project_dir, command, true));
+  TRY_ASSIGN(const domain::HookSnapshot taken, snapshot_hook_files(touched));
+  domain::extend_snapshot(run.snapshot, taken);
+  run.signal_plan.publish(signal_plan_of(run));
+  TRY(install_project_hook(spec, project_dir, command, false));
+  return {};
+}
+
 domain::Result<void> write_settings_file(const std::string& path, std::string_view contents) {
   auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   auto fail = [&](const support::OsError& error) {
@@ -128,18 +179,17 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
       std::string path = temp_directory() + "/tallyforge-mock-" + id + "-" +
                          std::to_string(::getpid()) + "-" + random_hex8() + ".json";
       TRY(domain::mock::embed_hook_path(path));
+      const CleanupWindow window;
       TRY(write_settings_file(path, domain::mock::mock_settings_json(command)));
       run.temp_settings_files.push_back(path);
+      run.signal_plan.publish(signal_plan_of(run));
       run.extra_args[id] = {std::string(spec->mock_hook.settings_flag), path};
       continue;
     }
     if (!run.project_lock.valid()) {
       TRY_ASSIGN(run.project_lock, lock_project(project_dir));
     }
-    TRY_ASSIGN(std::vector<std::string> touched,
-               install_project_hook(*spec, project_dir, std::string(k_hook_name), command, true));
-    extend_snapshot(run.snapshot, snapshot_hook_files(touched));
-    TRY(install_project_hook(*spec, project_dir, std::string(k_hook_name), command, false));
+    TRY(install_remembered(run, *spec, project_dir, command));
     run.extra_args[id] = {spec->mock_hook.extra_args.begin(), spec->mock_hook.extra_args.end()};
   }
   return {};
@@ -189,16 +239,38 @@ domain::Result<std::optional<MockedRun>> wire_mock_hooks(
   return std::optional<MockedRun>(std::move(run));
 }
 
+void SignalRestorePlan::publish(domain::HookSnapshot snapshot) {
+  auto version = std::make_unique<Version>();
+  version->snapshot = std::move(snapshot);
+  version->cleanup.run = [](const void* context) noexcept {
+    restore_hook_files_from_signal(*static_cast<const domain::HookSnapshot*>(context));
+  };
+  version->cleanup.context = &version->snapshot;
+  publish_second_signal_cleanup(&version->cleanup);
+  m_versions.push_back(std::move(version));
+}
+
+void SignalRestorePlan::withdraw() noexcept {
+  if (m_versions.empty()) return;
+  publish_second_signal_cleanup(nullptr);
+  m_versions.clear();
+}
+
 MockedRunNotes restore_mocked_settings(MockedRun run) {
-  for (const RestoreFailure& failure : restore_hook_files(run.snapshot)) {
-    write_warning("could not restore `" + failure.path +
-                  "` after the mocked run: " + failure.error.text());
-  }
-  for (const std::string& path : run.temp_settings_files) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      write_warning("could not remove temp settings `" + path +
-                    "`: " + domain::SystemError::from_errno(errno).text());
+  {
+    // A second signal during the restore waits for it, then finds the plan
+    // withdrawn and only ends the process.
+    const CleanupWindow window;
+    for (const domain::HookRestoreFailure& failure : restore_hook_files(run.snapshot)) {
+      write_warning(domain::restore_failure_warning(failure));
     }
+    for (const std::string& path : run.temp_settings_files) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        write_warning("could not remove temp settings `" + path +
+                      "`: " + domain::SystemError::from_errno(errno).text());
+      }
+    }
+    run.signal_plan.withdraw();
   }
   // Closing the descriptor lets a waiting mocked run in the project go on.
   return {std::move(run.spy_file), std::move(run.rules_document)};

@@ -7,8 +7,15 @@
 // express an action, paths that cannot be pasted into a hook command), then
 // delivers the hook: a private settings file for a harness that takes one by
 // flag (created exclusively, mode 0600, unpredictable name), an entry in the
-// project's hook files for the others (each file remembered first). A failure
-// part-way restores what was already installed before the error returns.
+// project's hook files for the others through the hook layer's installer
+// (each file it would touch remembered first). A failure part-way restores
+// what was already installed before the error returns.
+//
+// Before each installation the run publishes a restore plan (every remembered
+// file, its bytes and a pre-made temporary name, and the settings files
+// written) to the signal handler: a second Ctrl-C, which ends the process at
+// once, still puts the project back. The plan is withdrawn once the normal
+// restore is done. SIGKILL and power loss are not covered.
 //
 // While a MockedRun lives it holds an exclusive flock on the project
 // directory, so two mocked runs there take turns instead of snapshotting each
@@ -18,6 +25,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,17 +36,44 @@
 #include "core/domain/errors.hpp"
 #include "core/domain/harness/executables.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/hooks/hook_snapshot.hpp"
 #include "core/domain/run/run_request.hpp"
-#include "core/io/mock/hook_layer_adapter.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::io {
 
+// The restore plan as the second-signal handler sees it. Each publication is
+// a new immutable version, so the handler never reads a plan while it is
+// being extended; versions live until the plan is withdrawn.
+class SignalRestorePlan {
+ public:
+  SignalRestorePlan() = default;
+  SignalRestorePlan(SignalRestorePlan&&) noexcept = default;
+  SignalRestorePlan& operator=(SignalRestorePlan&&) = delete;
+  SignalRestorePlan(const SignalRestorePlan&) = delete;
+  SignalRestorePlan& operator=(const SignalRestorePlan&) = delete;
+  ~SignalRestorePlan() { withdraw(); }
+
+  // Publishes `snapshot` as the plan.
+  void publish(domain::HookSnapshot snapshot);
+  // Withdraws the plan, if one is published.
+  void withdraw() noexcept;
+
+ private:
+  struct Version {
+    domain::HookSnapshot snapshot;
+    SecondSignalCleanup cleanup;
+  };
+  std::vector<std::unique_ptr<Version>> m_versions;
+};
+
 struct MockedRun {
   // Per harness id: the arguments its launch needs for the hook.
   std::map<std::string, std::vector<std::string>, std::less<>> extra_args;
-  HookSnapshot snapshot;
+  domain::HookSnapshot snapshot;
   std::vector<std::string> temp_settings_files;
+  SignalRestorePlan signal_plan;
   std::optional<std::string> spy_file;           // absolute
   std::optional<nlohmann::json> rules_document;  // the rules file as JSON
   support::Fd project_lock;                      // flock'ed project directory

@@ -21,6 +21,14 @@
 // run on it and wait for itself) and counts itself in flight; the
 // second-signal path waits, with a bound, until no spawn is in flight and
 // then walks the table again.
+//
+// The second signal may also owe the user some files: a mocked run installs
+// hooks into the project and must put them back even when it ends at once.
+// The run publishes a cleanup (a function and its prepared data) that the
+// handler calls after the kills. Installing and restoring happen inside a
+// CleanupWindow, for the same reason a spawn happens inside a SpawnWindow:
+// the handler must not run the cleanup over a half-done step on the same
+// thread, and on another thread it waits until the step is over.
 #include "core/io/process/signals.hpp"
 
 #include <pthread.h>
@@ -38,6 +46,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<const SecondSignalCleanup*>::is_always_lock_free);
 
 constexpr int k_second_signal_status = 130;
 // How long the second-signal path waits for spawns in flight: 200 steps of
@@ -49,6 +58,11 @@ constexpr long k_in_flight_step_ns = 5'000'000;
 std::atomic<bool> g_signal_cancelled{false};
 std::atomic<std::uint64_t> g_signal_count{0};
 std::atomic<std::size_t> g_spawns_in_flight{0};
+std::atomic<std::size_t> g_cleanups_in_flight{0};
+std::atomic<const SecondSignalCleanup*> g_second_signal_cleanup{nullptr};
+// A restore writes and syncs a few small files; the bound only guards
+// against a thread stuck in one (2000 steps of 5 ms).
+constexpr int k_cleanup_wait_steps = 2000;
 std::array<std::atomic<pid_t>, k_child_group_capacity> g_child_groups{};
 
 void kill_registered_groups() noexcept {
@@ -58,11 +72,17 @@ void kill_registered_groups() noexcept {
   }
 }
 
-void wait_for_spawns_in_flight() noexcept {
-  for (int step = 0; step < k_in_flight_wait_steps && g_spawns_in_flight.load() != 0; ++step) {
+void wait_while_in_flight(const std::atomic<std::size_t>& counter, int steps) noexcept {
+  for (int step = 0; step < steps && counter.load() != 0; ++step) {
     const timespec pause{0, k_in_flight_step_ns};
     ::nanosleep(&pause, nullptr);
   }
+}
+
+void run_second_signal_cleanup() noexcept {
+  wait_while_in_flight(g_cleanups_in_flight, k_cleanup_wait_steps);
+  const SecondSignalCleanup* cleanup = g_second_signal_cleanup.load();
+  if (cleanup != nullptr && cleanup->run != nullptr) cleanup->run(cleanup->context);
 }
 
 sigset_t cancel_signals() noexcept {
@@ -91,8 +111,9 @@ extern "C" void handle_cancel_signal(int) {
   g_signal_cancelled.store(true);
   if (g_signal_count.fetch_add(1) != 0) {
     kill_registered_groups();
-    wait_for_spawns_in_flight();
+    wait_while_in_flight(g_spawns_in_flight, k_in_flight_wait_steps);
     kill_registered_groups();
+    run_second_signal_cleanup();
     ::_exit(k_second_signal_status);
   }
   errno = saved_errno;
@@ -136,15 +157,23 @@ std::size_t registered_child_groups() noexcept {
   return count;
 }
 
-SpawnWindow::SpawnWindow() noexcept {
-  const sigset_t blocked = cancel_signals();
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &m_previous_mask);
-  g_spawns_in_flight.fetch_add(1);
+void publish_second_signal_cleanup(const SecondSignalCleanup* cleanup) noexcept {
+  g_second_signal_cleanup.store(cleanup);
 }
 
-SpawnWindow::~SpawnWindow() {
-  g_spawns_in_flight.fetch_sub(1);
+SignalWindow::SignalWindow(std::atomic<std::size_t>& in_flight) noexcept : m_in_flight(in_flight) {
+  const sigset_t blocked = cancel_signals();
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &m_previous_mask);
+  m_in_flight.fetch_add(1);
+}
+
+SignalWindow::~SignalWindow() {
+  m_in_flight.fetch_sub(1);
   ::pthread_sigmask(SIG_SETMASK, &m_previous_mask, nullptr);
 }
+
+SpawnWindow::SpawnWindow() noexcept : SignalWindow(g_spawns_in_flight) {}
+
+CleanupWindow::CleanupWindow() noexcept : SignalWindow(g_cleanups_in_flight) {}
 
 }  // namespace tallyforge::io

@@ -7,7 +7,9 @@
 //   and stop their children in order. A second signal (of either kind) sends
 //   SIGKILL to every process group still in the registry and ends the process
 //   at once with status 130, so a user who presses Ctrl-C twice never leaves
-//   a harness running.
+//   a harness running. Work that must still happen then (putting back the
+//   files a mocked run changed) is published as a SecondSignalCleanup and
+//   runs after the groups are killed, before the process ends.
 // - The registry of child process groups: the child-process layer registers
 //   each group it starts and removes it just before reaping its leader.
 //   SpawnWindow marks the stretch from a spawn to its registration, so the
@@ -21,8 +23,8 @@
 // Failure: installing returns the OsError of the first sigaction that failed.
 //
 // Thread-safe and async-signal-safe where it matters: the handler touches
-// only lock-free atomics and calls only kill, nanosleep and _exit; the
-// registry is a fixed table of atomic slots.
+// only lock-free atomics and calls only kill, nanosleep, the published
+// cleanup and _exit; the registry is a fixed table of atomic slots.
 #pragma once
 
 #include <sys/types.h>
@@ -66,18 +68,50 @@ void unregister_child_group(pid_t group) noexcept;
 // Number of registered groups (for tests and diagnostics).
 std::size_t registered_child_groups() noexcept;
 
-// Scope of one spawn and its registration: blocks SIGINT and SIGTERM on this
-// thread (so the second-signal path never runs here, mid-spawn) and counts the
-// spawn as in flight until the scope ends.
-class SpawnWindow {
+// A scope that blocks SIGINT and SIGTERM on this thread (so the
+// second-signal path never runs here, half-way through the scope's work) and
+// counts itself in flight, so that path, taken on another thread, waits for
+// it. Its two kinds follow.
+class SignalWindow {
  public:
-  SpawnWindow() noexcept;
-  ~SpawnWindow();
-  SpawnWindow(const SpawnWindow&) = delete;
-  SpawnWindow& operator=(const SpawnWindow&) = delete;
+  SignalWindow(const SignalWindow&) = delete;
+  SignalWindow& operator=(const SignalWindow&) = delete;
+
+ protected:
+  explicit SignalWindow(std::atomic<std::size_t>& in_flight) noexcept;
+  ~SignalWindow();
 
  private:
+  std::atomic<std::size_t>& m_in_flight;
   sigset_t m_previous_mask;
+};
+
+// Scope of one spawn and its registration: the second signal kills again
+// once no spawn is in flight.
+class SpawnWindow : public SignalWindow {
+ public:
+  SpawnWindow() noexcept;
+};
+
+// What the second signal does before the process ends, after the harness
+// groups are killed. `run` is called from the signal handler: it may use
+// async-signal-safe calls only, and `context` must stay valid and unchanged
+// while the cleanup is published.
+struct SecondSignalCleanup {
+  void (*run)(const void* context) noexcept = nullptr;
+  const void* context = nullptr;
+};
+
+// Publishes `cleanup` (replacing the one published before), or withdraws it
+// with nullptr. The pointed-to record must outlive its publication.
+void publish_second_signal_cleanup(const SecondSignalCleanup* cleanup) noexcept;
+
+// Scope of work that the published cleanup must not overlap (installing or
+// restoring the files the cleanup restores): the second signal runs the
+// cleanup once no such work is in flight.
+class CleanupWindow : public SignalWindow {
+ public:
+  CleanupWindow() noexcept;
 };
 
 }  // namespace tallyforge::io

@@ -151,6 +151,10 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
                               SpawnHooks* hooks) {
   TRY_ASSIGN(RunSettings settings, resolve_run_settings(request));
   settings.shape.candidates = settings.selection;
+  // Installed before the mock hooks go in: a first signal then only cancels
+  // the run (which restores them), and a second one restores them from the
+  // published plan instead of ending the process with the hooks in place.
+  if (context.install_signal_handler && !settings.print_command) install_handler();
   // The mock hooks are in force from here until the turns are over; the
   // guard takes them out again on every return path.
   TRY_ASSIGN(std::optional<MockedRun> mocked,
@@ -165,7 +169,6 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   PreparedRun prepared;
   TRY(prepare_candidates(settings, candidates, prepared, history != nullptr));
 
-  if (context.install_signal_handler && !settings.print_command) install_handler();
   std::vector<std::string> selectors;
   for (const domain::RunCandidate& candidate : candidates) selectors.push_back(candidate.selector);
   DispatchHistory dispatch_history{history.get(), selectors,

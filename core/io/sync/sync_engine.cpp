@@ -14,6 +14,7 @@
 #include "core/io/config/config_discovery.hpp"
 #include "core/io/hooks/hook_install.hpp"
 #include "core/io/printer.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -155,8 +156,6 @@ domain::Result<void> install_hooks(const domain::FileConfig& config,
                                    const HookInstaller& install_hook, domain::SyncResult& result) {
   if (!config.hooks) return {};
   for (const domain::HookEntry& entry : hook_entries_for(*config.hooks, spec.id)) {
-    if (!install_hook)
-      return std::unexpected(domain::CoreError::not_built("sync` with `[[hooks]]"));
     TRY_ASSIGN(std::vector<domain::HookFileResult> files, install_hook(scope, spec, entry));
     for (domain::HookFileResult& file : files) result.hooks.push_back(std::move(file));
   }
@@ -240,6 +239,7 @@ std::vector<domain::HookEntry> hook_entries_for(const std::vector<domain::HookEn
 
 domain::Result<domain::SyncReport> sync_all(const SyncOptions& options, bool exact,
                                             const HookInstaller& install_hook) {
+  TALLYFORGE_ASSERT(static_cast<bool>(install_hook), "sync needs a hook installer");
   const fs::path project_dir = project_directory(options);
   TRY_ASSIGN(const domain::LoadedConfig loaded,
              load_config(ConfigSources{options.config, options.no_config, project_dir},

@@ -67,8 +67,7 @@ domain::Result<std::vector<domain::HookFileResult>> install_hook_entry(
 std::vector<domain::HookEntry> hook_entries_for(const std::vector<domain::HookEntry>& hooks,
                                                 std::string_view harness_id);
 
-// `install_hook` may be empty while no hook installer is built in; an entry
-// that needs it then fails as not built.
+// `install_hook` is install_hook_entry, or a stand-in in tests.
 domain::Result<domain::SyncReport> sync_all(const SyncOptions& options, bool exact,
                                             const HookInstaller& install_hook);
 

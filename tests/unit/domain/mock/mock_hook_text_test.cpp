@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/domain/mock/verdicts.hpp"
+#include "core/domain/hooks/hook_verdicts.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -79,17 +79,8 @@ TEST_F(SyncEngineTest, GlobalAndCheckReachTheInstaller) {
   EXPECT_TRUE(report->check);
 }
 
-TEST_F(SyncEngineTest, WithoutAnInstallerAHookEntryIsNotBuilt) {
-  auto report = sync_all(options("[[hooks]]\ncommand = \"x\"\n", {"codex"}), false, {});
-  ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().message(),
-            "`sync` with `[[hooks]]` is not available in this build of tallyforge yet");
-  auto no_hooks = sync_all(options("", {"codex"}), false, {});
-  EXPECT_TRUE(no_hooks.has_value());
-}
-
 TEST_F(SyncEngineTest, SettingsThatCannotRenderNameTheHarnessTable) {
-  auto report = sync_all(options("[harness.qwen.settings]\nx = inf\n", {}), false, {});
+  auto report = sync_all(options("[harness.qwen.settings]\nx = inf\n", {}), false, recorder());
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(),
             "cannot sync into `[harness.qwen]`: settings table is not representable as JSON: the "
@@ -100,7 +91,7 @@ TEST_F(SyncEngineTest, SettingsThatCannotRenderNameTheHarnessTable) {
 
 TEST_F(SyncEngineTest, HarnessesKeyChoosesTheSelection) {
   auto report = sync_all(options("harnesses = [\"crush\", \"crush\"]\nexclude = [\"crush\"]\n", {}),
-                         false, {});
+                         false, recorder());
   ASSERT_TRUE(report.has_value()) << report.error().message();
   ASSERT_EQ(report->results.size(), 1u);
   EXPECT_EQ(report->results[0].harness, "crush");

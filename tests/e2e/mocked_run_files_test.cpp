@@ -1,0 +1,213 @@
+// Mocked runs of the harnesses that take their one-shot hook through project
+// files: the hook is in the files while the turn runs, and afterwards the
+// project is byte for byte what it was, on every way the run can end.
+//
+// The mock harness is held at its start (MOCK_HOLD_FILE) so the test can look
+// at the project in the middle of the turn, signal the run, or start a second
+// run, and then let it go on.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/run_fixture.hpp"
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MockedFilesHarness {
+  std::string id;
+  std::string hook_file;  // relative to the project, while the turn runs
+  std::string marker;     // text of the installed hook
+};
+
+const std::vector<MockedFilesHarness> k_mocked_files_harnesses = {
+    {"codex", ".codex/hooks.json", " mock codex --rules "},
+    {"opencode", ".opencode/plugin/tallyforge-mock.js", R"("mock","opencode","--rules",)"},
+    {"goose", ".agents/plugins/tallyforge-mock/hooks/hooks.json", " mock goose --rules "},
+    {"crush", "crush.json", " mock crush --rules "},
+    {"cursor", ".cursor/hooks.json", " mock cursor --rules "},
+};
+
+class MockedRunFiles : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    write_text(path("r.json"), R"({"rules":[{"match":{"tool":"Bash"},"action":{"deny":["no"]}}]})");
+  }
+
+  // Every entry under the project with its bytes (a link as its target) and
+  // permission bits: what `diff -r` and `ls -l` would tell apart.
+  std::map<std::string, std::string> project_tree() const {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(path("work"))) {
+      struct stat info {};
+      ::lstat(entry.path().c_str(), &info);
+      std::string what = std::to_string(info.st_mode & 07777U) + " ";
+      if (entry.is_symlink()) {
+        what += "-> " + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_regular_file()) {
+        what += read_text(entry.path().string()).value_or("?");
+      } else {
+        what += "<dir>";
+      }
+      entries[entry.path().string()] = what;
+    }
+    return entries;
+  }
+
+  // Files a user already has where the hooks go, in every shape the
+  // installer meets: a hooks file with entries, a settings file behind a
+  // link, a plugin directory with another plugin, a dot-named Crush file.
+  void write_existing_hook_files() const {
+    fs::create_directories(path("work/.codex"));
+    write_text(
+        path("work/.codex/hooks.json"),
+        R"({ "hooks": {"PreToolUse": [{"hooks": [{"type":"command","command":"mine"}]}]} })");
+    ::chmod(path("work/.codex/hooks.json").c_str(), 0640);
+    fs::create_directories(path("work/.opencode/plugin"));
+    write_text(path("work/.opencode/plugin/other.js"), "export const x = 1;\n");
+    fs::create_directories(path("work/.agents/plugins/other"));
+    write_text(path("work/.crush.json"), "{\"options\": {\"debug\": true}}\n");
+    ::chmod(path("work/.crush.json").c_str(), 0600);
+    fs::create_directories(path("work/.cursor"));
+    write_text(path("work/cursor-hooks.json"), "{\"version\": 1, \"hooks\": {}}");
+    fs::create_symlink("../cursor-hooks.json", path("work/.cursor/hooks.json"));
+  }
+
+  Args mocked_run_args(const std::vector<std::string>& ids) const {
+    Args args = {"run", "--format", "json", "--mock-rules", "../r.json", "--spy-file", "s.jsonl"};
+    for (const std::string& id : ids) {
+      args.insert(args.end(), {"--harness", id, "--mock-harness", id});
+    }
+    args.insert(args.end(), {"--prompt", "hi"});
+    return args;
+  }
+
+  // Waits until a held harness has started (it creates the hold file).
+  bool harness_started(const std::string& hold) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(hold)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Lets every held harness of this test go on.
+  void release(const std::string& hold) const {
+    std::ofstream out(hold, std::ios::app);
+    for (const pid_t pid : marked_processes()) out << pid << "\n";
+  }
+};
+
+TEST_F(MockedRunFiles, HookIsInPlaceDuringTheTurnAndGoneAfter) {
+  for (const bool existing : {false, true}) {
+    for (const MockedFilesHarness& harness : k_mocked_files_harnesses) {
+      SCOPED_TRACE(harness.id + (existing ? " with existing files" : " in an empty project"));
+      if (existing) write_existing_hook_files();
+      const auto before = project_tree();
+      const std::string hold = path("hold-" + harness.id + std::to_string(existing));
+      Process process(spec(mocked_run_args({harness.id}), {{"MOCK_HOLD_FILE", hold}}));
+      ASSERT_TRUE(harness_started(hold));
+      std::string hook_file = path("work/" + harness.hook_file);
+      if (existing && harness.id == "crush") hook_file = path("work/.crush.json");
+      EXPECT_NE(read_text(hook_file).value_or("").find(harness.marker), std::string::npos)
+          << read_text(hook_file).value_or("<none>");
+      release(hold);
+      const ProcessResult result = process.finish();
+      EXPECT_EQ(result.exit_code, 0) << describe(result);
+      EXPECT_EQ(report_of(result)["spy_file"], path("work/s.jsonl"));
+      EXPECT_EQ(project_tree(), before);
+      EXPECT_TRUE(nothing_left());
+      fs::remove_all(path("work"));
+      fs::create_directory(path("work"));
+    }
+  }
+}
+
+TEST_F(MockedRunFiles, WiringFailureAtTheSecondHarnessPutsTheFirstBack) {
+  write_existing_hook_files();
+  write_text(path("work/.crush.json"), "[1]\n");
+  const auto before = project_tree();
+  const ProcessResult result =
+      run(mocked_run_args({"codex", "goose", "crush"}), {{"MOCK_LOG_FILE", path("log")}});
+  EXPECT_EQ(result.exit_code, 2) << describe(result);
+  EXPECT_EQ(result.err, "tallyforge: cannot sync into `" + path("work/.crush.json") +
+                            "`: its top-level JSON value is not an object; fix or remove it and "
+                            "re-run (tallyforge only rewrites files it can parse, so it never "
+                            "destroys content it does not understand)\n");
+  EXPECT_FALSE(read_text(path("log"))) << "a harness started";
+  EXPECT_EQ(project_tree(), before);
+}
+
+TEST_F(MockedRunFiles, SecondSignalMidTurnRestoresAndEnds) {
+  write_existing_hook_files();
+  const auto before = project_tree();
+  const std::string hold = path("hold");
+  Process process(spec(mocked_run_args({"claude-code", "codex", "goose", "cursor"}),
+                       {{"MOCK_HOLD_FILE", hold}}));
+  ASSERT_TRUE(harness_started(hold));
+  ASSERT_NE(project_tree(), before);
+  // The private settings file of claude-code exists only for the run.
+  const std::vector<std::string> settings = temp_leftovers();
+  ASSERT_EQ(settings.size(), 1U);
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp() + "/" + settings[0]).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777U, 0600U);
+  // Two different signals, so the second cannot merge into the first while
+  // that one is still pending.
+  ::kill(process.pid(), SIGTERM);
+  ::kill(process.pid(), SIGINT);
+  const ProcessResult result = process.finish();
+  EXPECT_EQ(result.exit_code, 130) << describe(result);
+  EXPECT_EQ(project_tree(), before);
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(MockedRunFiles, ConcurrentRunsInOneProjectTakeTurns) {
+  write_existing_hook_files();
+  const auto before = project_tree();
+  const std::string hold = path("hold");
+  Process first(spec(mocked_run_args({"codex", "crush"}), {{"MOCK_HOLD_FILE", hold}}));
+  ASSERT_TRUE(harness_started(hold));
+  // The second run's standard error goes to a file, so the test can see the
+  // warning while that run waits.
+  const std::string second_err = path("second.err");
+  std::string line = "exec '" + std::string(TALLYFORGE_BINARY) + "'";
+  for (const std::string& arg : mocked_run_args({"codex", "crush"})) line += " '" + arg + "'";
+  ProcessSpec second_spec = spec({}, {});
+  second_spec.argv = {"/bin/sh", "-c", line + " 2>'" + second_err + "'"};
+  Process second(second_spec);
+  ASSERT_TRUE(wait_for_text(second_err, "waiting for it to restore them"));
+  release(hold);
+  const ProcessResult first_result = first.finish();
+  EXPECT_EQ(first_result.exit_code, 0) << describe(first_result);
+  const ProcessResult second_result = second.finish();
+  EXPECT_EQ(second_result.exit_code, 0) << describe(second_result);
+  EXPECT_EQ(read_text(second_err).value_or(""),
+            "tallyforge: warning: another mocked run is using the hook files of `" + path("work") +
+                "`; waiting for it to restore them\n");
+  EXPECT_EQ(project_tree(), before);
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(MockedRunFiles, CodexGetsItsHookEngineArguments) {
+  const ProcessResult result = run(mocked_run_args({"codex"}), {{"MOCK_ARGV_FILE", path("argv")}});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_NE(read_text(path("argv"))
+                .value_or("")
+                .find("-c\nfeatures.hooks=true\n--dangerously-bypass-hook-trust"),
+            std::string::npos)
+      << read_text(path("argv")).value_or("");
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
