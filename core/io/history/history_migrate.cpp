@@ -100,9 +100,7 @@ std::string label_path(const fs::path& store, const fs::path& file) {
   return display(relative);
 }
 
-void append_line(std::string& out, std::string_view line) {
-  out.append(line).push_back('\n');
-}
+void append_line(std::string& out, std::string_view line) { out.append(line).push_back('\n'); }
 
 // Appends the new form of one non-blank line and counts it.
 void migrate_line(std::string_view line, std::string_view id_name, std::string& out,
