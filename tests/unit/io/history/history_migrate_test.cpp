@@ -176,7 +176,7 @@ TEST_F(HistoryMigrateTest, FailuresNameTheSessionFileAndLeaveItAsItWas) {
 // the files under them; no line may be lost or doubled.
 TEST_F(HistoryMigrateTest, LinesAppendedDuringMigrationAreKeptExactlyOnce) {
   constexpr int k_writers = 5;
-  constexpr int k_lines_per_writer = 200;
+  constexpr int k_lines_per_writer = 1000;
   const std::string event = fixture_line("event_line.jsonl");
   const std::string index_field = "\"index\":0";
   ASSERT_NE(event.find(index_field), std::string::npos);
@@ -184,16 +184,23 @@ TEST_F(HistoryMigrateTest, LinesAppendedDuringMigrationAreKeptExactlyOnce) {
     write(name, migrate_legacy_line("0.2", 1) + "\n");
   }
 
+  // The writers start together once all are forked, so the migrations
+  // below overlap their appends instead of the forks.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> writers;
   for (int writer = 0; writer < k_writers; ++writer) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 0) ::_exit(2);
       const fs::path file = m_store / "alpha" / (writer % 2 == 0 ? "c0.jsonl" : "c1.jsonl");
       for (int line = 0; line < k_lines_per_writer; ++line) {
         std::string text = event;
         text.replace(text.find(index_field), index_field.size(),
-                     "\"index\":" + std::to_string(1000 * (writer + 1) + line));
+                     "\"index\":" + std::to_string(k_lines_per_writer * (writer + 1) + line));
         auto session = SessionFile::open(file);
         if (!session || !session->write_line(text)) ::_exit(1);
       }
@@ -201,6 +208,8 @@ TEST_F(HistoryMigrateTest, LinesAppendedDuringMigrationAreKeptExactlyOnce) {
     }
     writers.push_back(pid);
   }
+  ::close(go[0]);
+  ::close(go[1]);
   int migrations = 0;
   int running = k_writers;
   while (running > 0) {
@@ -227,7 +236,7 @@ TEST_F(HistoryMigrateTest, LinesAppendedDuringMigrationAreKeptExactlyOnce) {
       std::expected<HistoryLine, std::string> parsed = domain::parse_history_line(line);
       ASSERT_TRUE(parsed) << name << ": " << line;
       if (const auto* appended = std::get_if<HistoryEventLine>(&*parsed)) {
-        if (appended->event.index >= 1000) ++seen[appended->event.index];
+        if (appended->event.index >= k_lines_per_writer) ++seen[appended->event.index];
       }
     }
   }
