@@ -21,7 +21,8 @@ bool is_key_char(char c) {
 }  // namespace
 
 std::expected<std::string, std::string> check_pool_key(std::string_view key) {
-  if (!key.empty() && key.size() <= k_pool_key_max_length && std::ranges::all_of(key, is_key_char)) {
+  if (!key.empty() && key.size() <= k_pool_key_max_length &&
+      std::ranges::all_of(key, is_key_char)) {
     return std::string(key);
   }
   std::string message = "`";

@@ -127,7 +127,8 @@ std::expected<LeaseHolder, std::string> read_holder(const RecordObject& object) 
 }
 
 std::expected<LeasedThread, std::string> read_thread(const RecordObject& object) {
-  if (!object.is_object()) return std::unexpected(support::json_invalid_type(object.value(), "a map"));
+  if (!object.is_object())
+    return std::unexpected(support::json_invalid_type(object.value(), "a map"));
   TRY_ASSIGN(const Json* id, object.required("id"));
   TRY_ASSIGN(ThreadId thread, read_checked<ThreadId>(*id));
   TRY_ASSIGN(std::optional<TurnId> turn, read_optional_checked<TurnId>(object, "turn"));
@@ -135,7 +136,8 @@ std::expected<LeasedThread, std::string> read_thread(const RecordObject& object)
 }
 
 std::expected<LeaseNote, std::string> read_note(const RecordObject& object) {
-  if (!object.is_object()) return std::unexpected(support::json_invalid_type(object.value(), "a map"));
+  if (!object.is_object())
+    return std::unexpected(support::json_invalid_type(object.value(), "a map"));
   TRY_ASSIGN(const Json* marker, object.required("marker"));
   TRY_ASSIGN(DispatchMarker dispatch, read_checked<DispatchMarker>(*marker));
   TRY_ASSIGN(const Json* thread, object.optional("thread"));
@@ -222,9 +224,8 @@ std::expected<ServerRecord, std::string> parse_server_record(std::string_view te
   TRY_ASSIGN(const auto idle_since_ms, read_optional_u64(object, "idle_since_ms"));
   TRY_ASSIGN(auto marker, read_optional_checked<ServerMarker>(object, "marker"));
   TRY_ASSIGN(const auto linger_ms, read_optional_u64(object, "linger_ms"));
-  return ServerRecord{holder.pid,          holder.identity, std::move(argv),
-                      std::move(address),  idle_since,      idle_since_ms,
-                      std::move(marker),   linger_ms};
+  return ServerRecord{holder.pid, holder.identity, std::move(argv),   std::move(address),
+                      idle_since, idle_since_ms,   std::move(marker), linger_ms};
 }
 
 std::string lease_holder_json(const LeaseHolder& holder) {

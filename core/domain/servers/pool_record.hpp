@@ -32,7 +32,13 @@
 
 namespace tallyforge::domain::servers {
 
-enum class TextRule : std::uint8_t { process_identity, server_marker, dispatch_marker, thread_id, turn_id };
+enum class TextRule : std::uint8_t {
+  process_identity,
+  server_marker,
+  dispatch_marker,
+  thread_id,
+  turn_id
+};
 
 // Why `text` breaks `rule`, or nothing when it passes: "a process identity
 // must not be empty", or "{value} is not a server marker" (dispatch marker,

@@ -34,7 +34,7 @@ struct Frame {
   bool is_object = false;
   std::string pointer;
   std::set<std::string, std::less<>> keys;
-  std::string child;  // the pointer of the member being read (objects)
+  std::string child;           // the pointer of the member being read (objects)
   std::size_t next_index = 0;  // arrays
 };
 
@@ -90,7 +90,8 @@ std::expected<RecordJson, std::string> read_record_json(std::string_view text) {
   RepeatTracker tracker(record.repeated);
   try {
     record.value = Json::parse(
-        text, [&tracker](int, Json::parse_event_t event, Json& parsed) {
+        text,
+        [&tracker](int, Json::parse_event_t event, Json& parsed) {
           return tracker.on_event(event, parsed);
         },
         /*allow_exceptions=*/false);

@@ -50,8 +50,8 @@ std::expected<ServerLaunch, std::string> check_address_kind(
   for (const std::string_view arg : spec.address_args) arg_template.emplace_back(arg);
   arg_template.insert(arg_template.end(), extra_args.begin(), extra_args.end());
   TRY_ASSIGN(LaunchArgv argv, LaunchArgv::make(render_argv(arg_template, address)));
-  return ServerLaunch{std::move(argv),    std::move(arg_template), std::move(env), std::nullopt,
-                      std::move(address), false};
+  return ServerLaunch{std::move(argv), std::move(arg_template), std::move(env),
+                      std::nullopt,    std::move(address),      false};
 }
 
 std::expected<ServerLaunch, std::string> marker_env(std::vector<std::string> arg_template,
@@ -62,8 +62,8 @@ std::expected<ServerLaunch, std::string> marker_env(std::vector<std::string> arg
   entry.first.assign(k_app_server_marker_var);
   entry.second = marker.text();
   TRY_ASSIGN(LaunchArgv argv, LaunchArgv::make(render_argv(arg_template, address)));
-  return ServerLaunch{std::move(argv),    std::move(arg_template), std::move(env), std::move(marker),
-                      std::move(address), true};
+  return ServerLaunch{std::move(argv),   std::move(arg_template), std::move(env),
+                      std::move(marker), std::move(address),      true};
 }
 
 bool launch_matches(const ServerLaunch& launch, const ServerRecord& record) {

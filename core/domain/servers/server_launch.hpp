@@ -27,10 +27,10 @@
 namespace tallyforge::domain::servers {
 
 struct ServerLaunch {
-  LaunchArgv argv;                     // final, program first
+  LaunchArgv argv;                        // final, program first
   std::vector<std::string> arg_template;  // before "{address}" was replaced
-  EnvEntries env;                      // set on the server, in order
-  std::optional<ServerMarker> marker;  // only the shared app-server has one
+  EnvEntries env;                         // set on the server, in order
+  std::optional<ServerMarker> marker;     // only the shared app-server has one
   ServerAddress address;
   bool clear_env = false;  // true: the server starts from `env` alone
 };
@@ -42,10 +42,9 @@ std::vector<std::string> render_argv(const std::vector<std::string>& arg_templat
 // The launch of an HTTP control server: program, the spec's arguments, its
 // address arguments, then `extra_args`. The address must be of the kind the
 // spec declares. Inherits this process's environment plus `env`.
-std::expected<ServerLaunch, std::string> check_address_kind(std::string program,
-                                                            const HttpServerSpec& spec,
-                                                            const std::vector<std::string>& extra_args,
-                                                            ServerAddress address, EnvEntries env);
+std::expected<ServerLaunch, std::string> check_address_kind(
+    std::string program, const HttpServerSpec& spec, const std::vector<std::string>& extra_args,
+    ServerAddress address, EnvEntries env);
 
 // The launch of a marked server (the shared app-server): an empty
 // environment plus `env` and TALLYFORGE_APP_SERVER_MARKER=marker.

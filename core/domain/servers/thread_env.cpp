@@ -11,10 +11,10 @@ namespace tallyforge::domain::servers {
 namespace {
 
 constexpr std::array<std::string_view, 21> k_forwarded_names = {
-    "PATH",        "HOME",          "USER",       "LANG",           "TERM",
-    "SHELL",       "TMPDIR",        "LOGNAME",    "NO_PROXY",       "no_proxy",
-    "ALL_PROXY",   "all_proxy",     "HTTP_PROXY", "http_proxy",     "HTTPS_PROXY",
-    "https_proxy", "SSL_CERT_DIR",  "SSL_CERT_FILE", "CODEX_HOME", "OPENAI_API_KEY",
+    "PATH",           "HOME",         "USER",          "LANG",       "TERM",
+    "SHELL",          "TMPDIR",       "LOGNAME",       "NO_PROXY",   "no_proxy",
+    "ALL_PROXY",      "all_proxy",    "HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
+    "https_proxy",    "SSL_CERT_DIR", "SSL_CERT_FILE", "CODEX_HOME", "OPENAI_API_KEY",
     "OPENAI_BASE_URL"};
 
 bool valid_name(std::string_view name) {
@@ -26,7 +26,8 @@ bool valid_request(const ThreadLaunchRequest& request) {
   for (const auto& [name, value] : request.env_set) {
     if (!valid_name(name) || value.find('\0') != std::string::npos) return false;
   }
-  return std::ranges::all_of(request.env_unset, [](const std::string& name) { return valid_name(name); });
+  return std::ranges::all_of(request.env_unset,
+                             [](const std::string& name) { return valid_name(name); });
 }
 
 // Replaces every entry of the name with one new entry at the end.
@@ -76,8 +77,9 @@ CollectedThreadEnv collect_thread_env(const ThreadLaunchRequest& request,
     }
     std::string warning = "the variable ";
     warning.append(support::decode_lossy(name))
-        .append(" is not UTF-8, so it cannot travel to a shared codex app-server's thread; that "
-                "thread's commands run without it");
+        .append(
+            " is not UTF-8, so it cannot travel to a shared codex app-server's thread; that "
+            "thread's commands run without it");
     collected.warnings.push_back(std::move(warning));
   }
   if (support::is_valid_utf8(request.cwd)) set_env_entry(env, "PWD", request.cwd);
@@ -96,12 +98,9 @@ CollectedThreadEnv collect_thread_env(const ThreadLaunchRequest& request,
 
   ThreadEnv delta = thread_env_delta(env, server_env, marker);
   collected.launch = SharedLaunch{
-      request.argv.front(),
-      std::vector<std::string>(request.argv.begin() + 2, request.argv.end()),
-      std::move(server_env),
-      std::move(marker),
-      std::move(delta),
-      request.plugins,
+      request.argv.front(),  std::vector<std::string>(request.argv.begin() + 2, request.argv.end()),
+      std::move(server_env), std::move(marker),
+      std::move(delta),      request.plugins,
   };
   return collected;
 }

@@ -35,7 +35,7 @@ inline constexpr std::string_view k_app_server_marker_var = "TALLYFORGE_APP_SERV
 inline constexpr std::string_view k_dispatch_marker_var = "TALLYFORGE_DISPATCH_MARKER";
 
 struct ThreadEnv {
-  std::vector<std::string> exclude;         // sorted bytewise, no duplicates
+  std::vector<std::string> exclude;        // sorted bytewise, no duplicates
   std::map<std::string, std::string> set;  // by name
   friend bool operator==(const ThreadEnv&, const ThreadEnv&) = default;
 };

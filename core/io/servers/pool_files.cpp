@@ -21,8 +21,8 @@ constexpr mode_t k_private_file_mode = 0600;
 
 std::expected<void, OsError> write_private_file(const std::filesystem::path& path,
                                                 std::string_view text) {
-  TRY_ASSIGN(const support::Fd fd, support::open_file(path.string(), O_WRONLY | O_CREAT | O_TRUNC,
-                                                      k_private_file_mode));
+  TRY_ASSIGN(const support::Fd fd,
+             support::open_file(path.string(), O_WRONLY | O_CREAT | O_TRUNC, k_private_file_mode));
   // O_CREAT's mode only applies to a new file; an old one keeps its own.
   if (::fchmod(fd.get(), k_private_file_mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));

@@ -33,8 +33,7 @@ inline constexpr std::string_view k_server_record_name = "server.json";
 std::expected<void, support::OsError> write_private_file(const std::filesystem::path& path,
                                                          std::string_view text);
 
-std::optional<domain::servers::ServerRecord> read_server_record(
-    const std::filesystem::path& entry);
+std::optional<domain::servers::ServerRecord> read_server_record(const std::filesystem::path& entry);
 
 std::expected<void, support::OsError> write_server_record(
     const std::filesystem::path& entry, const domain::servers::ServerRecord& record);

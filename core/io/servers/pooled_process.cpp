@@ -97,10 +97,10 @@ std::expected<pid_t, OsError> start_detached(const std::filesystem::path& entry,
   sigemptyset(&empty);
   sigset_t all;
   sigfillset(&all);
-  TRY(spawn_step(::posix_spawnattr_setflags(
-                     attributes.get(),
-                     POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-                 "posix_spawnattr_setflags"));
+  TRY(spawn_step(
+      ::posix_spawnattr_setflags(
+          attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+      "posix_spawnattr_setflags"));
   TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
                  "posix_spawnattr_setsigmask"));
   TRY(spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
@@ -115,11 +115,10 @@ std::expected<pid_t, OsError> start_detached(const std::filesystem::path& entry,
 
   pid_t pid = 0;
   const bool has_slash = argv_texts.front().find('/') != std::string::npos;
-  const int error =
-      has_slash
-          ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data())
-          : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
-                           envp.data());
+  const int error = has_slash ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(),
+                                              argv.data(), envp.data())
+                              : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
+                                               argv.data(), envp.data());
   if (error != 0) return std::unexpected(OsError{error, "posix_spawn"});
   return pid;
 }

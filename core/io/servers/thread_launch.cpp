@@ -30,8 +30,8 @@ domain::servers::EnvEntries raw_process_environment() {
 
 std::optional<domain::servers::SharedLaunch> collect_thread_env(
     const domain::servers::ThreadLaunchRequest& request) {
-  auto collected =
-      domain::servers::collect_thread_env(request, raw_process_environment(), new_dispatch_marker());
+  auto collected = domain::servers::collect_thread_env(request, raw_process_environment(),
+                                                       new_dispatch_marker());
   for (const std::string& warning : collected.warnings) write_warning(warning);
   return std::move(collected.launch);
 }

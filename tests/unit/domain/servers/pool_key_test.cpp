@@ -12,12 +12,12 @@ TEST(PoolKey, CheckBounds) {
   const std::string refusal_tail =
       "` is not a valid pool key (it must be a single path segment of alphanumerics, `-`, or `_`, "
       "at most 128 characters)";
-  for (const std::string& key : std::vector<std::string>{"-", "_", "codex-app-server-0123abcd",
-                                                        std::string(128, 'a')}) {
+  for (const std::string& key :
+       std::vector<std::string>{"-", "_", "codex-app-server-0123abcd", std::string(128, 'a')}) {
     EXPECT_EQ(check_pool_key(key), key);
   }
-  for (const std::string& key : std::vector<std::string>{"", std::string(129, 'a'), "a.b", "a/b",
-                                                        "caf\xC3\xA9"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"", std::string(129, 'a'), "a.b", "a/b", "caf\xC3\xA9"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(check_pool_key(key).error(), "`" + key + refusal_tail);
   }
@@ -44,16 +44,18 @@ TEST(PoolKey, FingerprintForms) {
 }
 
 TEST(PoolKey, AppServerKeyNamesItsFacts) {
-  const std::string key = app_server_launch_key("/usr/bin/codex", "  codex 1.2\n",
-                                                {{"HOME", "/h"}}, true, {"x"});
+  const std::string key =
+      app_server_launch_key("/usr/bin/codex", "  codex 1.2\n", {{"HOME", "/h"}}, true, {"x"});
   EXPECT_EQ(key, pool_fingerprint("codex-app-server",
                                   {{"executable", "/usr/bin/codex"},
                                    {"version", "codex 1.2"},
                                    {"plugins", "true"},
                                    {"env:HOME", "/h"}},
                                   {"x"}));
-  EXPECT_NE(key, app_server_launch_key("/usr/bin/codex", "codex 1.2", {{"HOME", "/g"}}, true, {"x"}));
-  EXPECT_NE(key, app_server_launch_key("/usr/bin/codex", "codex 1.2", {{"HOME", "/h"}}, false, {"x"}));
+  EXPECT_NE(key,
+            app_server_launch_key("/usr/bin/codex", "codex 1.2", {{"HOME", "/g"}}, true, {"x"}));
+  EXPECT_NE(key,
+            app_server_launch_key("/usr/bin/codex", "codex 1.2", {{"HOME", "/h"}}, false, {"x"}));
 }
 
 }  // namespace

@@ -17,16 +17,15 @@ T pool_record_made(const std::expected<T, std::string>& made) {
 }
 
 ServerRecord pool_record_full() {
-  return ServerRecord{
-      4242,
-      pool_record_made(ProcessIdentity::make("987654")),
-      pool_record_made(LaunchArgv::make(
-          {"/usr/bin/codex", "app-server", "--listen", "unix:///tmp/e/sock/app-server.sock"})),
-      UnixSocketAddress{"/tmp/e/sock/app-server.sock"},
-      1767225600,
-      1767225600123,
-      pool_record_made(ServerMarker::make("0190b6a8-7c1e-7a3b-8c4d-5e6f7a8b9c0d")),
-      600000};
+  return ServerRecord{4242,
+                      pool_record_made(ProcessIdentity::make("987654")),
+                      pool_record_made(LaunchArgv::make({"/usr/bin/codex", "app-server", "--listen",
+                                                         "unix:///tmp/e/sock/app-server.sock"})),
+                      UnixSocketAddress{"/tmp/e/sock/app-server.sock"},
+                      1767225600,
+                      1767225600123,
+                      pool_record_made(ServerMarker::make("0190b6a8-7c1e-7a3b-8c4d-5e6f7a8b9c0d")),
+                      600000};
 }
 
 std::string pool_record_fixture() {

@@ -24,7 +24,8 @@ TEST(ServerAddress, ReaderAcceptsAndRefuses) {
       {R"({"transport":"tcp","port":0})", std::string("0 is not a dialable port")},
       {R"({"transport":"tcp","port":65536})",
        std::string("invalid value: integer `65536`, expected u16")},
-      {R"({"transport":"tcp","port":-1})", std::string("invalid value: integer `-1`, expected u16")},
+      {R"({"transport":"tcp","port":-1})",
+       std::string("invalid value: integer `-1`, expected u16")},
       {R"({"transport":"tcp","port":"80"})",
        std::string("invalid type: string \"80\", expected u16")},
       {R"({"transport":"tcp"})", std::string("missing field `port`")},
@@ -54,7 +55,8 @@ TEST(ServerAddress, ReaderAcceptsAndRefuses) {
 TEST(ServerAddress, WrittenFormReadsBack) {
   const std::vector<std::pair<ServerAddress, std::string>> cases = {
       {StdioAddress{}, R"({"transport":"stdio"})"},
-      {UnixSocketAddress{"/tmp/s \"q\".sock"}, R"({"transport":"unix-socket","path":"/tmp/s \"q\".sock"})"},
+      {UnixSocketAddress{"/tmp/s \"q\".sock"},
+       R"({"transport":"unix-socket","path":"/tmp/s \"q\".sock"})"},
       {TcpAddress{4100}, R"({"transport":"tcp","port":4100})"},
   };
   for (const auto& [address, json] : cases) {
@@ -77,7 +79,8 @@ TEST(ServerAddress, DialTargetsAndPathCheck) {
   EXPECT_EQ(dial_target(UnixSocketAddress{"/s"}), DialTarget(std::string("/s")));
 
   EXPECT_EQ(check_absolute_path(std::string_view("/")), "/");
-  EXPECT_EQ(check_absolute_path(std::filesystem::path("//tmp/x")), std::filesystem::path("//tmp/x"));
+  EXPECT_EQ(check_absolute_path(std::filesystem::path("//tmp/x")),
+            std::filesystem::path("//tmp/x"));
   EXPECT_EQ(check_absolute_path(std::string_view("a\xff")).error(),
             "`a\xEF\xBF\xBD` is not an absolute path");
   EXPECT_EQ(check_absolute_path(std::filesystem::path("")).error(), "`` is not an absolute path");

@@ -17,8 +17,14 @@ HttpServerSpec launch_opencode_spec() {
 }
 
 ServerRecord launch_record_of(const ServerLaunch& launch) {
-  return ServerRecord{9, *ProcessIdentity::make("1"), launch.argv, launch.address,
-                      std::nullopt, std::nullopt, launch.marker, std::nullopt};
+  return ServerRecord{9,
+                      *ProcessIdentity::make("1"),
+                      launch.argv,
+                      launch.address,
+                      std::nullopt,
+                      std::nullopt,
+                      launch.marker,
+                      std::nullopt};
 }
 
 TEST(ServerLaunch, RenderReplacesEveryPlaceholder) {
@@ -30,8 +36,8 @@ TEST(ServerLaunch, RenderReplacesEveryPlaceholder) {
 }
 
 TEST(ServerLaunch, ControlServerLaunchAndMatching) {
-  const auto launch = check_address_kind("opencode", launch_opencode_spec(), {}, TcpAddress{4100},
-                                         {{"K", "v"}});
+  const auto launch =
+      check_address_kind("opencode", launch_opencode_spec(), {}, TcpAddress{4100}, {{"K", "v"}});
   ASSERT_TRUE(launch.has_value()) << launch.error();
   EXPECT_EQ(launch->argv.items(),
             (std::vector<std::string>{"opencode", "serve", "--port", "4100"}));
@@ -40,15 +46,16 @@ TEST(ServerLaunch, ControlServerLaunchAndMatching) {
 
   // A server started on port 4100 serves a later launch that chose 4200.
   const ServerRecord record = launch_record_of(*launch);
-  const auto later = check_address_kind("opencode", launch_opencode_spec(), {}, TcpAddress{4200}, {});
+  const auto later =
+      check_address_kind("opencode", launch_opencode_spec(), {}, TcpAddress{4200}, {});
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(launch_matches(*later, record));
 
-  const auto other_program = check_address_kind("opencode2", launch_opencode_spec(), {},
-                                                TcpAddress{4100}, {});
+  const auto other_program =
+      check_address_kind("opencode2", launch_opencode_spec(), {}, TcpAddress{4100}, {});
   EXPECT_FALSE(launch_matches(*other_program, record));
-  const auto extra = check_address_kind("opencode", launch_opencode_spec(), {"--v"},
-                                        TcpAddress{4100}, {});
+  const auto extra =
+      check_address_kind("opencode", launch_opencode_spec(), {"--v"}, TcpAddress{4100}, {});
   EXPECT_FALSE(launch_matches(*extra, record));
   ServerRecord stdio_record = record;
   stdio_record.address = StdioAddress{};
@@ -63,9 +70,9 @@ TEST(ServerLaunch, ControlServerLaunchAndMatching) {
 }
 
 TEST(ServerLaunch, MarkedLaunchStartsFromItsOwnEnvironment) {
-  const auto launch = marker_env({"codex", "app-server", "--listen", "unix://{address}"},
-                                 UnixSocketAddress{"/e/sock"}, {{"HOME", "/h"}},
-                                 *ServerMarker::make("m"));
+  const auto launch =
+      marker_env({"codex", "app-server", "--listen", "unix://{address}"},
+                 UnixSocketAddress{"/e/sock"}, {{"HOME", "/h"}}, *ServerMarker::make("m"));
   ASSERT_TRUE(launch.has_value());
   EXPECT_TRUE(launch->clear_env);
   EXPECT_EQ(launch->env, (EnvEntries{{"HOME", "/h"}, {"TALLYFORGE_APP_SERVER_MARKER", "m"}}));

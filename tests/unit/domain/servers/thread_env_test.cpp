@@ -22,7 +22,8 @@ TEST(ThreadEnv, ForwardableNamesByExactCase) {
                            "OPENAI_API_KEY", "OPENAI_BASE_URL", "no_proxy", "SSL_CERT_FILE"}) {
     EXPECT_TRUE(is_forwardable_env_name(name)) << name;
   }
-  for (const char* name : {"Http_Proxy", "path", "OPENAI_ORG", "LC", "TALLYFORGE_X", "lc_all", ""}) {
+  for (const char* name :
+       {"Http_Proxy", "path", "OPENAI_ORG", "LC", "TALLYFORGE_X", "lc_all", ""}) {
     EXPECT_FALSE(is_forwardable_env_name(name)) << name;
   }
 }
@@ -69,11 +70,9 @@ TEST(ThreadEnv, SplitsTheDispatchEnvironment) {
   EXPECT_EQ(launch.server_env, (EnvEntries{{"HOME", "/h"}, {"LANG", "C"}, {"PATH", "/a"}}));
   EXPECT_EQ(launch.dispatch_marker, thread_env_marker());
   const std::map<std::string, std::string> expected_set = {
-      {"Http_Proxy", "h"},
-      {"PATH", "/z"},  // the second value of a forwarded name still reaches the thread
-      {"PWD", "/work"},
-      {"SECRET", "s"},
-      {"TALLYFORGE_DISPATCH_MARKER", "d-marker"},
+      {"Http_Proxy", "h"}, {"PATH", "/z"},  // the second value of a forwarded name still reaches
+                                            // the thread
+      {"PWD", "/work"},    {"SECRET", "s"}, {"TALLYFORGE_DISPATCH_MARKER", "d-marker"},
   };
   EXPECT_EQ(launch.thread_env.set, expected_set);
   EXPECT_EQ(launch.thread_env.exclude, std::vector<std::string>{"TALLYFORGE_APP_SERVER_MARKER"});
@@ -81,14 +80,15 @@ TEST(ThreadEnv, SplitsTheDispatchEnvironment) {
   const std::string tail =
       " is not UTF-8, so it cannot travel to a shared codex app-server's thread; that thread's "
       "commands run without it";
-  EXPECT_EQ(collected.warnings,
-            (std::vector<std::string>{"the variable BAD\xEF\xBF\xBD" + tail, "the variable VALUE" + tail}));
+  EXPECT_EQ(collected.warnings, (std::vector<std::string>{"the variable BAD\xEF\xBF\xBD" + tail,
+                                                          "the variable VALUE" + tail}));
 }
 
 TEST(ThreadEnv, WorkingDirectoryAgainstSetAndUnset) {
   ThreadLaunchRequest unset = thread_env_request();
   unset.env_unset = {"PWD", "HOME"};
-  const auto without = collect_thread_env(unset, {{"PWD", "/old"}, {"HOME", "/h"}}, thread_env_marker());
+  const auto without =
+      collect_thread_env(unset, {{"PWD", "/old"}, {"HOME", "/h"}}, thread_env_marker());
   ASSERT_TRUE(without.launch.has_value());
   EXPECT_FALSE(without.launch->thread_env.set.contains("PWD"));
   EXPECT_TRUE(without.launch->server_env.empty());

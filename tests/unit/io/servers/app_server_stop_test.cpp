@@ -41,9 +41,14 @@ bool stop_child_running(PipedChild& child) {
 domain::servers::ServerRecord stop_record(std::optional<std::string> marker) {
   std::optional<domain::servers::ServerMarker> server_marker;
   if (marker) server_marker = *domain::servers::ServerMarker::make(*marker);
-  return {1, *domain::servers::ProcessIdentity::make("1"),
-          *domain::servers::LaunchArgv::make({"codex"}), domain::servers::StdioAddress{},
-          std::nullopt, std::nullopt, server_marker, std::nullopt};
+  return {1,
+          *domain::servers::ProcessIdentity::make("1"),
+          *domain::servers::LaunchArgv::make({"codex"}),
+          domain::servers::StdioAddress{},
+          std::nullopt,
+          std::nullopt,
+          server_marker,
+          std::nullopt};
 }
 
 TEST(AppServerStop, StopsNotedDispatchesAndTheServerTreeThenTheSocket) {
@@ -57,8 +62,8 @@ TEST(AppServerStop, StopsNotedDispatchesAndTheServerTreeThenTheSocket) {
   entry.write("leases/1-a.lease",
               R"({"pid":1,"identity":"1","note":{"marker":")" + noted + R"("}})");
   entry.write("leases/2-b.lease", R"({"pid":2,"identity":"2"})");
-  entry.write("leases/3-c.lease", R"({"pid":3,"identity":"3","note":{"marker":")" + unnoted +
-                                      R"("},"note":null})");
+  entry.write("leases/3-c.lease",
+              R"({"pid":3,"identity":"3","note":{"marker":")" + unnoted + R"("},"note":null})");
   entry.write("leases/4-d.lease", "not json");
 
   PipedChild server = stop_marked_child("TALLYFORGE_APP_SERVER_MARKER", server_marker);

@@ -116,7 +116,7 @@ TEST(PooledProcess, ServerStartsDetachedRecordedAndStops) {
     return !environment.empty();
   });
   EXPECT_EQ(environment, std::string("HOME=/pooled-home") + '\0' +
-                         "TALLYFORGE_APP_SERVER_MARKER=pooled-marker" + '\0');
+                             "TALLYFORGE_APP_SERVER_MARKER=pooled-marker" + '\0');
   std::set<std::string> fds;
   for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
     fds.insert(fd.path().filename().string());
@@ -131,8 +131,8 @@ TEST(PooledProcess, ServerStartsDetachedRecordedAndStops) {
 
 TEST(PooledProcess, ExitedServersAreReapedAndUnmarkedOnesGetNoLinger) {
   test_support::TempDir entry("pooled-reap");
-  auto launch = domain::servers::check_address_kind(
-      "/bin/true", domain::HttpServerSpec{}, {}, domain::servers::TcpAddress{1}, {});
+  auto launch = domain::servers::check_address_kind("/bin/true", domain::HttpServerSpec{}, {},
+                                                    domain::servers::TcpAddress{1}, {});
   ASSERT_TRUE(launch.has_value());
   const auto record = spawn_server(entry.path(), *launch, 1500ms);
   ASSERT_TRUE(record.has_value()) << record.error().text();
@@ -161,8 +161,9 @@ TEST(PooledProcess, ServerWithoutIdentityIsKilledWithItsGroup) {
   test_support::TempDir entry("pooled-noid");
   testing::SubreaperScope reaper;
   auto launch = domain::servers::check_address_kind(
-      "/bin/sh", domain::HttpServerSpec{}, {"-c", "sleep 100 & echo $! > bg.tmp; mv bg.tmp bg; wait"},
-      domain::servers::TcpAddress{1}, {});
+      "/bin/sh", domain::HttpServerSpec{},
+      {"-c", "sleep 100 & echo $! > bg.tmp; mv bg.tmp bg; wait"}, domain::servers::TcpAddress{1},
+      {});
   ASSERT_TRUE(launch.has_value());
   pid_t server = 0;
   pid_t background = 0;
