@@ -69,10 +69,13 @@ TEST(ThreadEnv, SplitsTheDispatchEnvironment) {
   // The smaller of two values of one forwardable name; set values win.
   EXPECT_EQ(launch.server_env, (EnvEntries{{"HOME", "/h"}, {"LANG", "C"}, {"PATH", "/a"}}));
   EXPECT_EQ(launch.dispatch_marker, thread_env_marker());
+  // The second value of a forwarded name ("/z" for PATH) still reaches the thread.
   const std::map<std::string, std::string> expected_set = {
-      {"Http_Proxy", "h"}, {"PATH", "/z"},  // the second value of a forwarded name still reaches
-                                            // the thread
-      {"PWD", "/work"},    {"SECRET", "s"}, {"TALLYFORGE_DISPATCH_MARKER", "d-marker"},
+      {"Http_Proxy", "h"},
+      {"PATH", "/z"},
+      {"PWD", "/work"},
+      {"SECRET", "s"},
+      {"TALLYFORGE_DISPATCH_MARKER", "d-marker"},
   };
   EXPECT_EQ(launch.thread_env.set, expected_set);
   EXPECT_EQ(launch.thread_env.exclude, std::vector<std::string>{"TALLYFORGE_APP_SERVER_MARKER"});
