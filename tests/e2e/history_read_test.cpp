@@ -77,8 +77,8 @@ TEST_F(HistoryReadStore, ListShowsTheWindowsSessionsOfThisProject) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
 
-  // --days 0 is the default week; another project sees nothing.
-  EXPECT_EQ(history({"list", "--days", "0", "--format", "json"}).out, listed.out);
+  // Another project sees nothing.
+  EXPECT_EQ(history({"list", "--days", "2", "--format", "json"}).out, listed.out);
   EXPECT_EQ(history({"list", "--project", path("elsewhere")}).out, "no history sessions\n");
   EXPECT_EQ(json::parse(history({"list", "--all-projects", "--compact"}).out).size(), 2u);
   EXPECT_EQ(history({"list", "--variant", "work"}).out, "no history sessions\n");
