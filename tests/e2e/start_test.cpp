@@ -86,7 +86,7 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
     std::string command;
   };
   const std::vector<Row> rows = {
-      {{"history", "list"}, "history"},
+      {{"history", "watch"}, "history watch"},
       {{"interrupt", "--session", "a"}, "interrupt"},
   };
   for (const Row& row : rows) {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# How fast the history reads on a large store: `history list --format json`
+# (default window), `history show <history-id>`, and for reference `history
+# list --all-time` and `history show <name> --all`, each the median of many
+# whole-process runs. The store is written by bench/history_store_gen through
+# the store's own writers: by default 100,000 runs over the last 100 days
+# (1,000 a day), 5 tool events each, in 2,000 sessions of 10 projects. The
+# target is under 100 ms for the first two.
+# Usage: bench/history_read.sh [build-dir]   (default: build/bench)
+#   RUNS_TOTAL, DAYS, EVENTS, SESSIONS, PROJECTS size the store; REPEAT=n
+#   (default 21) runs per command. Do not run it on a loaded machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build/bench}
+[ -x "$dir/tallyforge" ] && [ -x "$dir/bench/history_store_gen" ] || scripts/build bench
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+home=$(mktemp -d "${TMPDIR:-/tmp}/tallyforge-bench-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+store=$home/history
+start=$(date +%s.%N)
+mapfile -t found < <("$dir/bench/history_store_gen" "$store" "${RUNS_TOTAL:-100000}" "${DAYS:-100}" \
+  "${EVENTS:-5}" "${SESSIONS:-2000}" "${PROJECTS:-10}")
+echo "store written in $(echo "$(date +%s.%N) - $start" | bc) s: $(du -sh "$store" | cut -f1)"
+python3 - "$(realpath "$dir/tallyforge")" "$store" "$home" "${found[0]}" "${found[1]}" \
+  "${REPEAT:-21}" <<'PY'
+import statistics, subprocess, sys, time
+
+binary, store, home, history_id, name, repeat = sys.argv[1:6] + [int(sys.argv[6])]
+env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": home + "/config",
+       "XDG_STATE_HOME": home + "/state", "TMPDIR": home}
+common = ["--history-dir", store, "--all-projects"]
+commands = {
+    "history list --format json": ["list", "--format", "json"] + common,
+    "history show <history-id>": ["show", history_id] + common,
+    "history list --all-time": ["list", "--all-time", "--format", "json"] + common,
+    "history show <name> --all": ["show", name, "--all"] + common,
+}
+for label, args in commands.items():
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        done = subprocess.run([binary, "history"] + args, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+        times.append((time.perf_counter() - start) * 1000)
+        if done.returncode != 0:
+            sys.exit(f"{label}: exit {done.returncode}: {done.stderr.decode()}")
+    print(f"{label:28} median {statistics.median(times):8.2f} ms")
+PY

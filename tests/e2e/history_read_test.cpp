@@ -1,0 +1,197 @@
+// `history list`, `history show` and `history pointers` over a store that
+// real mock runs wrote: what they print, and every exit status of `show`.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/e2e/run_fixture.hpp"
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using HistoryRead = RunTest;
+
+// The run line of a session file (its only one, for a one-run session).
+json history_read_run_line(const std::string& session_file) {
+  const std::string text = read_text(session_file).value_or("");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    json line = json::parse(text.substr(start, end - start), nullptr, false);
+    if (line.is_object() && line["type"] == "run") return line;
+    start = end + 1;
+  }
+  ADD_FAILURE() << "no run line in " << session_file;
+  return {};
+}
+
+class HistoryReadStore : public HistoryRead {
+ protected:
+  // One recorded mock run; its run line.
+  json record(const std::string& name, const std::string& prompt, Args more = {}) {
+    Args args = {"run",       "--history",   "--history-dir",  store(),
+                 "--harness", "claude-code", "--mock-harness", "claude-code",
+                 "--format",  "json",        "--history-name", name,
+                 "--prompt",  prompt};
+    args.insert(args.end(), more.begin(), more.end());
+    const ProcessResult result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+    return history_read_run_line(report_of(result)["history_file"].get<std::string>());
+  }
+
+  ProcessResult history(Args args) {
+    args.insert(args.begin(), "history");
+    args.insert(args.begin() + 2, {"--history-dir", store()});
+    return run(args);
+  }
+
+  std::string store() const { return path("H"); }
+};
+
+TEST_F(HistoryReadStore, AnEmptyStoreListsNoSessions) {
+  const ProcessResult text = history({"list"});
+  EXPECT_EQ(text.exit_code, 0) << describe(text);
+  EXPECT_EQ(text.out, "no history sessions\n");
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(history({"list", "--format", "json"}).out, "[]\n");
+}
+
+TEST_F(HistoryReadStore, ListShowsTheWindowsSessionsOfThisProject) {
+  const json alpha = record("alpha", "first prompt");
+  const json beta = record("beta", "second prompt");
+
+  const ProcessResult listed = history({"list", "--format", "json"});
+  ASSERT_EQ(listed.exit_code, 0) << describe(listed);
+  const json rows = json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> names;
+  for (const json& row : rows) {
+    names.insert(row["name"].get<std::string>());
+    EXPECT_EQ(row["record_count"], 1);
+    EXPECT_EQ(row["harnesses"], json::array({"claude-code"}));
+    EXPECT_EQ(row["project"], alpha["project"]);
+    EXPECT_FALSE(row.contains("running"));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
+
+  // Another project sees nothing.
+  EXPECT_EQ(history({"list", "--days", "2", "--format", "json"}).out, listed.out);
+  EXPECT_EQ(history({"list", "--project", path("elsewhere")}).out, "no history sessions\n");
+  EXPECT_EQ(json::parse(history({"list", "--all-projects", "--compact"}).out).size(), 2u);
+  EXPECT_EQ(history({"list", "--variant", "work"}).out, "no history sessions\n");
+
+  const std::string text = history({"list"}).out;
+  EXPECT_NE(
+      text.find("  alpha  (1 run, claude-code)\n  id: " + alpha["session"].get<std::string>() +
+                "\n  project: " + alpha["project"].get<std::string>() + "\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST_F(HistoryReadStore, ShowFindsARunBySessionNameIdOrHistoryId) {
+  const json alpha = record("alpha", "first prompt\nsecond line");
+  const json beta = record("beta", "other");
+  const std::string alpha_id = alpha["history_id"].get<std::string>();
+
+  const ProcessResult by_id = history({"show", alpha_id, "--format", "json"});
+  ASSERT_EQ(by_id.exit_code, 0) << describe(by_id);
+  const json records = json::parse(by_id.out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["history_id"], alpha_id);
+  EXPECT_EQ(records[0]["events"], nullptr);
+  EXPECT_FALSE(records[0].contains("type"));
+
+  for (const std::string& session : {std::string("alpha"), alpha["session"].get<std::string>()}) {
+    SCOPED_TRACE(session);
+    const ProcessResult shown = history({"show", session, "--compact"});
+    ASSERT_EQ(shown.exit_code, 0) << describe(shown);
+    EXPECT_EQ(json::parse(shown.out), records);
+  }
+
+  const ProcessResult text = history({"show", alpha_id});
+  const std::string answer = alpha["text"].is_string()
+                                 ? "  text: " +
+                                       alpha["text"].get<std::string>().substr(
+                                           0, alpha["text"].get<std::string>().find('\n')) +
+                                       "\n"
+                                 : "";
+  EXPECT_EQ(text.out, alpha["timestamp"].get<std::string>() +
+                          "  [claude-code] ok\n  prompt: first prompt\n" + answer + "\n");
+
+  // --last is the newest session of the window.
+  const ProcessResult last = history({"show", "--last", "--format", "json"});
+  ASSERT_EQ(last.exit_code, 0) << describe(last);
+  const json newest = json::parse(history({"list", "--format", "json"}).out)[0];
+  EXPECT_EQ(json::parse(last.out)[0]["session"], newest["id"]);
+}
+
+TEST_F(HistoryReadStore, ShowSaysWhatItCouldNotFind) {
+  fs::create_directories(store());
+  const std::string id = "0190f5a8-7b1c-7d2e-8f3a-4b5c6d7e8f90";
+  const std::string not_indexed =
+      "tallyforge: history record `" + id +
+      "` was not found in the index segment for its date; a run the dated index does not hold "
+      "(recorded by an older tallyforge, or copied in from another store) is found with "
+      "`--all-time`, or indexed for good by `tallyforge history reindex`\n";
+  const struct {
+    const char* name;
+    Args args;
+    std::string err;
+  } cases[] = {
+      {"a history id", {"show", id}, not_indexed},
+      {"a history id, all time", {"show", id, "--all-time"}, not_indexed},
+      {"--last in an empty window",
+       {"show", "--last"},
+       "tallyforge: no any history session found under `" + store() + "`\n"},
+      {"a name matching nothing",
+       {"show", "nobody"},
+       "tallyforge: no matching history session found under `" + store() + "`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = history(c.args);
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(HistoryReadStore, StoreAndConfigurationErrorsExitTwo) {
+  write_text(store(), "not a directory");
+  const ProcessResult store_error = history({"show", "--last"});
+  EXPECT_EQ(store_error.exit_code, 2) << describe(store_error);
+  EXPECT_EQ(store_error.err, "tallyforge: could not access history under `" + store() +
+                                 "/.index.d`: Not a directory (os error 20)\n");
+
+  // The configuration counts only without --history-dir.
+  write_config("history_dir = 5\n");
+  const ProcessResult config_error = run({"history", "list"});
+  EXPECT_EQ(config_error.exit_code, 2) << describe(config_error);
+  EXPECT_TRUE(config_error.err.starts_with("tallyforge: invalid config file `" +
+                                           path("config/tallyforge/config.toml") + "`"))
+      << config_error.err;
+  EXPECT_EQ(history({"list", "--all-projects"}).exit_code, 2);
+}
+
+TEST_F(HistoryReadStore, PointersReadsAPointerFileBack) {
+  const ProcessResult missing = run({"history", "pointers", path("none")});
+  EXPECT_EQ(missing.exit_code, 0) << describe(missing);
+  EXPECT_EQ(missing.out, "no pointers\n");
+  EXPECT_EQ(run({"history", "pointers", path("none"), "--format", "json"}).out,
+            "{\n  \"pointers\": [],\n  \"skipped\": 0\n}\n");
+
+  const json run_line = record("alpha", "hi", {"--history-pointer-file", path("P")});
+  write_text(path("Q"), read_text(path("P")).value_or("") + "junk\n");
+  const ProcessResult read = run({"history", "pointers", path("Q")});
+  EXPECT_EQ(read.exit_code, 0) << describe(read);
+  EXPECT_NE(read.out.find("  [claude-code] alpha\n"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("  history_id: " + run_line["history_id"].get<std::string>() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(read.out.ends_with("skipped 1 line that was not a pointer\n")) << read.out;
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
