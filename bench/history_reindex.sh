@@ -13,13 +13,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
-[ -x "$build/history_store_gen" ] && [ -x "$build/tallyforge" ] || scripts/build bench
+[ -x "$build/bench/history_store_gen" ] && [ -x "$build/tallyforge" ] || scripts/build bench
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$build" "${ENTRIES:-1000000}" "${EVENTS_PER_RUN:-9}" <<'PY'
 import json, os, shutil, subprocess, sys, tempfile, time
 
 build, entries, events = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
-binary, gen = build + "/tallyforge", build + "/history_store_gen"
+binary, gen = build + "/tallyforge", build + "/bench/history_store_gen"
 home = tempfile.mkdtemp(prefix="tallyforge-reindex-bench-")
 store, scratch = home + "/store", home + "/tmp"
 os.makedirs(scratch)

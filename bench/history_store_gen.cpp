@@ -54,18 +54,17 @@ int generate(const fs::path& store, const fs::path& workdir, std::uint64_t entri
   for (std::uint64_t session_no = 0; written < runs; ++session_no) {
     const fs::path project = workdir / ("project-" + std::to_string(session_no % k_projects));
     fs::create_directories(project);
-    auto opened = io::open_history_session(store, project,
-                                           "bench session " + std::to_string(session_no),
-                                           {{"bench", "reindex"}});
+    auto opened = io::open_history_session(
+        store, project, "bench session " + std::to_string(session_no), {{"bench", "reindex"}});
     if (!opened) {
       std::fprintf(stderr, "open_history_session: %s\n", opened.error().text().c_str());
       return 1;
     }
     for (std::uint64_t i = 0; i < k_runs_per_session && written < runs; ++i, ++written) {
       const domain::HistoryId id = io::begin_history_run(**opened, "claude-code");
-      auto appended = io::append_history_run(**opened, id, domain::PermissionMode::default_,
-                                             std::nullopt, "fix the login form",
-                                             bench_outcome(events_per_run, written), {});
+      auto appended =
+          io::append_history_run(**opened, id, domain::PermissionMode::default_, std::nullopt,
+                                 "fix the login form", bench_outcome(events_per_run, written), {});
       if (!appended) {
         std::fprintf(stderr, "append_history_run: %s\n", appended.error().text().c_str());
         return 1;

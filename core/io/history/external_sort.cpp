@@ -169,7 +169,8 @@ std::expected<fs::path, OsError> ExternalSorter::merge_sorted_runs(
 std::expected<MergedStream, OsError> ExternalSorter::finish() {
   if (auto flushed = flush_sorted_run(); !flushed) return std::unexpected(flushed.error());
   std::deque<fs::path> queue;
-  for (const std::vector<fs::path>& level : m_levels) queue.insert(queue.end(), level.begin(), level.end());
+  for (const std::vector<fs::path>& level : m_levels)
+    queue.insert(queue.end(), level.begin(), level.end());
   m_levels.clear();
   while (queue.size() > m_limits.fan_in) {
     std::vector<fs::path> inputs(queue.begin(),

@@ -135,7 +135,8 @@ std::string entry_key(const HistoryIndexEntry& entry) {
 bool is_legacy_line(std::string_view line) {
   support::JsonReadOptions options;
   options.allow_duplicate_keys = true;
-  const std::expected<nlohmann::json, support::JsonError> value = support::parse_json(line, options);
+  const std::expected<nlohmann::json, support::JsonError> value =
+      support::parse_json(line, options);
   return value && value->is_object() && !value->contains("type");
 }
 
@@ -295,35 +296,37 @@ domain::Result<bool> Reindexer::index_session_lines(const SessionSource& source)
       std::optional<UtcDate> day = minted_day(run->history_id);
       if (!day) day = source.session_day ? source.session_day : domain::instant_date(*recorded_at);
       if (!day) continue;
-      TRY(spill(domain::RunIndexEntry{
-                    .schema_version = std::string(domain::k_index_schema_version),
-                    .history_id = run->history_id,
-                    .session_path = source.session_path,
-                    .session = source.stem,
-                    .name = run->name,
-                    .project_slug = source.project_slug,
-                    .harness_id = harness_id_of(*run),
-                    .labels = run->labels,
-                    .recorded_at = std::move(*recorded_at),
-                    .locator = locator,
-                },
-                SegmentKind::runs, *day));
+      TRY(spill(
+          domain::RunIndexEntry{
+              .schema_version = std::string(domain::k_index_schema_version),
+              .history_id = run->history_id,
+              .session_path = source.session_path,
+              .session = source.stem,
+              .name = run->name,
+              .project_slug = source.project_slug,
+              .harness_id = harness_id_of(*run),
+              .labels = run->labels,
+              .recorded_at = std::move(*recorded_at),
+              .locator = locator,
+          },
+          SegmentKind::runs, *day));
     } else {
       const auto& event = std::get<domain::HistoryEventLine>(*line);
       std::optional<UtcDate> day = minted_day(event.run_id);
       if (!day) day = source.fallback_day;
       if (!day) continue;
-      TRY(spill(domain::EventIndexEntry{
-                    .schema_version = std::string(domain::k_index_schema_version),
-                    .run_id = event.run_id,
-                    .event_index = event.event.index,
-                    .session_path = source.session_path,
-                    .project_slug = source.project_slug,
-                    .harness_id = event.harness_id.value_or(event.harness),
-                    .labels = source.file_labels,
-                    .locator = locator,
-                },
-                SegmentKind::events, *day));
+      TRY(spill(
+          domain::EventIndexEntry{
+              .schema_version = std::string(domain::k_index_schema_version),
+              .run_id = event.run_id,
+              .event_index = event.event.index,
+              .session_path = source.session_path,
+              .project_slug = source.project_slug,
+              .harness_id = event.harness_id.value_or(event.harness),
+              .labels = source.file_labels,
+              .locator = locator,
+          },
+          SegmentKind::events, *day));
     }
   }
   if (legacy_seen) m_warning.warn(source.file);
@@ -513,8 +516,8 @@ domain::Result<ReindexReport> reindex_store(const fs::path& store, UnmigratedWar
   struct stat info {};
   if (::stat(store.c_str(), &info) != 0) return ReindexReport{};
 
-  const std::string tag = "reindex-" + std::to_string(now_seconds()) + "-" +
-                          std::to_string(next_scratch_number());
+  const std::string tag =
+      "reindex-" + std::to_string(now_seconds()) + "-" + std::to_string(next_scratch_number());
   auto scratch = tmp_dir(tag);
   if (!scratch) return std::unexpected(io_error_at(temp_root(), scratch.error()));
   const ScratchGuard guard(*scratch);

@@ -28,7 +28,6 @@
 namespace tallyforge::io {
 
 domain::Result<domain::ReindexReport> reindex_store(
-    const std::filesystem::path& store,
-    UnmigratedWarning& warning = process_unmigrated_warning());
+    const std::filesystem::path& store, UnmigratedWarning& warning = process_unmigrated_warning());
 
 }  // namespace tallyforge::io

@@ -49,8 +49,7 @@ void remove_entries(int dir) noexcept {
   for (const std::string& name : names) {
     if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
     if (errno != EISDIR && errno != EPERM) continue;
-    const int child = ::openat(dir, name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) continue;
     remove_entries(child);
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);

@@ -47,7 +47,8 @@ TEST(ReindexReportText, CountsArePluralizedAndTextIsFiltered) {
 }
 
 TEST(ReindexReportJson, KeysInDocumentOrder) {
-  const auto text = render_report(reindex_report_forms(reindex_full_report()), EmitFormat::compact_json);
+  const auto text =
+      render_report(reindex_report_forms(reindex_full_report()), EmitFormat::compact_json);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\"segments\":[{\"segment\":\"events-2026-07-29.ndjson\",\"path\":\"/s/.index.d/"

@@ -65,18 +65,19 @@ TEST_F(ExternalSortTest, NoLinesGiveAnEmptyStreamAndNoRunFile) {
 // Bytes compare unsigned, a prefix sorts first, and duplicates all survive,
 // whether they meet in one buffer or across runs.
 TEST_F(ExternalSortTest, OrdersBytewiseAndKeepsDuplicates) {
-  const std::vector<std::string> input = {"b",  "ab", "a", "\xc3\xa9", "a",  "abc",
+  const std::vector<std::string> input = {"b",    "ab", "a", "\xc3\xa9", "a", "abc",
                                           "\x7f", "",   "b", "aa",       "ab"};
   std::vector<std::string> expected = input;
   std::sort(expected.begin(), expected.end(), [](const std::string& x, const std::string& y) {
-    return std::lexicographical_compare(
-        x.begin(), x.end(), y.begin(), y.end(),
-        [](char c, char d) { return static_cast<unsigned char>(c) < static_cast<unsigned char>(d); });
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
+      return static_cast<unsigned char>(c) < static_cast<unsigned char>(d);
+    });
   });
   ASSERT_EQ(expected.front(), "");
   ASSERT_EQ(expected.back(), "\xc3\xa9");
 
-  for (const std::size_t budget : {std::size_t{4 * 1024 * 1024}, std::size_t{100}, std::size_t{1}}) {
+  for (const std::size_t budget :
+       {std::size_t{4 * 1024 * 1024}, std::size_t{100}, std::size_t{1}}) {
     SCOPED_TRACE(budget);
     ExternalSorter sorter(make_sort_dir(), SorterLimits{budget, 3});
     for (const std::string& line : input) ASSERT_TRUE(sorter.push(line));
@@ -101,11 +102,11 @@ TEST_F(ExternalSortTest, ALineAtTheBudgetIsWrittenAtOnce) {
 
 // More than 4 MiB of lines under the real limits: 16 runs of 64 lines
 // (each line charged 64 KiB + 48) fill level 0, merge into run 17 at level
-// 1, and the final merge joins it with the run of the lines left over.
+// 1, and the final merge joins it with the run of the 40 lines left over.
 TEST_F(ExternalSortTest, SixteenRunsMergeIntoOneRunOfTheNextLevel) {
   const fs::path dir = make_sort_dir();
   constexpr std::size_t k_line_size = 64 * 1024;
-  constexpr std::size_t k_lines = 16 * 64 + 100;
+  constexpr std::size_t k_lines = 16 * 64 + 40;
   std::vector<std::string> keys;
   {
     ExternalSorter sorter(dir);

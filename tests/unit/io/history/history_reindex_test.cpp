@@ -30,7 +30,8 @@ HistoryId reindex_v7_id(std::uint64_t millis, std::uint8_t tag) {
   return HistoryId{support::uuid_v7(millis, {tag, 2, 3, 4, 5, 6, 7, 8, 9, 10})};
 }
 
-std::string reindex_run_line(const HistoryId& id, const std::string& timestamp = "2026-07-29T12:00:00Z") {
+std::string reindex_run_line(const HistoryId& id,
+                             const std::string& timestamp = "2026-07-29T12:00:00Z") {
   domain::HistoryRunRecord run = domain::history_test::minimal_run();
   run.history_id = id;
   run.timestamp = timestamp;
@@ -124,11 +125,14 @@ class HistoryReindexTest : public ::testing::Test {
 TEST_F(HistoryReindexTest, RebuildsADeletedIndexAsTheWritersMadeIt) {
   for (const std::string project : {"app", "lib"}) {
     fs::create_directories(m_temp / project);
-    auto opened = open_history_session(m_store, m_temp / project, "fix the bug", {{"team", "core"}});
+    auto opened =
+        open_history_session(m_store, m_temp / project, "fix the bug", {{"team", "core"}});
     ASSERT_TRUE(opened) << opened.error().text();
     HistorySession& session = **opened;
     const HistoryId live = begin_history_run(session, "claude-code");
-    ASSERT_TRUE(append_history_event(session, live, "claude-code", reindex_outcome(1).events->front()).line_written);
+    ASSERT_TRUE(
+        append_history_event(session, live, "claude-code", reindex_outcome(1).events->front())
+            .line_written);
     ASSERT_TRUE(append_history_run(session, live, domain::PermissionMode::default_, std::nullopt,
                                    "fix the bug", reindex_outcome(3), {0}));
     const HistoryId second = begin_history_run(session, "claude-code");
@@ -180,8 +184,10 @@ TEST_F(HistoryReindexTest, AppendsOnlyTheIdentitiesASegmentLacks) {
       "{\"kind\":\"event\",\"schema_version\":\"1.0\",\"run_id\":\"" +
       domain::fmt_history_id(held) +
       "\",\"event_index\":0,\"session_path\":\"q/x.jsonl\",\"project_slug\":\"q\","
-      "\"harness_id\":\"codex\",\"labels\":{\"other\":\"labels\"}}";  // no final "\n"
-  m_temp.write("store/.index.d/runs-2026-07-29.ndjson", held_entry);
+      "\"harness_id\":\"codex\",\"labels\":{\"other\":\"labels\"}}\n";
+  // A line cut short by a killed writer ends the runs segment.
+  const std::string runs_before = held_entry + "\n{\"kind\":\"run\",\"sche";
+  m_temp.write("store/.index.d/runs-2026-07-29.ndjson", runs_before);
   m_temp.write("store/.index.d/events-2026-07-29.ndjson", events_before);
 
   const domain::ReindexReport report = reindex();
@@ -195,8 +201,8 @@ TEST_F(HistoryReindexTest, AppendsOnlyTheIdentitiesASegmentLacks) {
 
   const std::string runs =
       support::read_file((m_store / ".index.d/runs-2026-07-29.ndjson").string()).value();
-  ASSERT_TRUE(runs.starts_with(held_entry + "\n")) << runs;
-  auto appended = domain::deserialize_index_entry(runs.substr(held_entry.size() + 1));
+  ASSERT_TRUE(runs.starts_with(runs_before + "\n")) << runs;
+  auto appended = domain::deserialize_index_entry(runs.substr(runs_before.size() + 1));
   ASSERT_TRUE(appended) << runs;
   const auto& entry = std::get<domain::RunIndexEntry>(*appended);
   EXPECT_EQ(entry.history_id, missing);
@@ -270,9 +276,9 @@ TEST_F(HistoryReindexTest, UnmigratedLinesWarnOnceNamingTheFirstFile) {
   const fs::path first = session("a", "s1.jsonl", legacy + "\n[1,2]\n{\"type\":\"other\"}\n");
 
   reindex();
-  EXPECT_EQ(m_warnings, std::vector<std::string>{"skipped unmigrated history lines in `" +
-                                                 first.string() +
-                                                 "`; run `tallyforge history migrate`"});
+  EXPECT_EQ(m_warnings,
+            std::vector<std::string>{"skipped unmigrated history lines in `" + first.string() +
+                                     "`; run `tallyforge history migrate`"});
 }
 
 // More (kind, day) pairs than open spill files: the early ones are closed
@@ -305,10 +311,9 @@ TEST_F(HistoryReindexTest, FailuresNameWhereTheyHappened) {
   m_temp.write("store/.index.d", "");
   auto blocked = reindex_store(m_store, m_warning);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(),
-            "could not access history under `" +
-                (m_store / ".index.d/runs-2026-07-29.ndjson").string() +
-                "`: Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().message(), "could not access history under `" +
+                                           (m_store / ".index.d/runs-2026-07-29.ndjson").string() +
+                                           "`: Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_empty(m_tmp));
 
   // The temp root is a file: no scratch directory.
@@ -316,9 +321,8 @@ TEST_F(HistoryReindexTest, FailuresNameWhereTheyHappened) {
   ::setenv("TMPDIR", file_root.c_str(), 1);
   auto no_scratch = reindex_store(m_store, m_warning);
   ASSERT_FALSE(no_scratch);
-  EXPECT_EQ(no_scratch.error().message(),
-            "could not access history under `" + file_root.string() +
-                "`: Not a directory (os error 20)");
+  EXPECT_EQ(no_scratch.error().message(), "could not access history under `" + file_root.string() +
+                                              "`: Not a directory (os error 20)");
 }
 
 }  // namespace
