@@ -33,7 +33,9 @@ TEST(ControlSocketPath, FileNameByBudget) {
     SCOPED_TRACE(c.budget);
     const std::optional<std::string> name = control_socket_file_name("alpha-beta-gamma-delta", c.budget);
     EXPECT_EQ(name, c.name);
-    if (name) EXPECT_LE(name->size(), c.budget);
+    if (name) {
+      EXPECT_LE(name->size(), c.budget);
+    }
   }
 }
 
@@ -52,7 +54,7 @@ TEST(ControlSocketPath, PathInTheStoresControlDirectory) {
 
   // A store so deep that not even the hash-only name fits: the hash-only
   // path is returned for the error text.
-  const ControlSocketPath deep = control_socket_path("/" + std::string(90, 'd'), "a");
+  const ControlSocketPath deep = control_socket_path("/" + std::string(95, 'd'), "a");
   EXPECT_FALSE(deep.fits);
   EXPECT_EQ(deep.path.filename(), "af63dc4c8601.sock");
   EXPECT_GT(deep.path.native().size() + 1, k_unix_socket_path_limit);

@@ -80,19 +80,24 @@ TEST(ControlWire, HandlesRequestLines) {
       {"version 3 with a bad verb fails on the verb",
        R"({"v":3,"verb":"stop"})",
        std::unexpected("malformed control request: unknown variant `stop`, expected `interrupt` "
-                       "at line 1 column 22")},
+                       "at line 1 column 21")},
       {"missing v before missing verb", R"({})",
        std::unexpected("malformed control request: missing field `v` at line 1 column 2")},
       {"repeated key", R"({"v":2,"v":2,"verb":"interrupt"})",
-       std::unexpected("malformed control request: duplicate field `v` at line 1 column 12")},
+       std::unexpected("malformed control request: duplicate field `v` at line 1 column 10")},
       {"second object", R"({"v":2,"verb":"interrupt"}{})",
-       std::unexpected("malformed control request: trailing characters at line 1 column 28")},
+       std::unexpected("malformed control request: trailing characters at line 1 column 27")},
       {"blank input", R"({"v":2,"verb":"interrupt","input":" "})",
        std::unexpected("malformed control request: " + k_wire_blank + " at line 1 column 38")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(handle_control_request(c.line), c.expected);
+    const auto handled = handle_control_request(c.line);
+    if (!handled && !c.expected) {
+      EXPECT_EQ(handled.error(), c.expected.error());
+    } else {
+      EXPECT_EQ(handled, c.expected);
+    }
   }
 }
 

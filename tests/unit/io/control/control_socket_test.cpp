@@ -167,7 +167,7 @@ TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
   // A turn on the shared app-server that never answers: the first request
   // holds the accept thread for the whole wait.
   auto dialogue = domain::new_dialogue(domain::ControlMechanism::codex_app_server,
-                                       domain::DialogueSetup{.prompt = "go"});
+                                       domain::DialogueSetup{});
   dialogue->state = domain::DialogueState::turn_running;
   dialogue->session_id = "thr";
   dialogue->turn_id = "turn";

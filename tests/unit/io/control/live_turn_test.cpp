@@ -256,7 +256,7 @@ struct LiveAppServerTurn {
 
   LiveAppServerTurn() {
     auto dialogue = domain::new_dialogue(domain::ControlMechanism::codex_app_server,
-                                         domain::DialogueSetup{.prompt = "go"});
+                                         domain::DialogueSetup{});
     dialogue->state = domain::DialogueState::turn_running;
     dialogue->session_id = "thr_1";
     dialogue->turn_id = "turn_1";

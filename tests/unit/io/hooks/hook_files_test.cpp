@@ -14,7 +14,6 @@
 namespace tallyforge::io {
 namespace {
 
-using domain::HookSnapshot;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::tree_listing;
@@ -26,8 +25,8 @@ const domain::HookInstall k_mock{.command = "tallyforge mock x",
 
 // Snapshots what installing into `harness` would touch, installs, and
 // returns the snapshot: the mocked run's order of steps.
-HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view harness,
-                                  HookSnapshot snapshot = {}) {
+domain::HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view harness,
+                                  domain::HookSnapshot snapshot = {}) {
   const HookInstallTarget target{
       .project_dir = dir.path().string(), .home = std::nullopt, .xdg_config_home = std::nullopt};
   const domain::HarnessSpec& spec = *domain::find_harness(harness);
@@ -67,7 +66,7 @@ TEST(HookFiles, RestoresTreesExactly) {
     TempDir dir;
     row.prepare(dir);
     const auto before = tree_listing(dir.path());
-    HookSnapshot snapshot;
+    domain::HookSnapshot snapshot;
     for (std::string_view harness : {"codex", "crush", "goose", "opencode", "cursor", "crush"}) {
       snapshot = snapshot_and_install(dir, harness, std::move(snapshot));
     }
@@ -82,7 +81,7 @@ TEST(HookFiles, SignalRestoreDoesTheSame) {
   std::filesystem::create_directories(dir / ".codex");
   ::chmod(dir.write(".codex/hooks.json", "{}").c_str(), 0640);
   const auto before = tree_listing(dir.path());
-  HookSnapshot snapshot = snapshot_and_install(dir, "codex");
+  domain::HookSnapshot snapshot = snapshot_and_install(dir, "codex");
   snapshot = snapshot_and_install(dir, "goose", std::move(snapshot));
   // A leftover at the pre-made name (a link, even) is cleared, not followed.
   const auto victim = TempDir();
@@ -95,7 +94,7 @@ TEST(HookFiles, SignalRestoreDoesTheSame) {
 
 TEST(HookFiles, DirectoryWithTheUsersFileStays) {
   TempDir dir;
-  HookSnapshot snapshot = snapshot_and_install(dir, "cursor");
+  domain::HookSnapshot snapshot = snapshot_and_install(dir, "cursor");
   dir.write(".cursor/mine", "x");
   EXPECT_TRUE(restore_hook_files(snapshot).empty());
   EXPECT_FALSE(std::filesystem::exists(dir / ".cursor/hooks.json"));
@@ -116,9 +115,9 @@ TEST(HookFiles, SnapshotRecordsDirectoriesOnceOutermostFirst) {
 }
 
 TEST(HookFiles, ExtendKeepsTheFirstState) {
-  HookSnapshot first{.files = {{.path = "f", .kind = domain::RememberedKind::missing}},
+  domain::HookSnapshot first{.files = {{.path = "f", .kind = domain::RememberedKind::missing}},
                      .created_directories = {"d"}};
-  const HookSnapshot second{
+  const domain::HookSnapshot second{
       .files = {{.path = "f", .kind = domain::RememberedKind::regular, .contents = "new"},
                 {.path = "g", .kind = domain::RememberedKind::missing}},
       .created_directories = {"d", "e"}};
@@ -143,7 +142,7 @@ TEST(HookFiles, UnreadableFileIsRefusedAndFailuresAreReported) {
   EXPECT_EQ(domain::restore_failure_warning(failure),
             "could not restore `/p/x.json` after the mocked run: Permission denied (os error 13)");
   // A remembered file whose directory went away cannot be written back.
-  const HookSnapshot gone{.files = {{.path = (dir / "gone/x").string(),
+  const domain::HookSnapshot gone{.files = {{.path = (dir / "gone/x").string(),
                                      .kind = domain::RememberedKind::regular,
                                      .contents = "x",
                                      .mode = 0644,
