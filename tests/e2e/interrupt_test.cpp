@@ -104,8 +104,7 @@ class InterruptCommand : public RunTest {
   // The session's record, bound to `harness`, as a run in the work
   // directory stores it.
   void bind_session(const std::string& harness) const {
-    const fs::path file =
-        fs::path(sessions()) / interrupt_project_slug(path("work")) / "s1.json";
+    const fs::path file = fs::path(sessions()) / interrupt_project_slug(path("work")) / "s1.json";
     fs::create_directories(file.parent_path());
     std::ofstream(file) << nlohmann::json{{"schema_version", "0.2"},
                                           {"name", "s1"},
@@ -114,7 +113,7 @@ class InterruptCommand : public RunTest {
                                           {"token", "tok"},
                                           {"created", "2026-07-29T12:00:00Z"},
                                           {"updated", "2026-07-29T12:00:00Z"}}
-                                .dump();
+                               .dump();
   }
 };
 
@@ -136,13 +135,12 @@ TEST_F(InterruptCommand, NoRunListening) {
 }
 
 TEST_F(InterruptCommand, ServedWithARedirection) {
-  InterruptStubRun stub(socket_path(),
-                        R"({"v":2,"ok":true,"mechanism":"claude-control-request","redirected":true})"
-                        "\n");
+  InterruptStubRun stub(
+      socket_path(), R"({"v":2,"ok":true,"mechanism":"claude-control-request","redirected":true})"
+                     "\n");
   const ProcessResult result = interrupt({"--input", "do X instead"});
   EXPECT_EQ(result.exit_code, 0) << describe(result);
-  EXPECT_EQ(result.out,
-            "interrupt served via claude-control-request \u00b7 redirection taken\n");
+  EXPECT_EQ(result.out, "interrupt served via claude-control-request \u00b7 redirection taken\n");
   EXPECT_EQ(stub.requests(),
             std::vector<std::string>{R"({"v":2,"verb":"interrupt","input":"do X instead"})"
                                      "\n"});

@@ -18,7 +18,8 @@ ControlSocketPath control_socket_path(const std::filesystem::path& sessions_dir,
                                       std::string_view session) {
   const std::filesystem::path dir = sessions_dir / "control";
   const std::size_t probe = (dir / "x").native().size();
-  const std::size_t budget = probe <= k_unix_socket_path_limit ? k_unix_socket_path_limit - probe : 0;
+  const std::size_t budget =
+      probe <= k_unix_socket_path_limit ? k_unix_socket_path_limit - probe : 0;
   if (std::optional<std::string> name = control_socket_file_name(session, budget)) {
     return {dir / *name, true};
   }

@@ -46,8 +46,8 @@ std::expected<json, std::string> read_object(std::string_view text, std::string_
   auto value = support::parse_json(text);
   if (!value) return std::unexpected(value.error().text());
   if (!value->is_object()) {
-    return read_error(support::json_invalid_type(*value, std::string("struct ") + std::string(what)),
-                      text);
+    return read_error(
+        support::json_invalid_type(*value, std::string("struct ") + std::string(what)), text);
   }
   return std::move(*value);
 }
@@ -70,8 +70,9 @@ std::expected<std::uint32_t, std::string> read_version(const json& object, std::
   return read_error(support::json_invalid_value(*v, "u32"), text);
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(
-    const json& object, std::string_view key, std::string_view text) {
+std::expected<std::optional<std::string>, std::string> read_optional_string(const json& object,
+                                                                            std::string_view key,
+                                                                            std::string_view text) {
   const json* value = present(object, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return read_error(support::json_invalid_type(*value, "a string"), text);
@@ -122,8 +123,8 @@ std::expected<RequestWire, std::string> parse_request_wire(std::string_view text
   if (verb == nullptr) return read_error(support::json_missing_field("verb"), text);
   if (!verb->is_string()) return read_error(support::json_invalid_type(*verb, "a string"), text);
   if (verb->get_ref<const std::string&>() != "interrupt") {
-    return read_error(
-        "unknown variant `" + verb->get<std::string>() + "`, expected `interrupt`", text);
+    return read_error("unknown variant `" + verb->get<std::string>() + "`, expected `interrupt`",
+                      text);
   }
   auto input = read_optional_string(*object, "input", text);
   if (!input) return std::unexpected(input.error());
@@ -172,7 +173,8 @@ std::expected<ControlOutcome, std::string> parse_response_wire(std::string_view 
   if (!mechanism) return std::unexpected(mechanism.error());
   bool redirected = false;
   if (const json* flag = present(*object, "redirected")) {
-    if (!flag->is_boolean()) return read_error(support::json_invalid_type(*flag, "a boolean"), text);
+    if (!flag->is_boolean())
+      return read_error(support::json_invalid_type(*flag, "a boolean"), text);
     redirected = flag->get<bool>();
   }
   auto error = read_optional_string(*object, "error", text);

@@ -24,8 +24,8 @@ std::optional<std::string> stdin_user_frame(ControlMechanism mechanism, std::str
   if (mechanism != ControlMechanism::claude_control_request) return std::nullopt;
   json content = json::array();
   content.push_back(json{{"text", std::string(text)}, {"type", "text"}});
-  return frame(json{{"message", json{{"content", std::move(content)}, {"role", "user"}}},
-                    {"type", "user"}});
+  return frame(
+      json{{"message", json{{"content", std::move(content)}, {"role", "user"}}}, {"type", "user"}});
 }
 
 std::optional<std::string> stdin_interrupt_frame(ControlMechanism mechanism,

@@ -233,7 +233,8 @@ std::expected<fs::path, SystemError> prepare_parent(const fs::path& path) {
   }
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0) return os_failure();
-  if (info.st_uid != ::geteuid()) return failure("the control socket directory belongs to another user");
+  if (info.st_uid != ::geteuid())
+    return failure("the control socket directory belongs to another user");
   while (::chmod(resolved.c_str(), 0700) != 0) {
     if (errno != EINTR) return os_failure();
   }

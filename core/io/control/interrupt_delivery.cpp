@@ -60,8 +60,7 @@ ControlOutcome deliver_frames(LiveTurn& live, const InterruptPlan& plan, bool re
     live.clear_pending_redirection();
     return ControlOutcome::refuse(
         "the shared codex app-server did not answer the interrupt within " +
-            std::to_string(options.answer_wait.count()) +
-            "s",
+            std::to_string(options.answer_wait.count()) + "s",
         RefusalReason::not_running);
   }
   const InterruptAnswer classified = domain::classify_interrupt_answer(*answer);

@@ -40,8 +40,8 @@ ControlMechanism http_mechanism(bool crush) {
 std::expected<void, TurnWriteError> FdTurnSink::write(std::string_view bytes) {
   auto written = support::write_all(m_fd.get(), bytes);
   if (!written) {
-    return std::unexpected(TurnWriteError{TurnWriteError::Kind::other,
-                                          domain::SystemError::from_os_error(written.error()).text()});
+    return std::unexpected(TurnWriteError{
+        TurnWriteError::Kind::other, domain::SystemError::from_os_error(written.error()).text()});
   }
   return {};
 }
@@ -400,8 +400,8 @@ InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirec
       }
       plan.kind = InterruptPlan::Kind::frames;
       plan.mechanism = ControlMechanism::claude_control_request;
-      plan.frames.push_back(*domain::stdin_interrupt_frame(
-          plan.mechanism, "tf-control-" + std::to_string(number)));
+      plan.frames.push_back(
+          *domain::stdin_interrupt_frame(plan.mechanism, "tf-control-" + std::to_string(number)));
       set_pending_redirection(redirection);
       return plan;
     }

@@ -123,8 +123,8 @@ struct InterruptPlan {
   enum class Kind : std::uint8_t { no_turn, frames, http };
   Kind kind = Kind::no_turn;
   ControlMechanism mechanism = ControlMechanism::claude_control_request;
-  std::vector<std::string> frames;           // frames
-  std::optional<servers::HttpTurn> http;     // http: a copy of the turn
+  std::vector<std::string> frames;        // frames
+  std::optional<servers::HttpTurn> http;  // http: a copy of the turn
 };
 
 using LiveTurnWarningSink = std::function<void(std::string_view)>;
@@ -224,8 +224,7 @@ class LiveTurn {
   std::optional<AppServerRef> m_app_server;
 };
 
-std::shared_ptr<LiveTurn> new_live_turn(ControlMechanism mechanism,
-                                        LiveTurnWarningSink warn = {});
+std::shared_ptr<LiveTurn> new_live_turn(ControlMechanism mechanism, LiveTurnWarningSink warn = {});
 
 // The dialogue's source label: "jsonrpc:codex-app-server" or
 // "jsonrpc:acp-session-update".

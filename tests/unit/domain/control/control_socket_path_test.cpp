@@ -31,7 +31,8 @@ TEST(ControlSocketPath, FileNameByBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
-    const std::optional<std::string> name = control_socket_file_name("alpha-beta-gamma-delta", c.budget);
+    const std::optional<std::string> name =
+        control_socket_file_name("alpha-beta-gamma-delta", c.budget);
     EXPECT_EQ(name, c.name);
     if (name) {
       EXPECT_LE(name->size(), c.budget);
@@ -46,8 +47,10 @@ TEST(ControlSocketPath, PathInTheStoresControlDirectory) {
 
   // Two long names sharing a prefix part by their hashes.
   const std::string store = "/" + std::string(70, 'd');
-  const ControlSocketPath first = control_socket_path(store, "nightly-review-of-the-whole-repo-one");
-  const ControlSocketPath second = control_socket_path(store, "nightly-review-of-the-whole-repo-two");
+  const ControlSocketPath first =
+      control_socket_path(store, "nightly-review-of-the-whole-repo-one");
+  const ControlSocketPath second =
+      control_socket_path(store, "nightly-review-of-the-whole-repo-two");
   EXPECT_TRUE(first.fits);
   EXPECT_NE(first.path, second.path);
   EXPECT_LT(first.path.native().size(), k_unix_socket_path_limit);

@@ -35,7 +35,9 @@ TEST(ControlWire, RedirectionCheckRulesInOrder) {
        "the interrupt's `input` is 8193 characters, past the 8192 a redirection may carry"},
       {"bell", "a\ab",
        "the interrupt's `input` carries the control character U+0007, which is not message text"},
-      {"delete", "a\x7f" "b",
+      {"delete",
+       "a\x7f"
+       "b",
        "the interrupt's `input` carries the control character U+007F, which is not message text"},
       {"next line", "a\u0085b",
        "the interrupt's `input` carries the control character U+0085, which is not message text"},
@@ -77,8 +79,7 @@ TEST(ControlWire, HandlesRequestLines) {
       {"only a line feed", "\n", std::unexpected("empty control request")},
       {"version 3", R"({"v":3,"verb":"interrupt"})",
        std::unexpected("unsupported control protocol version 3 (this tallyforge speaks v2)")},
-      {"version 3 with a bad verb fails on the verb",
-       R"({"v":3,"verb":"stop"})",
+      {"version 3 with a bad verb fails on the verb", R"({"v":3,"verb":"stop"})",
        std::unexpected("malformed control request: unknown variant `stop`, expected `interrupt` "
                        "at line 1 column 21")},
       {"missing v before missing verb", R"({})",
@@ -159,7 +160,8 @@ TEST(ControlWire, InterruptViews) {
             "interrupt served via acp-cancel \u00b7 redirection taken\n");
   EXPECT_EQ(render_interrupt_text(ControlOutcome::serve(ControlMechanism::acp_cancel, false)),
             "interrupt served via acp-cancel \u00b7 redirection none\n");
-  const ControlOutcome refused = ControlOutcome::refuse("bad\tthing\x1b", RefusalReason::not_running);
+  const ControlOutcome refused =
+      ControlOutcome::refuse("bad\tthing\x1b", RefusalReason::not_running);
   EXPECT_EQ(render_interrupt_text(refused), "interrupt refused (not_running): bad thing \n");
   std::string json;
   support::JsonWriter out(json);

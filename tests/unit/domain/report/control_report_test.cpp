@@ -27,12 +27,13 @@ TEST(ControlReport, RecordsKeepOrderAndOnlyTheirOwnKeys) {
        InterruptRecord{true, false, std::nullopt, "2026-07-29T12:00:01Z"},
        InterruptRecord{true, true, std::nullopt, "2026-07-29T12:00:02Z"}},
       AppServerRef{4242, "codex-app-server:abc"}};
-  EXPECT_EQ(control_report_json(report),
-            R"({"socket":"/s","mechanism":"codex-app-server","interrupts":[)"
-            R"({"outcome":"refused","verb":"interrupt","at":"2026-07-29T12:00:00Z","reason":"no_active_turn"},)"
-            R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:01Z"},)"
-            R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:02Z","redirected":true}],)"
-            R"("app_server":{"pid":4242,"pool_key":"codex-app-server:abc"}})");
+  EXPECT_EQ(
+      control_report_json(report),
+      R"({"socket":"/s","mechanism":"codex-app-server","interrupts":[)"
+      R"({"outcome":"refused","verb":"interrupt","at":"2026-07-29T12:00:00Z","reason":"no_active_turn"},)"
+      R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:01Z"},)"
+      R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:02Z","redirected":true}],)"
+      R"("app_server":{"pid":4242,"pool_key":"codex-app-server:abc"}})");
 }
 
 }  // namespace

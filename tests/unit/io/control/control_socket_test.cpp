@@ -1,7 +1,7 @@
 #include "core/io/control/control_socket.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -166,8 +166,8 @@ TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
   ASSERT_TRUE(server);
   // A turn on the shared app-server that never answers: the first request
   // holds the accept thread for the whole wait.
-  auto dialogue = domain::new_dialogue(domain::ControlMechanism::codex_app_server,
-                                       domain::DialogueSetup{});
+  auto dialogue =
+      domain::new_dialogue(domain::ControlMechanism::codex_app_server, domain::DialogueSetup{});
   dialogue->state = domain::DialogueState::turn_running;
   dialogue->session_id = "thr";
   dialogue->turn_id = "turn";
@@ -175,9 +175,9 @@ TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
   int sink[2];
   ASSERT_EQ(::pipe2(sink, O_CLOEXEC), 0);
   support::Fd sink_read(sink[0]);
-  server->live_turn()->attach_app_server_writer(
-      std::make_unique<FdTurnSink>(support::Fd(sink[1])), std::make_shared<InterruptAnswers>(),
-      AppServerRef{1, "k"}, {"codex"});
+  server->live_turn()->attach_app_server_writer(std::make_unique<FdTurnSink>(support::Fd(sink[1])),
+                                                std::make_shared<InterruptAnswers>(),
+                                                AppServerRef{1, "k"}, {"codex"});
 
   const fs::path path = server->socket_path();
   ControlOutcome first;

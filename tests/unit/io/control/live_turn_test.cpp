@@ -33,7 +33,8 @@ class LiveRecordingSink final : public TurnSink {
   }
   std::expected<void, TurnWriteError> write(std::string_view bytes) override {
     std::lock_guard lock(m_log->mutex);
-    if (m_log->fail) return std::unexpected(TurnWriteError{TurnWriteError::Kind::other, "Broken pipe"});
+    if (m_log->fail)
+      return std::unexpected(TurnWriteError{TurnWriteError::Kind::other, "Broken pipe"});
     m_log->writes.emplace_back(bytes);
     return {};
   }
@@ -47,9 +48,9 @@ class LiveRecordingSink final : public TurnSink {
 // to a stdin turn.
 struct LiveStdinTurn {
   std::vector<std::string> warnings;
-  std::shared_ptr<LiveTurn> live = new_live_turn(
-      domain::ControlMechanism::claude_control_request,
-      [this](std::string_view text) { warnings.emplace_back(text); });
+  std::shared_ptr<LiveTurn> live =
+      new_live_turn(domain::ControlMechanism::claude_control_request,
+                    [this](std::string_view text) { warnings.emplace_back(text); });
   std::shared_ptr<LiveSinkLog> sink = std::make_shared<LiveSinkLog>();
 
   LiveStdinTurn() {
@@ -184,8 +185,9 @@ TEST(LiveTurn, DetachKeepsTheCommandAndCloseMarksItLost) {
     SCOPED_TRACE(lost);
     live->begin_stdin_turn();
     auto answers = std::make_shared<InterruptAnswers>();
-    live->attach_app_server_writer(std::make_unique<LiveRecordingSink>(std::make_shared<LiveSinkLog>()),
-                                   answers, AppServerRef{7, "key"}, command);
+    live->attach_app_server_writer(
+        std::make_unique<LiveRecordingSink>(std::make_shared<LiveSinkLog>()), answers,
+        AppServerRef{7, "key"}, command);
     if (lost) {
       live->close_interrupt_answers();
     } else {
@@ -248,15 +250,15 @@ TEST(InterruptDelivery, HttpStatusDecidesServedOrRefused) {
 
 struct LiveAppServerTurn {
   std::vector<std::string> warnings;
-  std::shared_ptr<LiveTurn> live = new_live_turn(
-      domain::ControlMechanism::codex_app_server,
-      [this](std::string_view text) { warnings.emplace_back(text); });
+  std::shared_ptr<LiveTurn> live =
+      new_live_turn(domain::ControlMechanism::codex_app_server,
+                    [this](std::string_view text) { warnings.emplace_back(text); });
   std::shared_ptr<InterruptAnswers> answers = std::make_shared<InterruptAnswers>();
   std::shared_ptr<LiveSinkLog> sink = std::make_shared<LiveSinkLog>();
 
   LiveAppServerTurn() {
-    auto dialogue = domain::new_dialogue(domain::ControlMechanism::codex_app_server,
-                                         domain::DialogueSetup{});
+    auto dialogue =
+        domain::new_dialogue(domain::ControlMechanism::codex_app_server, domain::DialogueSetup{});
     dialogue->state = domain::DialogueState::turn_running;
     dialogue->session_id = "thr_1";
     dialogue->turn_id = "turn_1";
@@ -276,14 +278,12 @@ TEST(InterruptDelivery, AppServerAnswerDecides) {
   const Case cases[] = {
       {"accepted", nlohmann::json{{"id", 41}, {"result", nlohmann::json::object()}},
        ControlOutcome::serve(domain::ControlMechanism::codex_app_server, true)},
-      {"error",
-       nlohmann::json{{"id", 41}, {"error", {{"code", -1}, {"message", "no such turn"}}}},
+      {"error", nlohmann::json{{"id", 41}, {"error", {{"code", -1}, {"message", "no such turn"}}}},
        ControlOutcome::refuse("the shared codex app-server refused the interrupt: no such turn",
                               RefusalReason::not_running)},
       {"silence", std::nullopt,
-       ControlOutcome::refuse(
-           "the shared codex app-server did not answer the interrupt within 1s",
-           RefusalReason::not_running)},
+       ControlOutcome::refuse("the shared codex app-server did not answer the interrupt within 1s",
+                              RefusalReason::not_running)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

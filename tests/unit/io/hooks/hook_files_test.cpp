@@ -26,7 +26,7 @@ const domain::HookInstall k_mock{.command = "tallyforge mock x",
 // Snapshots what installing into `harness` would touch, installs, and
 // returns the snapshot: the mocked run's order of steps.
 domain::HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view harness,
-                                  domain::HookSnapshot snapshot = {}) {
+                                          domain::HookSnapshot snapshot = {}) {
   const HookInstallTarget target{
       .project_dir = dir.path().string(), .home = std::nullopt, .xdg_config_home = std::nullopt};
   const domain::HarnessSpec& spec = *domain::find_harness(harness);
@@ -116,7 +116,7 @@ TEST(HookFiles, SnapshotRecordsDirectoriesOnceOutermostFirst) {
 
 TEST(HookFiles, ExtendKeepsTheFirstState) {
   domain::HookSnapshot first{.files = {{.path = "f", .kind = domain::RememberedKind::missing}},
-                     .created_directories = {"d"}};
+                             .created_directories = {"d"}};
   const domain::HookSnapshot second{
       .files = {{.path = "f", .kind = domain::RememberedKind::regular, .contents = "new"},
                 {.path = "g", .kind = domain::RememberedKind::missing}},
@@ -143,10 +143,10 @@ TEST(HookFiles, UnreadableFileIsRefusedAndFailuresAreReported) {
             "could not restore `/p/x.json` after the mocked run: Permission denied (os error 13)");
   // A remembered file whose directory went away cannot be written back.
   const domain::HookSnapshot gone{.files = {{.path = (dir / "gone/x").string(),
-                                     .kind = domain::RememberedKind::regular,
-                                     .contents = "x",
-                                     .mode = 0644,
-                                     .directory = (dir / "gone").string()}}};
+                                             .kind = domain::RememberedKind::regular,
+                                             .contents = "x",
+                                             .mode = 0644,
+                                             .directory = (dir / "gone").string()}}};
   const auto failures = restore_hook_files(gone);
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(domain::restore_failure_warning(failures[0]),
