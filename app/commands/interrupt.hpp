@@ -1,7 +1,7 @@
 // The `interrupt` subcommand: asks a running controlled turn to stop; 1 when the run refused.
 //
-// Returns the exit status, or the CoreError the dispatcher prints. This build
-// does not have the subsystem yet: the command reports that it is not built.
+// Returns the exit status (0 served, 1 refused, the answer printed either
+// way), or the CoreError the dispatcher prints.
 #pragma once
 
 #include "app/cli/interrupt_args.hpp"

@@ -87,7 +87,6 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
   };
   const std::vector<Row> rows = {
       {{"history", "watch"}, "history watch"},
-      {{"interrupt", "--session", "a"}, "interrupt"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);

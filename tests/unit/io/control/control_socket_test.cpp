@@ -1,0 +1,252 @@
+#include "core/io/control/control_socket.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "tests/unit/temp_dir.hpp"
+
+namespace tallyforge::io::control {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::ControlOutcome;
+using domain::RefusalReason;
+
+const ControlOutcome k_socket_no_turn = ControlOutcome::refuse(
+    "the run is alive but no turn is in flight", RefusalReason::no_active_turn);
+
+std::unique_ptr<ControlServer> socket_listen(const fs::path& path, ListenOptions options = {}) {
+  auto server = listen_control_socket(path, domain::ControlMechanism::claude_control_request,
+                                      std::move(options));
+  if (!server) ADD_FAILURE() << server.error().text();
+  return server ? std::move(*server) : nullptr;
+}
+
+int socket_connect(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends raw bytes (then shuts the sending side) and reads the whole answer.
+std::string socket_exchange(const fs::path& path, std::string_view bytes) {
+  const int fd = socket_connect(path);
+  if (fd < 0) return "<no connection>";
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string socket_padded_request(std::size_t total) {
+  std::string line = R"({"v":2,"verb":"interrupt"})";
+  line.append(total - line.size() - 1, ' ');
+  line += '\n';
+  return line;
+}
+
+TEST(ControlSocket, ListensPrivatelyAndRemovesItsFile) {
+  test_support::TempDir dir;
+  const fs::path path = dir / "store/control/s1.sock";
+  {
+    auto server = socket_listen(path);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->socket_path(), fs::canonical(dir.path()) / "store/control/s1.sock");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "store/control").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(send_control_request(path, {}), k_socket_no_turn);
+
+    // A second run on the same session.
+    auto second = listen_control_socket(path, domain::ControlMechanism::acp_cancel);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(),
+              "another run is already listening on this session's control socket");
+    server->stop();
+    server->stop();  // returns at once
+    EXPECT_EQ(server->live_turn()->interrupt_log().size(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  const ControlOutcome gone = send_control_request(path, {});
+  EXPECT_EQ(gone.reason, RefusalReason::not_running);
+  EXPECT_EQ(gone.error, "no run is listening on `" + path.string() +
+                            "` (No such file or directory (os error 2)). Suggestion: start the "
+                            "run with `--control --session <NAME>`");
+}
+
+TEST(ControlSocket, ReadsOneLineOfAtMost65536Bytes) {
+  test_support::TempDir dir;
+  auto server = socket_listen(dir / "c/s.sock");
+  ASSERT_TRUE(server);
+  const fs::path& path = server->socket_path();
+  const std::string too_long =
+      R"({"v":2,"ok":false,"error":"the control request is longer than 65536 bytes","reason":"unsupported"})"
+      "\n";
+  const std::string empty =
+      R"({"v":2,"ok":false,"error":"empty control request","reason":"unsupported"})"
+      "\n";
+  const std::string no_turn = domain::encode_response_wire(k_socket_no_turn);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"65536 bytes", socket_padded_request(65536), no_turn},
+      {"65537 bytes", socket_padded_request(65537), too_long},
+      {"nothing written", "", empty},
+      {"CRLF", "{\"v\":2,\"verb\":\"interrupt\"}\r\n", no_turn},
+      {"only the first line counts", "{\"v\":2,\"verb\":\"interrupt\"}\n{\"v\":3}\n", no_turn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(socket_exchange(path, c.request), c.answer);
+  }
+}
+
+TEST(ControlSocket, ReplacesAStaleSocketButNothingElse) {
+  test_support::TempDir dir;
+  const fs::path path = dir / "stale.sock";
+  {
+    // A socket file whose listener is gone, as a killed run leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(socket_listen(path));
+
+  const fs::path file = dir.write("file.sock", "keep me");
+  auto refused = listen_control_socket(file, domain::ControlMechanism::acp_cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "something other than a socket is in the way at the control socket path");
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
+TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
+  test_support::TempDir dir;
+  ListenOptions options;
+  options.delivery.answer_wait = std::chrono::seconds(1);
+  options.warn = [](std::string_view) {};
+  auto server = socket_listen(dir / "s.sock", std::move(options));
+  ASSERT_TRUE(server);
+  // A turn on the shared app-server that never answers: the first request
+  // holds the accept thread for the whole wait.
+  auto dialogue =
+      domain::new_dialogue(domain::ControlMechanism::codex_app_server, domain::DialogueSetup{});
+  dialogue->state = domain::DialogueState::turn_running;
+  dialogue->session_id = "thr";
+  dialogue->turn_id = "turn";
+  server->live_turn()->begin_dialogue_turn(std::move(*dialogue));
+  int sink[2];
+  ASSERT_EQ(::pipe2(sink, O_CLOEXEC), 0);
+  support::Fd sink_read(sink[0]);
+  server->live_turn()->attach_app_server_writer(std::make_unique<FdTurnSink>(support::Fd(sink[1])),
+                                                std::make_shared<InterruptAnswers>(),
+                                                AppServerRef{1, "k"}, {"codex"});
+
+  const fs::path path = server->socket_path();
+  ControlOutcome first;
+  std::jthread held([&] { first = send_control_request(path, {}); });
+  // Wait until the first request went out to the "app-server".
+  char byte;
+  ASSERT_EQ(::read(sink_read.get(), &byte, 1), 1);
+  // A second client waits in the backlog while the first is served; the
+  // stop comes before the accept thread got to it.
+  const int waiting = socket_connect(path);
+  ASSERT_GE(waiting, 0);
+  const std::string request = "{\"v\":2,\"verb\":\"interrupt\"}\n";
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  server->stop();
+  held.join();
+  const std::string timeout = "the shared codex app-server did not answer the interrupt within 1s";
+  EXPECT_EQ(first, ControlOutcome::refuse(timeout, RefusalReason::not_running));
+  std::string answer;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::recv(waiting, buffer, sizeof(buffer), 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_EQ(answer, domain::encode_response_wire(
+                        ControlOutcome::refuse(timeout, RefusalReason::not_running)));
+  EXPECT_EQ(server->live_turn()->interrupt_log().size(), 2u);
+}
+
+TEST(ControlSocket, ClosesPeersOfAnotherUserUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  constexpr uid_t k_nobody = 65534;
+  test_support::TempDir dir;
+  auto server = socket_listen(dir / "ctl/s.sock");
+  ASSERT_TRUE(server);
+  const fs::path path = server->socket_path();
+  // Made reachable on purpose: only the credential check stands in the way.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(path.parent_path().c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0) ::_exit(3);
+    const std::string answer = socket_exchange(path, "{\"v\":2,\"verb\":\"interrupt\"}\n");
+    ::_exit(answer.empty() ? 0 : answer == "<no connection>" ? 2 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: setuid failed";
+  server->stop();
+  EXPECT_TRUE(server->live_turn()->interrupt_log().empty());
+  // The same user is still served.
+  EXPECT_EQ(send_control_request(path, {}).reason, RefusalReason::not_running);
+
+  // A parent directory of another user is refused before its mode changes.
+  const fs::path foreign = dir / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), k_nobody, k_nobody), 0);
+  auto refused = listen_control_socket(foreign / "s.sock", domain::ControlMechanism::acp_cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the control socket directory belongs to another user");
+  struct stat info {};
+  ASSERT_EQ(::stat(foreign.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+}  // namespace
+}  // namespace tallyforge::io::control

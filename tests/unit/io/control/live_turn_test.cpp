@@ -1,0 +1,308 @@
+#include "core/io/control/live_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/io/control/interrupt_delivery.hpp"
+#include "tests/unit/io/servers/loopback_server.hpp"
+
+namespace tallyforge::io::control {
+namespace {
+
+using domain::ControlOutcome;
+using domain::RefusalReason;
+using domain::RequestWire;
+
+constexpr std::string_view k_live_result = R"({"type":"result","subtype":"success"})";
+
+// What a sink saw, shared with the test after the live turn took the sink.
+struct LiveSinkLog {
+  std::mutex mutex;
+  std::vector<std::string> writes;
+  bool fail = false;
+  bool closed = false;
+};
+
+class LiveRecordingSink final : public TurnSink {
+ public:
+  explicit LiveRecordingSink(std::shared_ptr<LiveSinkLog> log) : m_log(std::move(log)) {}
+  ~LiveRecordingSink() override {
+    std::lock_guard lock(m_log->mutex);
+    m_log->closed = true;
+  }
+  std::expected<void, TurnWriteError> write(std::string_view bytes) override {
+    std::lock_guard lock(m_log->mutex);
+    if (m_log->fail)
+      return std::unexpected(TurnWriteError{TurnWriteError::Kind::other, "Broken pipe"});
+    m_log->writes.emplace_back(bytes);
+    return {};
+  }
+  std::expected<void, TurnWriteError> flush() override { return {}; }
+
+ private:
+  std::shared_ptr<LiveSinkLog> m_log;
+};
+
+// A live turn whose warnings are collected, with a recording sink attached
+// to a stdin turn.
+struct LiveStdinTurn {
+  std::vector<std::string> warnings;
+  std::shared_ptr<LiveTurn> live =
+      new_live_turn(domain::ControlMechanism::claude_control_request,
+                    [this](std::string_view text) { warnings.emplace_back(text); });
+  std::shared_ptr<LiveSinkLog> sink = std::make_shared<LiveSinkLog>();
+
+  LiveStdinTurn() {
+    live->begin_stdin_turn();
+    live->attach_stdin_writer(std::make_unique<LiveRecordingSink>(sink));
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(sink->mutex);
+    return sink->writes;
+  }
+};
+
+std::string live_interrupt_frame(int n) {
+  return "{\"request\":{\"subtype\":\"interrupt\"},\"request_id\":\"tf-control-" +
+         std::to_string(n) + "\",\"type\":\"control_request\"}\n";
+}
+
+std::string live_user_frame(const std::string& text) {
+  return "{\"message\":{\"content\":[{\"text\":\"" + text +
+         "\",\"type\":\"text\"}],\"role\":\"user\"},\"type\":\"user\"}\n";
+}
+
+TEST(LiveTurn, NeverBegun) {
+  std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::acp_cancel);
+  EXPECT_TRUE(live->opening_frames("hi").empty());
+  EXPECT_TRUE(live->feed_harness_line(k_live_result));
+  EXPECT_TRUE(live->feed_harness_line("anything"));
+  EXPECT_EQ(live->turn_protocol_kind(), domain::ControlMechanism::acp_cancel);
+  EXPECT_TRUE(live->interrupt_log().empty());
+  const ControlOutcome refused = deliver_interrupt(*live, RequestWire{.input = "x"});
+  EXPECT_EQ(refused, ControlOutcome::refuse("the run is alive but no turn is in flight",
+                                            RefusalReason::no_active_turn));
+  ASSERT_EQ(live->interrupt_log().size(), 1u);
+  EXPECT_EQ(live->interrupt_log()[0].reason, RefusalReason::no_active_turn);
+  EXPECT_FALSE(live->interrupt_log()[0].at.empty());
+}
+
+TEST(LiveTurn, StdinOpeningFrameAndPlainResultEndsTheTurn) {
+  LiveStdinTurn turn;
+  EXPECT_EQ(turn.live->opening_frames("go"), std::vector<std::string>{live_user_frame("go")});
+  EXPECT_FALSE(turn.live->feed_harness_line(R"({"type":"assistant"})"));
+  EXPECT_TRUE(turn.live->feed_harness_line(k_live_result));
+  EXPECT_TRUE(turn.writes().empty());
+}
+
+TEST(LiveTurn, TwoStdinInterruptsCountUpAndTheSecondClearsTheRedirection) {
+  LiveStdinTurn turn;
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}),
+            ControlOutcome::serve(domain::ControlMechanism::claude_control_request, true));
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}),
+            ControlOutcome::serve(domain::ControlMechanism::claude_control_request, false));
+  EXPECT_EQ(turn.writes(),
+            (std::vector<std::string>{live_interrupt_frame(1), live_interrupt_frame(2)}));
+  // Nothing is due any more: the result line ends the turn.
+  EXPECT_TRUE(turn.live->feed_harness_line(k_live_result));
+  turn.live->end_turn();
+  EXPECT_TRUE(turn.warnings.empty());
+  const std::vector<InterruptRecord> log = turn.live->interrupt_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].served && log[0].redirected);
+  EXPECT_TRUE(log[1].served && !log[1].redirected);
+}
+
+TEST(LiveTurn, DueRedirectionBecomesTheNextPrompt) {
+  LiveStdinTurn turn;
+  ASSERT_TRUE(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}).served);
+  EXPECT_FALSE(turn.live->feed_harness_line(k_live_result));
+  EXPECT_EQ(turn.writes().back(), live_user_frame("do X"));
+  // Taken once: the next result ends the turn.
+  EXPECT_TRUE(turn.live->feed_harness_line(k_live_result));
+}
+
+TEST(LiveTurn, FailedWritesRefuseAndWithdrawTheRedirection) {
+  LiveStdinTurn turn;
+  turn.sink->fail = true;
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}),
+            ControlOutcome::refuse("could not deliver the interrupt to the harness: Broken pipe",
+                                   RefusalReason::not_running));
+  turn.live->detach_active_turn();
+  EXPECT_TRUE(turn.sink->closed);
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do Y"}),
+            ControlOutcome::refuse("the run is alive but no turn is in flight",
+                                   RefusalReason::no_active_turn));
+  // Neither redirection was left behind.
+  turn.live->end_turn();
+  EXPECT_TRUE(turn.warnings.empty());
+  EXPECT_EQ(turn.live->interrupt_log().size(), 2u);
+}
+
+TEST(LiveTurn, EndTurnWarnsOnceForALostRedirection) {
+  const std::string lost =
+      "the interrupted turn ended before its redirection could be delivered; the message was not "
+      "carried to another candidate";
+  {
+    SCOPED_TRACE("due");
+    LiveStdinTurn turn;
+    ASSERT_TRUE(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}).served);
+    turn.live->end_turn();
+    turn.live->end_turn();
+    EXPECT_EQ(turn.warnings, std::vector<std::string>{lost});
+    EXPECT_TRUE(turn.sink->closed);
+  }
+  {
+    SCOPED_TRACE("pending: left in place by the result line, then lost");
+    LiveStdinTurn turn;
+    turn.live->plan_interrupt(std::string("do X"));  // delivery still under way
+    EXPECT_TRUE(turn.live->feed_harness_line(k_live_result));
+    turn.live->end_turn();
+    EXPECT_EQ(turn.warnings, std::vector<std::string>{lost});
+  }
+}
+
+TEST(LiveTurn, HttpAttachOnlyOnHttpKinds) {
+  std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::claude_control_request);
+  live->begin_stdin_turn();
+  live->attach_http_turn(servers::HttpTurn{});
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::frames);
+  live->begin_http_turn(true);
+  EXPECT_EQ(live->turn_protocol_kind(), domain::ControlMechanism::crush_http);
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::no_turn);  // idle
+  live->attach_http_turn(servers::HttpTurn{});
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::http);
+  live->idle_turn();
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::no_turn);
+  EXPECT_TRUE(live->opening_frames("x").empty());
+}
+
+TEST(LiveTurn, DetachKeepsTheCommandAndCloseMarksItLost) {
+  std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::codex_app_server);
+  const std::vector<std::string> command = {"codex", "app-server"};
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost);
+    live->begin_stdin_turn();
+    auto answers = std::make_shared<InterruptAnswers>();
+    live->attach_app_server_writer(
+        std::make_unique<LiveRecordingSink>(std::make_shared<LiveSinkLog>()), answers,
+        AppServerRef{7, "key"}, command);
+    if (lost) {
+      live->close_interrupt_answers();
+    } else {
+      live->detach_active_turn();
+    }
+    EXPECT_EQ(live->attachment_list_snapshot(), command);
+    EXPECT_EQ(live->answers_lost(), lost);
+    EXPECT_EQ(live->app_server_reference(), (AppServerRef{7, "key"}));
+    EXPECT_FALSE(deliver_interrupt_answer(*answers, 1, nlohmann::json::object()));
+  }
+  // A second detach turns the closed attachment into none.
+  live->detach_active_turn();
+  EXPECT_EQ(live->attachment_list_snapshot(), std::nullopt);
+  EXPECT_FALSE(live->answers_lost());
+}
+
+TEST(LiveTurn, AnswerForAnUnregisteredIdIsNotConsumed) {
+  InterruptAnswers answers;
+  EXPECT_FALSE(deliver_interrupt_answer(answers, 9, nlohmann::json{{"id", 9}}));
+  answers.expect(9);
+  EXPECT_TRUE(deliver_interrupt_answer(answers, 9, nlohmann::json{{"id", 9}}));
+  EXPECT_EQ(answers.wait(9, std::chrono::steady_clock::now()), (nlohmann::json{{"id", 9}}));
+  EXPECT_FALSE(deliver_interrupt_answer(answers, 9, nlohmann::json{{"id", 9}}));
+}
+
+// --- delivery over an HTTP control server ---
+
+TEST(InterruptDelivery, HttpStatusDecidesServedOrRefused) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    ControlOutcome outcome;
+  };
+  const Case cases[] = {
+      {"204", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+       ControlOutcome::serve(domain::ControlMechanism::opencode_http, true)},
+      {"500 busy",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: close\r\n\r\nbusy\n",
+       ControlOutcome::refuse("could not deliver the interrupt to the control server: the control "
+                              "server refused the interrupt (500): busy",
+                              RefusalReason::not_running)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackServer server(
+        [&c](int fd, const std::string&) { test_support::send_all(fd, c.answer); });
+    std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::opencode_http);
+    live->begin_http_turn(false);
+    live->attach_http_turn(servers::HttpTurn{{server.address(), std::chrono::seconds(10)},
+                                             domain::servers::OpenCodeIds{"ses_1"}});
+    EXPECT_EQ(deliver_interrupt(*live, RequestWire{.input = "do X"}), c.outcome);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].rfind("POST /api/session/ses_1/interrupt HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(live->take_delivered_redirection(),
+              c.outcome.served ? std::optional<std::string>("do X") : std::nullopt);
+  }
+}
+
+// --- delivery on the shared app-server ---
+
+struct LiveAppServerTurn {
+  std::vector<std::string> warnings;
+  std::shared_ptr<LiveTurn> live =
+      new_live_turn(domain::ControlMechanism::codex_app_server,
+                    [this](std::string_view text) { warnings.emplace_back(text); });
+  std::shared_ptr<InterruptAnswers> answers = std::make_shared<InterruptAnswers>();
+  std::shared_ptr<LiveSinkLog> sink = std::make_shared<LiveSinkLog>();
+
+  LiveAppServerTurn() {
+    auto dialogue =
+        domain::new_dialogue(domain::ControlMechanism::codex_app_server, domain::DialogueSetup{});
+    dialogue->state = domain::DialogueState::turn_running;
+    dialogue->session_id = "thr_1";
+    dialogue->turn_id = "turn_1";
+    dialogue->next_id = 41;
+    live->begin_dialogue_turn(std::move(*dialogue));
+    live->attach_app_server_writer(std::make_unique<LiveRecordingSink>(sink), answers,
+                                   AppServerRef{1, "k"}, {"codex", "app-server"});
+  }
+};
+
+TEST(InterruptDelivery, AppServerAnswerDecides) {
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> answer;
+    ControlOutcome outcome;
+  };
+  const Case cases[] = {
+      {"accepted", nlohmann::json{{"id", 41}, {"result", nlohmann::json::object()}},
+       ControlOutcome::serve(domain::ControlMechanism::codex_app_server, true)},
+      {"error", nlohmann::json{{"id", 41}, {"error", {{"code", -1}, {"message", "no such turn"}}}},
+       ControlOutcome::refuse("the shared codex app-server refused the interrupt: no such turn",
+                              RefusalReason::not_running)},
+      {"silence", std::nullopt,
+       ControlOutcome::refuse("the shared codex app-server did not answer the interrupt within 1s",
+                              RefusalReason::not_running)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveAppServerTurn turn;
+    // The app-server turn's reader: answers the request once it was written.
+    std::jthread reader([&turn, &c] {
+      if (!c.answer) return;
+      while (!deliver_interrupt_answer(*turn.answers, 41, *c.answer)) std::this_thread::yield();
+    });
+    const DeliveryOptions options{c.answer ? std::chrono::seconds(60) : std::chrono::seconds(1)};
+    EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}, options), c.outcome);
+    reader.join();
+    ASSERT_EQ(turn.sink->writes.size(), 1u);
+    EXPECT_NE(turn.sink->writes[0].find("\"method\":\"turn/interrupt\""), std::string::npos);
+    // Only a served interrupt leaves the redirection queued in the dialogue.
+    turn.live->end_turn();
+    EXPECT_EQ(turn.warnings.size(), c.outcome.served ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tallyforge::io::control
