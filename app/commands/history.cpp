@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "app/commands/history_maintenance.hpp"
+#include "app/commands/history_reindex.hpp"
 #include "app/commands/history_store_dir.hpp"
 #include "app/commands/history_view.hpp"
 #include "core/io/config/config_discovery.hpp"
@@ -42,6 +44,25 @@ domain::Result<int> history_pointers(const HistoryPointersArgs& args) {
   return 0;
 }
 
+domain::Result<int> history_clear(const HistoryClearArgs& args) {
+  TRY_ASSIGN(const std::filesystem::path store,
+             resolve_history_dir(args.history_dir, args.config, args.no_config));
+  return history_clear_command(args, store,
+                               resolve_project_filter(args.all_projects, args.project));
+}
+
+domain::Result<int> history_migrate(const HistoryMigrateArgs& args) {
+  TRY_ASSIGN(const std::filesystem::path store,
+             resolve_history_dir(args.history_dir, args.config, args.no_config));
+  return history_migrate_command(args, store);
+}
+
+domain::Result<int> history_reindex(const HistoryReindexArgs& args) {
+  TRY_ASSIGN(const std::filesystem::path store,
+             resolve_history_dir(args.history_dir, args.config, args.no_config));
+  return history_reindex_command(args, store);
+}
+
 }  // namespace
 
 domain::Result<int> history_command(const HistoryArgs& args) {
@@ -53,15 +74,9 @@ domain::Result<int> history_command(const HistoryArgs& args) {
           [](const HistoryWatchArgs&) -> domain::Result<int> {
             return std::unexpected(domain::CoreError::not_built("history watch"));
           },
-          [](const HistoryClearArgs&) -> domain::Result<int> {
-            return std::unexpected(domain::CoreError::not_built("history clear"));
-          },
-          [](const HistoryMigrateArgs&) -> domain::Result<int> {
-            return std::unexpected(domain::CoreError::not_built("history migrate"));
-          },
-          [](const HistoryReindexArgs&) -> domain::Result<int> {
-            return std::unexpected(domain::CoreError::not_built("history reindex"));
-          },
+          [](const HistoryClearArgs& clear) { return history_clear(clear); },
+          [](const HistoryMigrateArgs& migrate) { return history_migrate(migrate); },
+          [](const HistoryReindexArgs& reindex) { return history_reindex(reindex); },
       },
       args.command);
 }
