@@ -126,10 +126,10 @@ TEST_F(InterruptCommand, NoRunListening) {
                             "` (No such file or directory (os error 2)). Suggestion: start the "
                             "run with `--control --session <NAME>`\n");
   // The JSON form carries exactly the refusal's keys.
-  const ProcessResult json = interrupt({"--format", "json"});
-  EXPECT_EQ(json.exit_code, 1);
-  const nlohmann::json answer = nlohmann::json::parse(json.out);
-  EXPECT_EQ(answer.size(), 4u) << json.out;
+  const ProcessResult as_json = interrupt({"--format", "json"});
+  EXPECT_EQ(as_json.exit_code, 1);
+  const nlohmann::json answer = nlohmann::json::parse(as_json.out);
+  EXPECT_EQ(answer.size(), 4u) << as_json.out;
   EXPECT_EQ(answer.at("reason"), "not_running");
   EXPECT_EQ(answer.at("ok"), false);
 }

@@ -10,6 +10,8 @@
 namespace tallyforge::io {
 namespace {
 
+namespace fs = std::filesystem;
+
 using domain::HistoryWindow;
 using domain::SessionRow;
 using domain::UtcDate;

@@ -9,6 +9,8 @@
 namespace tallyforge::io {
 namespace {
 
+namespace fs = std::filesystem;
+
 using domain::HistoryId;
 using domain::IncompleteRun;
 using domain::NormalizedRecord;
