@@ -9,6 +9,7 @@
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/report/event_line.hpp"
 #include "core/domain/report/terminal_safe.hpp"
+#include "core/support/json/json_access.hpp"
 
 namespace tallyforge::domain {
 
@@ -16,16 +17,12 @@ namespace {
 
 // The record's text under `key`; empty when it is missing or not a text.
 std::string_view text_at(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return {};
-  const auto found = record.find(key);
-  if (found == record.end() || !found->is_string()) return {};
-  return found->get_ref<const std::string&>();
+  const std::string* text = support::json_access::string_member(record, key);
+  return text == nullptr ? std::string_view{} : std::string_view{*text};
 }
 
 const std::string* text_ptr(const nlohmann::json& record, const char* key) {
-  const auto found = record.find(key);
-  if (found == record.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
+  return support::json_access::string_member(record, key);
 }
 
 // Up to the first "\n", a "\r" right before it dropped.
@@ -40,8 +37,8 @@ std::string_view first_line(std::string_view text) {
 // All events, or none when any of them does not read: a half-shown event
 // list would look complete.
 std::optional<std::vector<ActionEvent>> read_events(const nlohmann::json& record) {
-  const auto found = record.find("events");
-  if (found == record.end() || !found->is_array()) return std::nullopt;
+  const nlohmann::json* found = support::json_access::member(record, "events");
+  if (found == nullptr || !found->is_array()) return std::nullopt;
   std::vector<ActionEvent> events;
   events.reserve(found->size());
   for (const nlohmann::json& value : *found) {
