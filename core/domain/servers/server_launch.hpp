@@ -39,9 +39,9 @@ struct ServerLaunch {
 std::vector<std::string> render_argv(const std::vector<std::string>& arg_template,
                                      const ServerAddress& address);
 
-// The launch of an HTTP control server: program, the spec's arguments, its
-// address arguments, then `extra_args`. The address must be of the kind the
-// spec declares. Inherits this process's environment plus `env`.
+// The launch of an HTTP control server: program, the registry record's
+// arguments, its address arguments, then `extra_args`. The address must be of
+// the kind the record declares. Inherits this process's environment plus `env`.
 std::expected<ServerLaunch, std::string> check_address_kind(
     std::string program, const HttpServerSpec& spec, const std::vector<std::string>& extra_args,
     ServerAddress address, EnvEntries env);
