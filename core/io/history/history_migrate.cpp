@@ -140,16 +140,7 @@ std::string migrate_text(std::string_view text, std::string_view relative, FileM
   std::size_t at = 0;
   while (at < text.size()) {
     ++number;
-    std::string_view line;
-    const std::size_t newline = text.find('\n', at);
-    if (newline == std::string_view::npos) {
-      line = text.substr(at);
-      at = text.size();
-    } else {
-      line = text.substr(at, newline - at);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      at = newline + 1;
-    }
+    const std::string_view line = take_session_line(text, at);
     if (support::trim_white_space(line).empty()) continue;
     migrate_line(line, domain::legacy_id_name(relative, number), out, counts);
   }

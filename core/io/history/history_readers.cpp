@@ -307,22 +307,26 @@ std::optional<HistoryLine> classify_history_line(std::string_view line, bool& un
   return std::move(*parsed);
 }
 
+std::string_view take_session_line(std::string_view text, std::size_t& at) {
+  const std::size_t newline = text.find('\n', at);
+  if (newline == std::string_view::npos) {
+    const std::string_view line = text.substr(at);
+    at = text.size();
+    return line;
+  }
+  std::string_view line = text.substr(at, newline - at);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  at = newline + 1;
+  return line;
+}
+
 std::vector<HistoryLine> parse_session_file(const fs::path& session_file, std::string_view text,
                                             UnmigratedWarning& warning) {
   std::vector<HistoryLine> lines;
   bool unmigrated = false;
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t newline = text.find('\n', at);
-    std::string_view line;
-    if (newline == std::string_view::npos) {
-      line = text.substr(at);
-      at = text.size();
-    } else {
-      line = text.substr(at, newline - at);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      at = newline + 1;
-    }
+    const std::string_view line = take_session_line(text, at);
     if (support::trim_white_space(line).empty()) continue;
     if (std::optional<HistoryLine> parsed = classify_history_line(line, unmigrated)) {
       lines.push_back(std::move(*parsed));

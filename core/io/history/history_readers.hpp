@@ -179,6 +179,11 @@ UnmigratedWarning& process_unmigrated_warning();
 // counts for nothing.
 std::optional<domain::HistoryLine> classify_history_line(std::string_view line, bool& unmigrated);
 
+// The next line of a whole session file's text from byte `at`, which moves
+// past it: lines end at "\n" (a "\r" before it dropped); a last line without
+// "\n" counts too. Call while `at < text.size()`.
+std::string_view take_session_line(std::string_view text, std::size_t& at);
+
 // The usable lines of a whole session file, in file order: lines end at
 // "\n" (a "\r" before it dropped; a last line without "\n" counts too),
 // blank ones (Unicode white space) skipped, each classified. Warns when it
