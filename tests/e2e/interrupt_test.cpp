@@ -75,21 +75,6 @@ class InterruptStubRun {
   std::vector<std::string> m_requests;
 };
 
-std::string interrupt_project_slug(const std::string& dir) {
-  std::string out;
-  bool pending = false;
-  for (const char c : dir) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.') {
-      if (pending && !out.empty()) out += '-';
-      pending = false;
-      out += c;
-    } else {
-      pending = true;
-    }
-  }
-  return out;
-}
-
 class InterruptCommand : public RunTest {
  protected:
   std::string sessions() const { return path("state/tallyforge/sessions"); }
@@ -104,7 +89,7 @@ class InterruptCommand : public RunTest {
   // The session's record, bound to `harness`, as a run in the work
   // directory stores it.
   void bind_session(const std::string& harness) const {
-    const fs::path file = fs::path(sessions()) / interrupt_project_slug(path("work")) / "s1.json";
+    const fs::path file = fs::path(sessions()) / project_slug_of(path("work")) / "s1.json";
     fs::create_directories(file.parent_path());
     std::ofstream(file) << nlohmann::json{{"schema_version", "0.2"},
                                           {"name", "s1"},

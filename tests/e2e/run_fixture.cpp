@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -117,6 +118,21 @@ bool wait_for_text(const std::string& path, const std::string& needle,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+std::string project_slug_of(const std::string& dir) {
+  std::string out;
+  bool pending = false;
+  for (const char c : dir) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.') {
+      if (pending && !out.empty()) out += '-';
+      pending = false;
+      out += c;
+    } else {
+      pending = true;
+    }
+  }
+  return out;
 }
 
 }  // namespace tallyforge::e2e

@@ -57,4 +57,8 @@ class RunTest : public ::testing::Test {
 bool wait_for_text(const std::string& path, const std::string& needle,
                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The project slug the stores name a directory by: runs of characters other
+// than ASCII letters, digits, "_" and "." become one "-", none at either end.
+std::string project_slug_of(const std::string& dir);
+
 }  // namespace tallyforge::e2e

@@ -109,24 +109,6 @@ StoreCounts check_store(const fs::path& store, bool allow_torn = false) {
   return counts;
 }
 
-// The store names a project by its canonical directory, each run of
-// characters other than letters, digits, "_" and "." made one "-".
-std::string store_slug_of(const std::string& directory) {
-  std::string slug;
-  bool gap = false;
-  for (char c : fs::canonical(directory).string()) {
-    const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-    if (!kept) {
-      gap = true;
-      continue;
-    }
-    if (gap && !slug.empty()) slug.push_back('-');
-    gap = false;
-    slug.push_back(c);
-  }
-  return slug;
-}
-
 Args history_run(const std::string& store, Args more = {}) {
   Args args = {"run",         "--history",      "--history-dir", store,      "--harness",
                "claude-code", "--mock-harness", "claude-code",   "--format", "json"};
@@ -141,7 +123,8 @@ TEST_F(RunHistory, ARunLeavesItsSessionFileAndItsIndexEntry) {
   EXPECT_EQ(result.err, "");
   const std::vector<fs::path> sessions = files_under(store, ".jsonl");
   ASSERT_EQ(sessions.size(), 1U);
-  EXPECT_EQ(sessions[0].parent_path().filename(), store_slug_of(path("work")));
+  EXPECT_EQ(sessions[0].parent_path().filename(),
+            project_slug_of(fs::canonical(path("work")).string()));
   const std::string name = sessions[0].filename().string();
   // fix-the-login-form-<YYYYMMDDThhmmssZ>-<pid>.jsonl
   EXPECT_TRUE(name.starts_with("fix-the-login-form-")) << name;

@@ -21,28 +21,11 @@ std::string claude_reply(const std::string& session_id) {
 
 const std::string k_no_id_reply = R"({"type":"result","subtype":"success","result":"ok"})";
 
-// The project slug of a directory: runs of characters other than ASCII
-// letters, digits, "_" and "." become one "-", none at either end.
-std::string slug_of(const std::string& dir) {
-  std::string out;
-  bool pending = false;
-  for (const char c : dir) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.') {
-      if (pending && !out.empty()) out += '-';
-      pending = false;
-      out += c;
-    } else {
-      pending = true;
-    }
-  }
-  return out;
-}
-
 class RunSession : public RunTest {
  protected:
   std::string sessions() const { return path("state/tallyforge/sessions"); }
   std::string store_file() const {
-    return sessions() + "/" + slug_of(path("work")) + "/review.json";
+    return sessions() + "/" + project_slug_of(path("work")) + "/review.json";
   }
 
   ProcessResult run_session(const std::string& reply, Args extra = {}) const {
@@ -151,14 +134,15 @@ TEST_F(RunSession, StoreDirectoryChoices) {
   // `--session-dir` is used as given, relative to where the run starts.
   const ProcessResult given = run_session(claude_reply("s"), {"--session-dir", "mine"});
   EXPECT_EQ(session_of(given)["store_file"],
-            path("work/mine/" + slug_of(path("work")) + "/review.json"));
+            path("work/mine/" + project_slug_of(path("work")) + "/review.json"));
   // A relative XDG_STATE_HOME is ignored in favour of HOME's state directory.
   const ProcessResult relative =
       run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
            "--session", "review", "--prompt", "hi"},
           {{"MOCK_STDOUT", claude_reply("s")}, {"XDG_STATE_HOME", "rel"}});
-  EXPECT_EQ(session_of(relative)["store_file"], path("home/.local/state/tallyforge/sessions/" +
-                                                     slug_of(path("work")) + "/review.json"));
+  EXPECT_EQ(session_of(relative)["store_file"],
+            path("home/.local/state/tallyforge/sessions/" + project_slug_of(path("work")) +
+                 "/review.json"));
   // `--cwd /..` names the root directory, whose slug stays inside the store.
   const ProcessResult root = run_session(claude_reply("s"), {"--cwd", "/.."});
   EXPECT_EQ(session_of(root)["store_file"], sessions() + "/project/review.json");
