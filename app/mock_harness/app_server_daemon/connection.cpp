@@ -13,6 +13,7 @@
 #include "app/mock_harness/app_server_daemon/websocket_server.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "core/domain/servers/websocket_frame.hpp"
 #include "core/support/json/json_access.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/text/trim.hpp"
@@ -136,7 +137,7 @@ bool write_handshake_answer(Writer& writer, std::string_view key) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
       "Upgrade\r\nSec-WebSocket-Accept: ";
-  answer += ws_accept_key(key);
+  answer += domain::servers::ws_accept_key(key);
   answer += "\r\n\r\n";
   std::lock_guard lock(writer.mutex);
   return write_all(writer.fd.get(), answer);

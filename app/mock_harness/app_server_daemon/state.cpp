@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/mock_harness/app_server_daemon/websocket_server.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "core/domain/servers/websocket_frame.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/trim.hpp"
 
@@ -147,7 +147,8 @@ void send_frame(DaemonState& state, std::uint64_t conn_id, const json& value) {
     return;
   }
   Writer& writer = *found->second.writer;
-  const std::string frame = encode_text_frame(support::to_json_text(value));
+  const std::string frame = domain::servers::ws_encode_frame(
+      domain::servers::ws_opcode::text, support::to_json_text(value), std::nullopt);
   std::lock_guard lock(writer.mutex);
   (void)write_all(writer.fd.get(), frame);
 }

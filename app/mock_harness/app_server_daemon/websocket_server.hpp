@@ -1,8 +1,8 @@
-// The server side of WebSocket framing that the mock daemon needs, and no
-// more: the accept key of the opening handshake, text frames written to the
-// client (never masked), and a buffered reader that takes the HTTP head line
-// by line and then whole client frames (masked or not) from the same buffer,
-// so bytes that arrive with the head are not lost.
+// The socket half of the mock daemon's WebSocket server: a buffered reader
+// that takes the HTTP head line by line and then whole client frames (masked
+// or not) from the same buffer, so bytes that arrive with the head are not
+// lost. The byte-level pieces (accept key, frame encoding and decoding) are
+// the client's own, from core/domain/servers/websocket_frame.
 //
 // Nothing here locks: a FrameReader belongs to one connection thread, and
 // writes go through the connection's writer lock in the caller.
@@ -14,12 +14,6 @@
 #include <string_view>
 
 namespace tallyforge::app::mock_harness::daemon {
-
-// base64(SHA-1(key + the RFC 6455 GUID)).
-std::string ws_accept_key(std::string_view key);
-
-// One unmasked FIN text frame carrying `payload`.
-std::string encode_text_frame(std::string_view payload);
 
 struct ClientFrame {
   bool fin = false;
@@ -37,12 +31,11 @@ class FrameReader {
 
   enum class End { closed, too_large };
   // The next frame; `allowed` is how many payload bytes the message may
-  // still take, checked before the masking key is read.
+  // still take, checked as soon as the frame's head is in.
   std::optional<ClientFrame> read_frame(std::uint64_t allowed, End& why);
 
  private:
   bool fill();
-  bool take(std::size_t count, std::string& out);
 
   int m_fd;
   std::string m_buffer;
