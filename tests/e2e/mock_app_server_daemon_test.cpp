@@ -1,7 +1,8 @@
 // The mock's app-server daemon (`app-server --listen unix://PATH`), driven
 // through a small WebSocket client over its unix socket: start-up files and
 // binding, connections, threads, paging, turns with ticks and holds,
-// dispatched commands, approvals, interrupts, releases and the peer check.
+// dispatched commands, approvals, interrupts, releases, the peer check and
+// every CODEX_MOCK_FAULT that changes what a client sees.
 // Every test stops the daemon (its process group) and the process groups of
 // the commands it dispatched, and checks that none of them is left.
 #include <arpa/inet.h>
@@ -621,6 +622,242 @@ TEST_F(MockDaemonTest, APeerOfAnotherUserIsClosedUnserved) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The daemon's own user is still served.
   EXPECT_EQ(client()->reply(daemon_request(1, "initialize"))["id"], 1);
+}
+
+// True when nothing arrives on `fd` for `quiet` (a stalled peer).
+bool daemon_stays_quiet(int fd, milliseconds quiet) {
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+TEST_F(MockDaemonTest, RequestFaultsShapeTheirOnlyAnswer) {
+  struct FaultCase {
+    std::string fault;
+    std::string method;
+    json answer;  // the reply's "result", or its "error" message as a string
+  };
+  const std::vector<FaultCase> cases = {
+      {"refuse-initialize", "initialize", "the mock refuses initialize"},
+      {"thread-start-no-thread", "thread/start", {{"model", "m"}}},
+      {"refuse-thread-start", "thread/start", "the mock refuses thread/start"},
+      {"thread-start-bad-id", "thread/start", {{"model", "m"}, {"thread", {{"id", ""}}}}},
+      {"loaded-cursor-number", "thread/loaded/list", {{"data", json::array()}, {"nextCursor", 2}}},
+      {"refuse-loaded", "thread/loaded/list", "the mock refuses thread/loaded/list"},
+      {"loaded-bad-id", "thread/loaded/list", {{"data", {7}}, {"nextCursor", nullptr}}},
+      {"loaded-endless", "thread/loaded/list", {{"data", json::array()}, {"nextCursor", "1"}}},
+      {"loaded-cycle", "thread/loaded/list", {{"data", json::array()}, {"nextCursor", "0"}}},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    start({{"CODEX_MOCK_FAULT", c.fault}});
+    auto connection = client();
+    const auto frames = connection->call(daemon_request(1, c.method));
+    ASSERT_EQ(frames.size(), 1u) << frames.front().dump();
+    if (c.answer.is_string()) {
+      EXPECT_EQ(frames[0]["error"], json({{"code", -32600}, {"message", c.answer}}));
+    } else {
+      EXPECT_EQ(frames[0]["result"], c.answer);
+    }
+    // Nothing else was sent and no thread was opened.
+    const auto after = connection->call(daemon_request(2, "thread/loaded/list"));
+    ASSERT_EQ(after.size(), 1u);
+    if (c.method != "thread/loaded/list") {
+      EXPECT_EQ(after[0]["result"]["data"], json::array());
+    }
+    stop_all();
+  }
+}
+
+TEST_F(MockDaemonTest, EarlyFramesReachTheRequesterBeforeItsReply) {
+  start({{"CODEX_MOCK_FAULT", "early-frames"}});
+  auto requester = client();
+  auto other = client();
+  const auto frames = requester->call(daemon_request(1, "thread/start"));
+  ASSERT_EQ(frames.size(), 3u);
+  const std::string thread = frames[2]["result"]["thread"]["id"];
+  EXPECT_EQ(
+      frames[0]["params"],
+      json({{"early", "own"}, {"n", 0}, {"status", {{"type", "idle"}}}, {"threadId", thread}}));
+  EXPECT_EQ(frames[1]["params"], json({{"early", "foreign"},
+                                       {"n", 1},
+                                       {"status", {{"type", "idle"}}},
+                                       {"threadId", "mock-thread-foreign"}}));
+  EXPECT_EQ(daemon_method(requester->next()), "thread/started");
+  EXPECT_EQ(requester->next()["params"],
+            json({{"status", {{"type", "idle"}}}, {"threadId", thread}}));
+  // The other connection sees only the idle status.
+  EXPECT_EQ(other->next()["params"], json({{"status", {{"type", "idle"}}}, {"threadId", thread}}));
+  EXPECT_EQ(other->call(daemon_request(2, "sync")).size(), 1u);
+}
+
+TEST_F(MockDaemonTest, AStalledUpgradeIsNeverAnsweredNorListed) {
+  Process& daemon = start({{"CODEX_MOCK_FAULT", "stall-upgrade"}});
+  DaemonClient stalled(socket_path());
+  ASSERT_TRUE(stalled.connected());
+  stalled.send_raw(
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  const int fd = daemon_connect_unix(socket_path());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(daemon_stays_quiet(fd, milliseconds(300)));
+  ::close(fd);
+  EXPECT_EQ(state_file(daemon)["connections"], json::array());
+}
+
+TEST_F(MockDaemonTest, ShellCommandFaultsOrderItsFrames) {
+  struct ShellCase {
+    std::string fault;
+    std::vector<std::string> frames;  // "reply", "error", "started", "completed:<status>"
+  };
+  const std::vector<ShellCase> cases = {
+      {"", {"reply", "started", "completed:completed"}},
+      {"shell-completes-first", {"started", "completed:completed", "reply"}},
+      {"fail-shell", {"reply", "started", "completed:failed"}},
+      {"shell-no-completion", {"reply"}},
+      {"refuse-shell", {"error"}},
+      {"silent-shell", {}},
+  };
+  for (const ShellCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    start(c.fault.empty() ? Env{} : Env{{"CODEX_MOCK_FAULT", c.fault}});
+    auto connection = client();
+    const std::string thread =
+        connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
+    connection->next(2);
+    connection->send(daemon_request(2, "thread/shellCommand", {{"threadId", thread}}));
+    connection->send(daemon_request(3, "sync"));
+    std::vector<std::string> seen;
+    for (json frame = connection->next(); frame.is_object() && frame["id"] != 3;
+         frame = connection->next()) {
+      if (frame.contains("error")) {
+        EXPECT_EQ(frame["error"]["message"], "the mock refuses thread/shellCommand");
+        seen.push_back("error");
+      } else if (!frame.contains("method")) {
+        EXPECT_EQ(frame["result"], json::object());
+        seen.push_back("reply");
+      } else {
+        EXPECT_EQ(frame["params"]["turn"]["id"], thread + "-shell");
+        seen.push_back(frame["method"] == "turn/started"
+                           ? "started"
+                           : "completed:" + frame["params"]["turn"]["status"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(seen, c.frames);
+    stop_all();
+  }
+
+  // A hang-up ends the requester's connection without an answer.
+  start({{"CODEX_MOCK_FAULT", "shell-hangup"}});
+  auto connection = client();
+  const std::string thread =
+      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
+  connection->next(2);
+  connection->send(daemon_request(2, "thread/shellCommand", {{"threadId", thread}}));
+  EXPECT_EQ(connection->next(), json("<closed>"));
+}
+
+TEST_F(MockDaemonTest, AnOddUnsubscribeStatusKeepsTheThreadOpen) {
+  start({{"CODEX_MOCK_FAULT", "unsubscribe-odd-status"}});
+  auto connection = client();
+  const std::string thread =
+      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
+  connection->next(2);
+  const json release = daemon_request(2, "thread/unsubscribe", {{"threadId", thread}});
+  EXPECT_EQ(connection->reply(release)["result"]["status"], "pending");
+  EXPECT_EQ(connection->reply(release)["result"]["status"], "pending");
+  EXPECT_EQ(connection->reply(
+                daemon_request(3, "thread/read", {{"threadId", thread}}))["result"]["thread"]["id"],
+            thread);
+}
+
+TEST_F(MockDaemonTest, EnvironmentFaultsChangeWhatACommandSees) {
+  // The output of a dispatched command on a new thread whose environment is `env`.
+  const auto command_output = [&](DaemonClient& connection, int id, json env) {
+    env["MOCK_CODEX_RUN_COMMAND"] = "printf %s \"${TALLYFORGE_DISPATCH_MARKER-unset}:${PICK-}\"";
+    env["MOCK_CODEX_COMPLETE_TURN"] = "";
+    const std::string thread = connection.reply(
+        daemon_request(id, "thread/start", daemon_thread_params(env)))["result"]["thread"]["id"];
+    connection.next(2);
+    connection.call(daemon_request(id + 1, "turn/start", {{"threadId", thread}}));
+    for (json frame = connection.next(); frame.is_object(); frame = connection.next()) {
+      if (frame["method"] == "item/completed" &&
+          frame["params"]["item"]["type"] == "commandExecution") {
+        std::string output = frame["params"]["item"]["aggregatedOutput"];
+        connection.next(2);  // turn/completed, idle
+        return output;
+      }
+    }
+    return std::string("<closed>");
+  };
+  const json marked{{"TALLYFORGE_DISPATCH_MARKER", "m1"}, {"PICK", "first"}};
+
+  start();
+  EXPECT_EQ(command_output(*client(), 1, marked), "m1:first");
+  stop_all();
+
+  start({{"CODEX_MOCK_FAULT", "escape-marker"}});
+  EXPECT_EQ(command_output(*client(), 1, marked), "unset:first");
+  stop_all();
+
+  // A command of the second thread runs with the first thread's environment.
+  start({{"CODEX_MOCK_FAULT", "leak-env"}});
+  auto connection = client();
+  EXPECT_EQ(command_output(*connection, 1, {{"PICK", "first"}}), "unset:first");
+  EXPECT_EQ(command_output(*connection, 3, {{"PICK", "second"}}), "unset:first");
+}
+
+TEST_F(MockDaemonTest, MalformedThreadFramesFollowTheActiveStatus) {
+  start({{"CODEX_MOCK_FAULT", "malformed-thread-frames"}});
+  auto connection = client();
+  const std::string thread =
+      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
+  connection->next(2);
+  const auto started = connection->call(daemon_request(2, "turn/start", {{"threadId", thread}}));
+  ASSERT_EQ(started.size(), 1u);
+  const auto frames = connection->next(4);
+  EXPECT_EQ(daemon_method(frames[0]), "turn/started");
+  EXPECT_EQ(frames[1]["params"]["status"]["type"], "active");
+  EXPECT_EQ(frames[2].dump(),
+            R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"id":"m1","text":)"
+            R"("SMUGGLED-1","type":"agentMessage"},"threadId":7}})");
+  EXPECT_EQ(frames[3].dump(),
+            R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"id":"m2","text":)"
+            R"("SMUGGLED-2","type":"agentMessage"},"thread":{"id":null}}})");
+}
+
+TEST_F(MockDaemonTest, RolloutLinesCarryTheEnvironmentOnlyUnderItsFault) {
+  for (const bool with_env : {false, true}) {
+    SCOPED_TRACE(with_env);
+    const std::string home = path(with_env ? "codex-env" : "codex-plain");
+    start(with_env ? Env{{"CODEX_HOME", home}, {"CODEX_MOCK_FAULT", "rollout-env"}}
+                   : Env{{"CODEX_HOME", home}});
+    auto connection = client();
+    const std::string thread = connection->reply(daemon_request(
+        1, "thread/start", daemon_thread_params({{"SECRET", "s"}})))["result"]["thread"]["id"];
+    connection->next(2);
+    connection->call(daemon_request(2, "turn/start", {{"threadId", thread}}));
+    connection->next(3);
+    connection->reply(daemon_request(3, "sync"));
+    const std::string rollout = home + "/sessions/rollout-" + thread + ".jsonl";
+    const auto text = read_text(rollout);
+    ASSERT_TRUE(text) << rollout;
+    EXPECT_EQ(file_mode(rollout), 0600u);
+    std::vector<json> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text->find('\n', begin)) != std::string::npos; begin = end + 1) {
+      lines.push_back(json::parse(text->substr(begin, end - begin)));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"], "session_meta");
+    EXPECT_EQ(lines[1]["type"], "turn_context");
+    for (const json& line : lines) {
+      EXPECT_EQ(line.contains("env"), with_env) << line.dump();
+      if (with_env) {
+        EXPECT_EQ(line["env"]["SECRET"], "s");
+      }
+    }
+    stop_all();
+  }
 }
 
 }  // namespace
