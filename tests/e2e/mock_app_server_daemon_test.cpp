@@ -860,5 +860,66 @@ TEST_F(MockDaemonTest, RolloutLinesCarryTheEnvironmentOnlyUnderItsFault) {
   }
 }
 
+TEST_F(MockDaemonTest, ThreadSwitchesShapeInterruptsAndReleases) {
+  start();
+  auto connection = client();
+  const auto open = [&](int id, const json& env) {
+    const std::string thread = connection->reply(
+        daemon_request(id, "thread/start", daemon_thread_params(env)))["result"]["thread"]["id"];
+    connection->next(2);
+    connection->call(daemon_request(id + 1, "turn/start", {{"threadId", thread}}));
+    connection->next(4);
+    return thread;
+  };
+  const auto interrupt = [&](int id, const std::string& thread) {
+    return daemon_request(id, "turn/interrupt",
+                          {{"threadId", thread}, {"turnId", thread + "-turn-1"}});
+  };
+
+  const std::string silent = open(1, {{"MOCK_CODEX_INTERRUPT_SILENT", ""}});
+  connection->send(interrupt(3, silent));
+  EXPECT_EQ(connection->call(daemon_request(4, "sync")).size(), 1u);  // no reply to 3
+
+  const std::string gone = open(5, {{"MOCK_CODEX_INTERRUPT_THREAD_NOT_FOUND", ""}});
+  EXPECT_EQ(connection->reply(interrupt(7, gone))["error"]["message"], "thread not found: " + gone);
+
+  const std::string kept = open(8, {{"MOCK_CODEX_UNSUBSCRIBE_REFUSE", ""}});
+  const json release{
+      {"id", 10}, {"method", "thread/unsubscribe"}, {"params", {{"threadId", kept}}}};
+  EXPECT_EQ(connection->reply(release)["error"]["message"], "the mock refuses to release " + kept);
+  EXPECT_EQ(connection->reply(release)["error"]["message"], "the mock refuses to release " + kept);
+}
+
+TEST_F(MockDaemonTest, IgnoringUnsubscribesLeavesTheThreadLoaded) {
+  start({{"CODEX_MOCK_IGNORE_UNSUBSCRIBE", ""}});
+  auto connection = client();
+  const std::string thread =
+      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
+  connection->next(2);
+  const auto released =
+      connection->call(daemon_request(2, "thread/unsubscribe", {{"threadId", thread}}));
+  ASSERT_EQ(released.size(), 1u);  // no thread/closed
+  EXPECT_EQ(connection->reply(daemon_request(3, "thread/loaded/list"))["result"]["data"],
+            json({thread}));
+}
+
+TEST_F(MockDaemonTest, TheEarlyBurstHasTheConfiguredLength) {
+  for (const std::string count : {"0", "2"}) {
+    SCOPED_TRACE(count);
+    start({{"CODEX_MOCK_FAULT", "early-frames"}, {"CODEX_MOCK_EARLY_FRAMES", count}});
+    const auto frames = client()->call(daemon_request(1, "thread/start"));
+    std::vector<std::string> burst;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      burst.push_back(frames[i]["params"]["early"].get<std::string>() + ":" +
+                      frames[i]["params"]["n"].dump());
+    }
+    const std::vector<std::string> expected =
+        count == "0" ? std::vector<std::string>{"foreign:0"}
+                     : std::vector<std::string>{"own:0", "own:1", "foreign:2"};
+    EXPECT_EQ(burst, expected);
+    stop_all();
+  }
+}
+
 }  // namespace
 }  // namespace tallyforge::e2e
