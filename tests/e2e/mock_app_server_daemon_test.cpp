@@ -260,6 +260,15 @@ class MockDaemonTest : public MockHarnessTest {
     }
   }
 
+  // Opens a thread on `connection` and takes the two frames that announce it.
+  static std::string open_thread(DaemonClient& connection, int id,
+                                 const json& params = json::object()) {
+    const std::string thread =
+        connection.reply(daemon_request(id, "thread/start", params))["result"]["thread"]["id"];
+    connection.next(2);
+    return thread;
+  }
+
   std::vector<std::unique_ptr<Process>> m_daemons;
   std::vector<std::string> m_links;
 };
@@ -452,11 +461,9 @@ TEST_F(MockDaemonTest, AHeldTurnTicksUntilItsHoldFileExists) {
   start();
   auto connection = client();
   const std::string hold = path("release");
-  const json opened = connection->reply(daemon_request(
-      1, "thread/start",
-      daemon_thread_params({{"MOCK_CODEX_HOLD_UNTIL", hold}, {"MOCK_CODEX_TICK_MS", " 40 "}})));
-  const std::string thread = opened["result"]["thread"]["id"];
-  connection->next(2);
+  const std::string thread = open_thread(
+      *connection, 1,
+      daemon_thread_params({{"MOCK_CODEX_HOLD_UNTIL", hold}, {"MOCK_CODEX_TICK_MS", " 40 "}}));
   const auto started = connection->call(daemon_request(
       2, "turn/start", {{"threadId", thread}, {"input", {{{"type", "text"}, {"text", "go"}}}}}));
   EXPECT_EQ(started.back().dump(), R"({"id":2,"jsonrpc":"2.0","result":{"turn":{"id":")" + thread +
@@ -481,12 +488,10 @@ TEST_F(MockDaemonTest, AHeldTurnTicksUntilItsHoldFileExists) {
 TEST_F(MockDaemonTest, ADispatchedCommandReportsItsOutputAndStatus) {
   Process& daemon = start();
   auto connection = client();
-  const json opened = connection->reply(daemon_request(
-      1, "thread/start",
+  const std::string thread = open_thread(
+      *connection, 1,
       daemon_thread_params({{"MOCK_CODEX_RUN_COMMAND", "printf hi; printf err >&2; exit 3"},
-                            {"MOCK_CODEX_COMPLETE_TURN", ""}})));
-  const std::string thread = opened["result"]["thread"]["id"];
-  connection->next(2);
+                            {"MOCK_CODEX_COMPLETE_TURN", ""}}));
   connection->call(daemon_request(2, "turn/start", {{"threadId", thread}}));
   const auto frames = connection->next(8);
   const std::string turn = thread + "-turn-1";
@@ -551,9 +556,7 @@ TEST_F(MockDaemonTest, ApprovalRequestsCountFromTwoToTheFiftieth) {
 TEST_F(MockDaemonTest, InterruptsNameTheTurnTheyExpect) {
   start();
   auto connection = client();
-  const std::string thread =
-      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
-  connection->next(2);
+  const std::string thread = open_thread(*connection, 1);
   const auto interrupt = [&](int id, const std::string& turn) {
     return connection->reply(
         daemon_request(id, "turn/interrupt", {{"threadId", thread}, {"turnId", turn}}));
@@ -721,9 +724,7 @@ TEST_F(MockDaemonTest, ShellCommandFaultsOrderItsFrames) {
     SCOPED_TRACE(c.fault);
     start(c.fault.empty() ? Env{} : Env{{"CODEX_MOCK_FAULT", c.fault}});
     auto connection = client();
-    const std::string thread =
-        connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
-    connection->next(2);
+    const std::string thread = open_thread(*connection, 1);
     connection->send(daemon_request(2, "thread/shellCommand", {{"threadId", thread}}));
     connection->send(daemon_request(3, "sync"));
     std::vector<std::string> seen;
@@ -749,9 +750,7 @@ TEST_F(MockDaemonTest, ShellCommandFaultsOrderItsFrames) {
   // A hang-up ends the requester's connection without an answer.
   start({{"CODEX_MOCK_FAULT", "shell-hangup"}});
   auto connection = client();
-  const std::string thread =
-      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
-  connection->next(2);
+  const std::string thread = open_thread(*connection, 1);
   connection->send(daemon_request(2, "thread/shellCommand", {{"threadId", thread}}));
   EXPECT_EQ(connection->next(), json("<closed>"));
 }
@@ -759,9 +758,7 @@ TEST_F(MockDaemonTest, ShellCommandFaultsOrderItsFrames) {
 TEST_F(MockDaemonTest, AnOddUnsubscribeStatusKeepsTheThreadOpen) {
   start({{"CODEX_MOCK_FAULT", "unsubscribe-odd-status"}});
   auto connection = client();
-  const std::string thread =
-      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
-  connection->next(2);
+  const std::string thread = open_thread(*connection, 1);
   const json release = daemon_request(2, "thread/unsubscribe", {{"threadId", thread}});
   EXPECT_EQ(connection->reply(release)["result"]["status"], "pending");
   EXPECT_EQ(connection->reply(release)["result"]["status"], "pending");
@@ -775,9 +772,7 @@ TEST_F(MockDaemonTest, EnvironmentFaultsChangeWhatACommandSees) {
   const auto command_output = [&](DaemonClient& connection, int id, json env) {
     env["MOCK_CODEX_RUN_COMMAND"] = "printf %s \"${TALLYFORGE_DISPATCH_MARKER-unset}:${PICK-}\"";
     env["MOCK_CODEX_COMPLETE_TURN"] = "";
-    const std::string thread = connection.reply(
-        daemon_request(id, "thread/start", daemon_thread_params(env)))["result"]["thread"]["id"];
-    connection.next(2);
+    const std::string thread = open_thread(connection, id, daemon_thread_params(env));
     connection.call(daemon_request(id + 1, "turn/start", {{"threadId", thread}}));
     for (json frame = connection.next(); frame.is_object(); frame = connection.next()) {
       if (frame["method"] == "item/completed" &&
@@ -809,9 +804,7 @@ TEST_F(MockDaemonTest, EnvironmentFaultsChangeWhatACommandSees) {
 TEST_F(MockDaemonTest, MalformedThreadFramesFollowTheActiveStatus) {
   start({{"CODEX_MOCK_FAULT", "malformed-thread-frames"}});
   auto connection = client();
-  const std::string thread =
-      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
-  connection->next(2);
+  const std::string thread = open_thread(*connection, 1);
   const auto started = connection->call(daemon_request(2, "turn/start", {{"threadId", thread}}));
   ASSERT_EQ(started.size(), 1u);
   const auto frames = connection->next(4);
@@ -832,9 +825,7 @@ TEST_F(MockDaemonTest, RolloutLinesCarryTheEnvironmentOnlyUnderItsFault) {
     start(with_env ? Env{{"CODEX_HOME", home}, {"CODEX_MOCK_FAULT", "rollout-env"}}
                    : Env{{"CODEX_HOME", home}});
     auto connection = client();
-    const std::string thread = connection->reply(daemon_request(
-        1, "thread/start", daemon_thread_params({{"SECRET", "s"}})))["result"]["thread"]["id"];
-    connection->next(2);
+    const std::string thread = open_thread(*connection, 1, daemon_thread_params({{"SECRET", "s"}}));
     connection->call(daemon_request(2, "turn/start", {{"threadId", thread}}));
     connection->next(3);
     connection->reply(daemon_request(3, "sync"));
@@ -864,9 +855,7 @@ TEST_F(MockDaemonTest, ThreadSwitchesShapeInterruptsAndReleases) {
   start();
   auto connection = client();
   const auto open = [&](int id, const json& env) {
-    const std::string thread = connection->reply(
-        daemon_request(id, "thread/start", daemon_thread_params(env)))["result"]["thread"]["id"];
-    connection->next(2);
+    const std::string thread = open_thread(*connection, id, daemon_thread_params(env));
     connection->call(daemon_request(id + 1, "turn/start", {{"threadId", thread}}));
     connection->next(4);
     return thread;
@@ -893,9 +882,7 @@ TEST_F(MockDaemonTest, ThreadSwitchesShapeInterruptsAndReleases) {
 TEST_F(MockDaemonTest, IgnoringUnsubscribesLeavesTheThreadLoaded) {
   start({{"CODEX_MOCK_IGNORE_UNSUBSCRIBE", ""}});
   auto connection = client();
-  const std::string thread =
-      connection->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
-  connection->next(2);
+  const std::string thread = open_thread(*connection, 1);
   const auto released =
       connection->call(daemon_request(2, "thread/unsubscribe", {{"threadId", thread}}));
   ASSERT_EQ(released.size(), 1u);  // no thread/closed
