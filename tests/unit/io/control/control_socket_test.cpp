@@ -248,5 +248,38 @@ TEST(ControlSocket, ClosesPeersOfAnotherUserUnread) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
+// Slow by nature: the server gives a stalled client the whole receive
+// timeout before it refuses it and turns to the next one.
+TEST(ControlSocket, AHalfLineIsRefusedAfterTheReceiveTimeoutAndTheNextClientIsServed) {
+  test_support::TempDir dir;
+  auto server = socket_listen(dir / "s.sock");
+  ASSERT_TRUE(server);
+  const fs::path path = server->socket_path();
+  const int stalled = socket_connect(path);
+  ASSERT_GE(stalled, 0);
+  const std::string half = R"({"v":2,"ver)";
+  ASSERT_EQ(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+  // Queued behind the stalled one; answered once the accept thread gives up.
+  std::string next_answer;
+  std::jthread next(
+      [&] { next_answer = socket_exchange(path, "{\"v\":2,\"verb\":\"interrupt\"}\n"); });
+
+  std::string answer;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::recv(stalled, buffer, sizeof(buffer), 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(stalled);
+  const auto refused = domain::parse_response_wire(answer);
+  ASSERT_TRUE(refused) << answer;
+  EXPECT_FALSE(refused->served);
+  EXPECT_EQ(refused->reason, RefusalReason::not_running);
+  EXPECT_TRUE(refused->error.starts_with("could not read the control request: ")) << refused->error;
+  next.join();
+  EXPECT_EQ(next_answer, domain::encode_response_wire(k_socket_no_turn));
+}
+
 }  // namespace
 }  // namespace tallyforge::io::control
