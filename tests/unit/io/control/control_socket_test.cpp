@@ -43,6 +43,18 @@ int socket_connect(const fs::path& path) {
   return fd;
 }
 
+// Everything the server sends until it closes; closes `fd`.
+std::string socket_read_all(int fd) {
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
 // Sends raw bytes (then shuts the sending side) and reads the whole answer.
 std::string socket_exchange(const fs::path& path, std::string_view bytes) {
   const int fd = socket_connect(path);
@@ -53,14 +65,7 @@ std::string socket_exchange(const fs::path& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  return socket_read_all(fd);
 }
 
 std::string socket_padded_request(std::size_t total) {
@@ -196,13 +201,7 @@ TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
   held.join();
   const std::string timeout = "the shared codex app-server did not answer the interrupt within 1s";
   EXPECT_EQ(first, ControlOutcome::refuse(timeout, RefusalReason::not_running));
-  std::string answer;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::recv(waiting, buffer, sizeof(buffer), 0)) > 0) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(waiting);
+  const std::string answer = socket_read_all(waiting);
   EXPECT_EQ(answer, domain::encode_response_wire(
                         ControlOutcome::refuse(timeout, RefusalReason::not_running)));
   EXPECT_EQ(server->live_turn()->interrupt_log().size(), 2u);
@@ -265,13 +264,7 @@ TEST(ControlSocket, AHalfLineIsRefusedAfterTheReceiveTimeoutAndTheNextClientIsSe
   std::jthread next(
       [&] { next_answer = socket_exchange(path, "{\"v\":2,\"verb\":\"interrupt\"}\n"); });
 
-  std::string answer;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::recv(stalled, buffer, sizeof(buffer), 0)) > 0) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(stalled);
+  const std::string answer = socket_read_all(stalled);
   const auto refused = domain::parse_response_wire(answer);
   ASSERT_TRUE(refused) << answer;
   EXPECT_FALSE(refused->served);
