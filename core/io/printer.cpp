@@ -6,6 +6,7 @@
 // that did use stdio keeps its order.
 #include "core/io/printer.hpp"
 
+#include <optional>
 #include <string>
 
 #include <cerrno>
@@ -14,14 +15,70 @@
 #include <unistd.h>
 
 #include "core/support/fs.hpp"
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::io {
 
 namespace {
 
+// A streamed document leaves the writer in pieces of about this size: large
+// enough that the write calls cost nothing beside the writing, small enough
+// to stay out of the run's peak memory.
+constexpr std::size_t k_stream_chunk = 256 * 1024;
+
 PrintError stdout_error(int error_number) {
   return PrintError{
       PrintError::Kind::stdout_write, {}, domain::SystemError::from_errno(error_number)};
+}
+
+// All of `bytes` to descriptor 1; the caller holds the lock.
+std::expected<void, PrintError> write_all_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(stdout_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// The writer's chunks to standard output; after a failed write the rest of
+// the document is dropped and the failure kept for the caller.
+class StdoutDrain final : public support::JsonDrain {
+ public:
+  void take(std::string_view text) override {
+    if (!m_failure) {
+      if (auto written = write_all_stdout(text); !written) m_failure = written.error();
+    }
+  }
+
+  const std::optional<PrintError>& failure() const noexcept { return m_failure; }
+
+ private:
+  std::optional<PrintError> m_failure;
+};
+
+std::expected<void, PrintError> stream_report(const domain::ReportForms& report,
+                                              domain::EmitFormat format) {
+  std::lock_guard lock(stdout_mutex());
+  if (std::fflush(stdout) != 0) return std::unexpected(stdout_error(errno));
+  std::string buffer;
+  buffer.reserve(2 * k_stream_chunk);
+  StdoutDrain drain;
+  support::JsonWriter writer(buffer, format == domain::EmitFormat::pretty_json
+                                         ? support::JsonLayout::pretty
+                                         : support::JsonLayout::compact);
+  writer.stream_to(drain, k_stream_chunk);
+  report.write_json(writer);
+  if (auto done = writer.finish(); !done) {
+    return std::unexpected(PrintError{PrintError::Kind::json_output, std::move(done).error(), {}});
+  }
+  buffer.push_back('\n');
+  drain.take(buffer);
+  if (drain.failure()) return std::unexpected(*drain.failure());
+  return {};
 }
 
 }  // namespace
@@ -41,21 +98,14 @@ void write_warning(std::string_view text) {
 std::expected<void, PrintError> write_stdout(std::string_view bytes) {
   std::lock_guard lock(stdout_mutex());
   if (std::fflush(stdout) != 0) return std::unexpected(stdout_error(errno));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(stdout_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // The bytes went straight to the descriptor: nothing of ours is left to
+  // The bytes go straight to the descriptor: nothing of ours is left to
   // flush.
-  return {};
+  return write_all_stdout(bytes);
 }
 
 std::expected<void, PrintError> print_report(const domain::ReportForms& report,
                                              domain::EmitFormat format) {
+  if (report.stream_json && domain::is_json(format)) return stream_report(report, format);
   auto text = domain::render_report(report, format);
   if (!text) {
     return std::unexpected(PrintError{PrintError::Kind::json_output, std::move(text).error(), {}});

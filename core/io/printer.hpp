@@ -6,16 +6,20 @@
 // written through stdio earlier keeps its place, then all the bytes written
 // straight to descriptor 1, which leaves nothing of them buffered),
 // print_report (a report rendered whole in memory by render_report, then
-// written with write_stdout), write_warning, and stdout_mutex for code that
+// written with write_stdout; or, for a report whose JSON form streams, written
+// to descriptor 1 a chunk at a time under the lock, so a large run report
+// never sits whole in memory), write_warning, and stdout_mutex for code that
 // must hold the lock across several writes of its own.
 //
 // Leaves out the documents and their text views
 // (core/domain/report/report_format.hpp and each report's own module).
 //
 // Failure: a PrintError, either the report's JSON writer failing (nothing is
-// printed then) or a failed flush of stdio or write of standard output (part
-// of the output may be out; only interrupted writes are resumed). Since the program ignores
-// SIGPIPE, a closed pipe is such a write error (EPIPE). Callers turn the two kinds into the
+// printed then, but for a streamed report, whose writer fails only when
+// misused: the part written so far is out) or a failed flush of stdio or
+// write of standard output (part of the output may be out; only interrupted
+// writes are resumed; a streamed report stops writing at the first failure). Since the program
+// ignores SIGPIPE, a closed pipe is such a write error (EPIPE). Callers turn the two kinds into the
 // user-facing errors "failed to write JSON output: {error}" and "could not write to stdout:
 // {error}".
 //
@@ -67,7 +71,8 @@ std::expected<void, PrintError> write_stdout(std::string_view bytes);
 void write_warning(std::string_view text);
 
 // Prints one report in the chosen form: the text view as rendered, or the
-// JSON document and one "\n". Nothing is printed when rendering fails.
+// JSON document and one "\n". Nothing is printed when rendering fails, but
+// for a report with stream_json (see above).
 std::expected<void, PrintError> print_report(const domain::ReportForms& report,
                                              domain::EmitFormat format);
 

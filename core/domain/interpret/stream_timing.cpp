@@ -147,7 +147,7 @@ StreamTimer::StreamTimer(std::optional<TimingDialect> dialect, UnixMillis start_
 
 ObservedCall& StreamTimer::call_for_id(const std::string& id) {
   auto [entry, inserted] = m_call_index.try_emplace(id, m_calls.size());
-  if (inserted) m_calls.push_back(ObservedCall{id, {}, {}, {}});
+  if (inserted) m_calls.emplace_back();
   return m_calls[entry->second];
 }
 
@@ -190,14 +190,14 @@ void StreamTimer::on_turn_markers(const nlohmann::json& value, std::string_view 
 
 void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view type,
                                   UnixMillis t) {
-  // The arrival as text, written only for the few values that record a call.
-  const auto at = [this, t] { return support::format_utc_millis(m_start_ms + t); };
+  // The arrival, on the line clock and on the wall clock.
+  const auto at = [this, t] { return CallTime{t, m_start_ms + t}; };
   if (const Json* item = member(value, "item");
       is_non_empty_object(item) && is_codex_tool_item(value) && string_member(*item, "id")) {
     ObservedCall& call = call_for_id(*string_member(*item, "id"));
-    if (type == "item.started") call.started.emplace(t, at());
+    if (type == "item.started") call.started = at();
     if (type == "item.completed") {
-      call.ended.emplace(t, at());
+      call.ended = at();
       call.status = item_tool_status(item);
     }
   } else if (type == "tool_call") {
@@ -209,9 +209,9 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     }
     if (id == nullptr) return;
     ObservedCall& call = call_for_id(*id);
-    if (member_is(value, "subtype", "started")) call.started.emplace(t, at());
+    if (member_is(value, "subtype", "started")) call.started = at();
     if (member_is(value, "subtype", "completed")) {
-      call.ended.emplace(t, at());
+      call.ended = at();
       bool failed = path(value, {"tool_call", "error"}) != nullptr;
       call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
     }
@@ -219,13 +219,12 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     for (const Json& block : *content) {
       if (!block.is_object()) continue;
       if (member_is(block, "type", "tool_use")) {
-        if (const std::string* id = string_member(block, "id"))
-          call_for_id(*id).started.emplace(t, at());
+        if (const std::string* id = string_member(block, "id")) call_for_id(*id).started = at();
       } else if (member_is(block, "type", "tool_result")) {
         const std::string* id = string_member(block, "tool_use_id");
         if (id == nullptr) continue;
         ObservedCall& call = call_for_id(*id);
-        call.ended.emplace(t, at());
+        call.ended = at();
         const Json* is_error = member(block, "is_error");
         bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
         call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
@@ -244,10 +243,10 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     std::optional<std::uint64_t> end = as_uint64(path(*state, {"time", "end"}));
     if (start) {
       UnixMillis began = end ? minus(t, minus(*end, *start)) : t;
-      call.started.emplace(began, support::format_utc_millis(*start));
+      call.started = CallTime{began, *start};
     }
     if (end) {
-      call.ended.emplace(t, support::format_utc_millis(*end));
+      call.ended = CallTime{t, *end};
       const Json* status = member(*state, "status");
       bool failed = string_is(status, "error") || string_is(status, "failed");
       call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
@@ -273,10 +272,10 @@ StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status
     event.started_at.reset();
     event.finished_at.reset();
     event.duration_ms.reset();
-    if (call.started) event.started_at = call.started->second;
-    if (call.ended) event.finished_at = call.ended->second;
+    if (call.started) event.started_at = support::format_utc_millis(call.started->wall_ms);
+    if (call.ended) event.finished_at = support::format_utc_millis(call.ended->wall_ms);
     if (call.started && call.ended)
-      event.duration_ms = minus(call.ended->first, call.started->first);
+      event.duration_ms = minus(call.ended->offset, call.started->offset);
     if (call.status) {
       event.status = call.status;
     } else if (call.started && !call.ended) {
@@ -310,8 +309,8 @@ std::vector<std::pair<UnixMillis, UnixMillis>> tool_call_intervals(
   std::vector<std::pair<UnixMillis, UnixMillis>> intervals;
   for (const ObservedCall& call : calls) {
     if (!call.started) continue;
-    UnixMillis start = call.started->first;
-    std::optional<UnixMillis> end = call.ended ? std::optional(call.ended->first) : duration_ms;
+    UnixMillis start = call.started->offset;
+    std::optional<UnixMillis> end = call.ended ? std::optional(call.ended->offset) : duration_ms;
     if (!end) continue;
     intervals.emplace_back(start, std::max(start, *end));
   }

@@ -79,11 +79,20 @@ struct StreamTiming {
   bool operator==(const StreamTiming&) const = default;
 };
 
-// What the lines showed about one tool call.
+// One end of a tool call: its offset from the attempt's start (on the line
+// clock) and its time on the wall clock. Kept as numbers; the text form is
+// made only for the event that shows it, since a long stream holds many
+// thousands of calls.
+struct CallTime {
+  UnixMillis offset = 0;
+  UnixMillis wall_ms = 0;
+};
+
+// What the lines showed about one tool call (the call's id is its key in the
+// timer's index).
 struct ObservedCall {
-  std::string id;
-  std::optional<std::pair<UnixMillis, std::string>> started;
-  std::optional<std::pair<UnixMillis, std::string>> ended;
+  std::optional<CallTime> started;
+  std::optional<CallTime> ended;
   std::optional<ToolCallStatus> status;
 };
 

@@ -37,10 +37,17 @@ inline constexpr std::string_view k_report_schema_version = "0.12";
 // above, so that a large document is written into storage reserved once
 // instead of a buffer that doubles (holding its old and new storage at once)
 // as it grows; the guess changes no byte of the output.
+//
+// stream_json says the JSON form may be printed while it is written, a chunk
+// at a time, rather than rendered whole first. Only a document whose writer
+// cannot fail but by misuse says so (the run report, which can be several
+// times the size of a harness's output): a failure part way would leave half
+// a document printed.
 struct ReportForms {
   std::function<void(support::JsonWriter&)> write_json;
   std::function<std::string()> render_text;
   std::function<std::size_t()> json_size = {};
+  bool stream_json = false;
 };
 
 // The forms of one document from its JSON writer and its text renderer;

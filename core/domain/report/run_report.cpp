@@ -230,7 +230,7 @@ std::size_t json_size_guess(const RunReport& report) {
 ReportForms run_report_forms(const RunReport& report) {
   return ReportForms{[&report](support::JsonWriter& out) { serialize_run_report(report, out); },
                      [&report] { return render_run_report_text(report); },
-                     [&report] { return json_size_guess(report); }};
+                     [&report] { return json_size_guess(report); }, true};
 }
 
 }  // namespace tallyforge::domain

@@ -1,8 +1,9 @@
 // Why our own writer rather than nlohmann's dump(): dump() prints 1e-05 where
 // users expect 0.00001, cannot tell 1 from 1.0 on output once built from
 // doubles, has no 128-bit integers, and throws on invalid UTF-8. The writer
-// below appends straight into the caller's string, so a document is built
-// whole in memory with one growing buffer and no intermediate values.
+// below appends straight into the caller's string with no intermediate
+// values: a document is built whole in memory with one growing buffer, or,
+// for a streaming writer, passes through it a chunk at a time.
 //
 // Layout state is a stack of open containers, each remembering whether it has
 // members yet (which decides the comma and, in pretty layout, where the
@@ -12,6 +13,7 @@
 // to the outer indentation; an empty container stays "{}" or "[]".
 #include "core/support/json/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -86,19 +88,51 @@ void append_integer(std::string& out, Integer number) {
   out.append(buffer, result.ptr);
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+// A string's text without its quotes.
+void append_string_body(std::string& out, std::string_view text) {
   if (is_valid_utf8(text)) {
     append_escaped(out, text);
   } else {
     append_escaped(out, decode_lossy(text));
   }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_string_body(out, text);
   out.push_back('"');
 }
 
 JsonWriter::JsonWriter(std::string& out, JsonLayout layout) : m_out(out), m_layout(layout) {}
+
+void JsonWriter::stream_to(JsonDrain& drain, std::size_t chunk) {
+  m_drain = &drain;
+  m_chunk = chunk;
+}
+
+void JsonWriter::drain_if_full() {
+  if (m_drain == nullptr || m_out.size() < m_chunk) return;
+  m_drain->take(m_out);
+  m_out.clear();
+}
+
+// A long string value goes out in pieces of about a chunk. Each piece ends
+// just before an ASCII byte: no UTF-8 sequence, valid or not, reaches across
+// one, so escaping and repairing the pieces one by one gives the same text
+// as doing it for the whole.
+void JsonWriter::append_long_string(std::string_view text) {
+  m_out.push_back('"');
+  while (!text.empty()) {
+    std::size_t cut = std::min(m_chunk, text.size());
+    while (cut < text.size() && static_cast<unsigned char>(text[cut]) >= 0x80) ++cut;
+    append_string_body(m_out, text.substr(0, cut));
+    text.remove_prefix(cut);
+    drain_if_full();
+  }
+  m_out.push_back('"');
+}
 
 void JsonWriter::misuse(const char* what) {
   if (!m_error) m_error = JsonError{std::string("invalid JSON document: ") + what};
@@ -117,6 +151,7 @@ void JsonWriter::new_line_and_indent() {
 // value may go there at all.
 bool JsonWriter::before_value() {
   if (m_error) return false;
+  drain_if_full();
   if (m_frames.empty()) {
     if (m_root_written) {
       misuse("a second top-level value");
@@ -142,6 +177,7 @@ bool JsonWriter::before_value() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   if (m_error) return *this;
+  drain_if_full();
   if (m_frames.empty() || !m_frames.back().is_object || m_key_pending) {
     misuse("a key outside an object or without its value");
     return *this;
@@ -177,6 +213,7 @@ JsonWriter& JsonWriter::close(bool object) {
                   : "an end of array that closes no array");
     return *this;
   }
+  drain_if_full();
   const bool had_members = m_frames.back().has_members;
   m_frames.pop_back();
   if (had_members && m_layout == JsonLayout::pretty) new_line_and_indent();
@@ -198,7 +235,12 @@ JsonWriter& JsonWriter::value(bool flag) {
 }
 
 JsonWriter& JsonWriter::value(std::string_view text) {
-  if (before_value()) append_json_string(m_out, text);
+  if (!before_value()) return *this;
+  if (m_drain != nullptr && text.size() > m_chunk) {
+    append_long_string(text);
+  } else {
+    append_json_string(m_out, text);
+  }
   return *this;
 }
 

@@ -17,6 +17,10 @@
 // shortest round-trip form, a whole number keeping ".0" (see
 // format_json_double); NaN and the infinities are written as null.
 //
+// A writer may also stream: given a JsonDrain, it hands the text on whenever
+// the string holds a chunk's worth and empties it, so a document of any size
+// (a long string value too) passes through a buffer of about one chunk.
+//
 // Leaves out: the final newline of a printed document (the printer adds it),
 // and any knowledge of particular documents.
 //
@@ -45,6 +49,15 @@ namespace tallyforge::support {
 enum class JsonLayout : std::uint8_t {
   compact,  // no white space between tokens
   pretty,   // two-space indentation
+};
+
+// Where a streaming writer's text goes, a chunk at a time and in order.
+class JsonDrain {
+ public:
+  virtual void take(std::string_view text) = 0;
+
+ protected:
+  ~JsonDrain() = default;
 };
 
 class JsonWriter {
@@ -85,6 +98,13 @@ class JsonWriter {
   template <class T>
   JsonWriter& member(std::string_view name, const T& v);
 
+  // From here on, whenever the string holds `chunk` bytes or more at a token
+  // boundary (or inside a long string value, at a character boundary), its
+  // text goes to `drain` and the string is emptied. The drain must outlive
+  // the writer; what is left in the string at the end is the caller's to
+  // hand on.
+  void stream_to(JsonDrain& drain, std::size_t chunk);
+
   // Declares the document unwritable (say, a path that has no text form);
   // the first failure is the one finish() reports.
   void fail(std::string message);
@@ -102,6 +122,8 @@ class JsonWriter {
   JsonWriter& close(bool object);
   void new_line_and_indent();
   void misuse(const char* what);
+  void drain_if_full();
+  void append_long_string(std::string_view text);
   template <class Json>
   void write_generic(const Json& value);
 
@@ -111,6 +133,8 @@ class JsonWriter {
   bool m_key_pending = false;
   bool m_root_written = false;
   std::optional<JsonError> m_error;
+  JsonDrain* m_drain = nullptr;
+  std::size_t m_chunk = 0;
 };
 
 // The whole value as JSON text, appended to `out` or returned. Never fails.

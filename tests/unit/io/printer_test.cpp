@@ -101,6 +101,51 @@ TEST(PrintReport, WriterFailurePrintsNothing) {
   EXPECT_EQ(result.error().json.text(), "key must be a string");
 }
 
+// A run-report-like document large enough to leave the writer in many
+// pieces, with a long string value among small ones.
+domain::ReportForms printer_streamed_report() {
+  domain::ReportForms forms{
+      [](support::JsonWriter& w) {
+        w.begin_object().member("stdout", std::string(3'000'000, 'o') + "\xff\n");
+        w.key("events").begin_array();
+        for (int i = 0; i < 20'000; ++i) w.begin_object().member("index", i).end_object();
+        w.end_array().end_object();
+      },
+      [] { return std::string("text\n"); },
+  };
+  forms.stream_json = true;
+  return forms;
+}
+
+TEST(PrintReport, StreamedReportPrintsWhatRenderingWouldAndStopsAtAWriteError) {
+  const domain::ReportForms streamed = printer_streamed_report();
+  for (domain::EmitFormat format : {domain::EmitFormat::compact_json,
+                                    domain::EmitFormat::pretty_json, domain::EmitFormat::text}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    std::expected<void, PrintError> result;
+    const std::string printed = capture_stdout([&] { result = print_report(streamed, format); });
+    EXPECT_TRUE(result);
+    const auto whole = domain::render_report(streamed, format);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(printed == *whole);  // megabytes: no diff printed on failure
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::expected<void, PrintError> result;
+  {
+    StdoutRedirect redirect(fds[1]);
+    result = print_report(streamed, domain::EmitFormat::pretty_json);
+  }
+  std::signal(SIGPIPE, previous);
+  ::close(fds[1]);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, PrintError::Kind::stdout_write);
+  EXPECT_EQ(result.error().system.text(), "Broken pipe (os error 32)");
+}
+
 TEST(WriteStdout, ClosedPipeIsAWriteError) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -1,5 +1,6 @@
 #include "core/support/json/json_write.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -237,6 +238,62 @@ TEST(JsonWrite, PrettyAndCompactLayouts) {
     }
   ]
 })");
+}
+
+// Keeps what a streaming writer hands on, and the largest piece.
+class JsonWriteCollect final : public JsonDrain {
+ public:
+  void take(std::string_view text) override {
+    all.append(text);
+    largest = std::max(largest, text.size());
+    ++pieces;
+  }
+
+  std::string all;
+  std::size_t largest = 0;
+  std::size_t pieces = 0;
+};
+
+TEST(JsonWrite, StreamingGivesTheSameTextInBoundedPieces) {
+  // Long strings whose multi-byte sequences, invalid bytes and escapes fall
+  // on and around the piece boundaries.
+  std::string mixed;
+  for (int i = 0; i < 40; ++i) mixed += "ab\xc3\xa9\"\n\xff\xe2\x82\xf0\x9f\x98\x80z\x01";
+  const struct {
+    std::string text;
+    std::size_t largest_piece;
+  } cases[] = {
+      {std::string(100, 'x'), 64},
+      {mixed, 96},
+      {std::string(60, '\xc3'), 256},  // no ASCII byte to cut before: one piece
+      {"short", 64},
+  };
+  for (JsonLayout layout : {JsonLayout::compact, JsonLayout::pretty}) {
+    for (const auto& [text, largest_piece] : cases) {
+      SCOPED_TRACE(text.substr(0, 12));
+      const auto write = [&](JsonWriter& w) {
+        w.begin_object().member("text", text).key("list").begin_array();
+        for (int i = 0; i < 20; ++i) w.value(i).value(text.substr(0, 7));
+        w.end_array().member("last", nlohmann::json::parse(R"({"b":[1,2.0],"a":"x"})"));
+        w.end_object();
+      };
+      std::string whole;
+      JsonWriter whole_writer(whole, layout);
+      write(whole_writer);
+
+      constexpr std::size_t k_chunk = 16;
+      JsonWriteCollect drain;
+      std::string buffer;
+      JsonWriter streamed(buffer, layout);
+      streamed.stream_to(drain, k_chunk);
+      write(streamed);
+      EXPECT_TRUE(streamed.finish());
+      EXPECT_EQ(drain.all + buffer, whole);
+      EXPECT_GT(drain.pieces, 5U);
+      EXPECT_LE(drain.largest, largest_piece);
+      EXPECT_LE(buffer.size(), 2 * k_chunk);
+    }
+  }
 }
 
 TEST(JsonWrite, ReportsMisuseAndDeclaredFailures) {
