@@ -25,6 +25,7 @@
 #include "core/io/servers/socket_path.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
+#include "core/support/saturating.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -135,7 +136,8 @@ RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method,
   if (auto sent = send_json(*connection.writer, request); !sent) {
     return std::unexpected(std::move(sent).error());
   }
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Clock::time_point deadline = support::saturating_add(
+      Clock::now(), std::chrono::duration_cast<Clock::duration>(std::max(limit, std::chrono::nanoseconds::zero())));
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return std::nullopt;
