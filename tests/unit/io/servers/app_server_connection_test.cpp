@@ -122,8 +122,9 @@ TEST(AppServerConnection, AnswerIsFoundAmongNotificationsAndStrangers) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ(asconn_text(**outcome), R"({"id":1099511627776,"result":{"ok":true}})");
-  EXPECT_EQ(server.next_text(),
-            R"({"id":1099511627776,"jsonrpc":"2.0","method":"thread/start","params":{"a":1,"b":2}})");
+  EXPECT_EQ(
+      server.next_text(),
+      R"({"id":1099511627776,"jsonrpc":"2.0","method":"thread/start","params":{"a":1,"b":2}})");
   ASSERT_EQ(pair.client->backlog.size(), 2U);
   EXPECT_EQ(asconn_text(pair.client->backlog[0]), before[0]);
   EXPECT_EQ(asconn_text(pair.client->backlog[1]), before[7]);
@@ -192,9 +193,10 @@ TEST(AppServerConnection, InterruptCountsAGoneTurnAsDone) {
     EXPECT_EQ(interrupt_thread_turn(*pair.client, "t1", "u1", answer.empty() ? 100ms : 60s),
               expected)
         << answer;
-    EXPECT_EQ(pair.server->next_text(),
-              R"({"id":)" + id +
-                  R"(,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1","turnId":"u1"}})");
+    EXPECT_EQ(
+        pair.server->next_text(),
+        R"({"id":)" + id +
+            R"(,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1","turnId":"u1"}})");
   }
 }
 
@@ -210,7 +212,8 @@ TEST(AppServerConnection, ReleaseWarnsForAnythingButReleasedOrNotLoaded) {
       {R"({"result":{"status":"notLoaded"}})", ""},
       {R"({"result":{"status":"notSubscribed"}})",
        prefix + "it answered thread/unsubscribe with status \"notSubscribed\", not unsubscribed\n"},
-      {R"({"result":{}})", prefix + "it answered thread/unsubscribe with status null, not unsubscribed\n"},
+      {R"({"result":{}})",
+       prefix + "it answered thread/unsubscribe with status null, not unsubscribed\n"},
       {R"({"result":{"status":{"b":1, "a":[true]}}})",
        prefix +
            "it answered thread/unsubscribe with status {\"a\":[true],\"b\":1}, not unsubscribed\n"},
@@ -327,7 +330,8 @@ TEST(AppServerConnection, InitializeReachesOnlyTheRecordedProcessAndNeedsAResult
     EXPECT_EQ(received[0],
               R"({"id":1099511627776,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":)"
               R"({"name":"tallyforge","title":"tallyforge","version":"0.28.1"}}})");
-    EXPECT_EQ(received[1], answer_ok ? R"({"jsonrpc":"2.0","method":"initialized","params":{}})" : "");
+    EXPECT_EQ(received[1],
+              answer_ok ? R"({"jsonrpc":"2.0","method":"initialized","params":{}})" : "");
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,8 +272,8 @@ TEST(ServerPool, TwoProcessesAtOnceShareOneServer) {
       {
         auto lease = take_lease(dir.path(), k_srvpool_key, srvpool_launch(), 0ms);
         if (lease) {
-          const std::string ready = std::to_string(lease->server().pid) + " " +
-                                    (lease->spawned() ? "spawned" : "joined");
+          const std::string ready =
+              std::to_string(lease->server().pid) + " " + (lease->spawned() ? "spawned" : "joined");
           (void)write_private_file(dir / ("ready-" + std::to_string(i)), ready);
           while (!fs::exists(go)) std::this_thread::sleep_for(5ms);
           status = 0;
@@ -289,8 +289,8 @@ TEST(ServerPool, TwoProcessesAtOnceShareOneServer) {
   const std::string ready1 = srvpool_read(dir / "ready-1");
   const std::string server = ready0.substr(0, ready0.find(' '));
   EXPECT_EQ(ready1.substr(0, ready1.find(' ')), server);
-  EXPECT_EQ(std::multiset<std::string>({ready0.substr(ready0.find(' ') + 1),
-                                        ready1.substr(ready1.find(' ') + 1)}),
+  EXPECT_EQ(std::multiset<std::string>(
+                {ready0.substr(ready0.find(' ') + 1), ready1.substr(ready1.find(' ') + 1)}),
             (std::multiset<std::string>{"joined", "spawned"}));
   const fs::path entry = dir / std::string(k_srvpool_key);
   EXPECT_EQ(srvpool_names(entry / "leases").size(), 2U);
@@ -324,7 +324,8 @@ srv::ServerLaunch srvpool_daemon_launch(const fs::path& entry, const fs::path& m
 }
 
 nlohmann::json srvpool_daemon_state(const fs::path& mock_dir, std::uint32_t pid) {
-  const auto text = support::read_file((mock_dir / ("state-" + std::to_string(pid) + ".json")).string());
+  const auto text =
+      support::read_file((mock_dir / ("state-" + std::to_string(pid) + ".json")).string());
   if (!text) return nullptr;
   return nlohmann::json::parse(*text, nullptr, false);
 }
@@ -375,9 +376,9 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
   ::waitpid(dead, nullptr, 0);
   const srv::LeaseFile dead_lease{
       srv::LeaseHolder{static_cast<std::uint32_t>(dead), *srv::ProcessIdentity::make("1")},
-      srv::LeaseNote{*srv::DispatchMarker::make("srvpool-dispatch"),
-                     srv::LeasedThread{*srv::ThreadId::make(thread),
-                                       *srv::TurnId::make(thread + "-turn-1")}}};
+      srv::LeaseNote{
+          *srv::DispatchMarker::make("srvpool-dispatch"),
+          srv::LeasedThread{*srv::ThreadId::make(thread), *srv::TurnId::make(thread + "-turn-1")}}};
   ASSERT_TRUE(write_private_file(entry / "leases" / (std::to_string(dead) + "-0.lease"),
                                  srv::lease_file_json(dead_lease))
                   .has_value());
@@ -400,8 +401,8 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
   const auto conn = state["releases"][0]["conn"].get<std::uint64_t>();
   EXPECT_EQ(state["interrupts"][0]["conn"], conn);
   std::vector<std::string> methods;
-  std::istringstream log(srvpool_read(mock_dir / ("conn-" + std::to_string(daemon) + "-" +
-                                                  std::to_string(conn) + ".jsonl")));
+  std::istringstream log(srvpool_read(
+      mock_dir / ("conn-" + std::to_string(daemon) + "-" + std::to_string(conn) + ".jsonl")));
   for (std::string line; std::getline(log, line);) {
     const auto record = nlohmann::json::parse(line, nullptr, false);
     if (!record.is_object() || !record.contains("in")) continue;
