@@ -388,8 +388,13 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
   ASSERT_TRUE(next.has_value()) << next.error().text();
   EXPECT_FALSE(next->spawned());
   EXPECT_EQ(next->server().pid, daemon);
-  EXPECT_FALSE(srvpool_running(command));
-  state = srvpool_daemon_state(mock_dir, daemon);
+  // The daemon reaps its command and records the release just after its
+  // replies, so both are awaited.
+  EXPECT_TRUE(srvpool_eventually([command] { return !srvpool_running(command); }));
+  EXPECT_TRUE(srvpool_eventually([&] {
+    state = srvpool_daemon_state(mock_dir, daemon);
+    return state.is_object() && !state["releases"].empty() && state["turns"][0].contains("status");
+  }));
   ASSERT_EQ(state["interrupts"].size(), 1U) << state;
   EXPECT_EQ(state["interrupts"][0]["thread"], thread);
   EXPECT_EQ(state["interrupts"][0]["turn"], thread + "-turn-1");
