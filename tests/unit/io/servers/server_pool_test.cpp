@@ -428,6 +428,39 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
   EXPECT_FALSE(fs::exists(entry / "sock/app-server.sock"));
 }
 
+TEST(ServerPool, DeadDispatchOnAnUnreachableServerIsReportedAndRemoved) {
+  test_support::TempDir dir("srvpool-unreachable");
+  const fs::path entry = dir / std::string(k_srvpool_key);
+  fs::create_directories(entry / "leases");
+  // A marked server that runs but whose socket is gone.
+  auto server = spawn_process(testing::shell("exec sleep 3600"), nullptr);
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  const srv::ServerRecord record{static_cast<std::uint32_t>(server->pid()),
+                                 *process_identity(server->pid()),
+                                 *srv::LaunchArgv::make({"codex"}),
+                                 srv::UnixSocketAddress{(entry / "sock/gone.sock").string()},
+                                 std::nullopt,
+                                 std::nullopt,
+                                 *srv::ServerMarker::make("srvpool-unreachable"),
+                                 60000};
+  ASSERT_TRUE(write_server_record(entry, record).has_value());
+  const srv::LeaseFile dead{
+      srv::LeaseHolder{0x7ffffffe, *srv::ProcessIdentity::make("1")},
+      srv::LeaseNote{*srv::DispatchMarker::make("srvpool-nothing"),
+                     srv::LeasedThread{*srv::ThreadId::make("t"), *srv::TurnId::make("u")}}};
+  ASSERT_TRUE(write_private_file(entry / "leases/x.lease", srv::lease_file_json(dead)).has_value());
+
+  ::testing::internal::CaptureStderr();
+  const auto reclaimed = reclaim_dead_leases(entry, 0ms);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tallyforge: warning: could not interrupt the dead dispatch's turn on the shared "
+            "codex app-server (pid 2147483646)\n");
+  ASSERT_TRUE(reclaimed.has_value() && reclaimed->has_value());
+  EXPECT_TRUE((*reclaimed)->idle_since.has_value());  // the record's own linger
+  EXPECT_TRUE(srvpool_names(entry / "leases").empty());
+  server->stop();
+}
+
 TEST(ServerPool, TakingNeedsAWritablePool) {
   test_support::TempDir dir("srvpool-fail");
   dir.write("servers", "a file");
