@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/io/process/environment.hpp"
@@ -210,6 +211,25 @@ bool wait_spawned_server(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return true;
+}
+
+bool wait_spawned_server_for(pid_t pid, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      const std::lock_guard lock(g_spawned_mutex);
+      const auto found = std::ranges::find(g_spawned, pid);
+      if (found == g_spawned.end()) return false;
+      const pid_t waited = ::waitpid(pid, nullptr, WNOHANG);
+      // ECHILD: reaped already, by a wait that bypassed the list.
+      if (waited == pid || (waited < 0 && errno == ECHILD)) {
+        g_spawned.erase(found);
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace tallyforge::io

@@ -72,4 +72,10 @@ void reap_spawned_servers();
 // caller stopped it). False when this process did not start it.
 bool wait_spawned_server(pid_t pid);
 
+// wait_spawned_server for at most `limit`: a server that ignores its stop
+// must not hold up the caller (who holds an entry's lock) for ever. One
+// still running at the limit stays listed for a later reap. False when this
+// process did not start `pid` or it is still running.
+bool wait_spawned_server_for(pid_t pid, std::chrono::nanoseconds limit);
+
 }  // namespace tallyforge::io

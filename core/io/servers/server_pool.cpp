@@ -1,0 +1,403 @@
+// The pool keeps no state in memory: every fact lives in the entry's files,
+// read and changed only under the entry's flock, so any number of processes
+// (of this version or another) can share an entry. A lease is a file named
+// after its holder's pid plus a fresh UUID and holding the holder's pid and
+// start time; a holder is alive while that pid still has that start time, so
+// a crashed holder's lease is found dead by whoever reclaims next, and a
+// recycled pid cannot keep a lease alive.
+//
+// Reclaiming is the one place that decides a server's fate. It runs on
+// every take and every release (and in the sweeper), so the entry settles
+// even when nobody is left to release: leases of dead holders go, a server
+// whose process died loses its record, and an unheld server first notes
+// when it became idle, then is stopped at the first reclaim past its linger.
+// The arithmetic of that is core/domain/servers/pool_idle.
+//
+// A dead holder of the shared app-server may have left a turn running and
+// commands started for it. Its lease note names the turn and the dispatch's
+// marker, so the reclaim interrupts the turn, stops the marked commands,
+// tries the interrupt again when the first one failed (the commands may
+// have been what kept the turn busy), and releases the thread, holding the
+// entry's lock throughout so that no one joins a server mid-clean-up.
+//
+// A record that does not match the launch of the next taker is replaced by
+// a new server. Its old process is stopped when nobody holds it any more,
+// since the new record leaves nothing that could ever stop it later; while
+// leases remain it runs on for their holders. A pid that now names another
+// process is never signalled.
+#include "core/io/servers/server_pool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "core/domain/servers/pool_idle.hpp"
+#include "core/domain/servers/thread_env.hpp"
+#include "core/io/printer.hpp"
+#include "core/io/servers/app_server_connection.hpp"
+#include "core/io/servers/app_server_stop.hpp"
+#include "core/io/servers/pool_files.hpp"
+#include "core/io/servers/pooled_process.hpp"
+#include "core/io/state_dir.hpp"
+#include "core/support/try.hpp"
+#include "core/support/uuid.hpp"
+
+namespace tallyforge::io {
+
+using domain::servers::LeaseFile;
+using domain::servers::LeaseHolder;
+using domain::servers::LeaseNote;
+using domain::servers::ServerLaunch;
+using domain::servers::ServerRecord;
+using support::OsError;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr mode_t k_private_dir_mode = 0700;
+constexpr mode_t k_private_file_mode = 0600;
+constexpr std::string_view k_lease_extension = ".lease";
+constexpr std::string_view k_lease_tmp_extension = ".lease.tmp";
+
+// How long a reclaim waits for its own stopped server before it leaves the
+// child for a later reap; the entry's lock is held meanwhile.
+constexpr auto k_own_server_exit_wait = 5s;
+
+// Clean-up after a dead dispatch: the limits of each step.
+constexpr auto k_dead_connect_limit = 2s;
+constexpr auto k_dead_interrupt_limit = 1500ms;
+constexpr auto k_dead_retry_connect_limit = 5s;
+constexpr auto k_dead_retry_interrupt_limit = 5s;
+constexpr auto k_dead_resume_limit = 5s;
+constexpr auto k_dead_budget = 5s;
+constexpr auto k_dead_budget_reserve = 1200ms;
+constexpr auto k_dead_min_grace = 300ms;
+
+// Every missing directory on the way to `dir` is created private.
+std::expected<void, OsError> make_private_dirs(const fs::path& dir) {
+  fs::path walked;
+  for (const auto& part : dir) {
+    walked /= part;
+    if (walked == walked.root_path()) continue;
+    if (::mkdir(walked.c_str(), k_private_dir_mode) != 0 && errno != EEXIST) {
+      return std::unexpected(OsError::from_errno("mkdir"));
+    }
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return std::unexpected(OsError::from_errno("stat"));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(OsError{ENOTDIR, "mkdir"});
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// The text after the last "." of a name, unless that "." starts the name.
+std::string_view extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool pid_answers(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool still_has_identity(const ServerRecord& record) {
+  if (!pid_answers(record.pid)) return false;
+  const auto identity = process_identity(static_cast<pid_t>(record.pid));
+  return identity && *identity == record.identity;
+}
+
+// Stops a server nobody holds: a marked one by its markers, any other by
+// its process group, and only while its pid still names it.
+void stop_unheld_server(const fs::path& entry, const ServerRecord& record) {
+  const auto pid = static_cast<pid_t>(record.pid);
+  if (record.marker) {
+    stop_server(entry, record);
+  } else if (still_has_identity(record)) {
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+  }
+  wait_spawned_server_for(pid, k_own_server_exit_wait);
+}
+
+std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+// The dead holder's turn interrupted, its commands stopped and its thread
+// released, as far as the server lets us.
+void clean_up_dead_dispatch(const ServerRecord& record, const LeaseFile& lease) {
+  const LeaseNote& note = *lease.note;
+  const Clock::time_point started = Clock::now();
+  std::optional<io::servers::AppServerConnection> connection =
+      io::servers::initialize_connection(record, k_dead_connect_limit);
+
+  const auto& thread = note.thread;
+  const bool has_turn = thread && thread->turn;
+  bool interrupted = true;
+  if (has_turn) {
+    interrupted = connection &&
+                  io::servers::interrupt_thread_turn(*connection, thread->id.text(),
+                                                     thread->turn->text(), k_dead_interrupt_limit);
+  }
+
+  auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(k_dead_budget) -
+               since(started) - k_dead_budget_reserve;
+  grace = std::max(grace, std::chrono::nanoseconds(k_dead_min_grace));
+  stop_dispatch_commands(domain::servers::k_dispatch_marker_var, note.marker.text(), grace);
+
+  if (!interrupted) {
+    if (!connection) {
+      connection = io::servers::initialize_connection(record, k_dead_retry_connect_limit);
+    }
+    const bool retried = connection && io::servers::interrupt_thread_turn(
+                                           *connection, thread->id.text(), thread->turn->text(),
+                                           k_dead_retry_interrupt_limit);
+    if (!retried) {
+      write_warning(
+          "could not interrupt the dead dispatch's turn on the shared codex app-server (pid " +
+          std::to_string(lease.holder.pid) + ")");
+    }
+  }
+
+  if (connection && thread) {
+    (void)io::servers::rpc_call(*connection, "thread/resume", {{"threadId", thread->id.text()}},
+                                k_dead_resume_limit);
+    io::servers::release_thread(*connection, thread->id.text());
+    io::servers::close_connection(*connection);
+  }
+}
+
+struct Reclaimed {
+  std::optional<ServerRecord> server;
+  int live = 0;
+};
+
+// Sorts the entry's lease files into live ones (kept) and dead ones
+// (cleaned up after and removed). Returns the number of live leases.
+int sweep_leases(const fs::path& entry, const std::optional<ServerRecord>& record) {
+  int live = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(entry / k_pool_leases_name, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path path = it->path();
+    // A note being written; its lease is the file it will replace.
+    if (extension_of(path.filename().native()) == "tmp") continue;
+    const auto text = support::read_file(path.string());
+    if (!text) {
+      remove_quietly(path);
+      continue;
+    }
+    const auto holder = domain::servers::parse_lease_holder(*text);
+    if (!holder) {
+      remove_quietly(path);
+      continue;
+    }
+    if (holder_alive(*holder)) {
+      ++live;
+      continue;
+    }
+    if (record && record->marker) {
+      const auto lease = domain::servers::parse_lease_file(*text);
+      if (lease && lease->note) clean_up_dead_dispatch(*record, *lease);
+    }
+    remove_quietly(path);
+  }
+  return live;
+}
+
+std::expected<Reclaimed, OsError> reclaim(const fs::path& entry, std::chrono::milliseconds linger) {
+  reap_spawned_servers();
+  std::optional<ServerRecord> record = read_server_record(entry);
+  const int live = sweep_leases(entry, record);
+  if (!record) return Reclaimed{std::nullopt, live};
+
+  const fs::path record_path = entry / k_server_record_name;
+  if (!pid_answers(record->pid)) {
+    if (record->marker) stop_server(entry, *record);
+    remove_quietly(record_path);
+    return Reclaimed{std::nullopt, live};
+  }
+  if (live > 0) {
+    record->idle_since.reset();
+    record->idle_since_ms.reset();
+    TRY(write_server_record(entry, *record));
+    return Reclaimed{std::move(record), live};
+  }
+  const auto now = domain::servers::wall_instant(std::chrono::system_clock::now());
+  switch (domain::servers::judge_idle_server(*record, linger, now)) {
+    case domain::servers::IdleVerdict::lingering:
+      return Reclaimed{std::move(record), live};
+    case domain::servers::IdleVerdict::becomes_idle: {
+      ServerRecord idle = domain::servers::idle_from(std::move(*record), now);
+      TRY(write_server_record(entry, idle));
+      return Reclaimed{std::move(idle), live};
+    }
+    case domain::servers::IdleVerdict::stop:
+      break;
+  }
+  stop_unheld_server(entry, *record);
+  remove_quietly(record_path);
+  return Reclaimed{std::nullopt, live};
+}
+
+std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const ServerLaunch& launch,
+                                              std::chrono::milliseconds linger) {
+  const pid_t own_pid = ::getpid();
+  const auto identity = process_identity(own_pid);
+  if (own_pid <= 0 || !identity) {
+    return std::unexpected(OsError{0, std::string(k_no_identity_text)});
+  }
+  TRY_ASSIGN(Reclaimed reclaimed, reclaim(entry, linger));
+
+  std::optional<ServerRecord> server = std::move(reclaimed.server);
+  bool spawned = false;
+  if (server &&
+      !(domain::servers::launch_matches(launch, *server) && still_has_identity(*server))) {
+    // Nothing will refer to the old process once its record is replaced.
+    if (reclaimed.live == 0 && still_has_identity(*server)) stop_unheld_server(entry, *server);
+    remove_quietly(entry / k_server_record_name);
+    server.reset();
+  }
+  if (!server) {
+    TRY_ASSIGN(server, spawn_server(entry, launch, linger));
+    spawned = true;
+  }
+
+  const LeaseHolder holder{static_cast<std::uint32_t>(own_pid), *identity};
+  std::string name = std::to_string(own_pid);
+  name.append("-")
+      .append(support::format_uuid_simple(support::new_uuid_v7()))
+      .append(k_lease_extension);
+  const fs::path lease_path = entry / k_pool_leases_name / name;
+  TRY(write_private_file(lease_path, domain::servers::lease_holder_json(holder)));
+
+  ServerRecord held = std::move(*server);
+  held.idle_since.reset();
+  held.idle_since_ms.reset();
+  TRY(write_server_record(entry, held));
+  return PoolLease(std::move(held), entry, lease_path, holder, linger, spawned);
+}
+
+}  // namespace
+
+std::optional<fs::path> servers_dir() {
+  auto home = state_home();
+  if (!home) return std::nullopt;
+  return *home / "tallyforge" / "servers";
+}
+
+std::expected<PoolEntryLock, OsError> lock_pool_entry(const fs::path& entry) {
+  TRY_ASSIGN(support::Fd fd, support::open_file((entry / k_pool_lock_name).string(),
+                                                O_RDWR | O_CREAT, k_private_file_mode));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0) {
+    ::fchmod(fd.get(), k_private_file_mode);
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::from_errno("flock"));
+  }
+  return PoolEntryLock(std::move(fd));
+}
+
+std::expected<void, OsError> unlock_pool_entry(PoolEntryLock lock) {
+  if (::flock(lock.m_fd.get(), LOCK_UN) != 0) {
+    return std::unexpected(OsError::from_errno("flock"));
+  }
+  return lock.m_fd.close();
+}
+
+PoolLease::PoolLease(ServerRecord server, fs::path entry, fs::path lease_path, LeaseHolder holder,
+                     std::chrono::milliseconds linger, bool spawned)
+    : m_server(std::move(server)),
+      m_entry(std::move(entry)),
+      m_lease_path(std::move(lease_path)),
+      m_holder(std::move(holder)),
+      m_linger(linger),
+      m_spawned(spawned) {}
+
+PoolLease::PoolLease(PoolLease&& other) noexcept
+    : m_server(std::move(other.m_server)),
+      m_entry(std::move(other.m_entry)),
+      m_lease_path(std::move(other.m_lease_path)),
+      m_holder(std::move(other.m_holder)),
+      m_linger(other.m_linger),
+      m_spawned(other.m_spawned),
+      m_held(std::exchange(other.m_held, false)) {}
+
+PoolLease& PoolLease::operator=(PoolLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_server = std::move(other.m_server);
+    m_entry = std::move(other.m_entry);
+    m_lease_path = std::move(other.m_lease_path);
+    m_holder = std::move(other.m_holder);
+    m_linger = other.m_linger;
+    m_spawned = other.m_spawned;
+    m_held = std::exchange(other.m_held, false);
+  }
+  return *this;
+}
+
+PoolLease::~PoolLease() { release(); }
+
+void PoolLease::release() noexcept {
+  if (!std::exchange(m_held, false)) return;
+  try {
+    remove_quietly(m_lease_path);
+    auto lock = lock_pool_entry(m_entry);
+    if (!lock) return;
+    (void)reclaim(m_entry, m_linger);
+    (void)unlock_pool_entry(std::move(*lock));
+  } catch (...) {
+    // Dropping a lease reports nothing; the next reclaim settles the entry.
+  }
+}
+
+std::expected<PoolLease, OsError> take_lease(const fs::path& servers_dir, std::string_view key,
+                                             const ServerLaunch& launch,
+                                             std::chrono::milliseconds linger) {
+  const fs::path entry = servers_dir / key;
+  TRY(make_private_dirs(entry / k_pool_leases_name));
+  TRY_ASSIGN(PoolEntryLock lock, lock_pool_entry(entry));
+  auto lease = take_locked(entry, launch, linger);
+  // Destroying the lock on an early return releases it as well; this reports
+  // nothing more.
+  (void)unlock_pool_entry(std::move(lock));
+  return lease;
+}
+
+std::expected<void, OsError> write_lease_note(const PoolLease& lease, const LeaseNote& note) {
+  const std::string text = domain::servers::lease_file_json(LeaseFile{lease.holder(), note});
+  fs::path temporary = lease.lease_path();
+  temporary.replace_extension(k_lease_tmp_extension);
+  TRY(write_private_file(temporary, text));
+  if (::rename(temporary.c_str(), lease.lease_path().c_str()) != 0) {
+    OsError error = OsError::from_errno("rename");
+    remove_quietly(temporary);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+std::expected<std::optional<ServerRecord>, OsError> reclaim_dead_leases(
+    const fs::path& entry, std::chrono::milliseconds linger) {
+  TRY_ASSIGN(Reclaimed reclaimed, reclaim(entry, linger));
+  return std::move(reclaimed.server);
+}
+
+}  // namespace tallyforge::io

@@ -1,0 +1,122 @@
+// The server pool: long-lived servers shared by every tallyforge process
+// that needs the same launch, kept on disk under the state directory.
+//
+// One entry directory per pool key holds the running server's record
+// ("server.json"), one lease file per process using the server
+// ("leases/<pid>-<uuid>.lease") and the lock file (".lock") whose exclusive
+// flock serializes every change to the entry. A process takes a lease
+// before it talks to the server and drops it when done; each take and each
+// release first reclaims the leases of dead holders (for the shared
+// app-server also interrupting, stopping and releasing a dead dispatch's
+// work), marks the server idle when nobody holds it, and stops it once it
+// has been idle for its linger time.
+//
+// Everything created here is private to the user: directories 0700, files
+// 0600 (temporary siblings included), since an entry holds sockets that
+// accept prompts and lease files that name threads.
+//
+// Failure: OsError values: the system's error of the step that failed, or,
+// without a number, k_no_identity_text and the start errors of
+// spawn_server. Dropping a lease reports nothing. Reclaim prints its own
+// warnings (a dead dispatch's turn that could not be interrupted, stops).
+//
+// Thread-safe: no state of its own besides the files; each lock holder
+// opens its own descriptor, and flock excludes other descriptors of this
+// process as well as other processes. A reclaim that cleans up after a
+// dead dispatch can hold an entry's lock for several seconds.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/domain/servers/pool_record.hpp"
+#include "core/domain/servers/server_launch.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/os_error.hpp"
+
+namespace tallyforge::io {
+
+inline constexpr std::string_view k_pool_lock_name = ".lock";
+inline constexpr std::string_view k_pool_leases_name = "leases";
+inline constexpr std::string_view k_no_identity_text =
+    "this process has no readable identity, so it cannot take a pool lease";
+
+// <state_home>/tallyforge/servers, or none without a state home.
+std::optional<std::filesystem::path> servers_dir();
+
+// A held exclusive lock on an entry. Destroying it closes the descriptor,
+// which releases the lock.
+class PoolEntryLock {
+ public:
+  explicit PoolEntryLock(support::Fd fd) : m_fd(std::move(fd)) {}
+  int fd() const noexcept { return m_fd.get(); }
+
+ private:
+  friend std::expected<void, support::OsError> unlock_pool_entry(PoolEntryLock lock);
+  support::Fd m_fd;
+};
+
+// Creates (0600) and locks entry/".lock", waiting as long as it takes.
+std::expected<PoolEntryLock, support::OsError> lock_pool_entry(const std::filesystem::path& entry);
+// Unlocks and closes, reporting either failure.
+std::expected<void, support::OsError> unlock_pool_entry(PoolEntryLock lock);
+
+// A held lease. Move-only; dropping it (or release()) removes the lease
+// file and reclaims the entry, which starts the server's idle time when
+// this was the last live lease.
+class PoolLease {
+ public:
+  PoolLease(domain::servers::ServerRecord server, std::filesystem::path entry,
+            std::filesystem::path lease_path, domain::servers::LeaseHolder holder,
+            std::chrono::milliseconds linger, bool spawned);
+  PoolLease(PoolLease&& other) noexcept;
+  PoolLease& operator=(PoolLease&& other) noexcept;
+  PoolLease(const PoolLease&) = delete;
+  PoolLease& operator=(const PoolLease&) = delete;
+  ~PoolLease();
+
+  // The record as take_lease wrote it: its address is where to connect.
+  const domain::servers::ServerRecord& server() const noexcept { return m_server; }
+  const std::filesystem::path& entry() const noexcept { return m_entry; }
+  const std::filesystem::path& lease_path() const noexcept { return m_lease_path; }
+  const domain::servers::LeaseHolder& holder() const noexcept { return m_holder; }
+  std::chrono::milliseconds linger() const noexcept { return m_linger; }
+  // True when this take started the server, false when it joined one.
+  bool spawned() const noexcept { return m_spawned; }
+
+  // Releases now; later calls and the destructor do nothing.
+  void release() noexcept;
+
+ private:
+  domain::servers::ServerRecord m_server;
+  std::filesystem::path m_entry;
+  std::filesystem::path m_lease_path;
+  domain::servers::LeaseHolder m_holder;
+  std::chrono::milliseconds m_linger;
+  bool m_spawned;
+  bool m_held = true;
+};
+
+// A lease on the server of servers_dir/key, starting one with `launch` when
+// none runs (or the running one does not match the launch).
+std::expected<PoolLease, support::OsError> take_lease(const std::filesystem::path& servers_dir,
+                                                      std::string_view key,
+                                                      const domain::servers::ServerLaunch& launch,
+                                                      std::chrono::milliseconds linger);
+
+// Adds `note` to this process's lease file, replacing it whole through a
+// ".lease.tmp" sibling. Takes no lock: the file is this process's alone.
+std::expected<void, support::OsError> write_lease_note(const PoolLease& lease,
+                                                       const domain::servers::LeaseNote& note);
+
+// With the entry's lock held: removes the leases of dead holders (cleaning
+// up after a dead dispatch on the shared app-server), then returns the
+// running server's record, or none when there is no server (none recorded,
+// its process gone, or stopped now after idling for its linger).
+std::expected<std::optional<domain::servers::ServerRecord>, support::OsError> reclaim_dead_leases(
+    const std::filesystem::path& entry, std::chrono::milliseconds linger);
+
+}  // namespace tallyforge::io
