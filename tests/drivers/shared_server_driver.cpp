@@ -10,19 +10,16 @@
 //   shared_server_driver CODEX [BUDGET_MS]
 //
 // Leases the shared server of CODEX (this process's forwardable environment
-// goes to the server), upgrades the connection and sends "initialize",
+// goes to the server), upgrades the connection and initializes it,
 // prints one JSON line ({"key", "pid", "spawned", "lease", "user_agent"},
 // or {"error"}), then holds the lease until standard input ends and exits 0
 // (1 after an error).
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/io/servers/app_server_connection.hpp"
 #include "core/io/servers/server_pool.hpp"
 #include "core/io/servers/server_sweeper.hpp"
 #include "core/io/servers/shared_app_server.hpp"
@@ -39,21 +36,18 @@ int driver_fail(const std::string& message) {
   return 1;
 }
 
-// The user agent of the server's answer to "initialize".
+// The user agent of the server's answer to "initialize", sent through the
+// app-server connection the turns use.
 std::string driver_initialize(tallyforge::support::Fd socket) {
   auto upgraded = io::servers::ws_handshake(std::move(socket));
   if (!upgraded) return "handshake failed: " + upgraded.error().message;
-  const timeval limit{10, 0};
-  ::setsockopt(upgraded->reader.socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const json request{
-      {"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", json::object()}};
-  if (!upgraded->writer->send_text(request.dump())) return "send failed";
-  auto answer = upgraded->reader.read_message();
-  upgraded->writer->close();
-  if (!answer || answer->kind != io::servers::ReadOutcome::Kind::text) return "no answer";
-  const json reply = json::parse(answer->text, nullptr, false);
-  if (!reply.is_object() || !reply.contains("result")) return "bad answer: " + answer->text;
-  return reply["result"].value("userAgent", "");
+  io::servers::AppServerConnection connection(std::move(*upgraded));
+  const auto answer = io::servers::rpc_call(
+      connection, "initialize", {{"clientInfo", {{"name", "driver"}}}}, std::chrono::seconds(10));
+  io::servers::close_connection(connection);
+  if (!answer) return "initialize failed: " + answer.error().message;
+  if (!*answer || !(*answer)->contains("result")) return "no answer";
+  return (**answer)["result"].value("userAgent", "");
 }
 
 }  // namespace
