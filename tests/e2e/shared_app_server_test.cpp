@@ -393,6 +393,9 @@ TEST_F(SharedAppServerTest, SweeperStopsTheServerWhenTheLeasesAreTakenAway) {
   fs::remove_all(entry / "leases");
   EXPECT_TRUE(
       shared_eventually([&] { return !shared_pid_alive(server) && !shared_pid_alive(*sweeper); }));
+  // The driver that started the sweeper still runs, and has reaped it: no
+  // zombie is left for as long as the starter lives.
+  EXPECT_TRUE(shared_eventually([&] { return ::kill(*sweeper, 0) != 0; }));
   EXPECT_EQ(driver.finish(), 0);
 }
 
