@@ -38,9 +38,9 @@ std::uint64_t idle_start_ms(const ServerRecord& record, const WallInstant& now);
 std::uint64_t linger_limit_ms(const ServerRecord& record, std::chrono::milliseconds linger);
 
 enum class IdleVerdict : std::uint8_t {
-  lingering,       // keep it; the record already notes its idle start
-  becomes_idle,    // keep it; write the record with idle_since set to now
-  stop,            // idle for its whole linger
+  lingering,     // keep it; the record already notes its idle start
+  becomes_idle,  // keep it; write the record with idle_since set to now
+  stop,          // idle for its whole linger
 };
 
 IdleVerdict judge_idle_server(const ServerRecord& record, std::chrono::milliseconds linger,

@@ -25,6 +25,7 @@
 #include "core/io/servers/socket_path.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
+#include "core/support/saturating.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -124,8 +125,8 @@ std::expected<void, WebSocketError> send_json(WebSocketWriter& writer,
   return writer.send_text(support::to_json_text(value));
 }
 
-RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method,
-                    nlohmann::json params, std::chrono::nanoseconds limit) {
+RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method, nlohmann::json params,
+                    std::chrono::nanoseconds limit) {
   const std::uint64_t id = connection.next_id++;
   connection.backlog.clear();
   nlohmann::json request = {{"jsonrpc", "2.0"},
@@ -135,7 +136,9 @@ RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method,
   if (auto sent = send_json(*connection.writer, request); !sent) {
     return std::unexpected(std::move(sent).error());
   }
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Clock::time_point deadline =
+      support::saturating_add(Clock::now(), std::chrono::duration_cast<Clock::duration>(
+                                                std::max(limit, std::chrono::nanoseconds::zero())));
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return std::nullopt;
@@ -182,8 +185,7 @@ std::optional<AppServerConnection> initialize_connection(
   const nlohmann::json client_info = {{"name", std::string(k_client_name)},
                                       {"title", std::string(k_client_name)},
                                       {"version", std::string(k_client_version)}};
-  const auto answer =
-      rpc_call(connection, "initialize", {{"clientInfo", client_info}}, limit);
+  const auto answer = rpc_call(connection, "initialize", {{"clientInfo", client_info}}, limit);
   if (!answer || !*answer || !domain::classify_answer("initialize", **answer)) return std::nullopt;
   const nlohmann::json initialized = {
       {"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", nlohmann::json::object()}};
@@ -197,8 +199,7 @@ bool interrupt_thread_turn(AppServerConnection& connection, std::string_view thr
       rpc_call(connection, "turn/interrupt",
                {{"threadId", std::string(thread_id)}, {"turnId", std::string(turn_id)}}, limit);
   if (!answer || !*answer) return false;
-  return domain::classify_interrupt_answer(**answer).kind !=
-         domain::InterruptAnswer::Kind::refused;
+  return domain::classify_interrupt_answer(**answer).kind != domain::InterruptAnswer::Kind::refused;
 }
 
 void release_thread(AppServerConnection& connection, std::string_view thread_id) {

@@ -68,8 +68,8 @@ std::expected<void, WebSocketError> send_json(WebSocketWriter& writer, const nlo
 // Sends {"id","jsonrpc":"2.0","method","params"} and waits at most `limit`
 // for the object without "method" whose "id" is the request's, reading in
 // slices of at most k_rpc_read_slice.
-RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method,
-                    nlohmann::json params, std::chrono::nanoseconds limit);
+RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method, nlohmann::json params,
+                    std::chrono::nanoseconds limit);
 
 void close_connection(AppServerConnection& connection);
 

@@ -150,9 +150,9 @@ void clean_up_dead_dispatch(const ServerRecord& record, const LeaseFile& lease) 
   const bool has_turn = thread && thread->turn;
   bool interrupted = true;
   if (has_turn) {
-    interrupted = connection && io::servers::interrupt_thread_turn(*connection, thread->id.text(),
-                                                                   thread->turn->text(),
-                                                                   k_dead_interrupt_limit);
+    interrupted = connection &&
+                  io::servers::interrupt_thread_turn(*connection, thread->id.text(),
+                                                     thread->turn->text(), k_dead_interrupt_limit);
   }
 
   auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(k_dead_budget) -
@@ -255,8 +255,7 @@ std::expected<Reclaimed, OsError> reclaim(const fs::path& entry, std::chrono::mi
   return Reclaimed{std::nullopt, live};
 }
 
-std::expected<PoolLease, OsError> take_locked(const fs::path& entry,
-                                              const ServerLaunch& launch,
+std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const ServerLaunch& launch,
                                               std::chrono::milliseconds linger) {
   const pid_t own_pid = ::getpid();
   const auto identity = process_identity(own_pid);
@@ -267,8 +266,8 @@ std::expected<PoolLease, OsError> take_locked(const fs::path& entry,
 
   std::optional<ServerRecord> server = std::move(reclaimed.server);
   bool spawned = false;
-  if (server && !(domain::servers::launch_matches(launch, *server) &&
-                  still_has_identity(*server))) {
+  if (server &&
+      !(domain::servers::launch_matches(launch, *server) && still_has_identity(*server))) {
     // Nothing will refer to the old process once its record is replaced.
     if (reclaimed.live == 0 && still_has_identity(*server)) stop_unheld_server(entry, *server);
     remove_quietly(entry / k_server_record_name);
@@ -303,9 +302,8 @@ std::optional<fs::path> servers_dir() {
 }
 
 std::expected<PoolEntryLock, OsError> lock_pool_entry(const fs::path& entry) {
-  TRY_ASSIGN(support::Fd fd,
-             support::open_file((entry / k_pool_lock_name).string(), O_RDWR | O_CREAT,
-                                k_private_file_mode));
+  TRY_ASSIGN(support::Fd fd, support::open_file((entry / k_pool_lock_name).string(),
+                                                O_RDWR | O_CREAT, k_private_file_mode));
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0) {
     ::fchmod(fd.get(), k_private_file_mode);
