@@ -14,29 +14,14 @@
 #include "app/cli/cli.hpp"
 #include "app/dispatch.hpp"
 #include "app/mock_harness/mock_harness.hpp"
-#include "core/io/process/self_launch.hpp"
 #include "core/io/process/signals.hpp"
+#include "core/io/servers/server_sweeper.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::app {
 namespace {
 
-constexpr const char* k_sweeper_variable = "TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER";
 constexpr const char* k_mock_harness_variable = "TALLYFORGE_INTERNAL_MOCK_HARNESS";
-
-// The sweeper role. This build has no server sweeper, so every entry is
-// refused: a sweeper that swept nothing must never look like one that
-// succeeded.
-std::optional<int> sweeper_role() {
-  io::set_self_launch_mark();
-  const char* entry = std::getenv(k_sweeper_variable);
-  if (entry == nullptr) return std::nullopt;
-  (void)support::write_all(STDERR_FILENO, "tallyforge: " + std::string(k_sweeper_variable) + "=" +
-                                              entry +
-                                              " is not a shared app-server pool entry: the server "
-                                              "sweeper is not available in this build\n");
-  return 2;
-}
 
 void reopen_on_dev_null(int fd) noexcept {
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
@@ -70,7 +55,12 @@ void prepare_process() noexcept {
 }
 
 int user_main(int argc, char** argv) {
-  if (std::optional<int> status = sweeper_role()) return *status;
+  // First of all: a sweeper never parses a command line, and the mark it
+  // sets tells the shared app-server code that /proc/self/exe is this program.
+  if (const auto sweeper = io::sweeper_main()) {
+    if (sweeper->refusal) (void)support::write_all(STDERR_FILENO, *sweeper->refusal + "\n");
+    return sweeper->status;
+  }
   if (std::getenv(k_mock_harness_variable) != nullptr) mock_harness_main(argc, argv);
 
   auto cli = parse_cli(argc, argv, stdout_help_width());

@@ -111,14 +111,13 @@ TEST_F(StartTest, MockHarnessSwitchBypassesTheGrammar) {
   EXPECT_EQ(by_subcommand.err, "");
 }
 
-TEST_F(StartTest, SweeperSwitchWinsAndNeverReportsSuccess) {
+TEST_F(StartTest, SweeperSwitchWinsOverMockAndGrammar) {
   const std::string refusal =
-      "tallyforge: TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER=/nowhere is not a shared app-server "
-      "pool entry: the server sweeper is not available in this build\n";
+      "tallyforge: TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER= is not a shared app-server "
+      "pool entry: its name is no pool key\n";
   for (bool with_mock : {false, true}) {
     SCOPED_TRACE(with_mock);
-    Launch launch{.args = {"--version"},
-                  .env = {"TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER=/nowhere"}};
+    Launch launch{.args = {"--version"}, .env = {"TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER="}};
     if (with_mock) launch.env.push_back("TALLYFORGE_INTERNAL_MOCK_HARNESS=1");
     ProcessResult outcome = run(launch);
     EXPECT_EQ(outcome.exit_code, 2);

@@ -1,0 +1,159 @@
+// The sweeper keeps no state between polls: every round looks at the
+// entry's files afresh under the entry's lock, the same lock the runs that
+// take and release leases hold, and the lock is never held while sleeping.
+// That keeps a sweeper harmless when it is late, doubled or killed: a run
+// that finds no live sweeper in "sweeper.json" simply starts another one.
+//
+// The sweeper stops only marked servers (the shared app-server): an
+// unmarked record means the entry belongs to an HTTP control server, which
+// is reclaimed by its own takers, so the sweeper leaves at once.
+#include "core/io/servers/server_sweeper.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/domain/servers/pool_key.hpp"
+#include "core/domain/servers/pool_record.hpp"
+#include "core/domain/servers/shared_server_texts.hpp"
+#include "core/io/process/self_launch.hpp"
+#include "core/io/servers/app_server_stop.hpp"
+#include "core/io/servers/pool_files.hpp"
+#include "core/io/servers/pooled_process.hpp"
+#include "core/io/servers/server_pool.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/text/utf8.hpp"
+
+namespace tallyforge::io {
+
+namespace fs = std::filesystem;
+using domain::servers::LeaseHolder;
+using domain::servers::ServerMarker;
+
+namespace {
+
+constexpr std::string_view k_sweeper_record_name = "sweeper.json";
+
+// The path without trailing slashes, and its last segment.
+std::pair<std::string, std::string> split_last(std::string text) {
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return {text, text};
+  return {text, text.substr(slash + 1)};
+}
+
+std::optional<LeaseHolder> self_holder() {
+  const pid_t pid = ::getpid();
+  auto identity = process_identity(pid);
+  if (!identity) return std::nullopt;
+  return LeaseHolder{static_cast<std::uint32_t>(pid), std::move(*identity)};
+}
+
+std::optional<LeaseHolder> read_sweeper_record(const fs::path& entry) {
+  const auto text = support::read_file(entry / k_sweeper_record_name);
+  if (!text) return std::nullopt;
+  auto holder = domain::servers::parse_lease_holder(*text);
+  if (!holder) return std::nullopt;
+  return std::move(*holder);
+}
+
+void remove_sweeper_record(const fs::path& entry) {
+  std::error_code ignored;
+  fs::remove(entry / k_sweeper_record_name, ignored);
+}
+
+// The marker of the entry's server, none when there is nothing to watch.
+std::optional<ServerMarker> watched_marker(const fs::path& entry) {
+  auto record = read_server_record(entry);
+  if (!record || !record->marker) return std::nullopt;
+  return std::move(*record->marker);
+}
+
+bool leases_directory_present(const fs::path& entry) {
+  struct stat status {};
+  return ::stat((entry / k_pool_leases_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Settles who sweeps the entry and what it watches; none ends the sweep.
+std::optional<ServerMarker> claim_entry(const fs::path& entry,
+                                        const std::optional<LeaseHolder>& self) {
+  auto lock = lock_pool_entry(entry);
+  if (!lock) return std::nullopt;
+  if (const auto other = read_sweeper_record(entry)) {
+    const bool is_self = self && *self == *other;
+    if (!is_self && holder_alive(*other)) return std::nullopt;
+  }
+  if (self) {
+    (void)write_private_file(entry / k_sweeper_record_name,
+                             domain::servers::lease_holder_json(*self));
+  }
+  auto marker = watched_marker(entry);
+  if (!marker) remove_sweeper_record(entry);
+  return marker;
+}
+
+}  // namespace
+
+std::optional<SweeperExit> sweeper_main() {
+  set_self_launch_mark();
+  const char* value = std::getenv(std::string(domain::servers::k_sweeper_variable).c_str());
+  if (value == nullptr) return std::nullopt;
+  const fs::path entry(value);
+  if (auto checked = check_sweeper_entry(entry); !checked) {
+    return SweeperExit{
+        2, domain::servers::sweeper_refusal_text(support::decode_lossy(value), checked.error())};
+  }
+  sweep_servers(entry);
+  return SweeperExit{0, std::nullopt};
+}
+
+std::expected<void, std::string> check_sweeper_entry(const std::optional<fs::path>& pool,
+                                                     const fs::path& path) {
+  if (!pool) return std::unexpected(std::string(domain::servers::k_sweeper_no_state_reason));
+  const auto [whole, name] = split_last(path.string());
+  if (name.empty() || name == "." || name == ".." || name == "/" || !support::is_valid_utf8(name) ||
+      !domain::servers::check_pool_key(name)) {
+    return std::unexpected(std::string(domain::servers::k_sweeper_no_key_reason));
+  }
+  std::error_code error;
+  const fs::path canonical_pool = fs::canonical(*pool, error);
+  if (error) return std::unexpected(pool->string() + ": " + error.message());
+
+  const auto not_under = [&] {
+    return std::unexpected(domain::servers::sweeper_not_under_pool_reason(canonical_pool.string()));
+  };
+  struct stat status {};
+  if (::lstat(whole.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return not_under();
+  fs::path parent = fs::path(whole).parent_path();
+  if (parent.empty()) parent = ".";
+  const fs::path canonical_parent = fs::canonical(parent, error);
+  if (error || canonical_parent != canonical_pool) return not_under();
+  return {};
+}
+
+std::expected<void, std::string> check_sweeper_entry(const fs::path& path) {
+  return check_sweeper_entry(servers_dir(), path);
+}
+
+void sweep_servers(const fs::path& entry) {
+  const std::optional<LeaseHolder> self = self_holder();
+  std::optional<ServerMarker> marker = claim_entry(entry, self);
+  while (marker) {
+    std::this_thread::sleep_for(domain::servers::k_sweeper_poll_period);
+    if (!leases_directory_present(entry)) {
+      // The entry was taken apart under the server: nobody can lease it any
+      // more, so nothing would ever stop it but us.
+      stop_server_processes(*marker);
+      return;
+    }
+    auto lock = lock_pool_entry(entry);
+    if (!lock) return;
+    (void)reclaim_dead_leases(entry, domain::servers::k_default_app_server_linger);
+    marker = watched_marker(entry);
+    if (!marker) remove_sweeper_record(entry);
+  }
+}
+
+}  // namespace tallyforge::io

@@ -1,0 +1,226 @@
+// Why posix_spawn: the new session and the closing of every inherited
+// descriptor from 3 up happen in the child before the program runs, with no
+// code of ours between fork and exec (the pool's server launch does the
+// same, core/io/servers/pooled_process.cpp).
+//
+// Why a reaper thread rather than a SIGCHLD handler: the program keeps its
+// signal handling to flags, and other child-process code waits on its own
+// pids; a thread that waits only on the pids it was handed cannot steal
+// anybody else's exit status.
+#include "core/io/servers/sweeper_launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/domain/servers/pool_record.hpp"
+#include "core/domain/servers/shared_server_texts.hpp"
+#include "core/io/process/environment.hpp"
+#include "core/io/process/self_launch.hpp"
+#include "core/io/servers/pool_files.hpp"
+#include "core/io/servers/pooled_process.hpp"
+#include "core/io/servers/server_pool.hpp"
+#include "core/support/fs.hpp"
+#include "core/support/os_error.hpp"
+#include "core/support/try.hpp"
+
+namespace tallyforge::io {
+
+namespace fs = std::filesystem;
+using support::OsError;
+
+namespace {
+
+constexpr std::string_view k_sweeper_record_name = "sweeper.json";
+constexpr std::string_view k_sweeper_log_name = "sweeper.log";
+constexpr int k_reaper_fallback_poll_ms = 250;
+
+class ChildReaper {
+ public:
+  ChildReaper() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper() {
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    wake();
+    m_thread.join();
+  }
+
+  void adopt(pid_t pid) {
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    const std::lock_guard lock(m_mutex);
+    m_children.push_back({pid, support::Fd(static_cast<int>(pidfd))});
+    if (!m_thread.joinable()) {
+      try {
+        m_thread = std::jthread([this](const std::stop_token& stop) { run(stop); });
+      } catch (const std::system_error&) {
+        // No thread: the child is reaped by the next adopt's thread, or
+        // becomes init's when this process exits.
+        return;
+      }
+    }
+    wake();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    support::Fd pidfd;
+  };
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)::write(m_wake.get(), &one, sizeof one);
+  }
+
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> waits{{m_wake.get(), POLLIN, 0}};
+      bool every_child_has_pidfd = true;
+      {
+        const std::lock_guard lock(m_mutex);
+        std::erase_if(m_children, [](const Child& child) {
+          const pid_t reaped = ::waitpid(child.pid, nullptr, WNOHANG);
+          return reaped == child.pid || (reaped < 0 && errno == ECHILD);
+        });
+        for (const Child& child : m_children) {
+          if (child.pidfd.valid()) {
+            waits.push_back({child.pidfd.get(), POLLIN, 0});
+          } else {
+            every_child_has_pidfd = false;
+          }
+        }
+      }
+      const int timeout = every_child_has_pidfd ? -1 : k_reaper_fallback_poll_ms;
+      if (::poll(waits.data(), waits.size(), timeout) > 0 && (waits.front().revents & POLLIN)) {
+        std::uint64_t count = 0;
+        (void)::read(m_wake.get(), &count, sizeof count);
+      }
+    }
+  }
+
+  support::Fd m_wake;
+  std::mutex m_mutex;
+  std::vector<Child> m_children;  // guarded by m_mutex
+  std::jthread m_thread;          // declared last: stopped first
+};
+
+ChildReaper& reaper() {
+  static ChildReaper instance;
+  return instance;
+}
+
+std::expected<void, OsError> spawn_step(int error, const char* what) {
+  if (error != 0) return std::unexpected(OsError{error, what});
+  return {};
+}
+
+// The sweeper's standard error: its private log, else the null device.
+support::Fd open_sweeper_log(const fs::path& entry) {
+  const fs::path log = entry / k_sweeper_log_name;
+  if (auto fd = support::open_file(log.string(), O_WRONLY | O_APPEND | O_CREAT, 0600)) {
+    // A log left wider by an older version is narrowed: it holds warnings
+    // that name threads and markers.
+    (void)::fchmod(fd->get(), 0600);
+    return std::move(*fd);
+  }
+  auto null = support::open_file("/dev/null", O_WRONLY);
+  return null ? std::move(*null) : support::Fd();
+}
+
+std::expected<pid_t, OsError> start_sweeper(const fs::path& entry) {
+  const support::Fd log = open_sweeper_log(entry);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  const auto spawn = [&]() -> std::expected<pid_t, OsError> {
+    TRY(spawn_step(
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        "posix_spawn_file_actions_addopen"));
+    TRY(spawn_step(
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+        "posix_spawn_file_actions_addopen"));
+    if (log.valid()) {
+      TRY(spawn_step(::posix_spawn_file_actions_adddup2(&actions, log.get(), STDERR_FILENO),
+                     "posix_spawn_file_actions_adddup2"));
+    }
+    TRY(spawn_step(::posix_spawn_file_actions_addchdir_np(&actions, entry.c_str()),
+                   "posix_spawn_file_actions_addchdir_np"));
+    TRY(spawn_step(::posix_spawn_file_actions_addclosefrom_np(&actions, 3),
+                   "posix_spawn_file_actions_addclosefrom_np"));
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    TRY(spawn_step(
+        ::posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "posix_spawnattr_setflags"));
+    TRY(spawn_step(::posix_spawnattr_setsigmask(&attributes, &empty),
+                   "posix_spawnattr_setsigmask"));
+    TRY(spawn_step(::posix_spawnattr_setsigdefault(&attributes, &all),
+                   "posix_spawnattr_setsigdefault"));
+
+    Environment environment = Environment::inherit();
+    environment.set(domain::servers::k_sweeper_variable, entry.string());
+    std::vector<std::string> env_texts = environment.entries();
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = running_program_path().value_or("tallyforge");
+    char* argv[] = {program.data(), nullptr};
+
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
+    if (error != 0) return std::unexpected(OsError{error, "posix_spawn"});
+    return pid;
+  };
+  auto started = spawn();
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
+}  // namespace
+
+void reap_in_background(pid_t pid) { reaper().adopt(pid); }
+
+void ensure_sweeper(const fs::path& entry) {
+  if (!has_self_launch_mark()) return;
+  auto lock = lock_pool_entry(entry);
+  if (!lock) return;
+  if (const auto text = support::read_file((entry / k_sweeper_record_name).string())) {
+    const auto holder = domain::servers::parse_lease_holder(*text);
+    if (holder && holder_alive(*holder)) return;
+  }
+  auto pid = start_sweeper(entry);
+  if (!pid) {
+    const std::string line =
+        domain::servers::shared_server_text::sweeper_start_warning(pid.error().text()) + "\n";
+    (void)support::write_all(STDERR_FILENO, line);
+    return;
+  }
+  if (auto identity = process_identity(*pid)) {
+    (void)write_private_file(entry / k_sweeper_record_name,
+                             domain::servers::lease_holder_json(
+                                 {static_cast<std::uint32_t>(*pid), std::move(*identity)}));
+  }
+  reap_in_background(*pid);
+}
+
+}  // namespace tallyforge::io
