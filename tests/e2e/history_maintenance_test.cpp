@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/run_fixture.hpp"
 
@@ -142,6 +145,68 @@ TEST_F(HistoryMaintenanceE2e, ReindexRebuildsADeletedIndexOnceAndLeavesNoScratch
   EXPECT_EQ(history_out({"list", "--format", "json"}), listed);
   EXPECT_EQ(history_out({"reindex"}), "reindexed 2 session files: added 0 entries to 0 segments\n");
   EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// Migration rewrites every session file; runs appending meanwhile must
+// neither lose a line to a rename nor write one twice.
+TEST_F(HistoryMaintenanceE2e, MigrateLosesNoLineThatRunsAppendMeanwhile) {
+  constexpr int k_runs = 5;
+  constexpr int k_prompts = 20;
+  Args batch = {"run",         "--history",      "--history-dir", store(),    "--harness",
+                "claude-code", "--mock-harness", "claude-code",   "--format", "json"};
+  for (int prompt = 0; prompt < k_prompts; ++prompt) {
+    batch.insert(batch.end(), {"--prompt", "prompt " + std::to_string(prompt)});
+  }
+
+  std::atomic<bool> runs_done{false};
+  int migrations = 0;
+  {
+    std::jthread migrate([&] {
+      while (!runs_done.load()) {
+        const ProcessResult migrated = run({"history", "migrate", "--history-dir", store()});
+        EXPECT_EQ(migrated.exit_code, 0) << describe(migrated);
+        ++migrations;
+      }
+    });
+    std::vector<Process> runs;
+    for (int index = 0; index < k_runs; ++index) {
+      Args args = batch;
+      args.insert(args.end(), {"--history-name", "writer" + std::to_string(index)});
+      runs.emplace_back(spec(args));
+    }
+    for (Process& process : runs) {
+      const ProcessResult result = process.finish();
+      EXPECT_EQ(result.exit_code, 0) << describe(result);
+    }
+    runs_done.store(true);
+  }
+  RecordProperty("migrations", migrations);
+
+  std::size_t files = 0;
+  for (const auto& project : fs::directory_iterator(store())) {
+    if (project.path().filename() == ".index.d") continue;
+    for (const auto& file : fs::directory_iterator(project.path())) {
+      SCOPED_TRACE(file.path().string());
+      ++files;
+      std::set<std::string> run_ids;
+      std::size_t run_lines = 0;
+      const std::string text = read_text(file.path().string()).value_or("");
+      EXPECT_TRUE(text.ends_with("\n"));
+      for (const std::string& line : lines_of(text)) {
+        const json parsed = json::parse(line, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << line;
+        if (parsed["type"] != "run") continue;
+        ++run_lines;
+        run_ids.insert(parsed["history_id"].get<std::string>());
+      }
+      EXPECT_EQ(run_lines, static_cast<std::size_t>(k_prompts));
+      EXPECT_EQ(run_ids.size(), static_cast<std::size_t>(k_prompts));
+    }
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(k_runs));
+  for (const json& row : json::parse(history_out({"list", "--format", "json"}))) {
+    EXPECT_EQ(row["record_count"], k_prompts) << row;
+  }
 }
 
 }  // namespace
