@@ -6,6 +6,7 @@
 #include "app/commands/history_reindex.hpp"
 #include "app/commands/history_store_dir.hpp"
 #include "app/commands/history_view.hpp"
+#include "app/commands/history_watch.hpp"
 #include "core/io/config/config_discovery.hpp"
 #include "core/io/history/history_listing.hpp"
 #include "core/io/history/history_pointer_file.hpp"
@@ -71,9 +72,7 @@ domain::Result<int> history_command(const HistoryArgs& args) {
           [](const HistoryListArgs& list) { return history_list(list); },
           [](const HistoryShowArgs& show) { return history_show(show); },
           [](const HistoryPointersArgs& pointers) { return history_pointers(pointers); },
-          [](const HistoryWatchArgs&) -> domain::Result<int> {
-            return std::unexpected(domain::CoreError::not_built("history watch"));
-          },
+          [](const HistoryWatchArgs& watch) { return history_watch(watch); },
           [](const HistoryClearArgs& clear) { return history_clear(clear); },
           [](const HistoryMigrateArgs& migrate) { return history_migrate(migrate); },
           [](const HistoryReindexArgs& reindex) { return history_reindex(reindex); },

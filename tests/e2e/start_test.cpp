@@ -86,7 +86,8 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
     std::string command;
   };
   const std::vector<Row> rows = {
-      {{"history", "watch"}, "history watch"},
+      {{"run", "--control", "--session", "s", "--harness", "codex", "--prompt", "hi"},
+       "run --control"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
