@@ -243,5 +243,28 @@ TEST_F(RunControl, RelativeSessionDirRunsTheTurnAndReportsTheBoundSocket) {
   EXPECT_TRUE(nothing_left());
 }
 
+TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
+  const struct {
+    std::string harness;
+    std::string what;
+  } rows[] = {
+      {"codex",
+       "run --control on the shared codex app-server (set app_server = \"per-dispatch\" to run "
+       "it in its own process)"},
+      {"opencode", "run --control on a pooled HTTP control server (opencode)"},
+      {"crush", "run --control on a pooled HTTP control server (crush)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.harness);
+    const ProcessResult result =
+        run(control_args(row.harness, {"--env", "MOCK_LOG_FILE=" + path("log")}));
+    EXPECT_EQ(result.exit_code, 2) << describe(result);
+    EXPECT_EQ(result.err, "tallyforge: `" + row.what +
+                              "` is not available in this build of tallyforge yet\n");
+    EXPECT_FALSE(read_text(path("log"))) << "a harness started";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  }
+}
+
 }  // namespace
 }  // namespace tallyforge::e2e
