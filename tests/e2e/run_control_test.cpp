@@ -30,8 +30,8 @@ class RunControl : public RunTest {
 
   // `run --control --session s1` of `harness` as the mock, with a JSON report.
   Args control_args(const std::string& harness, Args extra = {}) const {
-    Args args = {"run",   "--format", "json",   "--control", "--session", "s1",
-                 "--harness", harness, "--mock-harness", harness, "--prompt", "first task"};
+    Args args = {"run",       "--format", "json",           "--control", "--session", "s1",
+                 "--harness", harness,    "--mock-harness", harness,     "--prompt",  "first task"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -58,10 +58,10 @@ class RunControl : public RunTest {
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
     const ProcessResult late = interrupt();
     EXPECT_EQ(late.exit_code, 1) << describe(late);
-    EXPECT_EQ(late.out.rfind("interrupt refused (not_running): no run is listening on `" +
-                                 socket_path() + "`",
-                             0),
-              0u)
+    EXPECT_EQ(
+        late.out.rfind(
+            "interrupt refused (not_running): no run is listening on `" + socket_path() + "`", 0),
+        0u)
         << late.out;
     EXPECT_TRUE(nothing_left());
   }
@@ -97,11 +97,12 @@ TEST_F(RunControl, ClaudeCodeTurnIsInterruptedAndRedirected) {
   const ProcessResult result = running.finish();
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const nlohmann::json report = report_of(result);
-  EXPECT_EQ(control_of(report),
-            (nlohmann::json{{"socket", socket_path()},
-                            {"mechanism", "claude-control-request"},
-                            {"interrupts",
-                             {{{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}}}}}));
+  EXPECT_EQ(
+      control_of(report),
+      (nlohmann::json{
+          {"socket", socket_path()},
+          {"mechanism", "claude-control-request"},
+          {"interrupts", {{{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}}}}}));
   EXPECT_EQ(only_result(report).at("status"), "ok");
 
   // The harness saw its turn, then the interrupt request, then the
@@ -118,8 +119,8 @@ TEST_F(RunControl, ClaudeCodeTurnIsInterruptedAndRedirected) {
 
 TEST_F(RunControl, CodexPerDispatchDialogueIsRedirectedThenStopped) {
   write_config("[harness.codex]\napp_server = \"per-dispatch\"\n");
-  Process running(spec(control_args("codex", {"--run-mode", "parallel", "--env",
-                                              "MOCK_CODEX_APP_SERVER_LOG=" + turn_log()})));
+  Process running(spec(control_args(
+      "codex", {"--run-mode", "parallel", "--env", "MOCK_CODEX_APP_SERVER_LOG=" + turn_log()})));
   ASSERT_TRUE(wait_for_text(turn_log(), "turn/start"));
 
   const ProcessResult redirect = interrupt("do X instead");
@@ -217,12 +218,10 @@ TEST_F(RunControl, SignalAndDeadlineEndTheTurnAndRemoveTheSocket) {
 
 TEST_F(RunControl, OverloadedTurnIsRetriedUntilItWorks) {
   write_config("[harness.codex]\napp_server = \"per-dispatch\"\n");
-  const ProcessResult result =
-      run(control_args("codex", {"--run-mode", "parallel", "--env",
-                                 "MOCK_CODEX_APP_SERVER_LOG=" + turn_log(), "--env",
-                                 "MOCK_ATTEMPT_FILE=" + path("attempts"), "--env",
-                                 "MOCK_CODEX_OVERLOAD_ATTEMPTS=2", "--env",
-                                 "MOCK_CODEX_COMPLETE_TURN=1"}));
+  const ProcessResult result = run(control_args(
+      "codex", {"--run-mode", "parallel", "--env", "MOCK_CODEX_APP_SERVER_LOG=" + turn_log(),
+                "--env", "MOCK_ATTEMPT_FILE=" + path("attempts"), "--env",
+                "MOCK_CODEX_OVERLOAD_ATTEMPTS=2", "--env", "MOCK_CODEX_COMPLETE_TURN=1"}));
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const nlohmann::json codex = only_result(report_of(result));
   EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
@@ -232,10 +231,10 @@ TEST_F(RunControl, OverloadedTurnIsRetriedUntilItWorks) {
 
 TEST_F(RunControl, RelativeSessionDirRunsTheTurnAndReportsTheBoundSocket) {
   fs::create_directory(path("work/rel"));
-  const ProcessResult result = run(
-      control_args("claude-code", {"--session-dir", "rel", "--env", "MOCK_STDOUT=" +
-                                   std::string(R"({"type":"result","subtype":"success",)"
-                                               R"("result":"done","session_id":"a"})")}));
+  const ProcessResult result = run(control_args(
+      "claude-code", {"--session-dir", "rel", "--env",
+                      "MOCK_STDOUT=" + std::string(R"({"type":"result","subtype":"success",)"
+                                                   R"("result":"done","session_id":"a"})")}));
   ASSERT_EQ(result.exit_code, 0) << describe(result);
   const std::string bound = fs::canonical(path("work/rel")).string() + "/control/s1.sock";
   EXPECT_EQ(control_of(report_of(result)).at("socket"), bound);
@@ -259,8 +258,8 @@ TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
     const ProcessResult result =
         run(control_args(row.harness, {"--env", "MOCK_LOG_FILE=" + path("log")}));
     EXPECT_EQ(result.exit_code, 2) << describe(result);
-    EXPECT_EQ(result.err, "tallyforge: `" + row.what +
-                              "` is not available in this build of tallyforge yet\n");
+    EXPECT_EQ(result.err,
+              "tallyforge: `" + row.what + "` is not available in this build of tallyforge yet\n");
     EXPECT_FALSE(read_text(path("log"))) << "a harness started";
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
   }

@@ -129,8 +129,7 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
 }
 
 domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const ProcessJob& job,
-                                             std::size_t position,
-                                             const ControlledContext& context,
+                                             std::size_t position, const ControlledContext& context,
                                              const AttemptControls& controls,
                                              LineObserver& observer) {
   TALLYFORGE_ASSERT(entry.spec->control.has_value(),
@@ -146,8 +145,8 @@ domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const P
   prepare_protocol_turn(context, mechanism, *entry.spec, selector, entry.model, prompt);
   const ControlledTurn turn{std::move(prompt), context.live};
   const domain::ProcessOutcome outcome = run_observed_turn(job, controls, observer, &turn);
-  domain::HarnessResult result = domain::build_attempt_report(facts_of(entry, job), outcome,
-                                                              nullptr, 1);
+  domain::HarnessResult result =
+      domain::build_attempt_report(facts_of(entry, job), outcome, nullptr, 1);
   collect_dialogue_outcome(result, *context.live);
   context.live->end_turn();
   return result;
@@ -168,9 +167,8 @@ std::vector<domain::HarnessResult> build_attempt_reports(const std::vector<Chain
     }
     const RunnableEntry& runnable = std::get<RunnableEntry>(entry);
     TALLYFORGE_ASSERT(runnable.job < jobs.size(), "a controlled entry's job is in the job list");
-    domain::HarnessResult result =
-        domain::build_attempt_report(facts_of(runnable, jobs[runnable.job]), outcome, schema,
-                                     attempts);
+    domain::HarnessResult result = domain::build_attempt_report(
+        facts_of(runnable, jobs[runnable.job]), outcome, schema, attempts);
     collect_dialogue_outcome(result, live);
     results.push_back(std::move(result));
   }
@@ -183,8 +181,7 @@ std::vector<domain::HarnessResult> run_protocol_turns(const std::vector<ChainEnt
                                                       const DispatchSettings& settings) {
   TALLYFORGE_ASSERT(!entries.empty() && !jobs.empty(), "a controlled turn has a job to run");
   const auto* first = std::get_if<RunnableEntry>(&entries.front());
-  const domain::HarnessSpec* spec =
-      first != nullptr ? first->spec : nullptr;
+  const domain::HarnessSpec* spec = first != nullptr ? first->spec : nullptr;
   if (spec == nullptr) {
     // The first candidate was settled before the turn; the job belongs to
     // a later one.
@@ -213,7 +210,8 @@ std::vector<domain::HarnessResult> run_protocol_turns(const std::vector<ChainEnt
     context.live->end_turn();
     if (attempt > settings.max_overload_retries || results.empty()) break;
     bool retry = false;
-    for (const domain::HarnessResult& result : results) retry = retry || overloaded_without_work(result);
+    for (const domain::HarnessResult& result : results)
+      retry = retry || overloaded_without_work(result);
     if (!retry || cancel_requested(*settings.controls.cancel)) break;
     backoff_sleep(attempt);
   }

@@ -77,8 +77,7 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
 // One controlled attempt of the candidate at `position`, observed by
 // `observer` line by line; the live turn is ended before it returns.
 domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const ProcessJob& job,
-                                             std::size_t position,
-                                             const ControlledContext& context,
+                                             std::size_t position, const ControlledContext& context,
                                              const AttemptControls& controls,
                                              LineObserver& observer);
 

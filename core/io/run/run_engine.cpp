@@ -98,7 +98,8 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
                                                                    PreparedRun& prepared,
                                                                    const RunContext& context) {
   if (!settings.shape.control || settings.print_command) return std::nullopt;
-  TALLYFORGE_ASSERT(settings.session.has_value(), "validate_control refuses --control without --session");
+  TALLYFORGE_ASSERT(settings.session.has_value(),
+                    "validate_control refuses --control without --session");
   const domain::HarnessSpec& first = *settings.selection.front();
   TALLYFORGE_ASSERT(first.control.has_value(),
                     "validate_control refuses a controlled harness with no mechanism");
@@ -109,7 +110,8 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
   }
   auto server = control::listen_control_socket(path.path, *first.control);
   if (!server) {
-    return std::unexpected(domain::CoreError::control_socket_open(path.path.string(), server.error()));
+    return std::unexpected(
+        domain::CoreError::control_socket_open(path.path.string(), server.error()));
   }
   ControlChannel channel{std::move(*server), {}};
   ControlledContext& controlled = channel.context;
@@ -245,7 +247,8 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   for (const domain::RunCandidate& candidate : candidates) selectors.push_back(candidate.selector);
   DispatchHistory dispatch_history{history.get(), selectors,
                                    std::vector<HistoryEntry>(selectors.size())};
-  TRY_ASSIGN(std::optional<ControlChannel> control, open_control_channel(settings, prepared, context));
+  TRY_ASSIGN(std::optional<ControlChannel> control,
+             open_control_channel(settings, prepared, context));
   TRY_ASSIGN(Dispatched dispatched,
              dispatch_run(settings, prepared, context, hooks, dispatch_history,
                           control ? &control->context : nullptr));

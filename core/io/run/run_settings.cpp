@@ -181,10 +181,10 @@ domain::Result<void> check_control_routes(const RunSettings& s) {
         break;
       case domain::ControlMechanism::opencode_http:
       case domain::ControlMechanism::crush_http:
-        return std::unexpected(CoreError::not_built(
-            std::string("run --control on a pooled HTTP control server (")
-                .append(s.selection[i]->id)
-                .append(")")));
+        return std::unexpected(
+            CoreError::not_built(std::string("run --control on a pooled HTTP control server (")
+                                     .append(s.selection[i]->id)
+                                     .append(")")));
       default:
         break;
     }

@@ -20,9 +20,8 @@ class ControlledTurnTest : public ::testing::Test {
   domain::HarnessResult run_script(std::string_view harness, const std::string& script,
                                    std::string prompt) {
     const domain::HarnessSpec* spec = domain::find_harness(harness);
-    m_live = control::new_live_turn(*spec->control, [this](std::string_view text) {
-      m_live_warnings.emplace_back(text);
-    });
+    m_live = control::new_live_turn(
+        *spec->control, [this](std::string_view text) { m_live_warnings.emplace_back(text); });
     ControlledContext context;
     context.live = m_live.get();
     context.turn_prompts = {std::move(prompt)};
@@ -97,8 +96,7 @@ TEST_F(ControlledTurnTest, ClosedStdinAtTheOpeningFramesWarnsOnceAndGoesOn) {
   // Longer than a pipe holds, so the write is still under way when the
   // harness closes its end.
   ::testing::internal::CaptureStderr();
-  const domain::HarnessResult result =
-      run_script("claude-code", script, std::string(1 << 20, 'x'));
+  const domain::HarnessResult result = run_script("claude-code", script, std::string(1 << 20, 'x'));
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(warnings,
             "tallyforge: warning: could not open the controlled turn: Broken pipe (os error 32)\n");
