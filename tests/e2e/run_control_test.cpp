@@ -242,6 +242,31 @@ TEST_F(RunControl, RelativeSessionDirRunsTheTurnAndReportsTheBoundSocket) {
   EXPECT_TRUE(nothing_left());
 }
 
+// The named session keeps the thread the dialogue learned; the next
+// controlled run resumes that thread instead of starting one. The dialogue
+// reports the thread whatever output format was asked for, so a format in
+// which `codex exec` would hide its session is no obstacle here.
+TEST_F(RunControl, CodexThreadIsResumedByTheNextRunOfTheSession) {
+  write_config("[harness.codex]\napp_server = \"per-dispatch\"\n");
+  const Args args = control_args(
+      "codex", {"--output-format", "text", "--env", "MOCK_CODEX_APP_SERVER_LOG=" + turn_log(),
+                "--env", "MOCK_CODEX_COMPLETE_TURN=1"});
+  const ProcessResult first = run(args);
+  ASSERT_EQ(first.exit_code, 0) << describe(first);
+  EXPECT_EQ(only_result(report_of(first)).at("session_id"), "mock-codex-thread");
+  EXPECT_EQ(read_text(turn_log()).value_or("").find("thread/resume"), std::string::npos);
+
+  fs::remove(turn_log());
+  const ProcessResult second = run(args);
+  ASSERT_EQ(second.exit_code, 0) << describe(second);
+  const std::string log = read_text(turn_log()).value_or("");
+  EXPECT_NE(log.find(R"("method":"thread/resume","params":{)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("threadId":"mock-codex-thread")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("thread/start"), std::string::npos) << log;
+  EXPECT_EQ(report_of(second).at("session").at("phase"), "continue");
+  expect_closed();
+}
+
 TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
   const struct {
     std::string harness;
