@@ -135,8 +135,10 @@ domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const P
   TALLYFORGE_ASSERT(entry.spec->control.has_value(),
                     "validate_control refuses a controlled candidate with no mechanism");
   const ControlMechanism mechanism = *entry.spec->control;
-  // The run settings refuse the turns on shared servers before anything
-  // starts; their runners plug in here.
+  // The turns on servers shared between runs take their own runners here
+  // (a Codex turn on the shared app-server once prepare_protocol_turn
+  // chooses it, an HTTP turn on a pooled control server); the run settings
+  // refuse both before anything starts.
   TALLYFORGE_ASSERT(controlled_route(mechanism) == ControlledRoute::child_process,
                     "the run settings refuse a controlled turn on a pooled control server");
   const std::string selector =
@@ -179,23 +181,14 @@ std::vector<domain::HarnessResult> run_protocol_turns(const std::vector<ChainEnt
                                                       const std::vector<ProcessJob>& jobs,
                                                       const ControlledContext& context,
                                                       const DispatchSettings& settings) {
+  // One candidate (the run is not a chain) with a job: it is the runnable one.
   TALLYFORGE_ASSERT(!entries.empty() && !jobs.empty(), "a controlled turn has a job to run");
   const auto* first = std::get_if<RunnableEntry>(&entries.front());
-  const domain::HarnessSpec* spec = first != nullptr ? first->spec : nullptr;
-  if (spec == nullptr) {
-    // The first candidate was settled before the turn; the job belongs to
-    // a later one.
-    for (const ChainEntry& entry : entries) {
-      if (const auto* runnable = std::get_if<RunnableEntry>(&entry)) {
-        spec = runnable->spec;
-        break;
-      }
-    }
-  }
-  TALLYFORGE_ASSERT(spec != nullptr && spec->control.has_value(),
+  TALLYFORGE_ASSERT(first != nullptr, "a controlled turn loop runs its first candidate");
+  const domain::HarnessSpec* spec = first->spec;
+  TALLYFORGE_ASSERT(spec->control.has_value(),
                     "a selection always has at least one harness, and each declares control here");
-  const std::optional<std::string> model =
-      first != nullptr ? first->model : std::optional<std::string>();
+  const std::optional<std::string>& model = first->model;
   const std::string selector = context.selectors.empty() ? std::string() : context.selectors[0];
 
   std::vector<domain::HarnessResult> results;

@@ -41,8 +41,9 @@ void open_controlled_turn(PipedChild& child, const ControlledTurn& turn) {
   }
 }
 
-}  // namespace
-
+// A line of a controlled turn goes to the turn's protocol first. A turn
+// that is over is detached (its harness's standard input closes); a
+// dialogue harness does not exit after its turn, so its turn ends here.
 bool handle_controlled_line(control::LiveTurn& live, LineObserver& observer,
                             std::string_view line) {
   if (live.feed_harness_line(line)) {
@@ -54,6 +55,8 @@ bool handle_controlled_line(control::LiveTurn& live, LineObserver& observer,
   }
   return observer.observe(line);
 }
+
+}  // namespace
 
 // A line is read exactly as the after-run interpretation reads each line of
 // the output (same trimming, same depth limit, repeated keys keep the last
