@@ -52,6 +52,11 @@ class RunControl : public RunTest {
     return run(args);
   }
 
+  // Drops the stored session, so the next run may bind it to another harness.
+  void forget_session() const {
+    fs::remove_all(path("state/tallyforge/sessions/" + project_slug_of(path("work"))));
+  }
+
   // After the run: the socket file is gone, an interrupt finds no run, and
   // no process of the run is alive.
   void expect_closed() const {
@@ -188,10 +193,24 @@ TEST_F(RunControl, SecondRunOnTheSessionIsRefusedWhileTheFirstListens) {
 }
 
 TEST_F(RunControl, SignalAndDeadlineEndTheTurnAndRemoveTheSocket) {
-  {
-    SCOPED_TRACE("SIGINT");
-    Process running(spec(held_claude()));
-    ASSERT_TRUE(wait_for_text(turn_log(), "first task"));
+  write_config("[harness.codex]\napp_server = \"per-dispatch\"\n");
+  const struct {
+    std::string name;
+    Args args;
+    std::string ready;  // in the harness's log once its turn runs
+  } held_turns[] = {
+      {"claude-code", held_claude(), "first task"},
+      {"codex", control_args("codex", {"--env", "MOCK_CODEX_APP_SERVER_LOG=" + turn_log()}),
+       "turn/start"},
+      {"goose", control_args("goose", {"--env", "MOCK_ACP_LOG=" + turn_log()}),
+       "PERMISSION_ANSWERED"},
+  };
+  for (const auto& held : held_turns) {
+    SCOPED_TRACE("SIGINT on " + held.name);
+    fs::remove(turn_log());
+    forget_session();
+    Process running(spec(held.args));
+    ASSERT_TRUE(wait_for_text(turn_log(), held.ready));
     ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
     const ProcessResult result = running.finish();
     EXPECT_EQ(result.exit_code, 1) << describe(result);
@@ -201,6 +220,7 @@ TEST_F(RunControl, SignalAndDeadlineEndTheTurnAndRemoveTheSocket) {
   }
   {
     SCOPED_TRACE("deadline");
+    forget_session();
     const ProcessResult result = run(held_claude({"--timeout", "1"}));
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     EXPECT_EQ(only_result(report_of(result)).at("status"), "timeout");
