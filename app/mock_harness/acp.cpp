@@ -97,7 +97,11 @@ void mock_acp_agent(const std::string& log_path) {
       if (prompt_id) {
         send(turn_end(*prompt_id));
       }
-      end_process(k_status_ok);
+      if (!env_is_set("MOCK_ACP_STAY_AFTER_CANCEL")) {
+        end_process(k_status_ok);
+      }
+      prompt_id.reset();
+      permission_pending = false;
     }
   }
 }

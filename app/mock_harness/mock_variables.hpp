@@ -134,6 +134,8 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "Act as an ACP agent on stdin and stdout: a prompt asks for a permission, a cancel ends "
      "the turn; every line read and PERMISSION_ANSWERED are logged to this file"},
     {"MOCK_ACP_COMPLETE_TURN", "Set: the ACP prompt turn ends once its permission is answered"},
+    {"MOCK_ACP_STAY_AFTER_CANCEL",
+     "Set: a cancel ends the ACP turn but not the process, which waits for the next prompt"},
     {"MOCK_HTTP_CONTROL_LOG",
      "Act as an OpenCode-style HTTP control server on 127.0.0.1 at --port N (session ses_mock, "
      "a prompt, the event stream, permission answers, the interrupt; exit about 1.5 s after the "

@@ -105,7 +105,7 @@ domain::ProcessOutcome cancelled_outcome(const ProcessJob& job) {
 }
 
 std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
-    const ProcessJob& job, const AttemptControls& controls) {
+    const ProcessJob& job, const AttemptControls& controls, StdinUse stdin_use) {
   const AttemptStart start = AttemptStart::now();
   const auto spawn_failed = [&](std::string error) {
     domain::ProcessOutcome outcome;
@@ -116,10 +116,11 @@ std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
     outcome.finished_at = support::format_utc_millis(wall_clock_ms());
     return std::unexpected(std::move(outcome));
   };
-  auto child =
-      spawn_piped(prepare_command(job, job.stdin_bytes.has_value()), controls.hooks, start.instant);
+  const bool turn = stdin_use == StdinUse::turn;
+  auto child = spawn_piped(prepare_command(job, turn || job.stdin_bytes.has_value()),
+                           controls.hooks, start.instant);
   if (!child) return spawn_failed(domain::spawn_failure_text(program_of(job), child.error()));
-  if (job.stdin_bytes) {
+  if (!turn && job.stdin_bytes) {
     if (auto fed = child->feed_stdin(*job.stdin_bytes); !fed) {
       return spawn_failed(fed.error().message());
     }

@@ -95,10 +95,16 @@ struct LaunchedAttempt {
   std::optional<Instant> deadline;
 };
 
+// How a launch treats the child's standard input.
+enum class StdinUse : std::uint8_t {
+  job,   // the job's bytes through a writer thread, else /dev/null
+  turn,  // always a pipe, left in the child's handle for a controlled turn
+};
+
 // Spawns the job and starts its prompt writer; when the spawn fails, or the
 // writer's thread cannot start, the spawn-error outcome instead.
 std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
-    const ProcessJob& job, const AttemptControls& controls);
+    const ProcessJob& job, const AttemptControls& controls, StdinUse stdin_use = StdinUse::job);
 
 // The status, exit code and error sentence of how a wait ended. A failed wait
 // gets its sentence only when `wait_failure_text` is set.

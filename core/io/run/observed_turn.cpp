@@ -25,6 +25,37 @@ std::string finish_line(std::string_view bytes) {
   return line;
 }
 
+// Hands the child's standard input to the live turn and writes the opening
+// frames. A harness that already closed its input only costs a warning: the
+// turn may still end by itself, or at the deadline.
+void open_controlled_turn(PipedChild& child, const ControlledTurn& turn) {
+  control::LiveTurn& live = *turn.live;
+  if (std::optional<support::Fd> pipe = child.take_stdin()) {
+    live.attach_stdin_writer(std::make_unique<control::FdTurnSink>(std::move(*pipe)));
+  }
+  for (const std::string& frame : live.opening_frames(turn.prompt)) {
+    if (auto written = live.write_to_active_turn(frame); !written) {
+      write_warning("could not open the controlled turn: " + written.error().message);
+      break;
+    }
+  }
+}
+
+// A line of a controlled turn goes to the turn's protocol first. A turn
+// that is over is detached (its harness's standard input closes); a
+// dialogue harness does not exit after its turn, so its turn ends here.
+bool handle_controlled_line(control::LiveTurn& live, LineObserver& observer,
+                            std::string_view line) {
+  if (live.feed_harness_line(line)) {
+    live.detach_active_turn();
+    if (live.is_dialogue_turn()) {
+      (void)observer.observe(line);
+      return true;
+    }
+  }
+  return observer.observe(line);
+}
+
 }  // namespace
 
 // A line is read exactly as the after-run interpretation reads each line of
@@ -57,16 +88,21 @@ bool TurnObserver::observe(std::string_view line) {
 }
 
 domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptControls& controls,
-                                         LineObserver& observer) {
-  auto launched = launch_attempt(job, controls);
+                                         LineObserver& observer, const ControlledTurn* turn) {
+  auto launched = launch_attempt(job, controls, turn != nullptr ? StdinUse::turn : StdinUse::job);
   if (!launched) return std::move(launched.error());
   PipedChild& child = launched->child;
   const std::optional<Instant> deadline = launched->deadline;
+  if (turn != nullptr) open_controlled_turn(child, *turn);
 
   std::string pending;
   bool observer_stopped = false;
   WaitEnd end{WaitResult::exited, 0};
-  const auto handle = [&](std::string_view bytes) { return observer.observe(finish_line(bytes)); };
+  const auto handle = [&](std::string_view bytes) {
+    const std::string line = finish_line(bytes);
+    return turn != nullptr ? handle_controlled_line(*turn->live, observer, line)
+                           : observer.observe(line);
+  };
   while (true) {
     if (cancel_requested(*controls.cancel)) {
       end.result = WaitResult::cancelled;

@@ -1,5 +1,6 @@
 // Observed turns: a harness attempt whose standard output is read line by
-// line while it runs, for a streamed run (`--stream`).
+// line while it runs, for a streamed run (`--stream`) and for a controlled
+// one (`run --control`).
 //
 // run_observed_turn starts the job like a plain attempt (harness_attempt.hpp)
 // and hands every complete stdout line, as it arrives, to a LineObserver.
@@ -18,8 +19,15 @@
 // sink, and its index joins `written` so the run's record does not write it
 // again; a failed append is a warning and the turn goes on.
 //
-// Leaves out controlled turns (a turn whose standard input is a protocol
-// channel).
+// A controlled turn (ControlledTurn) hands the child's standard input,
+// always a pipe, to the run's LiveTurn, so an interrupt from the control
+// socket can write to the harness too, and writes the turn's opening frames
+// (one warning on standard error when they cannot be written; the turn goes
+// on). Each line then goes first to the turn's protocol: when the protocol
+// says the turn is over, the turn is detached (the harness's standard input
+// closes); a JSON-RPC dialogue harness stays up after its turn, so it is
+// stopped at once with status ok and no exit code, while a stream-JSON
+// harness is left to exit by itself. The line still reaches the observer.
 //
 // Never fails: every failure is a status of the outcome. Runs on the calling
 // thread; the sink is called from it, one event at a time.
@@ -32,6 +40,7 @@
 
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/interpret/tool_call_parser.hpp"
+#include "core/io/control/live_turn.hpp"
 #include "core/io/history/history_store.hpp"
 #include "core/io/run/harness_attempt.hpp"
 
@@ -77,7 +86,22 @@ class TurnObserver final : public LineObserver {
   LiveHistory m_history;
 };
 
+// An observer that ignores every line (the protocol alone drives the turn).
+class IgnoringObserver final : public LineObserver {
+ public:
+  bool observe(std::string_view /*line*/) override { return false; }
+};
+
+// What makes a turn controlled: the text its opening frames carry and the
+// run's shared live turn, which the caller has begun for this turn.
+struct ControlledTurn {
+  std::string prompt;
+  control::LiveTurn* live = nullptr;  // never null
+};
+
+// `turn` null: a plain observed turn.
 domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptControls& controls,
-                                         LineObserver& observer);
+                                         LineObserver& observer,
+                                         const ControlledTurn* turn = nullptr);
 
 }  // namespace tallyforge::io

@@ -5,6 +5,7 @@
 #include "core/domain/run/fallback_chain.hpp"
 #include "core/domain/run/run_candidates.hpp"
 #include "core/io/printer.hpp"
+#include "core/io/run/controlled_turn.hpp"
 #include "core/io/run/job_runner.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/try.hpp"
@@ -47,9 +48,10 @@ domain::JobOutcome run_alone(const ProcessJob& job, const domain::LaunchRequest&
   return run_job(job, settings.controls, policy_for(request, settings, overload_retries));
 }
 
-// One observed attempt of a streamed candidate.
+// One observed attempt of a streamed or controlled candidate.
 domain::HarnessResult live_attempt(RunnableEntry entry, const ProcessJob& job, EventSink* sink,
-                                   const DispatchSettings& settings, std::size_t index) {
+                                   const DispatchSettings& settings, std::size_t index,
+                                   const ControlledContext* controlled) {
   LiveHistory history;
   if (settings.history != nullptr && settings.history->session != nullptr) {
     HistoryEntry& target = settings.history->entries[index];
@@ -57,6 +59,9 @@ domain::HarnessResult live_attempt(RunnableEntry entry, const ProcessJob& job, E
                std::string(settings.history->selectors[index]), &target.written_events};
   }
   TurnObserver observer(std::string(entry.spec->id), sink, std::move(history));
+  if (controlled != nullptr) {
+    return run_controlled_attempt(entry, job, index, *controlled, settings.controls, observer);
+  }
   const domain::ProcessOutcome outcome = run_observed_turn(job, settings.controls, observer);
   return domain::build_attempt_report(facts_of(entry, job), outcome, nullptr, 1);
 }
@@ -147,7 +152,8 @@ domain::Result<std::vector<domain::JobOutcome>> run_forked_batch(
 }
 
 ChainOutcome run_live_chain(std::vector<ChainEntry> entries, const std::vector<ProcessJob>& jobs,
-                            bool chain, EventSink* sink, const DispatchSettings& settings) {
+                            bool chain, EventSink* sink, const DispatchSettings& settings,
+                            const ControlledContext* controlled) {
   ChainOutcome live;
   domain::FallbackSummary summary;
   for (std::size_t index = 0; index < entries.size(); ++index) {
@@ -160,13 +166,13 @@ ChainOutcome run_live_chain(std::vector<ChainEntry> entries, const std::vector<P
       const RunnableEntry& runnable = std::get<RunnableEntry>(entry);
       TALLYFORGE_ASSERT(runnable.job < jobs.size(), "a live entry's job is in the job list");
       const ProcessJob& job = jobs[runnable.job];
-      result = live_attempt(runnable, job, sink, settings, index);
+      result = live_attempt(runnable, job, sink, settings, index, controlled);
       // An overloaded turn that did nothing is tried again; only the last
       // attempt stays in the report.
       for (std::uint32_t retries = 0;
            overloaded_without_work(result) && retries < settings.max_overload_retries;) {
         backoff_sleep(++retries);
-        result = live_attempt(runnable, job, sink, settings, index);
+        result = live_attempt(runnable, job, sink, settings, index, controlled);
       }
     }
     const bool go_on = domain::record_fall_through(result, settings.model_fallback, summary);

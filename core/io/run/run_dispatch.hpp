@@ -8,9 +8,10 @@
 // - run_forked_batch: a min-tokens batch whose harness forks a session
 //   cheaply: the first job warms up alone, the others resume and fork the
 //   session it exposed.
-// - run_live_chain: a streamed run; each candidate's output is observed line
-//   by line and its events go to the event sink while it runs. A streamed run
-//   that is not a chain runs its first candidate only.
+// - run_live_chain: a streamed or controlled run; each candidate's output is
+//   observed line by line and its events go to the event sink while it runs.
+//   A controlled run's turns go through its live turn (controlled_turn.hpp).
+//   A live run that is not a chain runs its first candidate only.
 // - collect_results: the results of a worker-pool dispatch, in candidate
 //   order.
 //
@@ -39,6 +40,8 @@
 #include "core/io/run/run_history.hpp"
 
 namespace tallyforge::io {
+
+struct ControlledContext;
 
 // A candidate that will run: its job (and launch request) at `job`.
 struct RunnableEntry {
@@ -87,8 +90,10 @@ domain::Result<std::vector<domain::JobOutcome>> run_forked_batch(
     std::vector<ProcessJob>& jobs, std::vector<domain::LaunchRequest>& requests,
     const DispatchSettings& settings);
 
+// `controlled` null: a streamed run that is not controlled.
 ChainOutcome run_live_chain(std::vector<ChainEntry> entries, const std::vector<ProcessJob>& jobs,
-                            bool chain, EventSink* sink, const DispatchSettings& settings);
+                            bool chain, EventSink* sink, const DispatchSettings& settings,
+                            const ControlledContext* controlled = nullptr);
 
 // One result per entry: settled entries as they are, runnable ones built
 // from their job's outcome.

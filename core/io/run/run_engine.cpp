@@ -3,27 +3,36 @@
 //   2. open the history target (history on, not a dry run);
 //   3. prepare the candidates: settled results and runnable jobs;
 //   4. install the interrupt handler (not for a dry run);
-//   5. dispatch to exactly one runner, each candidate's history run begun
+//   5. open the control socket of a controlled run;
+//   6. dispatch to exactly one runner, each candidate's history run begun
 //      before it runs;
-//   6. close down: stamp selectors, write output files, append the history
-//      records, store the named session's token, judge the exit, assemble
-//      the report and the summary line.
-// Temporary files belong to the prepared run and go with it on every return.
+//   7. close down: the control report (the socket removed), stamp
+//      selectors, write output files, append the history records, store the
+//      named session's token, judge the exit, assemble the report and the
+//      summary line.
+// Temporary files belong to the prepared run and go with it on every return;
+// so does the control socket, which its owner removes when an error return
+// releases it.
 #include "core/io/run/run_engine.hpp"
 
+#include "core/domain/control/control_socket_path.hpp"
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/report/run_summary.hpp"
 #include "core/domain/run/fallback_chain.hpp"
 #include "core/domain/run/run_candidates.hpp"
+#include "core/domain/servers/server_address.hpp"
+#include "core/io/control/control_socket.hpp"
 #include "core/io/mock/mock_wiring.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/signals.hpp"
+#include "core/io/run/controlled_turn.hpp"
 #include "core/io/run/output_files.hpp"
 #include "core/io/run/run_dispatch.hpp"
 #include "core/io/run/run_history.hpp"
 #include "core/io/run/run_prepare.hpp"
 #include "core/io/run/run_settings.hpp"
 #include "core/io/session/run_session.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -78,9 +87,68 @@ domain::Result<Dispatched> run_on_pool(const RunSettings& settings, PreparedRun&
   return dispatched;
 }
 
+// A controlled run's side channel: the socket an `interrupt` reaches and the
+// context its turns share.
+struct ControlChannel {
+  std::unique_ptr<control::ControlServer> server;
+  ControlledContext context;
+};
+
+domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSettings& settings,
+                                                                   PreparedRun& prepared,
+                                                                   const RunContext& context) {
+  if (!settings.shape.control || settings.print_command) return std::nullopt;
+  TALLYFORGE_ASSERT(settings.session.has_value(),
+                    "validate_control refuses --control without --session");
+  const domain::HarnessSpec& first = *settings.selection.front();
+  TALLYFORGE_ASSERT(first.control.has_value(),
+                    "validate_control refuses a controlled harness with no mechanism");
+  const domain::ControlSocketPath path =
+      domain::control_socket_path(settings.session->sessions_dir, settings.session->name);
+  if (!path.fits) {
+    return std::unexpected(domain::CoreError::control_socket_path_too_long(path.path.string()));
+  }
+  auto server = control::listen_control_socket(path.path, *first.control);
+  if (!server) {
+    return std::unexpected(
+        domain::CoreError::control_socket_open(path.path.string(), server.error()));
+  }
+  ControlChannel channel{std::move(*server), {}};
+  ControlledContext& controlled = channel.context;
+  controlled.live = channel.server->live_turn().get();
+  controlled.turn_prompts = std::move(prepared.turn_prompts);
+  controlled.selectors = settings.selectors;
+  controlled.working_dir = settings.working_dir;
+  controlled.session_harness = settings.session->harness;
+  controlled.session_token = settings.session->token;
+  controlled.mode = settings.shape.mode;
+  controlled.client_version = context.version.value_or(std::string());
+  return channel;
+}
+
+// The report's control section; the socket is gone afterwards, so an
+// `interrupt` that comes now is told no run is listening.
+domain::Result<domain::ControlReport> close_control_channel(ControlChannel& channel) {
+  control::ControlServer& server = *channel.server;
+  const std::string socket = server.socket_path().string();
+  control::LiveTurn& live = *server.live_turn();
+  domain::ControlReport report;
+  report.mechanism = live.turn_protocol_kind();
+  control::remove_control_socket(server);
+  if (auto absolute = domain::servers::check_absolute_path(std::string_view(socket)); !absolute) {
+    return std::unexpected(domain::CoreError::control_socket_open(
+        socket, domain::SystemError::from_message(absolute.error())));
+  }
+  report.socket = socket;
+  report.interrupts = live.interrupt_log();
+  report.app_server = live.app_server_reference();
+  return report;
+}
+
 domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun& prepared,
                                         const RunContext& context, SpawnHooks* hooks,
-                                        DispatchHistory& history) {
+                                        DispatchHistory& history,
+                                        const ControlledContext* controlled) {
   DispatchSettings dispatch;
   dispatch.history = &history;
   dispatch.schema = settings.schema ? &*settings.schema : nullptr;
@@ -90,10 +158,16 @@ domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun
   dispatch.controls = {context.cancel.get(), hooks};
 
   const bool live = settings.shape.stream && !settings.print_command;
-  if (live) {
-    ChainOutcome outcome = run_live_chain(std::move(prepared.entries), prepared.jobs,
-                                          settings.shape.chain(), context.event_sink, dispatch);
+  if (live || (controlled != nullptr && settings.shape.chain())) {
+    ChainOutcome outcome =
+        run_live_chain(std::move(prepared.entries), prepared.jobs, settings.shape.chain(),
+                       live ? context.event_sink : nullptr, dispatch, controlled);
     return Dispatched{std::move(outcome.results), std::move(outcome.summary), false};
+  }
+  if (controlled != nullptr && !prepared.jobs.empty()) {
+    for (std::size_t i = 0; i < history.entries.size(); ++i) history.begin(i);
+    return Dispatched{run_protocol_turns(prepared.entries, prepared.jobs, *controlled, dispatch),
+                      std::nullopt, false};
   }
   if (settings.shape.chain() && !settings.print_command) {
     ChainOutcome outcome =
@@ -173,10 +247,17 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   for (const domain::RunCandidate& candidate : candidates) selectors.push_back(candidate.selector);
   DispatchHistory dispatch_history{history.get(), selectors,
                                    std::vector<HistoryEntry>(selectors.size())};
+  TRY_ASSIGN(std::optional<ControlChannel> control,
+             open_control_channel(settings, prepared, context));
   TRY_ASSIGN(Dispatched dispatched,
-             dispatch_run(settings, prepared, context, hooks, dispatch_history));
+             dispatch_run(settings, prepared, context, hooks, dispatch_history,
+                          control ? &control->context : nullptr));
 
   MockedRunNotes mocked_notes = mocked_run.restore();
+  std::optional<domain::ControlReport> control_report;
+  if (control) {
+    TRY_ASSIGN(control_report, close_control_channel(*control));
+  }
   for (std::size_t i = 0; i < dispatched.results.size() && i < candidates.size(); ++i) {
     domain::stamp_selector(dispatched.results[i], candidates[i].selector);
   }
@@ -200,6 +281,7 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   facts.fallback = std::move(dispatched.fallback);
   facts.mock_rules = std::move(mocked_notes.mock_rules);
   facts.spy_file = std::move(mocked_notes.spy_file);
+  facts.control = std::move(control_report);
   output.report = domain::assemble_run_report(std::move(facts), settings.max_schema_retries,
                                               std::move(dispatched.results));
   if (failed) {

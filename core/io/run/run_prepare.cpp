@@ -29,6 +29,12 @@ bool bound_to_session(const RunSettings& settings, const domain::RunCandidate& c
   return settings.session && settings.session->harness == candidate.selector;
 }
 
+// Under `--control` a harness with a control mechanism takes its prompt
+// inside its own protocol.
+bool controlled(const RunSettings& settings, const domain::HarnessSpec& spec) {
+  return settings.shape.control && spec.control.has_value();
+}
+
 // The launch request of one candidate, with its reasoning settled.
 domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings,
                                                      const domain::RunCandidate& candidate,
@@ -83,6 +89,7 @@ domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings
   request.analytics = domain::lookup_analytics(config, candidate.selector);
   request.output_format = format;
   request.mode = settings.shape.mode;
+  if (controlled(settings, spec)) request.delivery = domain::PromptDelivery::protocol;
   return request;
 }
 
@@ -149,6 +156,7 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
   std::vector<std::string_view> substituted;
   for (const domain::RunCandidate& candidate : candidates) {
     const domain::HarnessSpec& spec = *candidate.spec;
+    prepared.turn_prompts.emplace_back();
     const domain::ResolvedBinary bin =
         resolve_harness_binary(spec, candidate.selector, settings.bins);
     const domain::OutputFormat format = domain::candidate_output_format(
@@ -156,6 +164,7 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
                .history_open = history_open,
                .events_wanted = settings.events || settings.shape.stream,
                .bound_session = bound_to_session(settings, candidate),
+               .controlled = controlled(settings, spec),
                .schema = settings.schema.has_value()});
     // History telemetry is read from the events of the harness's own timing
     // dialect, which only that format prints.
@@ -215,6 +224,7 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
       if (outcome.note) write_warning(candidate.selector + ": " + *outcome.note);
     }
     domain::LaunchPlan plan = domain::build_launch_plan(request, schema_text);
+    if (controlled(settings, spec)) prepared.turn_prompts.back() = plan.prompt;
     const auto timeout = support::saturating_seconds<std::chrono::nanoseconds>(deadline_seconds);
     prepared.jobs.push_back({std::move(plan.argv), settings.cwd, std::move(env), std::move(unset),
                              std::move(plan.stdin_text), timeout});

@@ -32,6 +32,9 @@ struct PreparedRun {
   std::vector<ChainEntry> entries;              // one per candidate, in order
   std::vector<ProcessJob> jobs;                 // one per runnable entry
   std::vector<domain::LaunchRequest> requests;  // parallel to jobs
+  // One per candidate: the prompt as sent, for a runnable candidate whose
+  // turn is controlled (its opening frames or dialogue carry it).
+  std::vector<std::optional<std::string>> turn_prompts;
   TempFiles temp_files;
 };
 

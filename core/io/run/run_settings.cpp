@@ -153,6 +153,45 @@ domain::Result<domain::BinResolver> executable_overrides(
   return domain::set_configured_bins(std::move(resolver), domain::configured_bin_map(config));
 }
 
+// Whether the candidate the named session binds to reports its session id
+// through a JSON-RPC dialogue or an HTTP control server.
+bool session_reported_by_protocol(const RunSettings& s) {
+  if (!s.session) return false;
+  for (std::size_t i = 0; i < s.selectors.size() && i < s.selection.size(); ++i) {
+    if (s.selectors[i] != s.session->harness) continue;
+    const std::optional<domain::ControlMechanism> mechanism = s.selection[i]->control;
+    return mechanism && *mechanism != domain::ControlMechanism::claude_control_request;
+  }
+  return false;
+}
+
+// The controlled turns this build runs: a stream-JSON turn on standard input
+// and a JSON-RPC dialogue with a harness process of the run's own. A turn on
+// a server shared between runs is refused before anything starts.
+domain::Result<void> check_control_routes(const RunSettings& s) {
+  for (std::size_t i = 0; i < s.selectors.size() && i < s.selection.size(); ++i) {
+    switch (s.selection[i]->control.value_or(domain::ControlMechanism::claude_control_request)) {
+      case domain::ControlMechanism::codex_app_server:
+        if (domain::lookup_app_server(s.loaded.config, s.selectors[i]) ==
+            domain::AppServerMode::shared) {
+          return std::unexpected(
+              CoreError::not_built("run --control on the shared codex app-server (set "
+                                   "app_server = \"per-dispatch\" to run it in its own process)"));
+        }
+        break;
+      case domain::ControlMechanism::opencode_http:
+      case domain::ControlMechanism::crush_http:
+        return std::unexpected(
+            CoreError::not_built(std::string("run --control on a pooled HTTP control server (")
+                                     .append(s.selection[i]->id)
+                                     .append(")")));
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 // The checks and choices that need the selection and the effective settings.
 domain::Result<void> check_selection(const domain::RunRequest& request,
                                      const domain::RunValues& values, RunSettings& s) {
@@ -167,7 +206,11 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
                                                  .fallback = shape.chain(),
                                                  .working_dir = s.working_dir,
                                                  .control = shape.control}));
-  TRY(domain::check_session_format(s.session, shape.explicit_format));
+  // A harness that speaks its own protocol under `--control` reports its
+  // session id there, whatever output format its command line was given.
+  if (!(shape.control && session_reported_by_protocol(s))) {
+    TRY(domain::check_session_format(s.session, shape.explicit_format));
+  }
   TRY(domain::validate_stream_mode(shape.stream, shape.candidates.size(), shape.batch(),
                                    shape.schema, shape.chain()));
   TRY(domain::check_mode(shape.mode, shape.candidates));
@@ -190,7 +233,7 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
       }
     }
   }
-  if (request.control) return std::unexpected(CoreError::not_built("run --control"));
+  if (shape.control) TRY(check_control_routes(s));
   return {};
 }
 

@@ -1,0 +1,214 @@
+// A controlled turn is framed in three steps around the turn itself:
+// prepare (the live turn learns which protocol it speaks and, for a
+// dialogue, gets the whole conversation's setup), run (the child's standard
+// input becomes the live turn's writer, so the control socket's accept
+// thread can write to it as well), collect (what only the dialogue saw
+// becomes part of the result) and end (a redirection that never reached the
+// harness is reported lost). The live turn is shared with the accept thread;
+// ending it is the hand-over point after which an interrupt is refused with
+// no_active_turn instead of written to a harness that is gone.
+#include "core/io/run/controlled_turn.hpp"
+
+#include "core/domain/report/attempt_report.hpp"
+#include "core/domain/servers/dialogue.hpp"
+#include "core/io/process/signals.hpp"
+#include "core/io/run/job_runner.hpp"
+#include "core/support/assert.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+using domain::ControlMechanism;
+
+// Approval requests are refused in the modes whose table entry says so;
+// for a mode the harness has no entry for, unless the mode lets everything
+// through anyway.
+bool denies_approvals(const domain::HarnessSpec& spec, domain::PermissionMode mode) {
+  if (const domain::ModeSpec* entry = domain::find_mode(spec, mode)) {
+    return entry->refuses_approvals;
+  }
+  return mode != domain::PermissionMode::auto_ && mode != domain::PermissionMode::bypass;
+}
+
+std::string mismatch_text(std::string_view harness, const control::ModelMismatch& mismatch) {
+  std::string text = "harness `";
+  text.append(harness).append("` reported it would run this turn under \"");
+  text.append(mismatch.reported).append("\", not the requested \"");
+  text.append(mismatch.requested).append("\", so the turn was refused before it started");
+  return text;
+}
+
+domain::AttemptFacts facts_of(const RunnableEntry& entry, const ProcessJob& job) {
+  return {entry.spec, entry.bin, job.argv, entry.format, entry.prompt, entry.model};
+}
+
+bool overloaded_without_work(const domain::HarnessResult& result) {
+  return result.failure_kind == domain::FailureKind::server_overloaded &&
+         domain::has_no_work(result);
+}
+
+std::string turn_prompt(const ControlledContext& context, std::size_t position) {
+  if (position >= context.turn_prompts.size() || !context.turn_prompts[position]) return {};
+  return *context.turn_prompts[position];
+}
+
+}  // namespace
+
+ControlledRoute controlled_route(ControlMechanism mechanism) {
+  switch (mechanism) {
+    case ControlMechanism::opencode_http:
+    case ControlMechanism::crush_http:
+      return ControlledRoute::pooled_http;
+    case ControlMechanism::claude_control_request:
+    case ControlMechanism::codex_app_server:
+    case ControlMechanism::acp_cancel:
+      break;
+  }
+  return ControlledRoute::child_process;
+}
+
+void prepare_protocol_turn(const ControlledContext& context, ControlMechanism mechanism,
+                           const domain::HarnessSpec& spec, std::string_view selector,
+                           const std::optional<std::string>& model, std::string prompt) {
+  control::LiveTurn& live = *context.live;
+  switch (mechanism) {
+    case ControlMechanism::claude_control_request:
+      live.begin_stdin_turn();
+      return;
+    case ControlMechanism::opencode_http:
+    case ControlMechanism::crush_http:
+      live.begin_http_turn(mechanism == ControlMechanism::crush_http);
+      return;
+    case ControlMechanism::codex_app_server:
+    case ControlMechanism::acp_cancel:
+      break;
+  }
+  domain::DialogueSetup setup;
+  setup.prompt = std::move(prompt);
+  setup.cwd = context.working_dir;
+  setup.model = model;
+  // Only Codex resumes a thread: an ACP session always starts new.
+  if (mechanism == ControlMechanism::codex_app_server && selector == context.session_harness) {
+    setup.resume_thread = context.session_token;
+  }
+  setup.deny_approvals = denies_approvals(spec, context.mode);
+  setup.permission_mode = context.mode;
+  setup.client_version = context.client_version;
+  std::optional<domain::Dialogue> dialogue = domain::new_dialogue(mechanism, std::move(setup));
+  TALLYFORGE_ASSERT(dialogue.has_value(), "a JSON-RPC control mechanism has a dialogue");
+  live.begin_dialogue_turn(std::move(*dialogue));
+}
+
+void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live) {
+  if (!live.is_dialogue_turn()) return;
+  result.session_id = live.dialogue_session_id();
+  result.observed_model = live.dialogue_reported_model();
+  if (std::optional<control::AnswerText> answer = live.dialogue_answer_text()) {
+    result.text = std::move(answer->text);
+    result.text_source = std::move(answer->source);
+  }
+  if (std::optional<std::vector<std::string>> command = live.attachment_list_snapshot()) {
+    result.command = std::move(*command);
+  }
+  if (live.answers_lost()) {
+    result.status = domain::Status::nonzero;
+    result.exit_code.reset();
+    result.failure_kind = domain::FailureKind::app_server_lost;
+    result.failure_kind_source = "pool:codex-app-server";
+    result.work.reset();
+    return;
+  }
+  if (std::optional<control::ModelMismatch> mismatch = live.dialogue_model_mismatch()) {
+    result.status = domain::Status::nonzero;
+    result.exit_code.reset();
+    result.failure_kind = domain::FailureKind::model_mismatch;
+    result.failure_kind_source = mismatch->source;
+    result.work.reset();
+    result.error = mismatch_text(result.harness, *mismatch);
+  }
+}
+
+domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const ProcessJob& job,
+                                             std::size_t position, const ControlledContext& context,
+                                             const AttemptControls& controls,
+                                             LineObserver& observer) {
+  TALLYFORGE_ASSERT(entry.spec->control.has_value(),
+                    "validate_control refuses a controlled candidate with no mechanism");
+  const ControlMechanism mechanism = *entry.spec->control;
+  // The turns on servers shared between runs take their own runners here
+  // (a Codex turn on the shared app-server once prepare_protocol_turn
+  // chooses it, an HTTP turn on a pooled control server); the run settings
+  // refuse both before anything starts.
+  TALLYFORGE_ASSERT(controlled_route(mechanism) == ControlledRoute::child_process,
+                    "the run settings refuse a controlled turn on a pooled control server");
+  const std::string selector =
+      position < context.selectors.size() ? context.selectors[position] : std::string();
+  std::string prompt = turn_prompt(context, position);
+  prepare_protocol_turn(context, mechanism, *entry.spec, selector, entry.model, prompt);
+  const ControlledTurn turn{std::move(prompt), context.live};
+  const domain::ProcessOutcome outcome = run_observed_turn(job, controls, observer, &turn);
+  domain::HarnessResult result =
+      domain::build_attempt_report(facts_of(entry, job), outcome, nullptr, 1);
+  collect_dialogue_outcome(result, *context.live);
+  context.live->end_turn();
+  return result;
+}
+
+std::vector<domain::HarnessResult> build_attempt_reports(const std::vector<ChainEntry>& entries,
+                                                         const std::vector<ProcessJob>& jobs,
+                                                         const domain::ProcessOutcome& outcome,
+                                                         const domain::CompiledSchema* schema,
+                                                         std::uint32_t attempts,
+                                                         control::LiveTurn& live) {
+  std::vector<domain::HarnessResult> results;
+  results.reserve(entries.size());
+  for (const ChainEntry& entry : entries) {
+    if (const auto* settled = std::get_if<domain::HarnessResult>(&entry)) {
+      results.push_back(*settled);
+      continue;
+    }
+    const RunnableEntry& runnable = std::get<RunnableEntry>(entry);
+    TALLYFORGE_ASSERT(runnable.job < jobs.size(), "a controlled entry's job is in the job list");
+    domain::HarnessResult result = domain::build_attempt_report(
+        facts_of(runnable, jobs[runnable.job]), outcome, schema, attempts);
+    collect_dialogue_outcome(result, live);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+std::vector<domain::HarnessResult> run_protocol_turns(const std::vector<ChainEntry>& entries,
+                                                      const std::vector<ProcessJob>& jobs,
+                                                      const ControlledContext& context,
+                                                      const DispatchSettings& settings) {
+  // One candidate (the run is not a chain) with a job: it is the runnable one.
+  TALLYFORGE_ASSERT(!entries.empty() && !jobs.empty(), "a controlled turn has a job to run");
+  const auto* first = std::get_if<RunnableEntry>(&entries.front());
+  TALLYFORGE_ASSERT(first != nullptr, "a controlled turn loop runs its first candidate");
+  const domain::HarnessSpec* spec = first->spec;
+  TALLYFORGE_ASSERT(spec->control.has_value(),
+                    "a selection always has at least one harness, and each declares control here");
+  const std::optional<std::string>& model = first->model;
+  const std::string selector = context.selectors.empty() ? std::string() : context.selectors[0];
+
+  std::vector<domain::HarnessResult> results;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    std::string prompt = turn_prompt(context, 0);
+    prepare_protocol_turn(context, *spec->control, *spec, selector, model, prompt);
+    IgnoringObserver observer;
+    const ControlledTurn turn{std::move(prompt), context.live};
+    const domain::ProcessOutcome outcome =
+        run_observed_turn(jobs.front(), settings.controls, observer, &turn);
+    results = build_attempt_reports(entries, jobs, outcome, nullptr, attempt, *context.live);
+    context.live->end_turn();
+    if (attempt > settings.max_overload_retries || results.empty()) break;
+    bool retry = false;
+    for (const domain::HarnessResult& result : results)
+      retry = retry || overloaded_without_work(result);
+    if (!retry || cancel_requested(*settings.controls.cancel)) break;
+    backoff_sleep(attempt);
+  }
+  return results;
+}
+
+}  // namespace tallyforge::io
