@@ -63,14 +63,20 @@ struct Tally {
   }
 
   void add_event(const HistoryId& run_id, const std::string& harness, const HistoryLabels& labels) {
-    event_run_ids.insert(run_id);
+    // A run's events come in a row, and ids of version 7 in ascending
+    // order: the last id and the hint make most of these constant time.
+    if (event_run_ids.empty() || *event_run_ids.rbegin() != run_id) {
+      event_run_ids.insert(event_run_ids.end(), run_id);
+    }
     add_harness(harness);
     if (!event_labels) event_labels = labels;
   }
 
   template <class Source>
   void add_run(const HistoryId& history_id, const std::string& harness, Source&& source) {
-    if (!history_ids.insert(history_id).second) return;
+    const std::size_t known = history_ids.size();
+    history_ids.insert(history_ids.end(), history_id);
+    if (history_ids.size() == known) return;
     add_harness(harness);
     if (!first_run || history_id < first_run->history_id) {
       first_run = FirstRun{history_id, std::forward<Source>(source)};
@@ -84,15 +90,22 @@ class SessionTallies {
       : m_store(store), m_project_slug(project_slug) {}
 
   // The tally of the session, or none when the project filter leaves it out.
-  Tally* find(std::string project, std::string session_id) {
+  // A run's entries come one after another, so the last tally found is
+  // tried before the map.
+  Tally* find(std::string_view project, std::string_view session_id) {
     if (m_project_slug && *m_project_slug != project) return nullptr;
-    return &m_tallies[TallyKey{std::move(project), std::move(session_id)}];
+    if (m_last != m_tallies.end() && m_last->first.first == project &&
+        m_last->first.second == session_id) {
+      return &m_last->second;
+    }
+    m_last = m_tallies.try_emplace(TallyKey{project, session_id}).first;
+    return &m_last->second;
   }
 
   void add_entry(domain::HistoryIndexEntry entry) {
     if (auto* run = std::get_if<domain::RunIndexEntry>(&entry)) {
-      domain::SessionPathParts parts = domain::session_path_components(run->session_path);
-      if (Tally* tally = find(std::move(parts.project), std::move(parts.stem))) {
+      const auto [project, session_id] = domain::session_path_views(run->session_path);
+      if (Tally* tally = find(project, session_id)) {
         const HistoryId id = run->history_id;
         const std::string harness = run->harness_id;
         tally->add_run(id, harness, std::move(*run));
@@ -100,8 +113,8 @@ class SessionTallies {
       return;
     }
     const auto& event = std::get<domain::EventIndexEntry>(entry);
-    domain::SessionPathParts parts = domain::session_path_components(event.session_path);
-    if (Tally* tally = find(std::move(parts.project), std::move(parts.stem))) {
+    const auto [project, session_id] = domain::session_path_views(event.session_path);
+    if (Tally* tally = find(project, session_id)) {
       tally->add_event(event.run_id, event.harness_id, event.labels);
     }
   }
@@ -114,6 +127,7 @@ class SessionTallies {
   const fs::path& m_store;
   const std::optional<std::string>& m_project_slug;
   std::map<TallyKey, Tally> m_tallies;
+  std::map<TallyKey, Tally>::iterator m_last = m_tallies.end();
 };
 
 bool regular_file_at(const fs::path& path) {
