@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/domain/history/history_time.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain {
@@ -96,28 +97,22 @@ class WrittenLine {
 };
 
 template <std::size_t N>
-std::optional<std::string> text_member(WrittenLine& line, const char (&key_token)[N]) {
-  if (!line.take(key_token)) return std::nullopt;
-  std::optional<std::string_view> text = line.string();
-  if (!text) return std::nullopt;
-  return std::string(*text);
+bool text_member(WrittenLine& line, const char (&key_token)[N], std::string_view& text) {
+  if (!line.take(key_token)) return false;
+  std::optional<std::string_view> taken = line.string();
+  if (!taken) return false;
+  text = *taken;
+  return true;
 }
 
 template <std::size_t N>
-std::optional<HistoryId> id_member(WrittenLine& line, const char (&key_token)[N]) {
-  if (!line.take(key_token)) return std::nullopt;
-  std::optional<std::string_view> text = line.string();
-  if (!text) return std::nullopt;
-  return parse_history_id(*text);
-}
-
-std::optional<SessionPath> session_path_member(WrittenLine& line) {
-  if (!line.take(R"(,"session_path":)")) return std::nullopt;
-  std::optional<std::string_view> text = line.string();
-  if (!text) return std::nullopt;
-  std::expected<SessionPath, support::JsonError> path = parse_session_path(*text);
-  if (!path) return std::nullopt;
-  return std::move(*path);
+bool id_member(WrittenLine& line, const char (&key_token)[N], HistoryId& id) {
+  std::string_view text;
+  if (!text_member(line, key_token, text)) return false;
+  std::optional<HistoryId> parsed = parse_history_id(text);
+  if (!parsed) return false;
+  id = *parsed;
+  return true;
 }
 
 // `,"labels":{...}` when the line has it (absent reads as no labels, as in
@@ -153,86 +148,103 @@ bool locator_and_end(WrittenLine& line, std::optional<LineLocator>& locator) {
   return line.take("}") && line.at_end();
 }
 
-std::optional<HistoryIndexEntry> read_run(WrittenLine& line) {
-  std::optional<std::string> version = text_member(line, R"(,"schema_version":)");
-  if (!version) return std::nullopt;
-  std::optional<HistoryId> id = id_member(line, R"(,"history_id":)");
-  if (!id) return std::nullopt;
-  std::optional<SessionPath> path = session_path_member(line);
-  if (!path) return std::nullopt;
-  std::optional<std::string> session = text_member(line, R"(,"session":)");
-  if (!session) return std::nullopt;
-  std::optional<std::string> name = text_member(line, R"(,"name":)");
-  if (!name) return std::nullopt;
-  std::optional<std::string> project_slug = text_member(line, R"(,"project_slug":)");
-  if (!project_slug) return std::nullopt;
-  std::optional<std::string> harness_id = text_member(line, R"(,"harness_id":)");
-  if (!harness_id) return std::nullopt;
+bool read_run(WrittenLine& line, WrittenIndexLine& out) {
+  out.kind = WrittenIndexLine::Kind::run;
+  if (!text_member(line, R"(,"schema_version":)", out.schema_version) ||
+      !id_member(line, R"(,"history_id":)", out.id) ||
+      !text_member(line, R"(,"session_path":)", out.session_path) ||
+      !check_session_path(out.session_path) || !text_member(line, R"(,"session":)", out.session) ||
+      !text_member(line, R"(,"name":)", out.name) ||
+      !text_member(line, R"(,"project_slug":)", out.project_slug) ||
+      !text_member(line, R"(,"harness_id":)", out.harness_id)) {
+    return false;
+  }
   std::optional<HistoryLabels> labels = labels_member(line);
-  if (!labels || !line.take(R"(,"recorded_at":)")) return std::nullopt;
-  std::optional<std::string_view> recorded = line.string();
-  if (!recorded) return std::nullopt;
-  std::expected<std::string, UtcInstantError> instant = parse_utc_instant(*recorded);
-  if (!instant) return std::nullopt;
-  std::optional<LineLocator> locator;
-  if (!locator_and_end(line, locator)) return std::nullopt;
-  return RunIndexEntry{
-      .schema_version = std::move(*version),
-      .history_id = *id,
-      .session_path = std::move(*path),
-      .session = std::move(*session),
-      .name = std::move(*name),
-      .project_slug = std::move(*project_slug),
-      .harness_id = std::move(*harness_id),
-      .labels = std::move(*labels),
-      .recorded_at = std::move(*instant),
-      .locator = locator,
-  };
+  std::string_view recorded;
+  if (!labels || !text_member(line, R"(,"recorded_at":)", recorded)) return false;
+  out.labels = std::move(*labels);
+  std::expected<std::string, UtcInstantError> instant = parse_utc_instant(recorded);
+  if (!instant) return false;
+  out.recorded_at = std::move(*instant);
+  return locator_and_end(line, out.locator);
 }
 
-std::optional<HistoryIndexEntry> read_event(WrittenLine& line) {
-  std::optional<std::string> version = text_member(line, R"(,"schema_version":)");
-  if (!version) return std::nullopt;
-  std::optional<HistoryId> id = id_member(line, R"(,"run_id":)");
-  if (!id || !line.take(R"(,"event_index":)")) return std::nullopt;
+bool read_event(WrittenLine& line, WrittenIndexLine& out) {
+  out.kind = WrittenIndexLine::Kind::event;
+  if (!text_member(line, R"(,"schema_version":)", out.schema_version) ||
+      !id_member(line, R"(,"run_id":)", out.id) || !line.take(R"(,"event_index":)")) {
+    return false;
+  }
   std::optional<std::uint64_t> index = line.number();
-  if (!index) return std::nullopt;
-  std::optional<SessionPath> path = session_path_member(line);
-  if (!path) return std::nullopt;
-  std::optional<std::string> project_slug = text_member(line, R"(,"project_slug":)");
-  if (!project_slug) return std::nullopt;
-  std::optional<std::string> harness_id = text_member(line, R"(,"harness_id":)");
-  if (!harness_id) return std::nullopt;
+  if (!index) return false;
+  out.event_index = *index;
+  if (!text_member(line, R"(,"session_path":)", out.session_path) ||
+      !check_session_path(out.session_path) ||
+      !text_member(line, R"(,"project_slug":)", out.project_slug) ||
+      !text_member(line, R"(,"harness_id":)", out.harness_id)) {
+    return false;
+  }
   std::optional<HistoryLabels> labels = labels_member(line);
-  if (!labels) return std::nullopt;
-  std::optional<LineLocator> locator;
-  if (!locator_and_end(line, locator)) return std::nullopt;
-  return EventIndexEntry{
-      .schema_version = std::move(*version),
-      .run_id = *id,
-      .event_index = *index,
-      .session_path = std::move(*path),
-      .project_slug = std::move(*project_slug),
-      .harness_id = std::move(*harness_id),
-      .labels = std::move(*labels),
-      .locator = locator,
-  };
+  if (!labels) return false;
+  out.labels = std::move(*labels);
+  return locator_and_end(line, out.locator);
+}
+
+SessionPath checked_session_path(std::string_view text) {
+  std::expected<SessionPath, support::JsonError> path = parse_session_path(text);
+  TALLYFORGE_ASSERT(path.has_value(), "a written index line's session path was checked");
+  return std::move(*path);
 }
 
 }  // namespace
 
-std::optional<HistoryIndexEntry> read_written_index_entry(std::string_view text) {
+std::optional<WrittenIndexLine> scan_written_index_line(std::string_view text) {
   WrittenLine line(text);
-  std::optional<HistoryIndexEntry> entry;
+  WrittenIndexLine out;
+  bool read = false;
   if (line.take(R"({"kind":"run")")) {
-    entry = read_run(line);
+    read = read_run(line, out);
   } else if (line.take(R"({"kind":"event")")) {
-    entry = read_event(line);
+    read = read_event(line, out);
   }
+  if (!read) return std::nullopt;
   // UTF-8 sequences never hold an ASCII byte, so checking the whole line is
   // checking each string; the general reader replaces invalid sequences.
-  if (entry && line.saw_non_ascii() && !support::is_valid_utf8(text)) return std::nullopt;
-  return entry;
+  if (line.saw_non_ascii() && !support::is_valid_utf8(text)) return std::nullopt;
+  return out;
+}
+
+HistoryIndexEntry written_index_entry(WrittenIndexLine line) {
+  if (line.kind == WrittenIndexLine::Kind::run) {
+    return RunIndexEntry{
+        .schema_version = std::string(line.schema_version),
+        .history_id = line.id,
+        .session_path = checked_session_path(line.session_path),
+        .session = std::string(line.session),
+        .name = std::string(line.name),
+        .project_slug = std::string(line.project_slug),
+        .harness_id = std::string(line.harness_id),
+        .labels = std::move(line.labels),
+        .recorded_at = std::move(line.recorded_at),
+        .locator = line.locator,
+    };
+  }
+  return EventIndexEntry{
+      .schema_version = std::string(line.schema_version),
+      .run_id = line.id,
+      .event_index = line.event_index,
+      .session_path = checked_session_path(line.session_path),
+      .project_slug = std::string(line.project_slug),
+      .harness_id = std::string(line.harness_id),
+      .labels = std::move(line.labels),
+      .locator = line.locator,
+  };
+}
+
+std::optional<HistoryIndexEntry> read_written_index_entry(std::string_view text) {
+  std::optional<WrittenIndexLine> line = scan_written_index_line(text);
+  if (!line) return std::nullopt;
+  return written_index_entry(std::move(*line));
 }
 
 }  // namespace tallyforge::domain

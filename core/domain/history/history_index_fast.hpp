@@ -14,15 +14,43 @@
 // Pure functions, safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/domain/history/history_index.hpp"
 
 namespace tallyforge::domain {
 
-// The entry of a line in the writer's own shape (trailing space, tab, "\r"
+// A line in the writer's own shape with its texts left in the line, every
+// field check done: for readers that keep little of each entry (the listing
+// folds tens of thousands of them and keeps one run per session). The views
+// live as long as the line's text.
+struct WrittenIndexLine {
+  enum class Kind : std::uint8_t { run, event };
+  Kind kind = Kind::run;
+  std::string_view schema_version;
+  HistoryId id;                   // "history_id" of a run, "run_id" of an event
+  std::uint64_t event_index = 0;  // events only
+  std::string_view session_path;  // a valid session path
+  std::string_view session;       // runs only
+  std::string_view name;          // runs only
+  std::string_view project_slug;
+  std::string_view harness_id;
+  HistoryLabels labels;
+  std::string recorded_at;  // runs only, re-rendered as the general reader does
+  std::optional<LineLocator> locator;
+};
+
+// The line when it is in the writer's own shape (trailing space, tab, "\r"
 // or "\n" allowed, as the general reader allows them), or none.
+std::optional<WrittenIndexLine> scan_written_index_line(std::string_view line);
+
+// The entry the general reader gives for that line.
+HistoryIndexEntry written_index_entry(WrittenIndexLine line);
+
+// Both steps at once.
 std::optional<HistoryIndexEntry> read_written_index_entry(std::string_view line);
 
 }  // namespace tallyforge::domain
