@@ -16,11 +16,18 @@ std::string index_bench_line(bool run) {
   const SessionPath path = *make_session_path("project3", "bench1234-20261216T003320Z-2234");
   const HistoryId id = *parse_history_id("01a27c44-94c9-7018-86a0-0000000186a0");
   HistoryIndexEntry entry =
-      run ? HistoryIndexEntry(RunIndexEntry{"1.0", id, path, "bench1234-20261216T003320Z-2234",
-                                            "bench1234", "project3", "claude-code", {},
-                                            "2026-12-16T00:33:21Z", LineLocator{123456, 612}})
-          : HistoryIndexEntry(EventIndexEntry{"1.0", id, 3, path, "project3", "claude-code", {},
-                                              LineLocator{123456, 301}});
+      run ? HistoryIndexEntry(RunIndexEntry{"1.0",
+                                            id,
+                                            path,
+                                            "bench1234-20261216T003320Z-2234",
+                                            "bench1234",
+                                            "project3",
+                                            "claude-code",
+                                            {},
+                                            "2026-12-16T00:33:21Z",
+                                            LineLocator{123456, 612}})
+          : HistoryIndexEntry(EventIndexEntry{
+                "1.0", id, 3, path, "project3", "claude-code", {}, LineLocator{123456, 301}});
   std::string line;
   serialize_index_entry(entry, line);
   return line;
