@@ -6,9 +6,14 @@
 # the store's own writers: by default 100,000 runs over the last 100 days
 # (1,000 a day), 5 tool events each, in 2,000 sessions of 10 projects. The
 # target is under 100 ms for the first two.
+# Each line gives the median wall time and the median CPU time (user + sys)
+# of the child; on a shared machine the CPU time is the steadier figure.
+# For a 2-core figure, run it under `taskset -c 0,1`.
 # Usage: bench/history_read.sh [build-dir]   (default: build/bench)
 #   RUNS_TOTAL, DAYS, EVENTS, SESSIONS, PROJECTS size the store; REPEAT=n
-#   (default 21) runs per command. Do not run it on a loaded machine.
+#   (default 21) runs per command; STORE=dir keeps the store there and reuses
+#   it when it exists (its history id and name in dir.found), so a before and
+#   after can read the same files. Do not run it on a loaded machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/bench}
@@ -16,14 +21,20 @@ dir=${1:-build/bench}
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 home=$(mktemp -d "${TMPDIR:-/tmp}/tallyforge-bench-XXXXXX")
 trap 'rm -rf "$home"' EXIT
-store=$home/history
-start=$(date +%s.%N)
-mapfile -t found < <("$dir/bench/history_store_gen" "$store" "${RUNS_TOTAL:-100000}" "${DAYS:-100}" \
-  "${EVENTS:-5}" "${SESSIONS:-2000}" "${PROJECTS:-10}")
-echo "store written in $(echo "$(date +%s.%N) - $start" | bc) s: $(du -sh "$store" | cut -f1)"
+store=${STORE:-$home/history}
+if [ -n "${STORE:-}" ] && [ -f "$STORE.found" ]; then
+  mapfile -t found <"$STORE.found"
+  echo "store reused: $store"
+else
+  start=$(date +%s.%N)
+  mapfile -t found < <("$dir/bench/history_store_gen" "$store" "${RUNS_TOTAL:-100000}" \
+    "${DAYS:-100}" "${EVENTS:-5}" "${SESSIONS:-2000}" "${PROJECTS:-10}")
+  [ -z "${STORE:-}" ] || printf '%s\n' "${found[@]}" >"$STORE.found"
+  echo "store written in $(echo "$(date +%s.%N) - $start" | bc) s: $(du -sh "$store" | cut -f1)"
+fi
 python3 - "$(realpath "$dir/tallyforge")" "$store" "$home" "${found[0]}" "${found[1]}" \
   "${REPEAT:-21}" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 
 binary, store, home, history_id, name, repeat = sys.argv[1:6] + [int(sys.argv[6])]
 env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": home + "/config",
@@ -36,13 +47,16 @@ commands = {
     "history show <name> --all": ["show", name, "--all"] + common,
 }
 for label, args in commands.items():
-    times = []
+    times, cpu = [], []
     for _ in range(repeat):
         start = time.perf_counter()
-        done = subprocess.run([binary, "history"] + args, env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
+        child = subprocess.Popen([binary, "history"] + args, env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        stderr = child.stderr.read()
+        _, status, usage = os.wait4(child.pid, 0)
         times.append((time.perf_counter() - start) * 1000)
-        if done.returncode != 0:
-            sys.exit(f"{label}: exit {done.returncode}: {done.stderr.decode()}")
-    print(f"{label:28} median {statistics.median(times):8.2f} ms")
+        cpu.append((usage.ru_utime + usage.ru_stime) * 1000)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{label}: exit {os.waitstatus_to_exitcode(status)}: {stderr.decode()}")
+    print(f"{label:28} median {statistics.median(times):8.2f} ms   cpu {statistics.median(cpu):8.2f} ms")
 PY

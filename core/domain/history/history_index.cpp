@@ -16,6 +16,7 @@
 #include <array>
 #include <span>
 
+#include "core/domain/history/history_index_fast.hpp"
 #include "core/domain/history/history_json.hpp"
 #include "core/domain/history/history_time.hpp"
 
@@ -238,6 +239,14 @@ void serialize_index_entry(const HistoryIndexEntry& entry, std::string& out) {
 }
 
 std::expected<HistoryIndexEntry, support::JsonError> deserialize_index_entry(
+    std::string_view text) {
+  if (std::optional<HistoryIndexEntry> entry = read_written_index_entry(text)) {
+    return std::move(*entry);
+  }
+  return deserialize_index_entry_json(text);
+}
+
+std::expected<HistoryIndexEntry, support::JsonError> deserialize_index_entry_json(
     std::string_view text) {
   std::expected<JsonLine, support::JsonError> line = JsonLine::read(text);
   if (!line) return std::unexpected(std::move(line).error());

@@ -81,7 +81,13 @@ void serialize_index_entry(const HistoryIndexEntry& entry, std::string& out);
 void serialize_index_locator(const std::optional<LineLocator>& locator, support::JsonWriter& out);
 
 // One index line, with or without its newline: one JSON object, white space
-// around it allowed.
+// around it allowed. A line in the writer's own shape is read without a JSON
+// value (history_index_fast.hpp); any other goes to the general reader.
 std::expected<HistoryIndexEntry, support::JsonError> deserialize_index_entry(std::string_view line);
+
+// The general reader alone: every shape the format allows, through a parsed
+// JSON value. deserialize_index_entry gives the same results, faster.
+std::expected<HistoryIndexEntry, support::JsonError> deserialize_index_entry_json(
+    std::string_view line);
 
 }  // namespace tallyforge::domain

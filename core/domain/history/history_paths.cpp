@@ -5,6 +5,8 @@
 
 #include "core/domain/history/history_paths.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/domain/history/history_json.hpp"
@@ -23,11 +25,16 @@ bool is_dot_name(std::string_view part) noexcept { return part == "." || part ==
 bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
 
 // (project part, file part) at the first separator, when there is exactly one.
+// Every index line read comes through here, so each separator is looked
+// for with one memchr rather than a search of the set per byte.
 std::optional<std::pair<std::string_view, std::string_view>> split_once(std::string_view text) {
-  const std::size_t at = text.find_first_of(k_separators);
+  const std::size_t slash = text.find(k_separators[0]);
+  const std::size_t backslash = text.find(k_separators[1]);
+  if (slash != std::string_view::npos && backslash != std::string_view::npos) return std::nullopt;
+  const std::size_t at = std::min(slash, backslash);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view file = text.substr(at + 1);
-  if (file.find_first_of(k_separators) != std::string_view::npos) return std::nullopt;
+  if (file.find(text[at]) != std::string_view::npos) return std::nullopt;
   return std::pair{text.substr(0, at), file};
 }
 
@@ -35,10 +42,11 @@ std::string_view without_extension(std::string_view file) {
   return file.substr(0, file.size() - k_extension.size());
 }
 
+// A SessionPath was checked when it was made; only the split is left.
 std::pair<std::string_view, std::string_view> split_valid(std::string_view text) {
-  std::optional<std::pair<std::string_view, std::string_view>> parts = split_session_path(text);
+  std::optional<std::pair<std::string_view, std::string_view>> parts = split_once(text);
   TALLYFORGE_ASSERT(parts.has_value(), "a SessionPath is valid by construction");
-  return *parts;
+  return std::pair{parts->first, without_extension(parts->second)};
 }
 
 }  // namespace
@@ -89,6 +97,10 @@ std::optional<std::pair<std::string_view, std::string_view>> split_session_path(
 SessionPathParts session_path_components(const SessionPath& path) {
   auto [project, stem] = split_valid(path.text());
   return SessionPathParts{std::string(project), std::string(stem)};
+}
+
+std::pair<std::string_view, std::string_view> session_path_views(const SessionPath& path) {
+  return split_valid(path.text());
 }
 
 std::filesystem::path session_file_in_store(const SessionPath& path,

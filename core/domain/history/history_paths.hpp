@@ -75,6 +75,8 @@ struct SessionPathParts {
 std::optional<std::pair<std::string_view, std::string_view>> split_session_path(
     std::string_view text);
 SessionPathParts session_path_components(const SessionPath& path);
+// The same as views into the path's text.
+std::pair<std::string_view, std::string_view> session_path_views(const SessionPath& path);
 
 // store / project / "<stem>.jsonl"; a backslash separator becomes a real one.
 std::filesystem::path session_file_in_store(const SessionPath& path,

@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/domain/history/history_index_fast.hpp"
 #include "core/domain/history/history_names.hpp"
 #include "core/domain/history/history_paths.hpp"
 #include "core/io/history/history_readers.hpp"
@@ -55,25 +56,33 @@ struct Tally {
   std::set<HistoryId> history_ids;
   std::set<HistoryId> event_run_ids;
 
-  void add_harness(const std::string& harness) {
+  void add_harness(std::string_view harness) {
     for (const std::string& known : harnesses) {
       if (known == harness) return;
     }
-    harnesses.push_back(harness);
+    harnesses.emplace_back(harness);
   }
 
-  void add_event(const HistoryId& run_id, const std::string& harness, const HistoryLabels& labels) {
-    event_run_ids.insert(run_id);
+  void add_event(const HistoryId& run_id, std::string_view harness, const HistoryLabels& labels) {
+    // A run's events come in a row, and ids of version 7 in ascending
+    // order: the last id and the hint make most of these constant time.
+    if (event_run_ids.empty() || *event_run_ids.rbegin() != run_id) {
+      event_run_ids.insert(event_run_ids.end(), run_id);
+    }
     add_harness(harness);
     if (!event_labels) event_labels = labels;
   }
 
-  template <class Source>
-  void add_run(const HistoryId& history_id, const std::string& harness, Source&& source) {
-    if (!history_ids.insert(history_id).second) return;
+  // `make_source` gives the entry or record, built only when it becomes the
+  // session's first run.
+  template <class MakeSource>
+  void add_run(const HistoryId& history_id, std::string_view harness, MakeSource&& make_source) {
+    const std::size_t known = history_ids.size();
+    history_ids.insert(history_ids.end(), history_id);
+    if (history_ids.size() == known) return;
     add_harness(harness);
     if (!first_run || history_id < first_run->history_id) {
-      first_run = FirstRun{history_id, std::forward<Source>(source)};
+      first_run = FirstRun{history_id, make_source()};
     }
   }
 };
@@ -84,26 +93,48 @@ class SessionTallies {
       : m_store(store), m_project_slug(project_slug) {}
 
   // The tally of the session, or none when the project filter leaves it out.
-  Tally* find(std::string project, std::string session_id) {
+  // A run's entries come one after another, so the last tally found is
+  // tried before the map.
+  Tally* find(std::string_view project, std::string_view session_id) {
     if (m_project_slug && *m_project_slug != project) return nullptr;
-    return &m_tallies[TallyKey{std::move(project), std::move(session_id)}];
+    if (m_last != m_tallies.end() && m_last->first.first == project &&
+        m_last->first.second == session_id) {
+      return &m_last->second;
+    }
+    m_last = m_tallies.try_emplace(TallyKey{project, session_id}).first;
+    return &m_last->second;
   }
 
   void add_entry(domain::HistoryIndexEntry entry) {
     if (auto* run = std::get_if<domain::RunIndexEntry>(&entry)) {
-      domain::SessionPathParts parts = domain::session_path_components(run->session_path);
-      if (Tally* tally = find(std::move(parts.project), std::move(parts.stem))) {
-        const HistoryId id = run->history_id;
-        const std::string harness = run->harness_id;
-        tally->add_run(id, harness, std::move(*run));
+      const auto [project, session_id] = domain::session_path_views(run->session_path);
+      if (Tally* tally = find(project, session_id)) {
+        tally->add_run(run->history_id, run->harness_id, [&] { return std::move(*run); });
       }
       return;
     }
     const auto& event = std::get<domain::EventIndexEntry>(entry);
-    domain::SessionPathParts parts = domain::session_path_components(event.session_path);
-    if (Tally* tally = find(std::move(parts.project), std::move(parts.stem))) {
+    const auto [project, session_id] = domain::session_path_views(event.session_path);
+    if (Tally* tally = find(project, session_id)) {
       tally->add_event(event.run_id, event.harness_id, event.labels);
     }
+  }
+
+  // A line in the writer's shape, read without building the entry unless
+  // it becomes a session's first run.
+  void add_written(domain::WrittenIndexLine line) {
+    const auto parts = domain::split_session_path(line.session_path);
+    Tally* tally = find(parts->first, parts->second);
+    if (tally == nullptr) return;
+    if (line.kind == domain::WrittenIndexLine::Kind::event) {
+      tally->add_event(line.id, line.harness_id, line.labels);
+      return;
+    }
+    const HistoryId id = line.id;
+    const std::string_view harness = line.harness_id;
+    tally->add_run(id, harness, [&] {
+      return std::get<domain::RunIndexEntry>(domain::written_index_entry(std::move(line)));
+    });
   }
 
   Result<std::vector<SessionRow>> rows() const;
@@ -114,6 +145,7 @@ class SessionTallies {
   const fs::path& m_store;
   const std::optional<std::string>& m_project_slug;
   std::map<TallyKey, Tally> m_tallies;
+  std::map<TallyKey, Tally>::iterator m_last = m_tallies.end();
 };
 
 bool regular_file_at(const fs::path& path) {
@@ -192,7 +224,7 @@ Result<void> read_legacy_indexes(const fs::path& store, SessionTallies& tallies)
         if (tally) {
           const HistoryId id = entry.record.history_id;
           const std::string harness = entry.record.harness_id.value_or(entry.record.harness);
-          tally->add_run(id, harness, std::move(entry.record));
+          tally->add_run(id, harness, [&] { return std::move(entry.record); });
         }
         return ScanStep::go_on;
       }));
@@ -236,8 +268,14 @@ Result<std::vector<SessionRow>> query_sessions(const fs::path& store,
   for (const SegmentFile& segment : segments) {
     if (start && segment.day < *start) continue;
     // Both kinds are read the same way: each line's own "kind" decides.
-    TRY(scan_segment(segment.path, 0, [&](domain::HistoryIndexEntry entry, std::uint64_t) {
-      tallies.add_entry(std::move(entry));
+    // Lines in the writer's shape are folded in without building an entry;
+    // any other goes through the general reader, as scan_segment would.
+    TRY(scan_index_file(segment.path, 0, [&](std::string_view line, std::uint64_t) {
+      if (std::optional<domain::WrittenIndexLine> written = domain::scan_written_index_line(line)) {
+        tallies.add_written(std::move(*written));
+      } else if (auto entry = domain::deserialize_index_entry_json(line)) {
+        tallies.add_entry(std::move(*entry));
+      }
       return ScanStep::go_on;
     }));
   }

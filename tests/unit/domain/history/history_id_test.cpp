@@ -27,6 +27,10 @@ TEST(HistoryId, AcceptsOnlyTheHyphenatedFormOfAVersionedRfc4122Uuid) {
       {"0190f3a4-5b6c-7d8e-1f01-23456789abcd", std::nullopt},  // variant 0
       {"0190f3a4-5b6c-9d8e-9f01-23456789abcd", std::nullopt},  // version 9
       {" 0190f3a4-5b6c-7d8e-9f01-23456789abcd", std::nullopt},
+      {"0190f3a4-5b6c-7d8e-9f01-23456789abcg", std::nullopt},
+      {"0190f3a-45b6c-7d8e-9f01-23456789abcd", std::nullopt},
+      {"0190f3a4-5b6c-7d8e-9f01+23456789abcd", std::nullopt},
+      {"0190f3a4-5b6c-7d8e-9f01-23456789abc", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
