@@ -87,7 +87,8 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
   };
   const std::vector<Row> rows = {
       {{"run", "--control", "--session", "s", "--harness", "codex", "--prompt", "hi"},
-       "run --control"},
+       "run --control on the shared codex app-server (set app_server = \"per-dispatch\" to run it "
+       "in its own process)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
