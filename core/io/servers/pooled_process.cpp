@@ -1,14 +1,9 @@
-// Why posix_spawn with POSIX_SPAWN_SETSID: the new session must exist
-// before the program runs, and posix_spawn does that in the child without
-// any code of ours running between fork and exec. The same spawn closes
-// every descriptor from 3 up in the child (addclosefrom_np), which is the
-// "nothing leaks into the server" guarantee a close_range(CLOEXEC) loop in a
-// forked child would give, without the fork.
+// Servers start detached (core/io/process/detached_spawn): a session of
+// their own, only descriptors 0 to 2, nothing of ours between fork and exec.
 #include "core/io/servers/pooled_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/io/process/detached_spawn.hpp"
 #include "core/io/process/environment.hpp"
 #include "core/io/servers/pool_files.hpp"
 #include "core/support/fs.hpp"
@@ -43,85 +39,16 @@ constexpr int k_start_time_word = 20;
 std::mutex g_spawned_mutex;
 std::vector<pid_t> g_spawned;  // guarded by g_spawned_mutex
 
-std::expected<void, OsError> spawn_step(int error, const char* what) {
-  if (error != 0) return std::unexpected(OsError{error, what});
-  return {};
-}
-
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&m_actions); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&m_actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &m_actions; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&m_attributes); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &m_attributes; }
-
- private:
-  posix_spawnattr_t m_attributes;
-};
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 std::expected<pid_t, OsError> start_detached(const std::filesystem::path& entry,
                                              const ServerLaunch& launch) {
-  FileActions actions;
-  for (const int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    TRY(spawn_step(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0),
-                   "posix_spawn_file_actions_addopen"));
-  }
-  TRY(spawn_step(::posix_spawn_file_actions_addchdir_np(actions.get(), entry.c_str()),
-                 "posix_spawn_file_actions_addchdir_np"));
-  TRY(spawn_step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3),
-                 "posix_spawn_file_actions_addclosefrom_np"));
-
-  SpawnAttributes attributes;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  TRY(spawn_step(
-      ::posix_spawnattr_setflags(
-          attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-      "posix_spawnattr_setflags"));
-  TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
-                 "posix_spawnattr_setsigmask"));
-  TRY(spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
-                 "posix_spawnattr_setsigdefault"));
-
   Environment environment = launch.clear_env ? Environment() : Environment::inherit();
   for (const auto& [name, value] : launch.env) environment.set(name, value);
-  std::vector<std::string> argv_texts = launch.argv.items();
-  std::vector<std::string> env_texts = environment.entries();
-  std::vector<char*> argv = c_strings(argv_texts);
-  std::vector<char*> envp = c_strings(env_texts);
-
-  pid_t pid = 0;
-  const bool has_slash = argv_texts.front().find('/') != std::string::npos;
-  const int error = has_slash ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(),
-                                              argv.data(), envp.data())
-                              : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
-                                               argv.data(), envp.data());
-  if (error != 0) return std::unexpected(OsError{error, "posix_spawn"});
-  return pid;
+  DetachedStart start;
+  start.argv = launch.argv.items();
+  start.program = start.argv.front();
+  start.env = environment.entries();
+  start.cwd = entry;
+  return spawn_detached(start);
 }
 
 // Ends a server that will get no record: its whole group, at once, reaped

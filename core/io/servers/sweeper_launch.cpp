@@ -1,7 +1,5 @@
-// Why posix_spawn: the new session and the closing of every inherited
-// descriptor from 3 up happen in the child before the program runs, with no
-// code of ours between fork and exec (the pool's server launch does the
-// same, core/io/servers/pooled_process.cpp).
+// The sweeper starts detached like the pool's servers
+// (core/io/process/detached_spawn).
 //
 // Why a reaper thread rather than a SIGCHLD handler: the program keeps its
 // signal handling to flags, and other child-process code waits on its own
@@ -12,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +24,7 @@
 
 #include "core/domain/servers/pool_record.hpp"
 #include "core/domain/servers/shared_server_texts.hpp"
+#include "core/io/process/detached_spawn.hpp"
 #include "core/io/process/environment.hpp"
 #include "core/io/process/self_launch.hpp"
 #include "core/io/servers/pool_files.hpp"
@@ -123,12 +121,7 @@ ChildReaper& reaper() {
   return instance;
 }
 
-std::expected<void, OsError> spawn_step(int error, const char* what) {
-  if (error != 0) return std::unexpected(OsError{error, what});
-  return {};
-}
-
-// The sweeper's standard error: its private log, else the null device.
+// The sweeper's standard error: its private log, when it opens.
 support::Fd open_sweeper_log(const fs::path& entry) {
   const fs::path log = entry / k_sweeper_log_name;
   if (auto fd = support::open_file(log.string(), O_WRONLY | O_APPEND | O_CREAT, 0600)) {
@@ -137,63 +130,20 @@ support::Fd open_sweeper_log(const fs::path& entry) {
     (void)::fchmod(fd->get(), 0600);
     return std::move(*fd);
   }
-  auto null = support::open_file("/dev/null", O_WRONLY);
-  return null ? std::move(*null) : support::Fd();
+  return support::Fd();  // the spawn gives it the null device
 }
 
 std::expected<pid_t, OsError> start_sweeper(const fs::path& entry) {
   const support::Fd log = open_sweeper_log(entry);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  const auto spawn = [&]() -> std::expected<pid_t, OsError> {
-    TRY(spawn_step(
-        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-        "posix_spawn_file_actions_addopen"));
-    TRY(spawn_step(
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
-        "posix_spawn_file_actions_addopen"));
-    if (log.valid()) {
-      TRY(spawn_step(::posix_spawn_file_actions_adddup2(&actions, log.get(), STDERR_FILENO),
-                     "posix_spawn_file_actions_adddup2"));
-    }
-    TRY(spawn_step(::posix_spawn_file_actions_addchdir_np(&actions, entry.c_str()),
-                   "posix_spawn_file_actions_addchdir_np"));
-    TRY(spawn_step(::posix_spawn_file_actions_addclosefrom_np(&actions, 3),
-                   "posix_spawn_file_actions_addclosefrom_np"));
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t all;
-    sigfillset(&all);
-    TRY(spawn_step(
-        ::posix_spawnattr_setflags(
-            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "posix_spawnattr_setflags"));
-    TRY(spawn_step(::posix_spawnattr_setsigmask(&attributes, &empty),
-                   "posix_spawnattr_setsigmask"));
-    TRY(spawn_step(::posix_spawnattr_setsigdefault(&attributes, &all),
-                   "posix_spawnattr_setsigdefault"));
-
-    Environment environment = Environment::inherit();
-    environment.set(domain::servers::k_sweeper_variable, entry.string());
-    std::vector<std::string> env_texts = environment.entries();
-    std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string program = running_program_path().value_or("tallyforge");
-    char* argv[] = {program.data(), nullptr};
-
-    pid_t pid = 0;
-    const int error =
-        ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp.data());
-    if (error != 0) return std::unexpected(OsError{error, "posix_spawn"});
-    return pid;
-  };
-  auto started = spawn();
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return started;
+  Environment environment = Environment::inherit();
+  environment.set(domain::servers::k_sweeper_variable, entry.string());
+  DetachedStart start;
+  start.program = "/proc/self/exe";
+  start.argv = {running_program_path().value_or("tallyforge")};
+  start.env = environment.entries();
+  start.cwd = entry;
+  start.stderr_fd = log.get();
+  return spawn_detached(start);
 }
 
 }  // namespace
