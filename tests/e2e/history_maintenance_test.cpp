@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/run_fixture.hpp"
+#include "tests/e2e/history_store_fixture.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -18,23 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class HistoryMaintenanceE2e : public RunTest {
+class HistoryMaintenanceE2e : public HistoryStoreTest {
  protected:
-  std::string store() const { return path("H"); }
-
   // One recorded mock run from the work directory; its session file.
   std::string record(const std::string& name) {
-    const ProcessResult result = run({"run", "--history", "--history-dir", store(), "--harness",
-                                      "claude-code", "--mock-harness", "claude-code", "--format",
-                                      "json", "--history-name", name, "--prompt", "hello " + name});
-    EXPECT_EQ(result.exit_code, 0) << describe(result);
-    return report_of(result)["history_file"].get<std::string>();
-  }
-
-  ProcessResult history(Args args) {
-    args.insert(args.begin() + 1, {"--history-dir", store()});
-    args.insert(args.begin(), "history");
-    return run(args);
+    return record_run(name, "hello " + name)["history_file"].get<std::string>();
   }
 
   // history(ARGS) must succeed with nothing on standard error.

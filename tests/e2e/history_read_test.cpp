@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/e2e/run_fixture.hpp"
+#include "tests/e2e/history_store_fixture.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -15,40 +15,12 @@ using nlohmann::json;
 using HistoryRead = RunTest;
 
 // The run line of a session file (its only one, for a one-run session).
-json history_read_run_line(const std::string& session_file) {
-  const std::string text = read_text(session_file).value_or("");
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    json line = json::parse(text.substr(start, end - start), nullptr, false);
-    if (line.is_object() && line["type"] == "run") return line;
-    start = end + 1;
-  }
-  ADD_FAILURE() << "no run line in " << session_file;
-  return {};
-}
-
-class HistoryReadStore : public HistoryRead {
+class HistoryReadStore : public HistoryStoreTest {
  protected:
   // One recorded mock run; its run line.
   json record(const std::string& name, const std::string& prompt, Args more = {}) {
-    Args args = {"run",       "--history",   "--history-dir",  store(),
-                 "--harness", "claude-code", "--mock-harness", "claude-code",
-                 "--format",  "json",        "--history-name", name,
-                 "--prompt",  prompt};
-    args.insert(args.end(), more.begin(), more.end());
-    const ProcessResult result = run(args);
-    EXPECT_EQ(result.exit_code, 0) << describe(result);
-    return history_read_run_line(report_of(result)["history_file"].get<std::string>());
+    return run_line_of(record_run(name, prompt, std::move(more))["history_file"]);
   }
-
-  ProcessResult history(Args args) {
-    args.insert(args.begin(), "history");
-    args.insert(args.begin() + 2, {"--history-dir", store()});
-    return run(args);
-  }
-
-  std::string store() const { return path("H"); }
 };
 
 TEST_F(HistoryReadStore, AnEmptyStoreListsNoSessions) {

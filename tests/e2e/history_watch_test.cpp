@@ -5,30 +5,18 @@
 
 #include <string>
 
-#include "tests/e2e/run_fixture.hpp"
+#include "tests/e2e/history_store_fixture.hpp"
 
 namespace tallyforge::e2e {
 namespace {
 
 using nlohmann::json;
 
-class HistoryWatchE2e : public RunTest {
+class HistoryWatchE2e : public HistoryStoreTest {
  protected:
-  std::string store() const { return path("H"); }
-
   // One recorded mock run; its history id.
   std::string record(const std::string& name) {
-    const ProcessResult result = run({"run", "--history", "--history-dir", store(), "--harness",
-                                      "claude-code", "--mock-harness", "claude-code", "--format",
-                                      "json", "--history-name", name, "--prompt", "hello " + name});
-    EXPECT_EQ(result.exit_code, 0) << describe(result);
-    const std::string file = report_of(result)["history_file"].get<std::string>();
-    for (const std::string& line : lines_of(read_text(file).value_or(""))) {
-      const json parsed = json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed["type"] == "run") return parsed["history_id"];
-    }
-    ADD_FAILURE() << "no run line in " << file;
-    return "";
+    return run_line_of(record_run(name, "hello " + name)["history_file"])["history_id"];
   }
 
   // `tallyforge history watch ARGS | head -n LINES`; the watch's own exit

@@ -62,9 +62,9 @@ std::expected<void, OsError> plan_files(FileActions& actions, const DetachedStar
         ::posix_spawn_file_actions_adddup2(actions.get(), start.stderr_fd, STDERR_FILENO),
         "posix_spawn_file_actions_adddup2"));
   } else {
-    TRY(spawn_step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null",
-                                                      O_WRONLY, 0),
-                   "posix_spawn_file_actions_addopen"));
+    TRY(spawn_step(
+        ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0),
+        "posix_spawn_file_actions_addopen"));
   }
   TRY(spawn_step(::posix_spawn_file_actions_addchdir_np(actions.get(), start.cwd.c_str()),
                  "posix_spawn_file_actions_addchdir_np"));
