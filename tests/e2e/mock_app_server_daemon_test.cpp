@@ -158,6 +158,12 @@ class DaemonClient {
   }
   json reply(const json& request) { return call(request).back(); }
 
+  // True when nothing arrives (not even a close) for `quiet`.
+  bool quiet_for(milliseconds quiet) {
+    pollfd waiting{m_fd, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(quiet.count())) == 0;
+  }
+
   // True when the daemon closes the connection without sending a byte (a
   // reset included: the request it never read is still queued).
   bool closed_unanswered() {
@@ -627,12 +633,6 @@ TEST_F(MockDaemonTest, APeerOfAnotherUserIsClosedUnserved) {
   EXPECT_EQ(client()->reply(daemon_request(1, "initialize"))["id"], 1);
 }
 
-// True when nothing arrives on `fd` for `quiet` (a stalled peer).
-bool daemon_stays_quiet(int fd, milliseconds quiet) {
-  pollfd waiting{fd, POLLIN, 0};
-  return ::poll(&waiting, 1, static_cast<int>(quiet.count())) == 0;
-}
-
 TEST_F(MockDaemonTest, RequestFaultsShapeTheirOnlyAnswer) {
   struct FaultCase {
     std::string fault;
@@ -700,10 +700,7 @@ TEST_F(MockDaemonTest, AStalledUpgradeIsNeverAnsweredNorListed) {
   stalled.send_raw(
       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
       "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  const int fd = daemon_connect_unix(socket_path());
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(daemon_stays_quiet(fd, milliseconds(300)));
-  ::close(fd);
+  EXPECT_TRUE(stalled.quiet_for(milliseconds(300)));
   EXPECT_EQ(state_file(daemon)["connections"], json::array());
 }
 
@@ -906,6 +903,43 @@ TEST_F(MockDaemonTest, TheEarlyBurstHasTheConfiguredLength) {
     EXPECT_EQ(burst, expected);
     stop_all();
   }
+}
+
+TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
+  Process shim(mock_spec({"app-server", "--listen", "unix://" + socket_path()},
+                         {{"CODEX_MOCK_DIR", mock_dir()},
+                          {"CODEX_MOCK_SHIM", ""},
+                          {"CODEX_MOCK_FAULT", "late-listener"},
+                          {"TALLYFORGE_APP_SERVER_MARKER", "m-1"}}));
+  // The listening process is the shim's child, which writes the server file.
+  json server;
+  const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
+  while (server.is_null() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(mock_dir(), ignored)) {
+      if (entry.path().filename().string().starts_with("server-")) {
+        server = json::parse(read_text(entry.path().string()).value_or("null"), nullptr, false);
+      }
+    }
+    if (server.is_null()) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(server.is_object());
+  const pid_t child = server["pid"].get<pid_t>();
+  EXPECT_NE(child, shim.pid());
+  EXPECT_FALSE(server["env"].contains("TALLYFORGE_APP_SERVER_MARKER"));
+  EXPECT_TRUE(server["env"].contains("TALLYFORGE_MOCK_SHIM_CHILD"));
+  EXPECT_EQ(client()->reply(daemon_request(1, "initialize"))["id"], 1);
+
+  // Orphaned, the child keeps accepting but answers nobody, then leaves.
+  ::kill(shim.pid(), SIGKILL);
+  std::this_thread::sleep_for(milliseconds(200));
+  DaemonClient held(socket_path());
+  ASSERT_TRUE(held.connected());
+  held.send_raw("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_TRUE(held.quiet_for(milliseconds(300)));
+  shim.finish();  // returns once the child, which holds the pipes, has exited
+  const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
+  EXPECT_TRUE(!stat || stat->find(") Z ") != std::string::npos) << *stat;
 }
 
 }  // namespace
