@@ -201,6 +201,16 @@ std::expected<E, std::string> read_enum_text(std::string_view text) {
   return std::unexpected("expected value" + at_end(text.substr(0, start + 1)));
 }
 
+void write_time(support::JsonWriter& out, std::string_view key,
+                const support::UtcMillisText& time) {
+  out.key(key);
+  if (time) {
+    out.value(time.text());
+  } else {
+    out.null();
+  }
+}
+
 }  // namespace
 
 void serialize_tool_call_status(std::optional<ToolCallStatus> status, support::JsonWriter& out) {
@@ -221,15 +231,15 @@ void serialize_action_event(const ActionEvent& event, support::JsonWriter& out) 
   out.member("name", event.name);
   out.key("input");
   if (event.input) {
-    out.value(*event.input);
+    out.compact_value(event.input.text());
   } else {
     out.null();
   }
   out.member("output", event.output);
   out.member("index", event.index);
   out.member("tool_call_id", event.tool_call_id);
-  out.member("started_at", event.started_at);
-  out.member("finished_at", event.finished_at);
+  write_time(out, "started_at", event.started_at);
+  write_time(out, "finished_at", event.finished_at);
   out.member("duration_ms", event.duration_ms);
   out.key("status");
   serialize_tool_call_status(event.status, out);
@@ -247,12 +257,12 @@ nlohmann::json action_event_value(const ActionEvent& event) {
   Json value = Json::object();
   value["kind"] = event.kind;
   value["name"] = text_or_null(event.name);
-  value["input"] = event.input ? *event.input : Json(nullptr);
+  value["input"] = event.input.value();
   value["output"] = text_or_null(event.output);
   value["index"] = event.index;
   value["tool_call_id"] = text_or_null(event.tool_call_id);
-  value["started_at"] = text_or_null(event.started_at);
-  value["finished_at"] = text_or_null(event.finished_at);
+  value["started_at"] = event.started_at ? Json(event.started_at.text()) : Json(nullptr);
+  value["finished_at"] = event.finished_at ? Json(event.finished_at.text()) : Json(nullptr);
   if (!event.duration_ms) {
     value["duration_ms"] = nullptr;
   } else if (*event.duration_ms <= UINT64_MAX) {

@@ -6,7 +6,10 @@
 // the event stream and the history lines all write and read events through
 // these functions. Keys come in field order; every key is written (null when
 // absent) except "timing_source", which is left out when absent. `input` is a
-// generic value, so its object keys come out sorted.
+// generic value, so its object keys come out sorted; it is kept as its compact
+// text, and the two times as instants when their text allows: a long run
+// holds many thousand events, and a parsed value or a time string costs
+// several times that.
 //
 // Readers accept an object (keys in any order, unknown keys skipped, a null
 // meaning absent) or an array of ten or eleven fields, and report what is
@@ -24,7 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/json/json_text.hpp"
 #include "core/support/text/enum_names.hpp"
+#include "core/support/time/utc_millis_text.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::support {
@@ -57,12 +62,12 @@ inline constexpr std::string_view k_kind_reasoning = "reasoning";
 struct ActionEvent {
   std::string kind;
   std::optional<std::string> name;
-  std::optional<nlohmann::json> input;
+  support::JsonText input;
   std::optional<std::string> output;
   std::uint64_t index = 0;
   std::optional<std::string> tool_call_id;
-  std::optional<std::string> started_at;   // UTC milliseconds text
-  std::optional<std::string> finished_at;  // UTC milliseconds text
+  support::UtcMillisText started_at;
+  support::UtcMillisText finished_at;
   std::optional<support::UnixMillis> duration_ms;
   std::optional<ToolCallStatus> status;
   std::optional<TimingSource> timing_source;

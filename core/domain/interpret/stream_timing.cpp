@@ -272,8 +272,8 @@ StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status
     event.started_at.reset();
     event.finished_at.reset();
     event.duration_ms.reset();
-    if (call.started) event.started_at = support::format_utc_millis(call.started->wall_ms);
-    if (call.ended) event.finished_at = support::format_utc_millis(call.ended->wall_ms);
+    if (call.started) event.started_at = support::UtcMillisText::from_millis(call.started->wall_ms);
+    if (call.ended) event.finished_at = support::UtcMillisText::from_millis(call.ended->wall_ms);
     if (call.started && call.ended)
       event.duration_ms = minus(call.ended->offset, call.started->offset);
     if (call.status) {

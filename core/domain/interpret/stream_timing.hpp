@@ -80,9 +80,9 @@ struct StreamTiming {
 };
 
 // One end of a tool call: its offset from the attempt's start (on the line
-// clock) and its time on the wall clock. Kept as numbers; the text form is
-// made only for the event that shows it, since a long stream holds many
-// thousands of calls.
+// clock) and its time on the wall clock. Kept as numbers, here and in the
+// events, since a long stream holds many thousands of calls; the text form is
+// made only when an event is written.
 struct CallTime {
   UnixMillis offset = 0;
   UnixMillis wall_ms = 0;

@@ -65,7 +65,7 @@ ActionEvent item_to_event(ToolCallItem item, std::uint64_t index) {
   ActionEvent event;
   event.kind = std::move(item.kind);
   event.name = std::move(item.name);
-  event.input = item.input.take();
+  if (item.input) event.input = support::JsonText(*item.input);
   event.output = std::move(item.output);
   event.index = index;
   event.tool_call_id = std::move(item.tool_call_id);

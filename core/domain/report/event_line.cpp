@@ -105,7 +105,8 @@ std::string shorten(std::string_view text) {
 }
 
 std::string tool_head(const ActionEvent& event) {
-  const nlohmann::json* input = event.input ? &*event.input : nullptr;
+  const nlohmann::json parsed = event.input.value();
+  const nlohmann::json* input = event.input ? &parsed : nullptr;
   bool non_empty = is_non_empty_object(input);
   if (non_empty) {
     if (const nlohmann::json* command = member(*input, "command")) {
@@ -158,8 +159,10 @@ std::string first_non_blank_line(std::string_view text) {
 
 std::optional<std::string> outcome_detail(const ActionEvent& event) {
   std::optional<std::int64_t> exit_code;
-  if (event.input && is_non_empty_object(&*event.input))
-    exit_code = as_int64(member(*event.input, "exit_code"));
+  if (event.input) {
+    const nlohmann::json input = event.input.value();
+    if (is_non_empty_object(&input)) exit_code = as_int64(member(input, "exit_code"));
+  }
   std::optional<std::string> detail;
   std::optional<ToolCallStatus> status = event.status;
   if (status == ToolCallStatus::timeout) return std::string(k_failure_glyph) + "timed out";

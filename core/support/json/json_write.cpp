@@ -334,6 +334,74 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& ordered) {
   return *this;
 }
 
+JsonWriter& JsonWriter::compact_value(std::string_view text) {
+  if (!before_value()) return *this;
+  if (m_layout == JsonLayout::pretty) {
+    append_pretty(text);
+  } else {
+    m_out.append(text);
+  }
+  return *this;
+}
+
+// Compact text has white space only inside strings, so outside them each
+// bracket, comma and colon is a token boundary where pretty layout puts its
+// line breaks and spaces; strings are copied whole (a backslash always
+// escapes the byte after it). An empty container stays "{}" or "[]".
+void JsonWriter::append_pretty(std::string_view compact) {
+  std::size_t depth = m_frames.size();
+  auto indent = [&] {
+    m_out.push_back('\n');
+    m_out.append(2 * depth, ' ');
+  };
+  std::size_t at = 0;
+  while (at < compact.size()) {
+    const std::size_t special = compact.find_first_of("\"{}[],:", at);
+    if (special == std::string_view::npos) {
+      m_out.append(compact.substr(at));
+      return;
+    }
+    m_out.append(compact.substr(at, special - at));
+    const char c = compact[special];
+    at = special + 1;
+    switch (c) {
+      case '"': {
+        std::size_t end = at;
+        while (end < compact.size() && compact[end] != '"')
+          end += compact[end] == '\\' ? std::size_t{2} : std::size_t{1};
+        end = std::min(end + 1, compact.size());
+        m_out.push_back('"');
+        m_out.append(compact.substr(at, end - at));
+        at = end;
+        break;
+      }
+      case '{':
+      case '[':
+        m_out.push_back(c);
+        if (at < compact.size() && (compact[at] == '}' || compact[at] == ']')) {
+          m_out.push_back(compact[at++]);
+        } else {
+          ++depth;
+          indent();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        indent();
+        m_out.push_back(c);
+        break;
+      case ',':
+        m_out.push_back(',');
+        indent();
+        break;
+      default:  // ':'
+        m_out += ": ";
+        break;
+    }
+  }
+}
+
 std::expected<void, JsonError> JsonWriter::finish() const {
   if (m_error) return std::unexpected(*m_error);
   if (!m_root_written) return std::unexpected(JsonError{"invalid JSON document: no value"});

@@ -93,6 +93,11 @@ class JsonWriter {
   // The value, or null when absent.
   template <class T>
   JsonWriter& value(const std::optional<T>& maybe);
+  // A value given as the compact text a JsonWriter wrote for it (as a
+  // JsonText keeps it): copied as it stands in compact layout, laid out again
+  // in pretty layout, so either way the bytes are those the value itself
+  // would give. The text is trusted, not checked.
+  JsonWriter& compact_value(std::string_view text);
 
   // key(name) then value(v): one member of the open object.
   template <class T>
@@ -124,6 +129,7 @@ class JsonWriter {
   void misuse(const char* what);
   void drain_if_full();
   void append_long_string(std::string_view text);
+  void append_pretty(std::string_view compact);
   template <class Json>
   void write_generic(const Json& value);
 

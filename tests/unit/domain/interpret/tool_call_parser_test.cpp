@@ -18,7 +18,7 @@ std::string describe(const ActionEvent& event) {
   std::string text = std::to_string(event.index) + " " + event.kind;
   if (event.name) text += " name=" + *event.name;
   if (event.tool_call_id) text += " id=" + *event.tool_call_id;
-  if (event.input) text += " input=" + event.input->dump();
+  if (event.input) text += " input=" + std::string(event.input.text());
   if (event.output) text += " output=" + *event.output;
   if (event.status) text += " status=" + std::string(support::enum_name(*event.status));
   return text;
