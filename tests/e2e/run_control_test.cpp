@@ -308,7 +308,6 @@ TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
   }
 }
 
-
 // Codex on the shared app-server: the codex executable is a shim that runs
 // the program as the mock, since the pooled server gets neither the run's
 // `--env` values nor the mock switch. The server is shared between runs and
@@ -333,10 +332,13 @@ class RunControlShared : public RunControl {
   std::string hold_file() const { return path("release-turn"); }
 
   ProcessSpec shared_run() const {
-    const Args args = {"run",    "--format", "json",  "--control",
-                       "--session", "s1",    "--harness", "codex",
-                       "--bin",  "codex=" + m_shim, "--prompt", "first task",
-                       "--env",  "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
+    const Args args = {"run",       "--format",
+                       "json",      "--control",
+                       "--session", "s1",
+                       "--harness", "codex",
+                       "--bin",     "codex=" + m_shim,
+                       "--prompt",  "first task",
+                       "--env",     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
     return spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}});
   }
 
@@ -352,23 +354,24 @@ class RunControlShared : public RunControl {
     return nullptr;
   }
 
-  // Waits until the daemon has recorded `turns` turn starts.
-  nlohmann::json wait_for_turns(std::size_t turns) const {
+  // Waits until the daemon has recorded at least `count` entries under
+  // `key` ("turns", "interrupts", "releases"); the last state read.
+  nlohmann::json wait_for_state(const std::string& key, std::size_t count) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     nlohmann::json state;
     while (std::chrono::steady_clock::now() < deadline) {
       state = daemon_state();
-      if (state.is_object() && state.value("turns", nlohmann::json::array()).size() >= turns) {
+      if (state.is_object() && state.value(key, nlohmann::json::array()).size() >= count) {
         return state;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return state;
   }
+  nlohmann::json wait_for_turns(std::size_t turns) const { return wait_for_state("turns", turns); }
 
   static bool carries(pid_t pid, const std::string& entry) {
-    const std::string environ =
-        read_text("/proc/" + std::to_string(pid) + "/environ").value_or("");
+    const std::string environ = read_text("/proc/" + std::to_string(pid) + "/environ").value_or("");
     return environ.find('\0' + entry) != std::string::npos || environ.starts_with(entry);
   }
 
@@ -407,7 +410,7 @@ class RunControlShared : public RunControl {
 TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
   Process running(shared_run());
   const nlohmann::json opened = wait_for_turns(1);
-  ASSERT_TRUE(opened.is_object()) << "no turn reached the daemon";
+  ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
   const std::string thread = opened.at("turns").at(0).at("thread");
   EXPECT_EQ(opened.at("turns").at(0).at("input"), "first task");
 
@@ -421,8 +424,9 @@ TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
   ASSERT_EQ(redirected.at("turns").size(), 2u) << redirected.dump();
   EXPECT_EQ(redirected.at("turns").at(1).at("input"), "do X instead");
   EXPECT_EQ(redirected.at("turns").at(1).at("thread"), thread);
-  ASSERT_EQ(redirected.at("interrupts").size(), 1u) << redirected.dump();
-  EXPECT_EQ(redirected.at("interrupts").at(0).at("thread"), thread);
+  const nlohmann::json interrupted = wait_for_state("interrupts", 1);
+  ASSERT_EQ(interrupted.at("interrupts").size(), 1u) << interrupted.dump();
+  EXPECT_EQ(interrupted.at("interrupts").at(0).at("thread"), thread);
   write_text(hold_file(), "");
 
   const ProcessResult result = running.finish();
@@ -449,10 +453,34 @@ TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
   EXPECT_EQ(::kill(daemon_state().at("pid").get<pid_t>(), 0), 0);
 }
 
+// A cancelled turn is interrupted on the server and its thread released
+// before the run ends; the server itself lives on.
+TEST_F(RunControlShared, SignalInterruptsTheTurnOnTheServerAndReleasesTheThread) {
+  Process running(shared_run());
+  const nlohmann::json opened = wait_for_turns(1);
+  ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
+  const std::string thread = opened.at("turns").at(0).at("thread");
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+
+  const ProcessResult result = running.finish();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json report = report_of(result);
+  EXPECT_EQ(only_result(report).at("status"), "cancelled");
+  EXPECT_EQ(control_of(report).at("interrupts"), nlohmann::json::array());
+  const nlohmann::json state = wait_for_state("releases", 1);
+  ASSERT_EQ(state.at("interrupts").size(), 1u) << state.dump();
+  EXPECT_EQ(state.at("interrupts").at(0).at("thread"), thread);
+  ASSERT_EQ(state.at("releases").size(), 1u) << state.dump();
+  EXPECT_EQ(state.at("releases").at(0).at("thread"), thread);
+  EXPECT_EQ(state.at("releases").at(0).at("status"), "unsubscribed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
+}
+
 TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
   Process running(shared_run());
   const nlohmann::json opened = wait_for_turns(1);
-  ASSERT_TRUE(opened.is_object()) << "no turn reached the daemon";
+  ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
   ASSERT_EQ(::kill(opened.at("pid").get<pid_t>(), SIGKILL), 0);
 
   const ProcessResult result = running.finish();

@@ -40,7 +40,14 @@ constexpr std::chrono::milliseconds k_read_slice{50};
 constexpr std::chrono::milliseconds k_turn_interrupt_limit{1500};
 constexpr std::size_t k_early_limit = 4096;
 
-enum class TurnEnd : std::uint8_t { completed, observer_stop, deadline, cancelled, lost, not_opened };
+enum class TurnEnd : std::uint8_t {
+  completed,
+  observer_stop,
+  deadline,
+  cancelled,
+  lost,
+  not_opened
+};
 
 struct Ending {
   TurnEnd end = TurnEnd::completed;
@@ -223,9 +230,10 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
     }
   }
   const std::optional<Clock::time_point> deadline =
-      job.timeout.count() == 0 ? std::nullopt
-                               : std::optional(started.instant + std::chrono::duration_cast<
-                                                                     Clock::duration>(job.timeout));
+      job.timeout.count() == 0
+          ? std::nullopt
+          : std::optional(started.instant +
+                          std::chrono::duration_cast<Clock::duration>(job.timeout));
   if (!ending && cancel.load()) ending = Ending{TurnEnd::cancelled, std::nullopt};
   while (!ending) {
     if (signal_cancelled()) {
@@ -322,8 +330,9 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
     case TurnEnd::deadline:
       outcome.status = domain::Status::timeout;
       outcome.error = domain::timeout_text(
-          job.argv.front(), static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
+          job.argv.front(),
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
       break;
     case TurnEnd::cancelled:
       outcome.status = domain::Status::cancelled;

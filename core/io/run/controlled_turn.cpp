@@ -73,9 +73,9 @@ std::optional<domain::servers::SharedLaunch> shared_launch_of(const ControlledCo
 
 // The turn itself: on the shared app-server when prepared for it, else as
 // the job's own process.
-domain::ProcessOutcome run_prepared_turn(const ProcessJob& job, const AttemptControls& controls,
-                                         LineObserver& observer, const ControlledTurn& turn,
-                                         const std::optional<domain::servers::SharedLaunch>& shared) {
+domain::ProcessOutcome run_prepared_turn(
+    const ProcessJob& job, const AttemptControls& controls, LineObserver& observer,
+    const ControlledTurn& turn, const std::optional<domain::servers::SharedLaunch>& shared) {
   if (shared) {
     return run_app_server_turn(job, *turn.live, turn.prompt, *shared, *controls.cancel, observer);
   }
@@ -129,8 +129,7 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
   if (mechanism == ControlMechanism::codex_app_server) {
     shared = shared_launch_of(context, position, job);
     if (shared) {
-      setup.config =
-          domain::ThreadEnvironment{shared->thread_env.set, shared->thread_env.exclude};
+      setup.config = domain::ThreadEnvironment{shared->thread_env.set, shared->thread_env.exclude};
     }
   }
   std::optional<domain::Dialogue> dialogue = domain::new_dialogue(mechanism, std::move(setup));

@@ -14,10 +14,9 @@
 // process of the run (observed_turn.hpp), or, for a Codex turn that
 // prepare_protocol_turn sends there, on the shared Codex app-server
 // (app_server_turn.hpp). A turn on a pooled HTTP control server is refused
-// by the run settings and has its place in controlled_route. build_attempt_reports turns the one outcome of a
-// controlled turn into the results of every candidate, and
-// run_protocol_turns is the run's loop of controlled turns for a run that
-// is not a chain, with its overload retries.
+// by the run settings and has its place in controlled_route. build_attempt_reports turns the one
+// outcome of a controlled turn into the results of every candidate, and run_protocol_turns is the
+// run's loop of controlled turns for a run that is not a chain, with its overload retries.
 //
 // Never fails: every failure is a result. Runs on the run engine's thread;
 // the LiveTurn is shared with the control socket's accept thread and does

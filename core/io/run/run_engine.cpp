@@ -132,8 +132,9 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
         domain::lookup_app_server(settings.loaded.config, settings.selectors[i]) ==
             domain::AppServerMode::shared;
     controlled.shared_app_server.push_back(
-        shared ? std::optional(domain::lookup_plugins(settings.loaded.config, settings.selectors[i]))
-               : std::nullopt);
+        shared
+            ? std::optional(domain::lookup_plugins(settings.loaded.config, settings.selectors[i]))
+            : std::nullopt);
   }
   return channel;
 }
