@@ -331,14 +331,15 @@ class RunControlShared : public RunControl {
 
   std::string hold_file() const { return path("release-turn"); }
 
-  ProcessSpec shared_run() const {
-    const Args args = {"run",       "--format",
-                       "json",      "--control",
-                       "--session", "s1",
-                       "--harness", "codex",
-                       "--bin",     "codex=" + m_shim,
-                       "--prompt",  "first task",
-                       "--env",     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
+  ProcessSpec shared_run(const Args& extra = {}) const {
+    Args args = {"run",       "--format",
+                 "json",      "--control",
+                 "--session", "s1",
+                 "--harness", "codex",
+                 "--bin",     "codex=" + m_shim,
+                 "--prompt",  "first task",
+                 "--env",     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
     return spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}});
   }
 
@@ -453,28 +454,47 @@ TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
   EXPECT_EQ(::kill(daemon_state().at("pid").get<pid_t>(), 0), 0);
 }
 
-// A cancelled turn is interrupted on the server and its thread released
-// before the run ends; the server itself lives on.
-TEST_F(RunControlShared, SignalInterruptsTheTurnOnTheServerAndReleasesTheThread) {
-  Process running(shared_run());
-  const nlohmann::json opened = wait_for_turns(1);
-  ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
-  const std::string thread = opened.at("turns").at(0).at("thread");
-  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+// A turn ended by a signal or its deadline is interrupted on the server and
+// its thread released before the run ends; the server itself lives on and
+// serves the next run.
+TEST_F(RunControlShared, SignalAndDeadlineInterruptTheTurnAndReleaseTheThread) {
+  const struct {
+    std::string name;
+    Args extra;
+    bool signal;
+    std::string status;
+  } rows[] = {
+      {"SIGINT", {}, true, "cancelled"},
+      {"deadline", {"--timeout", "1"}, false, "timeout"},
+  };
+  std::size_t ended = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    forget_session();
+    Process running(shared_run(row.extra));
+    const nlohmann::json opened = wait_for_turns(ended + 1);
+    ASSERT_TRUE(opened.is_object() && opened.at("turns").size() == ended + 1)
+        << "no turn reached the daemon";
+    const std::string thread = opened.at("turns").at(ended).at("thread");
+    if (row.signal) {
+      ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+    }
 
-  const ProcessResult result = running.finish();
-  EXPECT_EQ(result.exit_code, 1) << describe(result);
-  const nlohmann::json report = report_of(result);
-  EXPECT_EQ(only_result(report).at("status"), "cancelled");
-  EXPECT_EQ(control_of(report).at("interrupts"), nlohmann::json::array());
-  const nlohmann::json state = wait_for_state("releases", 1);
-  ASSERT_EQ(state.at("interrupts").size(), 1u) << state.dump();
-  EXPECT_EQ(state.at("interrupts").at(0).at("thread"), thread);
-  ASSERT_EQ(state.at("releases").size(), 1u) << state.dump();
-  EXPECT_EQ(state.at("releases").at(0).at("thread"), thread);
-  EXPECT_EQ(state.at("releases").at(0).at("status"), "unsubscribed");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
-  EXPECT_TRUE(only_the_pool_left());
+    const ProcessResult result = running.finish();
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json report = report_of(result);
+    EXPECT_EQ(only_result(report).at("status"), row.status);
+    EXPECT_EQ(control_of(report).at("interrupts"), nlohmann::json::array());
+    ++ended;
+    const nlohmann::json state = wait_for_state("releases", ended);
+    ASSERT_EQ(state.at("interrupts").size(), ended) << state.dump();
+    EXPECT_EQ(state.at("interrupts").at(ended - 1).at("thread"), thread);
+    ASSERT_EQ(state.at("releases").size(), ended) << state.dump();
+    EXPECT_EQ(state.at("releases").at(ended - 1).at("thread"), thread);
+    EXPECT_EQ(state.at("releases").at(ended - 1).at("status"), "unsubscribed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_TRUE(only_the_pool_left());
+  }
 }
 
 TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
