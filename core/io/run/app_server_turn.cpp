@@ -143,6 +143,34 @@ struct TurnReader {
     return Ending{TurnEnd::completed, std::nullopt};
   }
 
+  // One message read from the server: an answer to a waiting interrupt,
+  // another thread's message (dropped, or kept for later while this
+  // thread's id is unknown), or this thread's.
+  std::optional<Ending> on_message(std::string text, control::InterruptAnswers& answers) {
+    const auto arrived = Clock::now();
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) return std::nullopt;
+    if (message.is_object() && !message.contains("method") && message.contains("id") &&
+        message["id"].is_number_unsigned()) {
+      const std::uint64_t id = message["id"].get<std::uint64_t>();
+      if (control::deliver_interrupt_answer(answers, id, message)) {
+        keep(std::move(text), arrived);
+        return std::nullopt;
+      }
+    }
+    const std::optional<std::string> known = live.dialogue_session_id();
+    if (!domain::belongs_to_thread(message, known)) {
+      if (!known && early.size() < k_early_limit) {
+        early.push_back({std::move(text), arrived, domain::thread_id_of(message)});
+      }
+      return std::nullopt;
+    }
+    if (auto ended = take(std::move(text), arrived)) return ended;
+    if (known) return std::nullopt;
+    const std::optional<std::string> learned = live.dialogue_session_id();
+    return learned ? replay_early(*learned) : std::nullopt;
+  }
+
   std::optional<Ending> replay_early(const std::string& thread) {
     std::deque<Early> waiting = std::move(early);
     early.clear();
@@ -154,6 +182,8 @@ struct TurnReader {
   }
 };
 
+// What the lease file says this dispatch runs: an id that is empty or holds
+// a control character is left out rather than written.
 std::optional<srv::LeasedThread> leased_thread(control::LiveTurn& live) {
   const std::optional<std::string> thread = live.dialogue_session_id();
   if (!thread) return std::nullopt;
@@ -178,13 +208,42 @@ bool set_read_limit(int fd, std::chrono::microseconds limit, std::string& error)
   return false;
 }
 
-}  // namespace
-
-std::optional<std::string> printable_id(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (srv::refuse_text(srv::TextRule::thread_id, text)) return std::nullopt;
-  return std::string(text);
+// The outcome record of a turn that reached the server, shaped like a
+// harness process's.
+domain::ProcessOutcome outcome_of(const ProcessJob& job, Ending ending, const AttemptStart& started,
+                                  TurnReader reader) {
+  domain::ProcessOutcome outcome;
+  switch (ending.end) {
+    case TurnEnd::completed:
+    case TurnEnd::observer_stop:
+      outcome.status = domain::Status::ok;
+      break;
+    case TurnEnd::deadline:
+      outcome.status = domain::Status::timeout;
+      outcome.error = domain::timeout_text(
+          job.argv.front(),
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
+      break;
+    case TurnEnd::cancelled:
+      outcome.status = domain::Status::cancelled;
+      outcome.error = domain::cancelled_text(job.argv.front());
+      break;
+    case TurnEnd::lost:
+    case TurnEnd::not_opened:
+      outcome.status = domain::Status::nonzero;
+      outcome.error = std::move(ending.error);
+      break;
+  }
+  outcome.duration_ms = millis_since(started.instant, Clock::now());
+  for (const std::string& line : reader.lines) outcome.stdout_text.append(line).append("\n");
+  outcome.line_times = {started.wall_ms, std::move(reader.stamps)};
+  outcome.started_at = support::format_utc_millis(started.wall_ms);
+  outcome.finished_at = support::format_utc_millis(wall_clock_ms());
+  return outcome;
 }
+
+}  // namespace
 
 domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveTurn& live,
                                            std::string_view prompt,
@@ -267,35 +326,7 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
       if (cancel.load()) ending = Ending{TurnEnd::cancelled, std::nullopt};
       continue;
     }
-    const auto arrived = Clock::now();
-    json message = json::parse(read->text, nullptr, false);
-    if (message.is_discarded()) continue;
-
-    // An answer to an interrupt that turn control waits for goes to it.
-    if (message.is_object() && !message.contains("method") && message.contains("id") &&
-        message["id"].is_number_unsigned()) {
-      const std::uint64_t id = message["id"].get<std::uint64_t>();
-      if (control::deliver_interrupt_answer(*answers, id, message)) {
-        reader.keep(std::move(read->text), arrived);
-        if (cancel.load()) ending = Ending{TurnEnd::cancelled, std::nullopt};
-        continue;
-      }
-    }
-
-    const std::optional<std::string> known = live.dialogue_session_id();
-    if (!domain::belongs_to_thread(message, known)) {
-      if (!known && reader.early.size() < k_early_limit) {
-        reader.early.push_back({std::move(read->text), arrived, domain::thread_id_of(message)});
-      }
-      if (cancel.load()) ending = Ending{TurnEnd::cancelled, std::nullopt};
-      continue;
-    }
-    ending = reader.take(std::move(read->text), arrived);
-    if (!ending && !known) {
-      if (const std::optional<std::string> learned = live.dialogue_session_id()) {
-        ending = reader.replay_early(*learned);
-      }
-    }
+    ending = reader.on_message(std::move(read->text), *answers);
     srv::LeaseNote current{request.dispatch_marker, leased_thread(live)};
     if (current != note) {
       note = std::move(current);
@@ -321,36 +352,8 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
   servers::close_connection(connection);
   lease.release();
 
-  domain::ProcessOutcome outcome;
-  switch (ending->end) {
-    case TurnEnd::completed:
-    case TurnEnd::observer_stop:
-      outcome.status = domain::Status::ok;
-      break;
-    case TurnEnd::deadline:
-      outcome.status = domain::Status::timeout;
-      outcome.error = domain::timeout_text(
-          job.argv.front(),
-          static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count()));
-      break;
-    case TurnEnd::cancelled:
-      outcome.status = domain::Status::cancelled;
-      outcome.error = domain::cancelled_text(job.argv.front());
-      break;
-    case TurnEnd::lost:
-    case TurnEnd::not_opened:
-      outcome.status = domain::Status::nonzero;
-      outcome.error = std::move(ending->error);
-      break;
-  }
   if (ending->end == TurnEnd::lost) live.close_interrupt_answers();
-  outcome.duration_ms = millis_since(started.instant, Clock::now());
-  for (const std::string& line : reader.lines) outcome.stdout_text.append(line).append("\n");
-  outcome.line_times = {started.wall_ms, std::move(reader.stamps)};
-  outcome.started_at = support::format_utc_millis(started.wall_ms);
-  outcome.finished_at = support::format_utc_millis(wall_clock_ms());
-  return outcome;
+  return outcome_of(job, std::move(*ending), started, std::move(reader));
 }
 
 }  // namespace tallyforge::io

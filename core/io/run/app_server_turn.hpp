@@ -44,8 +44,4 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
                                            const domain::servers::SharedLaunch& request,
                                            const std::atomic<bool>& cancel, LineObserver& observer);
 
-// The text when it can name a thread or turn in a lease file: not empty and
-// free of control characters.
-std::optional<std::string> printable_id(std::string_view text);
-
 }  // namespace tallyforge::io
