@@ -497,6 +497,27 @@ TEST_F(RunControlShared, SignalAndDeadlineInterruptTheTurnAndReleaseTheThread) {
   }
 }
 
+// The server reports another model than the one asked for: the turn is
+// refused before it starts, and the thread is still released.
+TEST_F(RunControlShared, ModelMismatchRefusesTheTurn) {
+  const ProcessResult result =
+      run_process(shared_run({"--model", "gpt-asked", "--env", "MOCK_CODEX_MODEL=gpt-other"}));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_EQ(codex.at("status"), "nonzero") << codex.dump();
+  EXPECT_TRUE(codex.at("exit_code").is_null());
+  EXPECT_EQ(codex.at("failure_kind"), "model_mismatch");
+  EXPECT_EQ(codex.at("failure_kind_source"), "jsonrpc:codex-app-server");
+  EXPECT_EQ(codex.at("observed_model"), "gpt-other");
+  EXPECT_EQ(codex.at("error"),
+            "harness `codex` reported it would run this turn under \"gpt-other\", not the "
+            "requested \"gpt-asked\", so the turn was refused before it started");
+  EXPECT_TRUE(wait_for_turns(0).at("turns").empty()) << "a turn started";
+  EXPECT_EQ(wait_for_state("releases", 1).at("releases").size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
+}
+
 TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
   Process running(shared_run());
   const nlohmann::json opened = wait_for_turns(1);
