@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "tests/e2e/run_fixture.hpp"
 
@@ -292,9 +293,6 @@ TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
     std::string harness;
     std::string what;
   } rows[] = {
-      {"codex",
-       "run --control on the shared codex app-server (set app_server = \"per-dispatch\" to run "
-       "it in its own process)"},
       {"opencode", "run --control on a pooled HTTP control server (opencode)"},
       {"crush", "run --control on a pooled HTTP control server (crush)"},
   };
@@ -308,6 +306,237 @@ TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
     EXPECT_FALSE(read_text(path("log"))) << "a harness started";
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
   }
+}
+
+// Codex on the shared app-server: the codex executable is a shim that runs
+// the program as the mock, since the pooled server gets neither the run's
+// `--env` values nor the mock switch. The server is shared between runs and
+// outlives them; everything that carries the test's tag is killed at the
+// end. The mock daemon records the turns and interrupts it saw.
+class RunControlShared : public RunControl {
+ protected:
+  void SetUp() override {
+    RunControl::SetUp();
+    m_shim = path("bin/codex");
+    fs::create_directories(path("bin"));
+    write_text(m_shim,
+               "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
+    fs::permissions(m_shim, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : tagged()) ::kill(pid, SIGKILL);
+    RunControl::TearDown();
+  }
+
+  std::string hold_file() const { return path("release-turn"); }
+
+  ProcessSpec shared_run(const Args& extra = {}) const {
+    Args args = {"run",       "--format",
+                 "json",      "--control",
+                 "--session", "s1",
+                 "--harness", "codex",
+                 "--bin",     "codex=" + m_shim,
+                 "--prompt",  "first task",
+                 "--env",     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}});
+  }
+
+  // The daemon's recorded state (null until it has written one).
+  nlohmann::json daemon_state() const {
+    std::error_code ignored;
+    for (const auto& item : fs::directory_iterator(path("mock"), ignored)) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with("state-") && name.ends_with(".json")) {
+        return nlohmann::json::parse(read_text(item.path().string()).value_or(""), nullptr, false);
+      }
+    }
+    return nullptr;
+  }
+
+  // Waits until the daemon has recorded at least `count` entries under
+  // `key` ("turns", "interrupts", "releases"); the last state read.
+  nlohmann::json wait_for_state(const std::string& key, std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    nlohmann::json state;
+    while (std::chrono::steady_clock::now() < deadline) {
+      state = daemon_state();
+      if (state.is_object() && state.value(key, nlohmann::json::array()).size() >= count) {
+        return state;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state;
+  }
+  nlohmann::json wait_for_turns(std::size_t turns) const { return wait_for_state("turns", turns); }
+
+  static bool carries(pid_t pid, const std::string& entry) {
+    const std::string environ = read_text("/proc/" + std::to_string(pid) + "/environ").value_or("");
+    return environ.find('\0' + entry) != std::string::npos || environ.starts_with(entry);
+  }
+
+  std::vector<pid_t> tagged() const {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& item : fs::directory_iterator("/proc", ignored)) {
+      const std::string name = item.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stoi(name));
+      if (pid != ::getpid() && carries(pid, "CODEX_TEST_TAG=" + m_dir + '\0')) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  // Nothing of the run is left but the pooled server and its sweeper.
+  bool only_the_pool_left() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      bool others = false;
+      for (const pid_t pid : marked_processes()) {
+        others = others || !(carries(pid, "TALLYFORGE_APP_SERVER_MARKER=") ||
+                             carries(pid, "TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER="));
+      }
+      if (!others) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string m_shim;
+};
+
+TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
+  Process running(shared_run());
+  const nlohmann::json opened = wait_for_turns(1);
+  ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
+  const std::string thread = opened.at("turns").at(0).at("thread");
+  EXPECT_EQ(opened.at("turns").at(0).at("input"), "first task");
+
+  const ProcessResult redirect = interrupt("do X instead");
+  EXPECT_EQ(redirect.exit_code, 0) << describe(redirect);
+  EXPECT_EQ(redirect.out, "interrupt served via codex-app-server \u00b7 redirection taken\n");
+  // The interrupt reached the daemon on the turn's own thread, and the
+  // redirection opened the thread's next turn; releasing the hold lets that
+  // turn complete and the run end.
+  const nlohmann::json redirected = wait_for_turns(2);
+  ASSERT_EQ(redirected.at("turns").size(), 2u) << redirected.dump();
+  EXPECT_EQ(redirected.at("turns").at(1).at("input"), "do X instead");
+  EXPECT_EQ(redirected.at("turns").at(1).at("thread"), thread);
+  const nlohmann::json interrupted = wait_for_state("interrupts", 1);
+  ASSERT_EQ(interrupted.at("interrupts").size(), 1u) << interrupted.dump();
+  EXPECT_EQ(interrupted.at("interrupts").at(0).at("thread"), thread);
+  write_text(hold_file(), "");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  const nlohmann::json control = control_of(report);
+  EXPECT_EQ(control.at("mechanism"), "codex-app-server");
+  EXPECT_EQ(control.at("interrupts"),
+            (nlohmann::json{{{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}}}));
+  EXPECT_EQ(control.at("app_server").at("pid"), daemon_state().at("pid"));
+  const nlohmann::json codex = only_result(report);
+  EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
+  EXPECT_EQ(codex.at("session_id"), thread);
+  EXPECT_EQ(codex.at("observed_model"), "mock-codex-default");
+  EXPECT_EQ(codex.at("text_source"), "jsonrpc:codex-app-server");
+  const nlohmann::json command = codex.at("command");
+  ASSERT_GE(command.size(), 2u) << codex.dump();
+  EXPECT_EQ(command.at(0), m_shim);
+  EXPECT_EQ(command.at(1), "app-server");
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
+  // The server stays for the next run of the pool.
+  EXPECT_EQ(::kill(daemon_state().at("pid").get<pid_t>(), 0), 0);
+}
+
+// A turn ended by a signal or its deadline is interrupted on the server and
+// its thread released before the run ends; the server itself lives on and
+// serves the next run.
+TEST_F(RunControlShared, SignalAndDeadlineInterruptTheTurnAndReleaseTheThread) {
+  const struct {
+    std::string name;
+    Args extra;
+    bool signal;
+    std::string status;
+  } rows[] = {
+      {"SIGINT", {}, true, "cancelled"},
+      {"deadline", {"--timeout", "1"}, false, "timeout"},
+  };
+  std::size_t ended = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    forget_session();
+    Process running(shared_run(row.extra));
+    const nlohmann::json opened = wait_for_turns(ended + 1);
+    ASSERT_TRUE(opened.is_object() && opened.at("turns").size() == ended + 1)
+        << "no turn reached the daemon";
+    const std::string thread = opened.at("turns").at(ended).at("thread");
+    if (row.signal) {
+      ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+    }
+
+    const ProcessResult result = running.finish();
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json report = report_of(result);
+    EXPECT_EQ(only_result(report).at("status"), row.status);
+    EXPECT_EQ(control_of(report).at("interrupts"), nlohmann::json::array());
+    ++ended;
+    const nlohmann::json state = wait_for_state("releases", ended);
+    ASSERT_EQ(state.at("interrupts").size(), ended) << state.dump();
+    EXPECT_EQ(state.at("interrupts").at(ended - 1).at("thread"), thread);
+    ASSERT_EQ(state.at("releases").size(), ended) << state.dump();
+    EXPECT_EQ(state.at("releases").at(ended - 1).at("thread"), thread);
+    EXPECT_EQ(state.at("releases").at(ended - 1).at("status"), "unsubscribed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_TRUE(only_the_pool_left());
+  }
+}
+
+// The server reports another model than the one asked for: the turn is
+// refused before it starts, and the thread is still released.
+TEST_F(RunControlShared, ModelMismatchRefusesTheTurn) {
+  const ProcessResult result =
+      run_process(shared_run({"--model", "gpt-asked", "--env", "MOCK_CODEX_MODEL=gpt-other"}));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_EQ(codex.at("status"), "nonzero") << codex.dump();
+  EXPECT_TRUE(codex.at("exit_code").is_null());
+  EXPECT_EQ(codex.at("failure_kind"), "model_mismatch");
+  EXPECT_EQ(codex.at("failure_kind_source"), "jsonrpc:codex-app-server");
+  EXPECT_EQ(codex.at("observed_model"), "gpt-other");
+  EXPECT_EQ(codex.at("error"),
+            "harness `codex` reported it would run this turn under \"gpt-other\", not the "
+            "requested \"gpt-asked\", so the turn was refused before it started");
+  EXPECT_TRUE(wait_for_turns(0).at("turns").empty()) << "a turn started";
+  EXPECT_EQ(wait_for_state("releases", 1).at("releases").size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
+}
+
+TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
+  Process running(shared_run());
+  const nlohmann::json opened = wait_for_turns(1);
+  ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
+  ASSERT_EQ(::kill(opened.at("pid").get<pid_t>(), SIGKILL), 0);
+
+  const ProcessResult result = running.finish();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_EQ(codex.at("status"), "nonzero") << codex.dump();
+  EXPECT_TRUE(codex.at("exit_code").is_null());
+  EXPECT_EQ(codex.at("failure_kind"), "app_server_lost");
+  EXPECT_EQ(codex.at("failure_kind_source"), "pool:codex-app-server");
+  EXPECT_EQ(codex.at("error"),
+            "the shared codex app-server went away while the turn was running (the shared codex "
+            "app-server closed the connection)");
+  EXPECT_EQ(codex.at("session_id"), opened.at("turns").at(0).at("thread"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
 }
 
 }  // namespace

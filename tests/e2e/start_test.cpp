@@ -86,9 +86,8 @@ TEST_F(StartTest, StubCommandsReportOneErrorLine) {
     std::string command;
   };
   const std::vector<Row> rows = {
-      {{"run", "--control", "--session", "s", "--harness", "codex", "--prompt", "hi"},
-       "run --control on the shared codex app-server (set app_server = \"per-dispatch\" to run it "
-       "in its own process)"},
+      {{"run", "--control", "--session", "s", "--harness", "opencode", "--prompt", "hi"},
+       "run --control on a pooled HTTP control server (opencode)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);

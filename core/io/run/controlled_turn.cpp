@@ -12,7 +12,9 @@
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/servers/dialogue.hpp"
 #include "core/io/process/signals.hpp"
+#include "core/io/run/app_server_turn.hpp"
 #include "core/io/run/job_runner.hpp"
+#include "core/io/servers/thread_launch.hpp"
 #include "core/support/assert.hpp"
 
 namespace tallyforge::io {
@@ -52,6 +54,34 @@ std::string turn_prompt(const ControlledContext& context, std::size_t position) 
   return *context.turn_prompts[position];
 }
 
+// The would-be `codex app-server` launch of the job, moved to the shared
+// server when the candidate may use it and the launch allows it.
+std::optional<domain::servers::SharedLaunch> shared_launch_of(const ControlledContext& context,
+                                                              std::size_t position,
+                                                              const ProcessJob& job) {
+  if (position >= context.shared_app_server.size() || !context.shared_app_server[position]) {
+    return std::nullopt;
+  }
+  domain::servers::ThreadLaunchRequest request;
+  request.argv = job.argv;
+  request.env_set = job.env;
+  request.env_unset = job.unset_env;
+  request.cwd = context.working_dir;
+  request.plugins = *context.shared_app_server[position];
+  return collect_thread_env(request);
+}
+
+// The turn itself: on the shared app-server when prepared for it, else as
+// the job's own process.
+domain::ProcessOutcome run_prepared_turn(
+    const ProcessJob& job, const AttemptControls& controls, LineObserver& observer,
+    const ControlledTurn& turn, const std::optional<domain::servers::SharedLaunch>& shared) {
+  if (shared) {
+    return run_app_server_turn(job, *turn.live, turn.prompt, *shared, *controls.cancel, observer);
+  }
+  return run_observed_turn(job, controls, observer, &turn);
+}
+
 }  // namespace
 
 ControlledRoute controlled_route(ControlMechanism mechanism) {
@@ -67,18 +97,19 @@ ControlledRoute controlled_route(ControlMechanism mechanism) {
   return ControlledRoute::child_process;
 }
 
-void prepare_protocol_turn(const ControlledContext& context, ControlMechanism mechanism,
-                           const domain::HarnessSpec& spec, std::string_view selector,
-                           const std::optional<std::string>& model, std::string prompt) {
+std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
+    const ControlledContext& context, ControlMechanism mechanism, const domain::HarnessSpec& spec,
+    std::string_view selector, const std::optional<std::string>& model, std::string prompt,
+    std::size_t position, const ProcessJob& job) {
   control::LiveTurn& live = *context.live;
   switch (mechanism) {
     case ControlMechanism::claude_control_request:
       live.begin_stdin_turn();
-      return;
+      return std::nullopt;
     case ControlMechanism::opencode_http:
     case ControlMechanism::crush_http:
       live.begin_http_turn(mechanism == ControlMechanism::crush_http);
-      return;
+      return std::nullopt;
     case ControlMechanism::codex_app_server:
     case ControlMechanism::acp_cancel:
       break;
@@ -94,9 +125,17 @@ void prepare_protocol_turn(const ControlledContext& context, ControlMechanism me
   setup.deny_approvals = denies_approvals(spec, context.mode);
   setup.permission_mode = context.mode;
   setup.client_version = context.client_version;
+  std::optional<domain::servers::SharedLaunch> shared;
+  if (mechanism == ControlMechanism::codex_app_server) {
+    shared = shared_launch_of(context, position, job);
+    if (shared) {
+      setup.config = domain::ThreadEnvironment{shared->thread_env.set, shared->thread_env.exclude};
+    }
+  }
   std::optional<domain::Dialogue> dialogue = domain::new_dialogue(mechanism, std::move(setup));
   TALLYFORGE_ASSERT(dialogue.has_value(), "a JSON-RPC control mechanism has a dialogue");
   live.begin_dialogue_turn(std::move(*dialogue));
+  return shared;
 }
 
 void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live) {
@@ -135,18 +174,17 @@ domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const P
   TALLYFORGE_ASSERT(entry.spec->control.has_value(),
                     "validate_control refuses a controlled candidate with no mechanism");
   const ControlMechanism mechanism = *entry.spec->control;
-  // The turns on servers shared between runs take their own runners here
-  // (a Codex turn on the shared app-server once prepare_protocol_turn
-  // chooses it, an HTTP turn on a pooled control server); the run settings
-  // refuse both before anything starts.
+  // An HTTP turn on a pooled control server takes its own runner here; the
+  // run settings refuse it before anything starts.
   TALLYFORGE_ASSERT(controlled_route(mechanism) == ControlledRoute::child_process,
                     "the run settings refuse a controlled turn on a pooled control server");
   const std::string selector =
       position < context.selectors.size() ? context.selectors[position] : std::string();
   std::string prompt = turn_prompt(context, position);
-  prepare_protocol_turn(context, mechanism, *entry.spec, selector, entry.model, prompt);
+  const std::optional<domain::servers::SharedLaunch> shared = prepare_protocol_turn(
+      context, mechanism, *entry.spec, selector, entry.model, prompt, position, job);
   const ControlledTurn turn{std::move(prompt), context.live};
-  const domain::ProcessOutcome outcome = run_observed_turn(job, controls, observer, &turn);
+  const domain::ProcessOutcome outcome = run_prepared_turn(job, controls, observer, turn, shared);
   domain::HarnessResult result =
       domain::build_attempt_report(facts_of(entry, job), outcome, nullptr, 1);
   collect_dialogue_outcome(result, *context.live);
@@ -194,11 +232,12 @@ std::vector<domain::HarnessResult> run_protocol_turns(const std::vector<ChainEnt
   std::vector<domain::HarnessResult> results;
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::string prompt = turn_prompt(context, 0);
-    prepare_protocol_turn(context, *spec->control, *spec, selector, model, prompt);
+    const std::optional<domain::servers::SharedLaunch> shared = prepare_protocol_turn(
+        context, *spec->control, *spec, selector, model, prompt, 0, jobs.front());
     IgnoringObserver observer;
     const ControlledTurn turn{std::move(prompt), context.live};
     const domain::ProcessOutcome outcome =
-        run_observed_turn(jobs.front(), settings.controls, observer, &turn);
+        run_prepared_turn(jobs.front(), settings.controls, observer, turn, shared);
     results = build_attempt_reports(entries, jobs, outcome, nullptr, attempt, *context.live);
     context.live->end_turn();
     if (attempt > settings.max_overload_retries || results.empty()) break;

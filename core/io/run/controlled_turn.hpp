@@ -10,14 +10,13 @@
 // refused as a mismatch) into the attempt's result, which no reading of
 // the harness's output could give.
 //
-// run_controlled_attempt runs one such turn as a child process of the run
-// (observed_turn.hpp) and reports it; the turns that run on a server shared
-// between runs (the shared Codex app-server, a pooled HTTP control server)
-// are refused by the run settings and have their place in
-// controlled_route. build_attempt_reports turns the one outcome of a
-// controlled turn into the results of every candidate, and
-// run_protocol_turns is the run's loop of controlled turns for a run that
-// is not a chain, with its overload retries.
+// run_controlled_attempt runs one such turn and reports it: as a child
+// process of the run (observed_turn.hpp), or, for a Codex turn that
+// prepare_protocol_turn sends there, on the shared Codex app-server
+// (app_server_turn.hpp). A turn on a pooled HTTP control server is refused
+// by the run settings and has its place in controlled_route. build_attempt_reports turns the one
+// outcome of a controlled turn into the results of every candidate, and run_protocol_turns is the
+// run's loop of controlled turns for a run that is not a chain, with its overload retries.
 //
 // Never fails: every failure is a result. Runs on the run engine's thread;
 // the LiveTurn is shared with the control socket's accept thread and does
@@ -33,6 +32,7 @@
 #include "core/domain/config/setting_enums.hpp"
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/report/run_report.hpp"
+#include "core/domain/servers/thread_env.hpp"
 #include "core/io/control/live_turn.hpp"
 #include "core/io/run/run_dispatch.hpp"
 
@@ -55,6 +55,9 @@ struct ControlledContext {
   domain::PermissionMode mode = domain::PermissionMode::default_;
   // The program's version, named in the Codex initialize request.
   std::string client_version;
+  // One per candidate position: set when the candidate's Codex turn may go
+  // to the shared app-server, holding its plugins setting.
+  std::vector<std::optional<bool>> shared_app_server;
 };
 
 // Where a controlled turn runs.
@@ -64,11 +67,16 @@ enum class ControlledRoute : std::uint8_t {
 };
 ControlledRoute controlled_route(domain::ControlMechanism mechanism);
 
-// Begins `context.live` for the candidate's turn. `selector` is the
-// candidate's selector text, compared with the session's binding.
-void prepare_protocol_turn(const ControlledContext& context, domain::ControlMechanism mechanism,
-                           const domain::HarnessSpec& spec, std::string_view selector,
-                           const std::optional<std::string>& model, std::string prompt);
+// Begins `context.live` for the candidate's turn at `position`. `selector`
+// is the candidate's selector text, compared with the session's binding.
+// Returns the launch on the shared app-server when the Codex turn goes
+// there (the dialogue then carries the thread's environment); none: the
+// turn runs as `job`'s own process.
+std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
+    const ControlledContext& context, domain::ControlMechanism mechanism,
+    const domain::HarnessSpec& spec, std::string_view selector,
+    const std::optional<std::string>& model, std::string prompt, std::size_t position,
+    const ProcessJob& job);
 
 // Folds the live turn's dialogue into `result`; changes nothing for a turn
 // that was not a dialogue. Call before end_turn.

@@ -15,6 +15,7 @@
 // releases it.
 #include "core/io/run/run_engine.hpp"
 
+#include "core/domain/config/config_lookup.hpp"
 #include "core/domain/control/control_socket_path.hpp"
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/report/run_summary.hpp"
@@ -123,6 +124,18 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
   controlled.session_token = settings.session->token;
   controlled.mode = settings.shape.mode;
   controlled.client_version = context.version.value_or(std::string());
+  // A controlled Codex turn goes to the shared app-server unless its
+  // configuration asks for an app-server of its own.
+  for (std::size_t i = 0; i < settings.selectors.size() && i < settings.selection.size(); ++i) {
+    const bool shared =
+        settings.selection[i]->control == domain::ControlMechanism::codex_app_server &&
+        domain::lookup_app_server(settings.loaded.config, settings.selectors[i]) ==
+            domain::AppServerMode::shared;
+    controlled.shared_app_server.push_back(
+        shared
+            ? std::optional(domain::lookup_plugins(settings.loaded.config, settings.selectors[i]))
+            : std::nullopt);
+  }
   return channel;
 }
 

@@ -18,8 +18,7 @@
 // report's control section names the socket and every interrupt it served.
 //
 // Leaves out printing (the `run` command does it) and the controlled turns
-// this build refuses with a CoreError: those on the shared Codex app-server
-// and on pooled HTTP control servers.
+// this build refuses with a CoreError: those on pooled HTTP control servers.
 //
 // Failure: a CoreError when the run is refused or cannot be set up; then no
 // harness ran. A harness that fails is a result, never an error. A closing

@@ -166,19 +166,12 @@ bool session_reported_by_protocol(const RunSettings& s) {
 }
 
 // The controlled turns this build runs: a stream-JSON turn on standard input
-// and a JSON-RPC dialogue with a harness process of the run's own. A turn on
-// a server shared between runs is refused before anything starts.
+// and a JSON-RPC dialogue with a harness process of the run's own or with the
+// shared Codex app-server. A turn on a pooled HTTP control server is refused
+// before anything starts.
 domain::Result<void> check_control_routes(const RunSettings& s) {
   for (std::size_t i = 0; i < s.selectors.size() && i < s.selection.size(); ++i) {
     switch (s.selection[i]->control.value_or(domain::ControlMechanism::claude_control_request)) {
-      case domain::ControlMechanism::codex_app_server:
-        if (domain::lookup_app_server(s.loaded.config, s.selectors[i]) ==
-            domain::AppServerMode::shared) {
-          return std::unexpected(
-              CoreError::not_built("run --control on the shared codex app-server (set "
-                                   "app_server = \"per-dispatch\" to run it in its own process)"));
-        }
-        break;
       case domain::ControlMechanism::opencode_http:
       case domain::ControlMechanism::crush_http:
         return std::unexpected(
