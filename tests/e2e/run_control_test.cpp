@@ -295,8 +295,6 @@ TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
       {"codex",
        "run --control on the shared codex app-server (set app_server = \"per-dispatch\" to run "
        "it in its own process)"},
-      {"opencode", "run --control on a pooled HTTP control server (opencode)"},
-      {"crush", "run --control on a pooled HTTP control server (crush)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.harness);

@@ -33,6 +33,7 @@ struct ServerLaunch {
   std::optional<ServerMarker> marker;     // only the shared app-server has one
   ServerAddress address;
   bool clear_env = false;  // true: the server starts from `env` alone
+  std::vector<std::string> unset_env{};  // removed after `env` is set
 };
 
 // Every "{address}" of every element replaced by address_text(address).

@@ -11,10 +11,8 @@
 // the harness's output could give.
 //
 // run_controlled_attempt runs one such turn as a child process of the run
-// (observed_turn.hpp) and reports it; the turns that run on a server shared
-// between runs (the shared Codex app-server, a pooled HTTP control server)
-// are refused by the run settings and have their place in
-// controlled_route. build_attempt_reports turns the one outcome of a
+// (observed_turn.hpp) and reports it, or hands an OpenCode or Crush turn to
+// its pooled control server (pooled_turn.hpp). build_attempt_reports turns the one outcome of a
 // controlled turn into the results of every candidate, and
 // run_protocol_turns is the run's loop of controlled turns for a run that
 // is not a chain, with its overload retries.
@@ -28,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/domain/config/setting_enums.hpp"
@@ -37,6 +36,14 @@
 #include "core/io/run/run_dispatch.hpp"
 
 namespace tallyforge::io {
+
+// The identity environment a candidate's pooled control server runs under:
+// set in order, then unset. Not the run's `--env` values nor the permission
+// mode's pairs: one server serves every run and mode of that identity.
+struct ServerIdentity {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset;
+};
 
 // What every controlled turn of a run shares; built by the run engine once
 // the control socket listens.
@@ -55,6 +62,8 @@ struct ControlledContext {
   domain::PermissionMode mode = domain::PermissionMode::default_;
   // The program's version, named in the Codex initialize request.
   std::string client_version;
+  // One per candidate position; filled for the pooled HTTP candidates.
+  std::vector<ServerIdentity> server_identities;
 };
 
 // Where a controlled turn runs.

@@ -165,9 +165,10 @@ bool session_reported_by_protocol(const RunSettings& s) {
   return false;
 }
 
-// The controlled turns this build runs: a stream-JSON turn on standard input
-// and a JSON-RPC dialogue with a harness process of the run's own. A turn on
-// a server shared between runs is refused before anything starts.
+// The controlled turns this build runs: a stream-JSON turn on standard input,
+// a JSON-RPC dialogue with a harness process of the run's own, and an HTTP
+// turn on a pooled control server. A turn on the shared Codex app-server is
+// refused before anything starts.
 domain::Result<void> check_control_routes(const RunSettings& s) {
   for (std::size_t i = 0; i < s.selectors.size() && i < s.selection.size(); ++i) {
     switch (s.selection[i]->control.value_or(domain::ControlMechanism::claude_control_request)) {
@@ -179,12 +180,6 @@ domain::Result<void> check_control_routes(const RunSettings& s) {
                                    "app_server = \"per-dispatch\" to run it in its own process)"));
         }
         break;
-      case domain::ControlMechanism::opencode_http:
-      case domain::ControlMechanism::crush_http:
-        return std::unexpected(
-            CoreError::not_built(std::string("run --control on a pooled HTTP control server (")
-                                     .append(s.selection[i]->id)
-                                     .append(")")));
       default:
         break;
     }
