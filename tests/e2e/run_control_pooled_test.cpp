@@ -39,9 +39,8 @@ class RunControlPooled : public RunTest {
   fs::path pool() const { return path("state/tallyforge/servers"); }
 
   Args pooled_args(const std::string& selector, Args extra = {}) const {
-    Args args = {"run",       "--format", "json",  "--control",         "--session",
-                 "s1",        "--harness", selector, "--bin",           "opencode=" + m_shim,
-                 "--prompt", "first task"};
+    Args args = {"run",       "--format", "json",  "--control",          "--session", "s1",
+                 "--harness", selector,   "--bin", "opencode=" + m_shim, "--prompt",  "first task"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -183,6 +182,18 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
   EXPECT_EQ(opencode.at("command"), nlohmann::json::array({m_shim}));
   EXPECT_FALSE(read_text(log)) << "a server started";
   EXPECT_TRUE(opencode_entries().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+
+  // Crush has no plan mode: the run is refused before the socket or a
+  // server.
+  const ProcessResult crush =
+      run({"run", "--control", "--session", "s1", "--harness", "crush", "--bin", "crush=" + m_shim,
+           "--mode", "plan", "--prompt", "first task"});
+  EXPECT_EQ(crush.exit_code, 2) << describe(crush);
+  EXPECT_EQ(crush.err,
+            "tallyforge: harness `crush` does not support `--mode plan`. supported modes: "
+            "default, bypass\n");
+  EXPECT_FALSE(fs::exists(pool()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 }
 

@@ -27,8 +27,8 @@
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/server_pool.hpp"
 #include "core/support/assert.hpp"
-#include "core/support/text/enum_names.hpp"
 #include "core/support/fs.hpp"
+#include "core/support/text/enum_names.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
@@ -50,11 +50,13 @@ std::string refusal_prefix_harness(std::string_view id) {
 std::string model_route_text(std::string_view harness, std::string_view model) {
   std::string text = "a controlled `";
   text.append(harness)
-      .append("` turn names its model to the session it opens, and that route takes a provider "
-              "and an id: `--model ")
+      .append(
+          "` turn names its model to the session it opens, and that route takes a provider "
+          "and an id: `--model ")
       .append(model)
-      .append("` names no provider. Use the fully-qualified `<provider>/<model>` form (e.g. "
-              "`anthropic/claude-haiku-4-5`), the same id `opencode run --model` takes");
+      .append(
+          "` names no provider. Use the fully-qualified `<provider>/<model>` form (e.g. "
+          "`anthropic/claude-haiku-4-5`), the same id `opencode run --model` takes");
   return text;
 }
 
@@ -92,7 +94,8 @@ std::expected<ServerAddress, std::string> plan_address(const domain::HttpServerS
   if (auto made = make_pool_dirs(entry); !made) {
     return std::unexpected("could not prepare the control-server socket: " + made.error().text());
   }
-  auto path = domain::servers::check_absolute_path(std::string_view((entry / k_crush_socket_name).native()));
+  auto path = domain::servers::check_absolute_path(
+      std::string_view((entry / k_crush_socket_name).native()));
   if (!path) return std::unexpected("the control-server socket path is unusable: " + path.error());
   return domain::servers::UnixSocketAddress{std::move(*path)};
 }
@@ -116,24 +119,27 @@ domain::HarnessResult refused(const PooledCandidate& candidate, std::string mess
 }
 
 // The server of a lease, leased and answering; or the refusal text.
-std::expected<PoolLease, std::string> lease_answering_server(
-    bool crush, const PooledCandidate& candidate, const fs::path& pool_dir, const std::string& key,
-    std::chrono::nanoseconds wait) {
+std::expected<PoolLease, std::string> lease_answering_server(bool crush,
+                                                             const PooledCandidate& candidate,
+                                                             const fs::path& pool_dir,
+                                                             const std::string& key,
+                                                             std::chrono::nanoseconds wait) {
   const domain::HarnessSpec& spec = *candidate.spec;
   const domain::HttpServerSpec& server = *spec.http_server;
   std::string last_exit;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     TRY_ASSIGN(ServerAddress planned, plan_address(server, pool_dir / key));
     domain::servers::EnvEntries env = candidate.identity.env;
-    auto launch =
-        domain::servers::check_address_kind(candidate.executable, server, {}, std::move(planned),
-                                            std::move(env));
-    if (!launch) return std::unexpected("could not plan the control server launch: " + launch.error());
+    auto launch = domain::servers::check_address_kind(candidate.executable, server, {},
+                                                      std::move(planned), std::move(env));
+    if (!launch)
+      return std::unexpected("could not plan the control server launch: " + launch.error());
     launch->unset_env = candidate.identity.unset;
-    auto lease = take_lease(pool_dir, key, *launch,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                k_control_server_linger));
-    if (!lease) return std::unexpected("could not start the control server: " + lease.error().text());
+    auto lease =
+        take_lease(pool_dir, key, *launch,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(k_control_server_linger));
+    if (!lease)
+      return std::unexpected("could not start the control server: " + lease.error().text());
     auto target = domain::servers::dial_target(lease->server().address);
     if (!target) {
       std::string text = "the control server for `";
@@ -246,9 +252,7 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   const domain::ModeSpec* mode = domain::find_mode(spec, request.mode);
   if (mode == nullptr) {
     std::string text = refusal_prefix_harness(spec.id);
-    text.append(" cannot express `--mode ")
-        .append(support::enum_name(request.mode))
-        .append("`");
+    text.append(" cannot express `--mode ").append(support::enum_name(request.mode)).append("`");
     return refused(candidate, std::move(text));
   }
   const std::string key = domain::servers::pool_fingerprint(
@@ -259,9 +263,9 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   if (!lease) return refused(candidate, std::move(lease.error()));
   const ControlAddress address =
       control_address(*domain::servers::dial_target(lease->server().address));
-  auto turn = servers::open_control_session(crush, address, request.working_dir,
-                                            mode->refuses_approvals,
-                                            servers::make_session_uuid(spec.id), model);
+  auto turn =
+      servers::open_control_session(crush, address, request.working_dir, mode->refuses_approvals,
+                                    servers::make_session_uuid(spec.id), model);
   if (!turn) return refused(candidate, std::move(turn.error().message));
 
   live.begin_http_turn(crush);

@@ -26,8 +26,8 @@
 #include "core/io/printer.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/io/run/controlled_turn.hpp"
-#include "core/io/run/pooled_turn.hpp"
 #include "core/io/run/output_files.hpp"
+#include "core/io/run/pooled_turn.hpp"
 #include "core/io/run/run_dispatch.hpp"
 #include "core/io/run/run_history.hpp"
 #include "core/io/run/run_prepare.hpp"
@@ -132,9 +132,9 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
         controlled_route(*runnable->spec->control) != ControlledRoute::pooled_http) {
       continue;
     }
-    TRY_ASSIGN(controlled.server_identities.back(),
-               server_identity(settings.loaded.config, settings.selectors[i],
-                               settings.working_dir));
+    TRY_ASSIGN(
+        controlled.server_identities.back(),
+        server_identity(settings.loaded.config, settings.selectors[i], settings.working_dir));
   }
   return channel;
 }
@@ -180,9 +180,9 @@ domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun
   if (controlled != nullptr && !prepared.jobs.empty()) {
     for (std::size_t i = 0; i < history.entries.size(); ++i) history.begin(i);
     if (controlled_route(*settings.selection.front()->control) == ControlledRoute::pooled_http) {
-      return Dispatched{run_pooled_turns(prepared.entries, prepared.jobs, *controlled,
-                                         dispatch.controls.cancel),
-                        std::nullopt, false};
+      return Dispatched{
+          run_pooled_turns(prepared.entries, prepared.jobs, *controlled, dispatch.controls.cancel),
+          std::nullopt, false};
     }
     return Dispatched{run_protocol_turns(prepared.entries, prepared.jobs, *controlled, dispatch),
                       std::nullopt, false};
