@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 
 #include "core/domain/servers/pool_key.hpp"
+#include "core/io/servers/pooled_process.hpp"
+#include "core/io/servers/server_pool.hpp"
+#include "core/support/fs.hpp"
+#include "tests/unit/io/servers/loopback_server.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -93,22 +103,18 @@ TEST(PooledTurn, PoolKeyNamesTheIdentityTheServerRunsUnder) {
             (std::vector<FingerprintPair>{{"ACCOUNT", std::nullopt}}));
 }
 
-class PooledTurnRefusal : public ::testing::Test {
+class PooledTurnServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_state = std::filesystem::temp_directory_path() /
-              ("tallyforge-pooled-turn-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(m_state);
-    ::setenv("XDG_STATE_HOME", m_state.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_state); }
+  void SetUp() override { ::setenv("XDG_STATE_HOME", m_dir.path().c_str(), 1); }
 
-  std::filesystem::path m_state;
+  std::filesystem::path servers() const { return m_dir.path() / "tallyforge" / "servers"; }
+
+  test_support::TempDir m_dir{"tallyforge-pooled-turn"};
 };
 
 // Refusals that need no server leave the pool untouched and report the
 // executable alone as the command line.
-TEST_F(PooledTurnRefusal, RequestTheServerCannotTakeIsRefusedBeforeTheLease) {
+TEST_F(PooledTurnServer, RequestTheServerCannotTakeIsRefusedBeforeTheLease) {
   const struct {
     std::string_view harness;
     domain::PermissionMode mode;
@@ -139,8 +145,81 @@ TEST_F(PooledTurnRefusal, RequestTheServerCannotTakeIsRefusedBeforeTheLease) {
     EXPECT_EQ(result.command, std::vector<std::string>{candidate.executable});
     EXPECT_EQ(result.model, "claude-haiku-4-5");
     EXPECT_FALSE(result.session_id.has_value());
-    EXPECT_FALSE(std::filesystem::exists(m_state / "tallyforge" / "servers"));
+    EXPECT_FALSE(std::filesystem::exists(servers()));
   }
+}
+
+// A Crush server is reached on the unix socket in its pool entry. The
+// executable here only stays alive, as the pool's record of the server;
+// the stub answers at the socket path the launch names.
+TEST_F(PooledTurnServer, CrushTurnRunsOnTheSocketOfItsPoolEntry) {
+  const std::filesystem::path entry = servers() / pool_fingerprint("crush", {}, {});
+  ASSERT_TRUE(make_pool_dirs(entry));
+  const std::string socket = (entry / "server.sock").string();
+  std::mutex mutex;
+  std::condition_variable prompted;
+  bool prompt_seen = false;
+  test_support::LoopbackServer stub(
+      [&](int fd, const std::string& request) {
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (request.starts_with("POST /v1/workspaces ")) {
+          test_support::send_all(fd, ok + "Content-Length: 13\r\n\r\n{\"id\":\"ws_a\"}");
+        } else if (request.find("/sessions?") != std::string::npos) {
+          test_support::send_all(fd, ok + "Content-Length: 14\r\n\r\n{\"id\":\"ses-1\"}");
+        } else if (request.find("/agent?") != std::string::npos) {
+          {
+            std::lock_guard lock(mutex);
+            prompt_seen = true;
+          }
+          prompted.notify_all();
+          test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
+        } else if (request.find("/events?") != std::string::npos) {
+          test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+          std::unique_lock lock(mutex);
+          prompted.wait(lock, [&] { return prompt_seen; });
+          test_support::send_all(fd,
+                                 "data: {\"type\":\"message\",\"payload\":{}}\n\n"
+                                 "data: {\"type\":\"run_complete\"}\n\n");
+        } else {
+          test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
+        }
+      },
+      socket);
+  const std::string executable = (m_dir.path() / "crush").string();
+  ASSERT_TRUE(support::replace_file(executable, "#!/bin/sh\nexec sleep 30\n", {.mode = 0700}));
+
+  auto live = control::new_live_turn(domain::ControlMechanism::crush_http, [](std::string_view) {});
+  PooledCandidate candidate;
+  candidate.spec = domain::find_harness("crush");
+  candidate.executable = executable;
+  candidate.bin = executable;
+  candidate.model = "claude-haiku-4-5";
+  const domain::HarnessResult result = run_turn_on_pooled_server(
+      true, *live, candidate,
+      {.prompt = "p", .working_dir = "/w", .mode = domain::PermissionMode::bypass});
+
+  const auto record = support::read_file((entry / "server.json").string());
+  ASSERT_TRUE(record);
+  const auto pid = static_cast<pid_t>(nlohmann::json::parse(*record).at("pid").get<long>());
+  ::kill(pid, SIGKILL);
+  wait_spawned_server(pid);
+
+  EXPECT_EQ(result.status, Status::ok) << result.error.value_or("");
+  EXPECT_EQ(result.session_id, "ses-1");
+  EXPECT_EQ(result.command,
+            (std::vector<std::string>{executable, "server", "-H", "unix://" + socket}));
+  EXPECT_EQ(result.model, "claude-haiku-4-5");
+  struct stat info {};
+  ASSERT_EQ(::stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777U, 0700U);
+  // Bypass skips the permission prompts; the model never reaches the server.
+  std::size_t skips = 0;
+  for (const std::string& seen : stub.requests()) {
+    EXPECT_EQ(seen.find("claude-haiku"), std::string::npos) << seen;
+    if (seen.find("/permissions/skip") != std::string::npos) ++skips;
+  }
+  EXPECT_EQ(skips, 1u);
+  EXPECT_EQ(live->turn_protocol_kind(), domain::ControlMechanism::crush_http);
 }
 
 }  // namespace
