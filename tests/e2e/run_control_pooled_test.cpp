@@ -218,7 +218,7 @@ TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
     ASSERT_TRUE(nothing_left());
     fs::remove(log);
     fs::remove_all(path("state/tallyforge/sessions"));
-    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "2"}));
+    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "3"}));
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "timeout");
     EXPECT_EQ(count_of(read_text(log).value_or(""), "/interrupt"), 1u);
