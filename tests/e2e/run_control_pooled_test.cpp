@@ -197,6 +197,24 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 }
 
+// A server that dies before it answers is replaced once; when the
+// replacement dies too, the turn never started.
+TEST_F(RunControlPooled, ServerDyingTwiceBeforeItAnswersEndsAsSpawnError) {
+  const std::string log = path("server.log");
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
+               "\"\nMOCK_HTTP_CONTROL_FAULT = \"first-candidate-dies\"\n");
+  const ProcessResult result = run(pooled_args("opencode"));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json opencode = report_of(result).at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "spawn-error");
+  EXPECT_TRUE(opencode.at("error").get<std::string>().starts_with(
+      "the control server exited before it answered: "))
+      << opencode.dump();
+  EXPECT_EQ(opencode.at("command"), nlohmann::json::array({m_shim}));
+  EXPECT_EQ(count_of(read_text(log).value_or(""), "LAUNCHED first-candidate-dies"), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
 // A signal and a deadline each end the turn on the server with one
 // interrupt there, and are reported as what they were.
 TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
