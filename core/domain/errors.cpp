@@ -704,9 +704,4 @@ CoreError CoreError::starter_config_is_directory(std::string_view path,
                {{"path", path}, {"suggestion", suggestion}})};
 }
 
-CoreError CoreError::not_built(std::string_view command) {
-  return {CoreErrorKind::not_built,
-          "`" + std::string(command) + "` is not available in this build of tallyforge yet"};
-}
-
 }  // namespace tallyforge::domain

@@ -175,8 +175,6 @@ enum class CoreErrorKind : std::uint8_t {
   temp_file_write,
   thread_start,
   starter_config_is_directory,
-  // A subcommand whose subsystem this build does not have yet.
-  not_built,
 };
 
 class CoreError {
@@ -301,9 +299,6 @@ class CoreError {
   static CoreError thread_start(std::string_view what, const SystemError& error);
   // suggestion: a file path inside the directory that `init` could write.
   static CoreError starter_config_is_directory(std::string_view path, std::string_view suggestion);
-
-  // A subcommand whose subsystem this build does not have yet.
-  static CoreError not_built(std::string_view command);
 
  private:
   CoreError(CoreErrorKind kind, std::string message)

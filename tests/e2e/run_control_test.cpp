@@ -288,26 +288,6 @@ TEST_F(RunControl, CodexThreadIsResumedByTheNextRunOfTheSession) {
   expect_closed();
 }
 
-TEST_F(RunControl, TurnsOnSharedServersAreRefusedBeforeAnythingStarts) {
-  const struct {
-    std::string harness;
-    std::string what;
-  } rows[] = {
-      {"opencode", "run --control on a pooled HTTP control server (opencode)"},
-      {"crush", "run --control on a pooled HTTP control server (crush)"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.harness);
-    const ProcessResult result =
-        run(control_args(row.harness, {"--env", "MOCK_LOG_FILE=" + path("log")}));
-    EXPECT_EQ(result.exit_code, 2) << describe(result);
-    EXPECT_EQ(result.err,
-              "tallyforge: `" + row.what + "` is not available in this build of tallyforge yet\n");
-    EXPECT_FALSE(read_text(path("log"))) << "a harness started";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
-  }
-}
-
 // Codex on the shared app-server: the codex executable is a shim that runs
 // the program as the mock, since the pooled server gets neither the run's
 // `--env` values nor the mock switch. The server is shared between runs and

@@ -27,9 +27,6 @@ class StartTest : public ::testing::Test {
   tallyforge::e2e::Sandbox m_sandbox;
 };
 
-std::string not_built_line(std::string_view command) {
-  return "tallyforge: " + tallyforge::domain::CoreError::not_built(command).message() + "\n";
-}
 
 constexpr const char* k_mock_reply = R"({"result":"mock ok"})";
 
@@ -78,24 +75,6 @@ TEST_F(StartTest, UsageErrorIsOneMessageWithStatusTwo) {
             "error: a value is required for '--model <MODEL>' but none was supplied\n\n"
             "Usage: tallyforge run [OPTIONS] [-- <HARNESS_ARG>...]\n\n"
             "For more information, try '--help'.\n");
-}
-
-TEST_F(StartTest, StubCommandsReportOneErrorLine) {
-  struct Row {
-    std::vector<std::string> args;
-    std::string command;
-  };
-  const std::vector<Row> rows = {
-      {{"run", "--control", "--session", "s", "--harness", "opencode", "--prompt", "hi"},
-       "run --control on a pooled HTTP control server (opencode)"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.command);
-    ProcessResult outcome = run({.args = row.args});
-    EXPECT_EQ(outcome.exit_code, 2);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, not_built_line(row.command));
-  }
 }
 
 TEST_F(StartTest, MockHarnessSwitchBypassesTheGrammar) {

@@ -32,7 +32,8 @@ struct ServerLaunch {
   EnvEntries env;                         // set on the server, in order
   std::optional<ServerMarker> marker;     // only the shared app-server has one
   ServerAddress address;
-  bool clear_env = false;  // true: the server starts from `env` alone
+  bool clear_env = false;                // true: the server starts from `env` alone
+  std::vector<std::string> unset_env{};  // removed after `env` is set
 };
 
 // Every "{address}" of every element replaced by address_text(address).

@@ -14,6 +14,7 @@
 #include "core/io/process/signals.hpp"
 #include "core/io/run/app_server_turn.hpp"
 #include "core/io/run/job_runner.hpp"
+#include "core/io/run/pooled_turn.hpp"
 #include "core/io/servers/thread_launch.hpp"
 #include "core/support/assert.hpp"
 
@@ -174,10 +175,10 @@ domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const P
   TALLYFORGE_ASSERT(entry.spec->control.has_value(),
                     "validate_control refuses a controlled candidate with no mechanism");
   const ControlMechanism mechanism = *entry.spec->control;
-  // An HTTP turn on a pooled control server takes its own runner here; the
-  // run settings refuse it before anything starts.
-  TALLYFORGE_ASSERT(controlled_route(mechanism) == ControlledRoute::child_process,
-                    "the run settings refuse a controlled turn on a pooled control server");
+  // An HTTP turn runs on a pooled control server, not on a child of ours.
+  if (controlled_route(mechanism) == ControlledRoute::pooled_http) {
+    return run_pooled_attempt(entry, job, position, context, controls.cancel);
+  }
   const std::string selector =
       position < context.selectors.size() ? context.selectors[position] : std::string();
   std::string prompt = turn_prompt(context, position);

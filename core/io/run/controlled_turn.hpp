@@ -11,12 +11,13 @@
 // the harness's output could give.
 //
 // run_controlled_attempt runs one such turn and reports it: as a child
-// process of the run (observed_turn.hpp), or, for a Codex turn that
+// process of the run (observed_turn.hpp); for a Codex turn that
 // prepare_protocol_turn sends there, on the shared Codex app-server
-// (app_server_turn.hpp). A turn on a pooled HTTP control server is refused
-// by the run settings and has its place in controlled_route. build_attempt_reports turns the one
-// outcome of a controlled turn into the results of every candidate, and run_protocol_turns is the
-// run's loop of controlled turns for a run that is not a chain, with its overload retries.
+// (app_server_turn.hpp); for OpenCode and Crush, on their pooled control
+// server (pooled_turn.hpp). build_attempt_reports turns the one outcome of a
+// controlled turn into the results of every candidate, and
+// run_protocol_turns is the run's loop of controlled turns for a run that
+// is not a chain, with its overload retries.
 //
 // Never fails: every failure is a result. Runs on the run engine's thread;
 // the LiveTurn is shared with the control socket's accept thread and does
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/domain/config/setting_enums.hpp"
@@ -37,6 +39,14 @@
 #include "core/io/run/run_dispatch.hpp"
 
 namespace tallyforge::io {
+
+// The identity environment a candidate's pooled control server runs under:
+// set in order, then unset. Not the run's `--env` values nor the permission
+// mode's pairs: one server serves every run and mode of that identity.
+struct ServerIdentity {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset;
+};
 
 // What every controlled turn of a run shares; built by the run engine once
 // the control socket listens.
@@ -58,6 +68,8 @@ struct ControlledContext {
   // One per candidate position: set when the candidate's Codex turn may go
   // to the shared app-server, holding its plugins setting.
   std::vector<std::optional<bool>> shared_app_server;
+  // One per candidate position; filled for the pooled HTTP candidates.
+  std::vector<ServerIdentity> server_identities;
 };
 
 // Where a controlled turn runs.

@@ -28,6 +28,7 @@
 #include "core/io/process/signals.hpp"
 #include "core/io/run/controlled_turn.hpp"
 #include "core/io/run/output_files.hpp"
+#include "core/io/run/pooled_turn.hpp"
 #include "core/io/run/run_dispatch.hpp"
 #include "core/io/run/run_history.hpp"
 #include "core/io/run/run_prepare.hpp"
@@ -136,6 +137,18 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
             ? std::optional(domain::lookup_plugins(settings.loaded.config, settings.selectors[i]))
             : std::nullopt);
   }
+  // A pooled control server runs under its candidate's identity alone.
+  for (std::size_t i = 0; i < prepared.entries.size() && i < settings.selectors.size(); ++i) {
+    controlled.server_identities.emplace_back();
+    const auto* runnable = std::get_if<RunnableEntry>(&prepared.entries[i]);
+    if (runnable == nullptr || !runnable->spec->control ||
+        controlled_route(*runnable->spec->control) != ControlledRoute::pooled_http) {
+      continue;
+    }
+    TRY_ASSIGN(
+        controlled.server_identities.back(),
+        server_identity(settings.loaded.config, settings.selectors[i], settings.working_dir));
+  }
   return channel;
 }
 
@@ -179,6 +192,11 @@ domain::Result<Dispatched> dispatch_run(const RunSettings& settings, PreparedRun
   }
   if (controlled != nullptr && !prepared.jobs.empty()) {
     for (std::size_t i = 0; i < history.entries.size(); ++i) history.begin(i);
+    if (controlled_route(*settings.selection.front()->control) == ControlledRoute::pooled_http) {
+      return Dispatched{
+          run_pooled_turns(prepared.entries, prepared.jobs, *controlled, dispatch.controls.cancel),
+          std::nullopt, false};
+    }
     return Dispatched{run_protocol_turns(prepared.entries, prepared.jobs, *controlled, dispatch),
                       std::nullopt, false};
   }

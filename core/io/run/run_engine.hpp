@@ -7,7 +7,8 @@
 // (run_prepare.hpp), installs the interrupt handler, hands the candidates to
 // exactly one dispatcher (run_dispatch.hpp: a streamed chain, the fallback
 // chain, or the worker pool for parallel runs, batches, model fan-outs and
-// dry runs, or the loop of controlled turns), and closes down: the control
+// dry runs, the loop of controlled turns, or the turns on pooled HTTP
+// control servers, pooled_turn.hpp), and closes down: the control
 // report, results stamped with their selectors, the
 // `--output-dir` files, the exit rule, the report and, for a run that did
 // not succeed, the summary line. Temporary files are removed on every
@@ -17,8 +18,7 @@
 // control socket from before the first turn until the turns are over; the
 // report's control section names the socket and every interrupt it served.
 //
-// Leaves out printing (the `run` command does it) and the controlled turns
-// this build refuses with a CoreError: those on pooled HTTP control servers.
+// Leaves out printing (the `run` command does it).
 //
 // Failure: a CoreError when the run is refused or cannot be set up; then no
 // harness ran. A harness that fails is a result, never an error. A closing

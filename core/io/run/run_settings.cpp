@@ -165,26 +165,6 @@ bool session_reported_by_protocol(const RunSettings& s) {
   return false;
 }
 
-// The controlled turns this build runs: a stream-JSON turn on standard input
-// and a JSON-RPC dialogue with a harness process of the run's own or with the
-// shared Codex app-server. A turn on a pooled HTTP control server is refused
-// before anything starts.
-domain::Result<void> check_control_routes(const RunSettings& s) {
-  for (std::size_t i = 0; i < s.selectors.size() && i < s.selection.size(); ++i) {
-    switch (s.selection[i]->control.value_or(domain::ControlMechanism::claude_control_request)) {
-      case domain::ControlMechanism::opencode_http:
-      case domain::ControlMechanism::crush_http:
-        return std::unexpected(
-            CoreError::not_built(std::string("run --control on a pooled HTTP control server (")
-                                     .append(s.selection[i]->id)
-                                     .append(")")));
-      default:
-        break;
-    }
-  }
-  return {};
-}
-
 // The checks and choices that need the selection and the effective settings.
 domain::Result<void> check_selection(const domain::RunRequest& request,
                                      const domain::RunValues& values, RunSettings& s) {
@@ -226,7 +206,6 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
       }
     }
   }
-  if (shape.control) TRY(check_control_routes(s));
   return {};
 }
 

@@ -43,6 +43,7 @@ std::expected<pid_t, OsError> start_detached(const std::filesystem::path& entry,
                                              const ServerLaunch& launch) {
   Environment environment = launch.clear_env ? Environment() : Environment::inherit();
   for (const auto& [name, value] : launch.env) environment.set(name, value);
+  for (const std::string& name : launch.unset_env) environment.unset(name);
   DetachedStart start;
   start.argv = launch.argv.items();
   start.program = start.argv.front();

@@ -295,6 +295,8 @@ std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const Serve
 
 }  // namespace
 
+std::expected<void, OsError> make_pool_dirs(const fs::path& dir) { return make_private_dirs(dir); }
+
 std::optional<fs::path> servers_dir() {
   auto home = state_home();
   if (!home) return std::nullopt;

@@ -47,6 +47,9 @@ inline constexpr std::string_view k_no_identity_text =
 // <state_home>/tallyforge/servers, or none without a state home.
 std::optional<std::filesystem::path> servers_dir();
 
+// Creates `dir` and every missing directory on the way, each 0700.
+std::expected<void, support::OsError> make_pool_dirs(const std::filesystem::path& dir);
+
 // A held exclusive lock on an entry. Destroying it closes the descriptor,
 // which releases the lock.
 class PoolEntryLock {

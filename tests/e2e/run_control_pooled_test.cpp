@@ -1,0 +1,248 @@
+// `run --control` of OpenCode on a pooled HTTP control server. The OpenCode
+// executable is a shim that runs the program as the mock: the pool starts
+// it as the server, with no `--env` value of the run and no mock switch of
+// the run's own, so everything the server needs (its log, its script)
+// comes through the configuration's identity environment.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+
+#include "tests/e2e/run_fixture.hpp"
+
+namespace tallyforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunControlPooled : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    fs::create_directories(path("bin"));
+    m_shim = path("bin/opencode");
+    write_text(m_shim,
+               "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
+    fs::permissions(m_shim, fs::perms::owner_all);
+  }
+
+  // The pooled servers outlive the run that started them: stop what is
+  // still up, then nothing of the test may be left.
+  void TearDown() override {
+    for (const pid_t pid : marked_processes()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(nothing_left());
+    RunTest::TearDown();
+  }
+
+  std::string socket_path() const { return path("state/tallyforge/sessions/control/s1.sock"); }
+  fs::path pool() const { return path("state/tallyforge/servers"); }
+
+  Args pooled_args(const std::string& selector, Args extra = {}) const {
+    Args args = {"run",       "--format", "json",  "--control",          "--session", "s1",
+                 "--harness", selector,   "--bin", "opencode=" + m_shim, "--prompt",  "first task"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The pool entries of OpenCode servers.
+  std::vector<fs::path> opencode_entries() const {
+    std::vector<fs::path> entries;
+    std::error_code ignored;
+    for (const auto& item : fs::directory_iterator(pool(), ignored)) {
+      if (item.path().filename().string().starts_with("opencode-")) entries.push_back(item.path());
+    }
+    return entries;
+  }
+
+  // The environment of the server recorded in `entry`, one "NAME=value"
+  // per element.
+  static std::vector<std::string> server_environ(const fs::path& entry) {
+    const std::optional<std::string> record = read_text((entry / "server.json").string());
+    if (!record) return {};
+    const nlohmann::json server = nlohmann::json::parse(*record, nullptr, false);
+    if (!server.is_object() || !server.contains("pid")) return {};
+    const std::string environ =
+        read_text("/proc/" + std::to_string(server.at("pid").get<long>()) + "/environ")
+            .value_or("");
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start < environ.size()) {
+      std::size_t end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      entries.push_back(environ.substr(start, end - start));
+      start = end + 1;
+    }
+    return entries;
+  }
+
+  static bool has_entry(const std::vector<std::string>& environ, const std::string& entry) {
+    return std::find(environ.begin(), environ.end(), entry) != environ.end();
+  }
+
+  static std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  ProcessResult interrupt(const std::string& input) const {
+    return run({"interrupt", "--session", "s1", "--input", input});
+  }
+
+  std::string m_shim;
+};
+
+TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
+  const std::string log = path("server.log");
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
+               "\"\nMOCK_HTTP_CONTROL_FAULT = \"redirected-turn\"\n");
+  Process running(spec(pooled_args("opencode", {"--env", "CANDIDATE_ONLY=1"})));
+  ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
+
+  // The server runs under the identity alone, not the run's `--env`.
+  const std::vector<fs::path> entries = opencode_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::vector<std::string> environ = server_environ(entries.front());
+  EXPECT_TRUE(has_entry(environ, "MOCK_HTTP_CONTROL_LOG=" + log));
+  EXPECT_FALSE(has_entry(environ, "CANDIDATE_ONLY=1"));
+
+  const ProcessResult served = interrupt("do X instead");
+  EXPECT_EQ(served.exit_code, 0) << describe(served);
+  EXPECT_EQ(served.out, "interrupt served via opencode-http \u00b7 redirection taken\n");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  ASSERT_EQ(report.at("results").size(), 1u);
+  const nlohmann::json& opencode = report.at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "ok") << opencode.dump();
+  EXPECT_EQ(opencode.at("text"), "redirected");
+  EXPECT_EQ(opencode.at("text_source"), "http:opencode-http");
+  EXPECT_EQ(opencode.at("session_id"), "ses_mock");
+  const nlohmann::json control = report.at("control");
+  EXPECT_EQ(control.at("mechanism"), "opencode-http");
+  ASSERT_EQ(control.at("interrupts").size(), 1u);
+  EXPECT_EQ(control.at("interrupts").at(0).at("outcome"), "served");
+  EXPECT_EQ(control.at("interrupts").at(0).at("redirected"), true);
+
+  // The redirection went to the server as the session's next prompt.
+  const std::string server_log = read_text(log).value_or("");
+  const std::size_t interrupted = server_log.find("/interrupt");
+  EXPECT_NE(interrupted, std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("do X instead", interrupted), std::string::npos) << server_log;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+// Two identities of one harness never share a server: the variant's runs
+// under its own environment, and the plain one's never sees it.
+TEST_F(RunControlPooled, VariantLeasesItsOwnServerUnderItsEnvironment) {
+  const std::string plain_log = path("plain.log");
+  const std::string work_log = path("work.log");
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + plain_log +
+               "\"\nMOCK_HTTP_CONTROL_FAULT = \"slow-turn\"\n"
+               "[harness.opencode.variant.work.env]\nMOCK_HTTP_CONTROL_LOG = \"" +
+               work_log + "\"\nWORK_ACCOUNT = \"work-credentials\"\n");
+  const ProcessResult plain = run(pooled_args("opencode"));
+  ASSERT_EQ(plain.exit_code, 0) << describe(plain);
+  EXPECT_EQ(report_of(plain).at("results").at(0).at("text"), "slow controlled answer");
+
+  fs::remove_all(path("state/tallyforge/sessions"));
+  Process running(spec(pooled_args("opencode:work")));
+  ASSERT_TRUE(wait_for_text(work_log, "PERMISSION_ANSWERED"));
+  const std::vector<fs::path> entries = opencode_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  std::size_t carrying = 0;
+  for (const fs::path& entry : entries) {
+    if (has_entry(server_environ(entry), "WORK_ACCOUNT=work-credentials")) ++carrying;
+  }
+  EXPECT_EQ(carrying, 1u);
+  const ProcessResult work = running.finish();
+  ASSERT_EQ(work.exit_code, 0) << describe(work);
+  EXPECT_EQ(report_of(work).at("results").at(0).at("status"), "ok");
+  EXPECT_EQ(read_text(plain_log).value_or("").find("WORK_ACCOUNT"), std::string::npos);
+}
+
+// What the turn cannot carry is refused before a server is leased.
+TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
+  const std::string log = path("server.log");
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log + "\"\n");
+  const ProcessResult result = run(pooled_args("opencode", {"--model", "claude-haiku-4-5"}));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json opencode = report_of(result).at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "spawn-error");
+  EXPECT_EQ(opencode.at("error"),
+            "a controlled `opencode` turn names its model to the session it opens, and that "
+            "route takes a provider and an id: `--model claude-haiku-4-5` names no provider. Use "
+            "the fully-qualified `<provider>/<model>` form (e.g. `anthropic/claude-haiku-4-5`), "
+            "the same id `opencode run --model` takes");
+  EXPECT_EQ(opencode.at("command"), nlohmann::json::array({m_shim}));
+  EXPECT_FALSE(read_text(log)) << "a server started";
+  EXPECT_TRUE(opencode_entries().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+
+  // Crush has no plan mode: the run is refused before the socket or a
+  // server.
+  const ProcessResult crush =
+      run({"run", "--control", "--session", "s1", "--harness", "crush", "--bin", "crush=" + m_shim,
+           "--mode", "plan", "--prompt", "first task"});
+  EXPECT_EQ(crush.exit_code, 2) << describe(crush);
+  EXPECT_EQ(crush.err,
+            "tallyforge: harness `crush` does not support `--mode plan`. supported modes: "
+            "default, bypass\n");
+  EXPECT_FALSE(fs::exists(pool()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+// A server that dies before it answers is replaced once; when the
+// replacement dies too, the turn never started.
+TEST_F(RunControlPooled, ServerDyingTwiceBeforeItAnswersEndsAsSpawnError) {
+  const std::string log = path("server.log");
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
+               "\"\nMOCK_HTTP_CONTROL_FAULT = \"first-candidate-dies\"\n");
+  const ProcessResult result = run(pooled_args("opencode"));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json opencode = report_of(result).at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "spawn-error");
+  EXPECT_TRUE(opencode.at("error").get<std::string>().starts_with(
+      "the control server exited before it answered: "))
+      << opencode.dump();
+  EXPECT_EQ(opencode.at("command"), nlohmann::json::array({m_shim}));
+  EXPECT_EQ(count_of(read_text(log).value_or(""), "LAUNCHED first-candidate-dies"), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+// A signal and a deadline each end the turn on the server with one
+// interrupt there, and are reported as what they were.
+TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
+  const std::string log = path("server.log");
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log + "\"\n");
+  {
+    SCOPED_TRACE("SIGINT");
+    Process running(spec(pooled_args("opencode")));
+    ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
+    ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+    const ProcessResult result = running.finish();
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "cancelled");
+    EXPECT_EQ(count_of(read_text(log).value_or(""), "/interrupt"), 1u);
+  }
+  {
+    SCOPED_TRACE("deadline");
+    for (const pid_t pid : marked_processes()) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(nothing_left());
+    fs::remove(log);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "3"}));
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "timeout");
+    EXPECT_EQ(count_of(read_text(log).value_or(""), "/interrupt"), 1u);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+}  // namespace
+}  // namespace tallyforge::e2e
