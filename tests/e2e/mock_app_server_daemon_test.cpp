@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -932,7 +933,18 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
 
   // Orphaned, the child keeps accepting but answers nobody, then leaves.
   ::kill(shim.pid(), SIGKILL);
-  std::this_thread::sleep_for(milliseconds(200));
+  // Once the child is reparented its watchdog notices within a few ticks;
+  // the margin after that is for a loaded machine.
+  const auto parent_of = [](pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos ? -1 : std::atoi(stat.c_str() + close + 4);
+  };
+  const auto orphaned_by = std::chrono::steady_clock::now() + daemon_wait_limit;
+  while (parent_of(child) == shim.pid() && std::chrono::steady_clock::now() < orphaned_by) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
   DaemonClient held(socket_path());
   ASSERT_TRUE(held.connected());
   held.send_raw("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");

@@ -27,7 +27,6 @@ class StartTest : public ::testing::Test {
   tallyforge::e2e::Sandbox m_sandbox;
 };
 
-
 constexpr const char* k_mock_reply = R"({"result":"mock ok"})";
 
 TEST_F(StartTest, NoArgumentsPrintsTheHelpOnStderr) {

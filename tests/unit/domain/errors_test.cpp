@@ -278,8 +278,7 @@ TEST(CoreError, EveryKindRendersItsText) {
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
     EXPECT_EQ(cases[i].error.message(), cases[i].expected);
   }
-  EXPECT_EQ(static_cast<std::size_t>(CoreErrorKind::starter_config_is_directory) + 1,
-            cases.size());
+  EXPECT_EQ(static_cast<std::size_t>(CoreErrorKind::starter_config_is_directory) + 1, cases.size());
 }
 
 TEST(CoreError, IncompatibleWithChainNamesHowTheRunModeWasChosen) {
