@@ -7,10 +7,16 @@
 // every function below names its locks in that order.
 #include "core/io/control/live_turn.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "core/domain/control/stream_frames.hpp"
 #include "core/io/printer.hpp"
+#include "core/io/process/signals.hpp"
 #include "core/support/text/trim.hpp"
 
 namespace tallyforge::io::control {
@@ -37,11 +43,37 @@ ControlMechanism http_mechanism(bool crush) {
 
 }  // namespace
 
+FdTurnSink::FdTurnSink(support::Fd fd, std::chrono::milliseconds wait)
+    : m_fd(std::move(fd)), m_wait(wait) {
+  const int flags = ::fcntl(m_fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
 std::expected<void, TurnWriteError> FdTurnSink::write(std::string_view bytes) {
-  auto written = support::write_all(m_fd.get(), bytes);
-  if (!written) {
-    return std::unexpected(TurnWriteError{
-        TurnWriteError::Kind::other, domain::SystemError::from_os_error(written.error()).text()});
+  using Clock = std::chrono::steady_clock;
+  const auto fail = [](std::string message) {
+    return std::unexpected(TurnWriteError{TurnWriteError::Kind::other, std::move(message)});
+  };
+  const Clock::time_point deadline = Clock::now() + m_wait;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(m_fd.get(), bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return fail(domain::SystemError::from_errno(errno).text());
+    }
+    if (signal_cancelled()) return fail("the run was cancelled while the harness's input was full");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return fail("the harness did not read its standard input within " +
+                  std::to_string(m_wait.count()) + " ms");
+    }
+    pollfd room{m_fd.get(), POLLOUT, 0};
+    (void)::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
   }
   return {};
 }

@@ -63,16 +63,24 @@ class TurnSink {
   virtual std::expected<void, TurnWriteError> flush() = 0;
 };
 
+// How long a write waits for a harness to make room in its standard input.
+inline constexpr std::chrono::milliseconds k_turn_write_wait{10000};
+
 // A sink over a descriptor it owns (a child's standard-input pipe). Writes
-// go straight to the descriptor, so flush has nothing to do.
+// go straight to the descriptor, so flush has nothing to do. A harness that
+// stops reading must not hold the turn's reader (or the control socket)
+// past its deadline or a cancellation: the descriptor is non-blocking, a
+// write waits for room at most `wait`, and gives up at once when the
+// process is told to cancel.
 class FdTurnSink final : public TurnSink {
  public:
-  explicit FdTurnSink(support::Fd fd) : m_fd(std::move(fd)) {}
+  explicit FdTurnSink(support::Fd fd, std::chrono::milliseconds wait = k_turn_write_wait);
   std::expected<void, TurnWriteError> write(std::string_view bytes) override;
   std::expected<void, TurnWriteError> flush() override { return {}; }
 
  private:
   support::Fd m_fd;
+  std::chrono::milliseconds m_wait;
 };
 
 // The answers to the interrupt requests a delivery awaits from the shared

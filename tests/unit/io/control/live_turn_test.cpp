@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/io/control/interrupt_delivery.hpp"
@@ -302,6 +305,33 @@ TEST(InterruptDelivery, AppServerAnswerDecides) {
     turn.live->end_turn();
     EXPECT_EQ(turn.warnings.size(), c.outcome.served ? 1u : 0u);
   }
+}
+
+TEST(FdTurnSink, WritesWaitForAReaderButNotForever) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  support::Fd read_end(ends[0]);
+  FdTurnSink sink(support::Fd(ends[1]), std::chrono::milliseconds(100));
+  const std::string big(std::size_t{1} << 20, 'x');  // far more than a pipe holds
+
+  // A harness that reads takes the whole of it, however full the pipe gets.
+  std::size_t drained = 0;
+  std::jthread reader([&] {
+    char buffer[65536];
+    while (drained < big.size()) {
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_TRUE(sink.write(big));
+  reader.join();
+  EXPECT_EQ(drained, big.size());
+
+  // One that stops reading fails the write once the wait is over.
+  const auto stalled = sink.write(big);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message, "the harness did not read its standard input within 100 ms");
 }
 
 }  // namespace
