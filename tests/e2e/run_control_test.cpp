@@ -157,26 +157,32 @@ TEST_F(RunControl, CodexPerDispatchDialogueIsRedirectedThenStopped) {
   expect_closed();
 }
 
-TEST_F(RunControl, GooseAcpTurnIsRedirectedThenStopped) {
-  Process running(spec(control_args(
-      "goose", {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_STAY_AFTER_CANCEL=1"})));
-  ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED"));
+TEST_F(RunControl, AcpTurnsAreRedirectedThenStopped) {
+  for (const std::string harness : {"goose", "copilot"}) {
+    SCOPED_TRACE(harness);
+    // Each harness starts from a session of its own.
+    fs::remove_all(path("state/tallyforge/sessions"));
+    fs::remove(turn_log());
+    Process running(spec(control_args(harness, {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env",
+                                                "MOCK_ACP_STAY_AFTER_CANCEL=1"})));
+    ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED"));
 
-  const ProcessResult redirect = interrupt("do X instead");
-  EXPECT_EQ(redirect.exit_code, 0) << describe(redirect);
-  EXPECT_EQ(redirect.out, "interrupt served via acp-cancel \u00b7 redirection taken\n");
-  ASSERT_TRUE(wait_for_text(turn_log(), "do X instead"));
-  EXPECT_EQ(interrupt().exit_code, 0);
+    const ProcessResult redirect = interrupt("do X instead");
+    EXPECT_EQ(redirect.exit_code, 0) << describe(redirect);
+    EXPECT_EQ(redirect.out, "interrupt served via acp-cancel \u00b7 redirection taken\n");
+    ASSERT_TRUE(wait_for_text(turn_log(), "do X instead"));
+    EXPECT_EQ(interrupt().exit_code, 0);
 
-  const ProcessResult result = running.finish();
-  ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const nlohmann::json report = report_of(result);
-  EXPECT_EQ(control_of(report).at("mechanism"), "acp-cancel");
-  EXPECT_EQ(control_of(report).at("interrupts").size(), 2u);
-  EXPECT_EQ(only_result(report).at("session_id"), "mock-acp-session");
-  const std::string log = read_text(turn_log()).value_or("");
-  EXPECT_LT(log.find("session/cancel"), log.find("do X instead")) << log;
-  expect_closed();
+    const ProcessResult result = running.finish();
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const nlohmann::json report = report_of(result);
+    EXPECT_EQ(control_of(report).at("mechanism"), "acp-cancel");
+    EXPECT_EQ(control_of(report).at("interrupts").size(), 2u);
+    EXPECT_EQ(only_result(report).at("session_id"), "mock-acp-session");
+    const std::string log = read_text(turn_log()).value_or("");
+    EXPECT_LT(log.find("session/cancel"), log.find("do X instead")) << log;
+    expect_closed();
+  }
 }
 
 TEST_F(RunControl, SecondRunOnTheSessionIsRefusedWhileTheFirstListens) {
