@@ -440,6 +440,44 @@ TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
   EXPECT_EQ(::kill(daemon_state().at("pid").get<pid_t>(), 0), 0);
 }
 
+// An interrupt the shared server refuses or never answers is refused to
+// the caller with the server's reason; the turn goes on and ends as usual.
+TEST_F(RunControlShared, RefusedAndUnansweredInterruptsLeaveTheTurnRunning) {
+  const struct {
+    std::string switch_name;
+    std::string refusal;
+  } cases[] = {
+      {"MOCK_CODEX_INTERRUPT_THREAD_NOT_FOUND",
+       "the shared codex app-server refused the interrupt: thread not found: {thread}"},
+      {"MOCK_CODEX_INTERRUPT_SILENT",
+       "the shared codex app-server did not answer the interrupt within 5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switch_name);
+    fs::remove(hold_file());
+    fs::remove_all(path("state/tallyforge/sessions"));  // a new thread for each case
+    Process running(shared_run({"--env", c.switch_name + "=1"}));
+    const std::size_t turns_before =
+        daemon_state().is_object() ? daemon_state().at("turns").size() : 0;
+    const nlohmann::json opened = wait_for_turns(turns_before + 1);
+    ASSERT_TRUE(opened.is_object()) << "no turn reached the daemon";
+    const ProcessResult refused = interrupt("do X instead");
+    EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+    std::string refusal = c.refusal;
+    if (const auto at = refusal.find("{thread}"); at != std::string::npos) {
+      refusal.replace(at, 8, opened.at("turns").back().at("thread").get<std::string>());
+    }
+    EXPECT_EQ(refused.out, "interrupt refused (not_running): " + refusal + "\n");
+    write_text(hold_file(), "");
+    const ProcessResult result = running.finish();
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const nlohmann::json report = report_of(result);
+    EXPECT_EQ(only_result(report).at("status"), "ok");
+    EXPECT_EQ(control_of(report).at("interrupts").at(0).at("outcome"), "refused");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  }
+}
+
 // A turn ended by a signal or its deadline is interrupted on the server and
 // its thread released before the run ends; the server itself lives on and
 // serves the next run.
