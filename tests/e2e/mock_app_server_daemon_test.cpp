@@ -949,9 +949,17 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
   ASSERT_TRUE(held.connected());
   held.send_raw("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_TRUE(held.quiet_for(milliseconds(300)));
-  shim.finish();  // returns once the child, which holds the pipes, has exited
-  const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
-  EXPECT_TRUE(!stat || stat->find(") Z ") != std::string::npos) << *stat;
+  shim.finish();  // returns once the child, which holds the pipes, is exiting
+  // Gone, or a zombie of whoever adopted it.
+  const auto ended = [&] {
+    const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  const auto exit_by = std::chrono::steady_clock::now() + daemon_wait_limit;
+  while (!ended() && std::chrono::steady_clock::now() < exit_by) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(ended()) << "the orphaned daemon " << child << " is still running";
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ bool shared_pid_alive(pid_t pid) {
 
 // Polls `done` until it holds or a generous limit passes.
 template <typename Done>
-bool shared_eventually(Done done) {
-  const auto end = std::chrono::steady_clock::now() + shared_poll_limit;
+bool shared_eventually(Done done, std::chrono::steady_clock::duration limit = shared_poll_limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -166,6 +166,9 @@ class SharedAppServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A process still finishing its exit is given a moment; one that is
+    // still there after that was left behind.
+    shared_eventually([&] { return tagged_processes().empty(); }, std::chrono::seconds(5));
     const std::vector<pid_t> left = tagged_processes();
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";
