@@ -102,6 +102,25 @@ std::optional<std::string> env_given(const char* name) {
   return value;
 }
 
+std::map<std::string, std::string> environment_table() {
+  std::map<std::string, std::string> table;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    table.insert_or_assign(std::string(text.substr(0, equals)),
+                           std::string(text.substr(equals + 1)));
+  }
+  return table;
+}
+
+std::vector<std::string> environment_entries(const std::map<std::string, std::string>& table) {
+  std::vector<std::string> entries;
+  entries.reserve(table.size());
+  for (const auto& [name, value] : table) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 namespace {
 
 // `name` through `lookup`, else CODEX_MOCK_<X> for a MOCK_CODEX_<X> name.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ std::optional<std::string> env_raw(const char* name);
 bool env_is_set(const char* name);
 // "given": the variable exists and holds valid UTF-8.
 std::optional<std::string> env_given(const char* name);
+
+// This process's environment by name (entries without "=" left out), and
+// such a table back as NAME=VALUE entries in name order.
+std::map<std::string, std::string> environment_table();
+std::vector<std::string> environment_entries(const std::map<std::string, std::string>& table);
 
 // `name` when given; else, for a MOCK_CODEX_<X> name, CODEX_MOCK_<X>.
 std::optional<std::string> mock_codex_env(std::string_view name);

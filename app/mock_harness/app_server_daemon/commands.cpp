@@ -15,8 +15,6 @@
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
 
-extern char** environ;
-
 namespace tallyforge::app::mock_harness::daemon {
 
 namespace {
@@ -81,14 +79,7 @@ ThreadConfig environment_source(const DaemonState& state, const std::string& thr
 }
 
 std::vector<std::string> child_environment(const DaemonState& state, const ThreadConfig& config) {
-  std::map<std::string, std::string> table;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(text.substr(0, equals)),
-                           std::string(text.substr(equals + 1)));
-  }
+  std::map<std::string, std::string> table = environment_table();
   for (const std::string& name : config.env_exclude) {
     table.erase(name);
   }
@@ -98,11 +89,7 @@ std::vector<std::string> child_environment(const DaemonState& state, const Threa
   if (state.fault_is("escape-marker")) {
     table.erase(std::string(k_marker_variable));
   }
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : table) {
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
+  return environment_entries(table);
 }
 
 // `sh -c command` in a process group of its own, output on two pipes; the

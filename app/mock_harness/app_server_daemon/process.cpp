@@ -23,6 +23,7 @@
 #include "app/mock_harness/app_server_daemon/binding.hpp"
 #include "app/mock_harness/app_server_daemon/connection.hpp"
 #include "app/mock_harness/app_server_daemon/state.hpp"
+#include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/json/json_write.hpp"
 
@@ -52,14 +53,7 @@ bool own_executable_exists() { return ::access(k_own_executable, X_OK) == 0; }
 // set, or none to remove).
 std::vector<std::string> environment_with(
     const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> table;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(text.substr(0, equals)),
-                           std::string(text.substr(equals + 1)));
-  }
+  std::map<std::string, std::string> table = environment_table();
   for (const auto& [name, value] : changes) {
     if (value) {
       table.insert_or_assign(name, *value);
@@ -67,11 +61,7 @@ std::vector<std::string> environment_with(
       table.erase(name);
     }
   }
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : table) {
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
+  return environment_entries(table);
 }
 
 // The program itself with `args`; the child's pid, or -1.
