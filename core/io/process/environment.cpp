@@ -1,7 +1,10 @@
 #include "core/io/process/environment.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
+
+#include "core/support/text/utf8.hpp"
 
 extern char** environ;
 
@@ -50,6 +53,20 @@ std::vector<std::string> Environment::entries() const {
   out.reserve(m_variables.size());
   for (const auto& [name, value] : m_variables) out.push_back(name + "=" + value);
   return out;
+}
+
+std::vector<EnvCapture> capture_env(const std::vector<std::string>& names) {
+  std::vector<EnvCapture> captured;
+  captured.reserve(names.size());
+  for (const std::string& name : names) {
+    EnvCapture entry{name, std::nullopt};
+    if (const char* raw = std::getenv(name.c_str());
+        raw != nullptr && support::is_valid_utf8(raw)) {
+      entry.value = raw;
+    }
+    captured.push_back(std::move(entry));
+  }
+  return captured;
 }
 
 }  // namespace tallyforge::io

@@ -10,6 +10,8 @@
 // setenv. inherit() reads `environ`, which is safe as long as no thread of
 // the program changes its environment, and none does.
 //
+// capture_env reads chosen variables of the program's environment as text.
+//
 // Never fails. A value type: one Environment is not shared between threads
 // while it is changed.
 #pragma once
@@ -42,5 +44,18 @@ class Environment {
  private:
   std::vector<std::pair<std::string, std::string>> m_variables;
 };
+
+// One variable of the program's environment as it was read: no value when
+// it is not set, or when its value is not UTF-8 text (such a value cannot be
+// carried in a text field, and passing it on altered would be worse).
+struct EnvCapture {
+  std::string name;
+  std::optional<std::string> value;
+
+  bool operator==(const EnvCapture&) const = default;
+};
+
+// Each name in order, with its value in the program's environment now.
+std::vector<EnvCapture> capture_env(const std::vector<std::string>& names);
 
 }  // namespace tallyforge::io

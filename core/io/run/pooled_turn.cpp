@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 
 #include "core/domain/config/config_lookup.hpp"
@@ -24,12 +23,12 @@
 #include "core/domain/servers/control_routes.hpp"
 #include "core/domain/servers/server_launch.hpp"
 #include "core/io/harness/identity.hpp"
+#include "core/io/process/environment.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/server_pool.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/text/enum_names.hpp"
-#include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -184,14 +183,10 @@ std::vector<domain::servers::FingerprintPair> server_fingerprint_pairs(
   // By name, the value the server will see: a later source wins.
   std::map<std::string, std::optional<std::string>> values;
   if (spec.http_server) {
-    for (const domain::EnvPair& declared : spec.http_server->env) {
-      const std::string name(declared.name);
-      std::optional<std::string> value;
-      if (const char* raw = std::getenv(name.c_str());
-          raw != nullptr && support::is_valid_utf8(raw)) {
-        value = raw;
-      }
-      values[name] = std::move(value);
+    std::vector<std::string> declared;
+    for (const domain::EnvPair& pair : spec.http_server->env) declared.emplace_back(pair.name);
+    for (EnvCapture& captured : capture_env(declared)) {
+      values[std::move(captured.name)] = std::move(captured.value);
     }
   }
   for (const auto& [name, value] : identity.env) values[name] = value;

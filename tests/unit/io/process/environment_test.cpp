@@ -45,3 +45,23 @@ TEST(Environment, InheritKeepsTheFirstOfEqualNamesAndDropsEntriesWithoutEquals) 
 
 }  // namespace
 }  // namespace tallyforge::io
+
+TEST(Environment, CaptureEnvReadsEachNameInOrderAndLeavesNonTextValuesOut) {
+  ::setenv("TALLYFORGE_CAPTURE_SET", "value", 1);
+  ::setenv("TALLYFORGE_CAPTURE_EMPTY", "", 1);
+  ::setenv("TALLYFORGE_CAPTURE_BYTES", "caf\xe9", 1);
+  ::unsetenv("TALLYFORGE_CAPTURE_UNSET");
+  const std::vector<tallyforge::io::EnvCapture> captured =
+      tallyforge::io::capture_env({"TALLYFORGE_CAPTURE_UNSET", "TALLYFORGE_CAPTURE_SET",
+                                   "TALLYFORGE_CAPTURE_BYTES", "TALLYFORGE_CAPTURE_EMPTY"});
+  ::unsetenv("TALLYFORGE_CAPTURE_SET");
+  ::unsetenv("TALLYFORGE_CAPTURE_EMPTY");
+  ::unsetenv("TALLYFORGE_CAPTURE_BYTES");
+  const std::vector<tallyforge::io::EnvCapture> expected = {
+      {"TALLYFORGE_CAPTURE_UNSET", std::nullopt},
+      {"TALLYFORGE_CAPTURE_SET", "value"},
+      {"TALLYFORGE_CAPTURE_BYTES", std::nullopt},
+      {"TALLYFORGE_CAPTURE_EMPTY", ""},
+  };
+  EXPECT_EQ(captured, expected);
+}
