@@ -1,8 +1,10 @@
-// `run --control` of OpenCode on a pooled HTTP control server. The OpenCode
-// executable is a shim that runs the program as the mock: the pool starts
-// it as the server, with no `--env` value of the run and no mock switch of
-// the run's own, so everything the server needs (its log, its script)
-// comes through the configuration's identity environment.
+// `run --control` of OpenCode and Crush on a pooled HTTP control server.
+// The OpenCode executable is a shim that runs the program as the mock: the
+// pool starts it as the server, with no `--env` value of the run and no
+// mock switch of the run's own, so everything the server needs (its log,
+// its script) comes through the configuration's identity environment. The
+// mock has no Crush server: Crush's executable is the Crush stub driver,
+// whose switches come from the run's own environment.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -45,12 +47,14 @@ class RunControlPooled : public RunTest {
     return args;
   }
 
-  // The pool entries of OpenCode servers.
-  std::vector<fs::path> opencode_entries() const {
+  // The pool entries of `harness`'s servers.
+  std::vector<fs::path> pool_entries(const std::string& harness) const {
     std::vector<fs::path> entries;
     std::error_code ignored;
     for (const auto& item : fs::directory_iterator(pool(), ignored)) {
-      if (item.path().filename().string().starts_with("opencode-")) entries.push_back(item.path());
+      if (item.path().filename().string().starts_with(harness + "-")) {
+        entries.push_back(item.path());
+      }
     }
     return entries;
   }
@@ -104,7 +108,7 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
   ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
 
   // The server runs under the identity alone, not the run's `--env`.
-  const std::vector<fs::path> entries = opencode_entries();
+  const std::vector<fs::path> entries = pool_entries("opencode");
   ASSERT_EQ(entries.size(), 1u);
   const std::vector<std::string> environ = server_environ(entries.front());
   EXPECT_TRUE(has_entry(environ, "MOCK_HTTP_CONTROL_LOG=" + log));
@@ -137,6 +141,76 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 }
 
+// Crush's turn runs on the stub driver's unix socket in its pool entry; the
+// redirection is submitted when the cancelled turn goes idle. The stub
+// lets the turn go idle only once the interrupt was answered, so the
+// redirection is due by then.
+TEST_F(RunControlPooled, CrushTurnIsRedirectedOnItsPooledSocket) {
+  const std::string log = path("crush.log");
+  const std::string released = path("crush.released");
+  const std::string driver = TALLYFORGE_CRUSH_SERVER_DRIVER;
+  const Args args = {"run",      "--format",   "json",  "--control",       "--session",
+                     "s1",       "--harness",  "crush", "--bin",           "crush=" + driver,
+                     "--prompt", "first task", "--env", "CANDIDATE_ONLY=1"};
+  Process running(spec(args, {{"CRUSH_STUB_LOG", log}, {"CRUSH_STUB_HOLD", released}}));
+  ASSERT_TRUE(wait_for_text(log, "TURN_HELD"));
+
+  const ProcessResult served = interrupt("do X instead");
+  EXPECT_EQ(served.exit_code, 0) << describe(served);
+  EXPECT_EQ(served.out, "interrupt served via crush-http \u00b7 redirection taken\n");
+  write_text(released, "");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  ASSERT_EQ(report.at("results").size(), 1u);
+  const nlohmann::json& crush = report.at("results").at(0);
+  EXPECT_EQ(crush.at("status"), "ok") << crush.dump();
+  EXPECT_EQ(crush.at("session_id"), "ses-1");
+  // Crush's events carry no answer, so the answer is what the output
+  // reading makes of the events in Crush's text format.
+  EXPECT_EQ(crush.at("text_source"), "raw");
+  EXPECT_EQ(crush.at("text"),
+            "{\"type\":\"message\",\"payload\":{}}\n{\"type\":\"run_complete\"}\n"
+            "{\"type\":\"message\",\"payload\":{}}\n{\"type\":\"run_complete\"}");
+  const std::vector<fs::path> entries = pool_entries("crush");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(crush.at("command"),
+            nlohmann::json::array(
+                {driver, "server", "-H", "unix://" + (entries.front() / "server.sock").string()}));
+  nlohmann::json control = report.at("control");
+  for (nlohmann::json& record : control.at("interrupts")) {
+    EXPECT_TRUE(record.value("at", "").ends_with("Z")) << record.dump();
+    record.erase("at");
+  }
+  EXPECT_EQ(
+      control,
+      (nlohmann::json{
+          {"socket", socket_path()},
+          {"mechanism", "crush-http"},
+          {"interrupts", {{{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}}}}}));
+
+  // The server saw the prompt, the session's cancel, then the redirection
+  // as the session's next prompt; never the run's `--env`.
+  const std::string server_log = read_text(log).value_or("");
+  const std::size_t prompted = server_log.find("\"prompt\":\"first task\"");
+  const std::size_t cancelled = server_log.find("/agent/sessions/ses-1/cancel?client_id=");
+  const std::size_t redirected = server_log.find("\"prompt\":\"do X instead\"");
+  EXPECT_LT(prompted, cancelled) << server_log;
+  EXPECT_LT(cancelled, redirected) << server_log;
+  EXPECT_NE(redirected, std::string::npos) << server_log;
+  const std::vector<std::string> environ = server_environ(entries.front());
+  EXPECT_TRUE(has_entry(environ, "CRUSH_STUB_LOG=" + log));
+  EXPECT_FALSE(has_entry(environ, "CANDIDATE_ONLY=1"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  const ProcessResult late = interrupt("do X instead");
+  EXPECT_EQ(late.exit_code, 1) << describe(late);
+  EXPECT_EQ(late.out, "interrupt refused (not_running): no run is listening on `" + socket_path() +
+                          "` (No such file or directory (os error 2)). Suggestion: start the "
+                          "run with `--control --session <NAME>`\n");
+}
+
 // Two identities of one harness never share a server: the variant's runs
 // under its own environment, and the plain one's never sees it.
 TEST_F(RunControlPooled, VariantLeasesItsOwnServerUnderItsEnvironment) {
@@ -153,7 +227,7 @@ TEST_F(RunControlPooled, VariantLeasesItsOwnServerUnderItsEnvironment) {
   fs::remove_all(path("state/tallyforge/sessions"));
   Process running(spec(pooled_args("opencode:work")));
   ASSERT_TRUE(wait_for_text(work_log, "PERMISSION_ANSWERED"));
-  const std::vector<fs::path> entries = opencode_entries();
+  const std::vector<fs::path> entries = pool_entries("opencode");
   ASSERT_EQ(entries.size(), 2u);
   std::size_t carrying = 0;
   for (const fs::path& entry : entries) {
@@ -181,7 +255,7 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
             "the same id `opencode run --model` takes");
   EXPECT_EQ(opencode.at("command"), nlohmann::json::array({m_shim}));
   EXPECT_FALSE(read_text(log)) << "a server started";
-  EXPECT_TRUE(opencode_entries().empty());
+  EXPECT_TRUE(pool_entries("opencode").empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 
   // Crush has no plan mode: the run is refused before the socket or a

@@ -5,15 +5,14 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <mutex>
 
 #include "core/domain/servers/pool_key.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/server_pool.hpp"
 #include "core/support/fs.hpp"
+#include "tests/drivers/crush_stub.hpp"
 #include "tests/unit/io/servers/loopback_server.hpp"
 #include "tests/unit/temp_dir.hpp"
 
@@ -156,35 +155,9 @@ TEST_F(PooledTurnServer, CrushTurnRunsOnTheSocketOfItsPoolEntry) {
   const std::filesystem::path entry = servers() / pool_fingerprint("crush", {}, {});
   ASSERT_TRUE(make_pool_dirs(entry));
   const std::string socket = (entry / "server.sock").string();
-  std::mutex mutex;
-  std::condition_variable prompted;
-  bool prompt_seen = false;
+  test_support::CrushStub crush;
   test_support::LoopbackServer stub(
-      [&](int fd, const std::string& request) {
-        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
-        if (request.starts_with("POST /v1/workspaces ")) {
-          test_support::send_all(fd, ok + "Content-Length: 13\r\n\r\n{\"id\":\"ws_a\"}");
-        } else if (request.find("/sessions?") != std::string::npos) {
-          test_support::send_all(fd, ok + "Content-Length: 14\r\n\r\n{\"id\":\"ses-1\"}");
-        } else if (request.find("/agent?") != std::string::npos) {
-          {
-            std::lock_guard lock(mutex);
-            prompt_seen = true;
-          }
-          prompted.notify_all();
-          test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
-        } else if (request.find("/events?") != std::string::npos) {
-          test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
-          std::unique_lock lock(mutex);
-          prompted.wait(lock, [&] { return prompt_seen; });
-          test_support::send_all(fd,
-                                 "data: {\"type\":\"message\",\"payload\":{}}\n\n"
-                                 "data: {\"type\":\"run_complete\"}\n\n");
-        } else {
-          test_support::send_all(fd, ok + "Content-Length: 2\r\n\r\n{}");
-        }
-      },
-      socket);
+      [&crush](int fd, const std::string& request) { crush.answer(fd, request); }, socket);
   const std::string executable = (m_dir.path() / "crush").string();
   ASSERT_TRUE(support::replace_file(executable, "#!/bin/sh\nexec sleep 30\n", {.mode = 0700}));
 
