@@ -6,11 +6,9 @@
 # target is at most 2 ms added per run.
 # Usage: bench/history_overhead.sh [path-to-tallyforge]   (default: build/release/tallyforge)
 #   RUNS=n (default 200); pin it with taskset -c 2,3 on a shared machine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${1:-build/release/tallyforge}
-[ -x "$bin" ] || scripts/build release
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+source "$(dirname "$0")/common.sh"
+bench_release_binary "${1:-}"
+bench_print_machine
 python3 - "$bin" "${RUNS:-200}" <<'PY'
 import os, shutil, statistics, subprocess, sys, tempfile, time
 

@@ -14,13 +14,11 @@
 #   (default 21) runs per command; STORE=dir keeps the store there and reuses
 #   it when it exists (its history id and name in dir.found), so a before and
 #   after can read the same files. Do not run it on a loaded machine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-dir=${1:-build/bench}
-[ -x "$dir/tallyforge" ] && [ -x "$dir/bench/history_store_gen" ] || scripts/build bench
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
-home=$(mktemp -d "${TMPDIR:-/tmp}/tallyforge-bench-XXXXXX")
-trap 'rm -rf "$home"' EXIT
+source "$(dirname "$0")/common.sh"
+bench_build_dir "${1:-}" bench/history_store_gen
+bench_print_machine
+bench_work_dir tallyforge-bench
+home=$work
 store=${STORE:-$home/history}
 if [ -n "${STORE:-}" ] && [ -f "$STORE.found" ]; then
   mapfile -t found <"$STORE.found"

@@ -10,12 +10,10 @@
 # When the binary's `history` dispatch does not reach reindex yet, the
 # command function is run through `history_index_gen reindex` instead (said
 # in the output).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build/bench}
-[ -x "$build/bench/history_index_gen" ] && [ -x "$build/tallyforge" ] || scripts/build bench
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$build" "${ENTRIES:-1000000}" "${EVENTS_PER_RUN:-9}" <<'PY'
+source "$(dirname "$0")/common.sh"
+bench_build_dir "${1:-}" bench/history_index_gen
+bench_print_machine
+python3 - "$dir" "${ENTRIES:-1000000}" "${EVENTS_PER_RUN:-9}" <<'PY'
 import json, os, shutil, subprocess, sys, tempfile, time
 
 build, entries, events = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]

@@ -4,13 +4,10 @@
 # before every tool call. Median of many runs (target: at most 5 ms), against
 # /bin/true as the floor of starting any process.
 # Usage: bench/mock_hook.sh [path-to-tallyforge]   (default: build/release/tallyforge)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${1:-build/release/tallyforge}
-[ -x "$bin" ] || scripts/build release
+source "$(dirname "$0")/common.sh"
+bench_release_binary "${1:-}"
 runs=${RUNS:-500}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_work_dir tallyforge-bench
 cat >"$work/r.json" <<'JSON'
 {"rules":[
   {"match":{"tool":"Read"},"action":{"deny":{"message":"no reading"}}},
@@ -18,7 +15,7 @@ cat >"$work/r.json" <<'JSON'
   {"match":{"event_regex":"curl|wget"},"action":{"deny":{"message":"no network"}}}]}
 JSON
 printf '%s' '{"tool_name":"Bash","tool_input":{"command":"rm -rf build"}}' >"$work/event.json"
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_print_machine
 python3 - "$bin" "$runs" "$work" <<'PY'
 import os, statistics, sys, time
 binary, runs, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]

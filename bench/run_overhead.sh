@@ -7,10 +7,8 @@
 #     starts eight at a time; the difference is divided by 64 (overhead per
 #     job).
 # Usage: bench/run_overhead.sh [path-to-tallyforge]   (default: build/release/tallyforge)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${1:-build/release/tallyforge}
-[ -x "$bin" ] || scripts/build release
+source "$(dirname "$0")/common.sh"
+bench_release_binary "${1:-}"
 echo "cores: $(nproc)"
 python3 - "$bin" "${RUNS:-200}" "${BATCH_RUNS:-20}" <<'PY'
 import concurrent.futures, json, os, statistics, subprocess, sys, tempfile, time

@@ -2,12 +2,10 @@
 # Whole-process start-up time of `tallyforge --version`: median of many runs,
 # against /bin/true as the floor of what starting any process costs here.
 # Usage: bench/startup.sh [path-to-tallyforge]   (default: build/release/tallyforge)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${1:-build/release/tallyforge}
-[ -x "$bin" ] || scripts/build release
+source "$(dirname "$0")/common.sh"
+bench_release_binary "${1:-}"
 runs=${RUNS:-1000}
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_print_machine
 python3 - "$bin" "$runs" <<'PY'
 import os, statistics, sys, time
 binary, runs = sys.argv[1], int(sys.argv[2])

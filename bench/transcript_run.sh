@@ -10,15 +10,13 @@
 # Needs jq and /usr/bin/time (apt-get install jq time).
 # Usage: bench/transcript_run.sh [path-to-tallyforge]  (default: build/release/tallyforge)
 #   RUNS=n (default 9), MB=n (default 20); pin it with taskset -c 2,3 on a shared machine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=$(realpath "${1:-build/release/tallyforge}")
-[ -x "$bin" ] || scripts/build release
+source "$(dirname "$0")/common.sh"
+bench_release_binary "${1:-}"
+bin=$(realpath "$bin")
 command -v jq >/dev/null || { echo "needs jq (apt-get install jq)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tallyforge-transcript-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_work_dir tallyforge-transcript
+bench_print_machine
 python3 - "$bin" "$work" "${RUNS:-9}" "${MB:-20}" <<'PY'
 import json, os, statistics, subprocess, sys, time
 

@@ -1,11 +1,11 @@
 #include "core/domain/servers/pool_record.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include "core/support/assert.hpp"
 #include "core/support/json/json_wording.hpp"
 #include "core/support/json/json_write.hpp"
+#include "core/support/text/quoted_value.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
@@ -17,41 +17,6 @@ namespace {
 using Json = nlohmann::json;
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// The value as a quoted literal: backslash escapes for quotes, backslashes
-// and the usual three white-space controls, \u{hex} for every other control.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char32_t c : support::code_points(text)) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      default:
-        if (is_control(c)) {
-          char hex[8];
-          const auto written =
-              std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
-          out.append("\\u{").append(hex, written.ptr).append("}");
-        } else {
-          support::append_utf8(out, c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string_view noun_of(TextRule rule) {
   switch (rule) {
@@ -162,7 +127,7 @@ std::optional<std::string> refuse_text(TextRule rule, std::string_view text) {
   bool refused = text.empty();
   for (const char32_t c : support::code_points(text)) refused = refused || is_control(c);
   if (!refused) return std::nullopt;
-  std::string message = quoted_literal(text);
+  std::string message = support::quoted_literal(text, support::NulEscape::hex);
   message.append(" is not a ").append(noun_of(rule));
   return message;
 }

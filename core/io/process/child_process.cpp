@@ -53,6 +53,7 @@
 #include <utility>
 
 #include "core/io/process/signals.hpp"
+#include "core/io/process/spawn_options.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
@@ -92,31 +93,6 @@ std::expected<PipeEnds, OsError> make_pipe() {
   return PipeEnds{Fd(fds[0]), Fd(fds[1])};
 }
 
-// posix_spawn's helpers return the error number instead of setting errno.
-std::expected<void, OsError> spawn_step(int error, const char* what) {
-  if (error != 0) return std::unexpected(OsError{error, what});
-  return {};
-}
-
-// Owns one of posix_spawn's option objects for the length of a spawn.
-template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
-class SpawnOptions {
- public:
-  SpawnOptions() { init(&m_object); }
-  ~SpawnOptions() { destroy(&m_object); }
-  SpawnOptions(const SpawnOptions&) = delete;
-  SpawnOptions& operator=(const SpawnOptions&) = delete;
-  Object* get() { return &m_object; }
-
- private:
-  Object m_object;
-};
-
-using FileActions = SpawnOptions<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                 ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnOptions<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-
 // Connects one standard stream of the child: to `child_end` of a pipe, or to
 // /dev/null when there is no pipe.
 std::expected<void, OsError> add_stream(FileActions& actions, int target, const Fd& child_end,
@@ -144,14 +120,6 @@ std::expected<void, OsError> set_attributes(SpawnAttributes& attributes) {
                  "posix_spawnattr_setsigmask"));
   return spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
                     "posix_spawnattr_setsigdefault");
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // posix_spawn reports the error of whichever step failed in the child. The

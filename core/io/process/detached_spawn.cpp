@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "core/io/process/spawn_options.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -12,43 +13,6 @@ namespace tallyforge::io {
 using support::OsError;
 
 namespace {
-
-std::expected<void, OsError> spawn_step(int error, const char* what) {
-  if (error != 0) return std::unexpected(OsError{error, what});
-  return {};
-}
-
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&m_actions); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&m_actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &m_actions; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&m_attributes); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &m_attributes; }
-
- private:
-  posix_spawnattr_t m_attributes;
-};
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 std::expected<void, OsError> plan_files(FileActions& actions, const DetachedStart& start) {
   TRY(spawn_step(

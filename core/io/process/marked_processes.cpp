@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "core/support/fs.hpp"
+#include "core/support/text/quoted_value.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
@@ -43,44 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds k_rescan_interval{50};
 constexpr std::chrono::seconds k_kill_phase{1};
 
-// A name as a debugging aid writes it: in double quotes, with backslash
-// escapes for quotes, backslashes and control characters.
-std::string quoted_name(std::string_view text) {
-  std::string out = "\"";
-  for (const char32_t c : support::code_points(text)) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          char hex[16];
-          const auto written =
-              std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
-          out.append("\\u{").append(hex, written.ptr).append("}");
-        } else {
-          support::append_utf8(out, c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<void, OsError> check_marker(const ProcessMarker& marker) {
   std::string_view reason;
   if (marker.name.empty()) {
@@ -93,8 +56,11 @@ std::expected<void, OsError> check_marker(const ProcessMarker& marker) {
   } else {
     return {};
   }
-  return std::unexpected(
-      OsError{0, "process marker " + quoted_name(marker.name) + ": " + std::string(reason)});
+  std::string text = "process marker ";
+  text.append(support::quoted_literal(marker.name, support::NulEscape::backslash_zero))
+      .append(": ")
+      .append(reason);
+  return std::unexpected(OsError{0, std::move(text)});
 }
 
 // A /proc entry name as a pid: decimal digits with an optional leading "+",

@@ -212,12 +212,17 @@ TEST(ChildProcess, NothingOfTheGroupOutlivesTheHandle) {
     const char* script;  // prints the pid of a background process in the group
     Ending ending;
   };
+  // A child that stays alive execs sleep rather than running it from the
+  // shell: a shell blocked in wait() reaps whichever child ends first, so when
+  // the group's signal ends the background process a moment before the shell
+  // itself (a matter of scheduling under load), the shell would collect it and
+  // the subreaper could not tell how it ended.
   const Case cases[] = {
-      {"stopped at a deadline", "sleep 100 & echo $!; sleep 100", Ending::finish_killing},
+      {"stopped at a deadline", "sleep 100 & echo $!; exec sleep 100", Ending::finish_killing},
       {"exited, grandchild holds stdout", "sleep 100 & echo $!", Ending::finish_after_exit},
       {"exited, grandchild detached from the pipes",
        "sleep 100 </dev/null >/dev/null 2>&1 & echo $!", Ending::finish_after_exit},
-      {"handle dropped", "sleep 100 & echo $!; sleep 100", Ending::drop_handle},
+      {"handle dropped", "sleep 100 & echo $!; exec sleep 100", Ending::drop_handle},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,16 +160,19 @@ TEST(PooledProcess, StartFailuresAreReturned) {
 TEST(PooledProcess, ServerWithoutIdentityIsKilledWithItsGroup) {
   test_support::TempDir entry("pooled-noid");
   testing::SubreaperScope reaper;
+  // The server writes the pid with a builtin and execs sleep, so the shell
+  // never waits for a child: a shell blocked in wait() when the group is
+  // killed can reap the background process first and hide how it ended.
   auto launch = domain::servers::check_address_kind(
-      "/bin/sh", domain::HttpServerSpec{},
-      {"-c", "sleep 100 & echo $! > bg.tmp; mv bg.tmp bg; wait"}, domain::servers::TcpAddress{1},
-      {});
+      "/bin/sh", domain::HttpServerSpec{}, {"-c", "sleep 100 & echo $! > bg; exec sleep 100"},
+      domain::servers::TcpAddress{1}, {});
   ASSERT_TRUE(launch.has_value());
   pid_t server = 0;
   pid_t background = 0;
   const auto unreadable = [&](pid_t pid) -> std::optional<ProcessIdentity> {
     server = pid;
-    pooled_eventually([&] { return std::filesystem::exists(entry / "bg"); });
+    // echo writes the whole line at once; the file exists empty before that.
+    pooled_eventually([&] { return pooled_read(entry / "bg").ends_with('\n'); });
     background = std::stoi(pooled_read(entry / "bg"));
     return std::nullopt;
   };
