@@ -31,6 +31,8 @@ constexpr std::uint64_t k_stall_nap_ms = 1000;
 constexpr std::uint64_t k_parked_nap_ms = 3600ULL * 1000;
 constexpr std::uint64_t k_hold_open_poll_ms = 20;
 constexpr auto k_hold_open_limit = std::chrono::seconds(60);
+constexpr std::string_view k_refused_upgrade =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::atomic<std::uint64_t> g_thread_starts{0};
 
@@ -230,12 +232,19 @@ void websocket_connection(const StatePtr& shared, support::Fd socket) {
     return;
   }
   bool stall = false;
+  bool refuse = false;
   {
     std::lock_guard lock(shared->mutex);
     stall = shared->state.fault_is("stall-upgrade");
+    refuse = shared->state.fault_is("refuse-upgrade");
   }
   if (stall) {
     sleep_forever(k_stall_nap_ms);
+  }
+  if (refuse) {
+    std::lock_guard lock(writer->mutex);
+    (void)write_all(writer->fd.get(), k_refused_upgrade);
+    return;
   }
   if (!write_handshake_answer(*writer, *key)) {
     return;
