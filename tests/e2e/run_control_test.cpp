@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -396,13 +397,14 @@ class RunControlShared : public RunControl {
     }
   }
 
-  // The lease files left in every entry of the server pool.
-  std::vector<std::string> pool_leases() const {
-    std::vector<std::string> leases;
+  // The lease files left in each entry of the server pool, by entry.
+  std::map<std::string, std::vector<std::string>> pool_leases() const {
+    std::map<std::string, std::vector<std::string>> leases;
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(path("state/tallyforge/servers"), ignored)) {
+      std::vector<std::string>& files = leases[entry.path().filename().string()];
       for (const auto& lease : fs::directory_iterator(entry.path() / "leases", ignored)) {
-        leases.push_back(lease.path().string());
+        files.push_back(lease.path().filename().string());
       }
     }
     return leases;
@@ -587,17 +589,31 @@ TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
 // is no lost turn; there is no thread to release; the lease and the control
 // socket are gone and only the pool's processes are left.
 TEST_F(RunControlShared, TurnThatNeverOpensFailsAndGivesBackItsLease) {
+  const std::string no_session =
+      "tallyforge: warning: harness `codex` exposed no session id, so `--session s1` cannot be "
+      "continued (nothing was stored)\n";
   const struct {
     std::string fault;
     std::string status;
     std::string error;
+    std::string stopped;  // the run's last word on standard error
+    std::size_t entries;  // pool entries once the row has run
   } rows[] = {
       {"close-at-thread-start", "nonzero",
        "the shared codex app-server connection ended before the turn opened (the shared codex "
-       "app-server closed the connection)"},
+       "app-server closed the connection)",
+       "tallyforge: fallback harness `codex` failed with nothing to show for it \u2014 no tool "
+       "call, no billed usage, and no cause it could classify (status nonzero) \u2014 so the "
+       "chain stopped there and tried no candidate after it; it said: the shared codex "
+       "app-server connection ended before the turn opened (the shared codex app-server closed "
+       "the connection)\n",
+       1},
       {"refuse-upgrade", "spawn-error",
        "could not open a WebSocket to the shared codex app-server: websocket protocol error: the "
-       "server refused the WebSocket upgrade: `HTTP/1.1 400 Bad Request`"},
+       "server refused the WebSocket upgrade: `HTTP/1.1 400 Bad Request`",
+       "tallyforge: no selected harness could be run \u2014 all 1 fallback candidate(s) failed "
+       "to start (spawn-error); nothing executed\n",
+       2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -605,7 +621,7 @@ TEST_F(RunControlShared, TurnThatNeverOpensFailsAndGivesBackItsLease) {
     m_mock_dir = path("mock-" + row.fault);
     const ProcessResult result = run_process(shared_run({}, {{"CODEX_MOCK_FAULT", row.fault}}));
     EXPECT_EQ(result.exit_code, 1) << describe(result);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, no_session + row.stopped);
     const nlohmann::json codex = only_result(report_of(result));
     EXPECT_EQ(codex.at("status"), row.status) << codex.dump();
     EXPECT_EQ(codex.at("error"), row.error);
@@ -615,7 +631,12 @@ TEST_F(RunControlShared, TurnThatNeverOpensFailsAndGivesBackItsLease) {
     const nlohmann::json state = daemon_state();
     ASSERT_TRUE(state.is_object()) << "the daemon recorded nothing";
     EXPECT_EQ(state.at("releases"), nlohmann::json::array());
-    EXPECT_EQ(pool_leases(), std::vector<std::string>{});
+    // One pool entry per fault so far, each with its lease given back.
+    const auto leases = pool_leases();
+    EXPECT_EQ(leases.size(), row.entries);
+    for (const auto& [entry, files] : leases) {
+      EXPECT_EQ(files, std::vector<std::string>{}) << entry;
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
     EXPECT_TRUE(only_the_pool_left());
   }

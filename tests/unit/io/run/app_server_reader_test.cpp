@@ -71,8 +71,11 @@ struct ReaderTurn {
   AppServerTurnReader reader{*live, observer, start};
 
   ReaderTurn() {
-    auto dialogue = domain::new_dialogue(domain::ControlMechanism::codex_app_server,
-                                         domain::DialogueSetup{.prompt = "task", .cwd = "/w"});
+    domain::DialogueSetup setup;
+    setup.prompt = "task";
+    setup.cwd = "/w";
+    auto dialogue =
+        domain::new_dialogue(domain::ControlMechanism::codex_app_server, std::move(setup));
     live->begin_dialogue_turn(std::move(*dialogue));
     live->attach_app_server_writer(std::make_unique<ReaderRecordingSink>(writes), answers,
                                    domain::AppServerRef{1, "k"}, {"codex", "app-server"});
