@@ -626,7 +626,8 @@ TEST_F(RunControlShared, TurnThatNeverOpensFailsAndGivesBackItsLease) {
     EXPECT_EQ(codex.at("status"), row.status) << codex.dump();
     EXPECT_EQ(codex.at("error"), row.error);
     EXPECT_TRUE(codex.at("exit_code").is_null());
-    EXPECT_NE(codex.value("failure_kind", nlohmann::json()), "app_server_lost");
+    // No cause to name: app_server_lost is for a turn that was running.
+    EXPECT_TRUE(codex.at("failure_kind").is_null()) << codex.dump();
     EXPECT_TRUE(codex.at("session_id").is_null());
     const nlohmann::json state = daemon_state();
     ASSERT_TRUE(state.is_object()) << "the daemon recorded nothing";
