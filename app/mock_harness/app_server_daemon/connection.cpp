@@ -145,8 +145,17 @@ bool write_handshake_answer(Writer& writer, std::string_view key) {
   return write_all(writer.fd.get(), answer);
 }
 
-std::uint64_t register_connection(const StatePtr& shared, const std::shared_ptr<Writer>& writer) {
+// Answers the handshake and registers the connection in one step under the
+// state mutex: a client that holds the 101 answer is already among the
+// connections every broadcast reaches, and no frame can overtake the answer.
+// None when the answer could not be written.
+std::optional<std::uint64_t> register_connection(const StatePtr& shared,
+                                                 const std::shared_ptr<Writer>& writer,
+                                                 std::string_view key) {
   std::lock_guard lock(shared->mutex);
+  if (!write_handshake_answer(*writer, key)) {
+    return std::nullopt;
+  }
   DaemonState& state = shared->state;
   const std::uint64_t id = state.next_connection_id++;
   DaemonConnection connection;
@@ -246,10 +255,11 @@ void websocket_connection(const StatePtr& shared, support::Fd socket) {
     (void)write_all(writer->fd.get(), k_refused_upgrade);
     return;
   }
-  if (!write_handshake_answer(*writer, *key)) {
+  const std::optional<std::uint64_t> registered = register_connection(shared, writer, *key);
+  if (!registered) {
     return;
   }
-  const std::uint64_t conn_id = register_connection(shared, writer);
+  const std::uint64_t conn_id = *registered;
 
   bool ping_pong = false;
   {
