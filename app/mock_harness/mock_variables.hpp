@@ -42,8 +42,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"CODEX_MOCK_<X>", "Read in place of MOCK_CODEX_<X> when that is not set"},
     {"CODEX_MOCK_FAULT",
      "vary-version: --version appends a build id that differs at every start; under app-server "
-     "--listen, a scripted daemon fault (never-listen, late-listener, stall-upgrade, ping-pong, "
-     "refuse-initialize, thread-start-no-thread, refuse-thread-start, thread-start-bad-id, "
+     "--listen, a scripted daemon fault (never-listen, late-listener, stall-upgrade, "
+     "refuse-upgrade, ping-pong, refuse-initialize, thread-start-no-thread, "
+     "close-at-thread-start, refuse-thread-start, thread-start-bad-id, "
      "early-frames, loaded-cursor-number, refuse-loaded, loaded-bad-id, loaded-endless, "
      "loaded-cycle, rollout-env, malformed-thread-frames, leak-env, escape-marker, "
      "unsubscribe-odd-status, shell-no-completion, refuse-shell, silent-shell, shell-hangup, "

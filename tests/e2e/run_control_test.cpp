@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -308,6 +309,7 @@ class RunControlShared : public RunControl {
     write_text(m_shim,
                "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
     fs::permissions(m_shim, fs::perms::owner_all);
+    m_mock_dir = path("mock");
   }
 
   void TearDown() override {
@@ -317,7 +319,9 @@ class RunControlShared : public RunControl {
 
   std::string hold_file() const { return path("release-turn"); }
 
-  ProcessSpec shared_run(const Args& extra = {}) const {
+  // `server_env` reaches the shared server too: CODEX_ variables are
+  // forwarded to it, and they make its pool entry one of its own.
+  ProcessSpec shared_run(const Args& extra = {}, const Env& server_env = {}) const {
     Args args = {"run",       "--format",
                  "json",      "--control",
                  "--session", "s1",
@@ -326,13 +330,15 @@ class RunControlShared : public RunControl {
                  "--prompt",  "first task",
                  "--env",     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}});
+    Env env = {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", m_mock_dir}};
+    env.insert(env.end(), server_env.begin(), server_env.end());
+    return spec(args, env);
   }
 
   // The daemon's recorded state (null until it has written one).
   nlohmann::json daemon_state() const {
     std::error_code ignored;
-    for (const auto& item : fs::directory_iterator(path("mock"), ignored)) {
+    for (const auto& item : fs::directory_iterator(m_mock_dir, ignored)) {
       const std::string name = item.path().filename().string();
       if (name.starts_with("state-") && name.ends_with(".json")) {
         return nlohmann::json::parse(read_text(item.path().string()).value_or(""), nullptr, false);
@@ -391,7 +397,21 @@ class RunControlShared : public RunControl {
     }
   }
 
+  // The lease files left in each entry of the server pool, by entry.
+  std::map<std::string, std::vector<std::string>> pool_leases() const {
+    std::map<std::string, std::vector<std::string>> leases;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path("state/tallyforge/servers"), ignored)) {
+      std::vector<std::string>& files = leases[entry.path().filename().string()];
+      for (const auto& lease : fs::directory_iterator(entry.path() / "leases", ignored)) {
+        files.push_back(lease.path().filename().string());
+      }
+    }
+    return leases;
+  }
+
   std::string m_shim;
+  std::string m_mock_dir;  // the daemon's record directory
 };
 
 TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
@@ -561,6 +581,66 @@ TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
   EXPECT_EQ(codex.at("session_id"), opened.at("turns").at(0).at("thread"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
   EXPECT_TRUE(only_the_pool_left());
+}
+
+// A turn that never opens on the shared server: the server hangs up before
+// it answers thread/start, or it answers the WebSocket upgrade with
+// something else. The attempt fails with the text of where it stopped and
+// is no lost turn; there is no thread to release; the lease and the control
+// socket are gone and only the pool's processes are left.
+TEST_F(RunControlShared, TurnThatNeverOpensFailsAndGivesBackItsLease) {
+  const std::string no_session =
+      "tallyforge: warning: harness `codex` exposed no session id, so `--session s1` cannot be "
+      "continued (nothing was stored)\n";
+  const struct {
+    std::string fault;
+    std::string status;
+    std::string error;
+    std::string stopped;  // the run's last word on standard error
+    std::size_t entries;  // pool entries once the row has run
+  } rows[] = {
+      {"close-at-thread-start", "nonzero",
+       "the shared codex app-server connection ended before the turn opened (the shared codex "
+       "app-server closed the connection)",
+       "tallyforge: fallback harness `codex` failed with nothing to show for it \u2014 no tool "
+       "call, no billed usage, and no cause it could classify (status nonzero) \u2014 so the "
+       "chain stopped there and tried no candidate after it; it said: the shared codex "
+       "app-server connection ended before the turn opened (the shared codex app-server closed "
+       "the connection)\n",
+       1},
+      {"refuse-upgrade", "spawn-error",
+       "could not open a WebSocket to the shared codex app-server: websocket protocol error: the "
+       "server refused the WebSocket upgrade: `HTTP/1.1 400 Bad Request`",
+       "tallyforge: no selected harness could be run \u2014 all 1 fallback candidate(s) failed "
+       "to start (spawn-error); nothing executed\n",
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    forget_session();
+    m_mock_dir = path("mock-" + row.fault);
+    const ProcessResult result = run_process(shared_run({}, {{"CODEX_MOCK_FAULT", row.fault}}));
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    EXPECT_EQ(result.err, no_session + row.stopped);
+    const nlohmann::json codex = only_result(report_of(result));
+    EXPECT_EQ(codex.at("status"), row.status) << codex.dump();
+    EXPECT_EQ(codex.at("error"), row.error);
+    EXPECT_TRUE(codex.at("exit_code").is_null());
+    // No cause to name: app_server_lost is for a turn that was running.
+    EXPECT_TRUE(codex.at("failure_kind").is_null()) << codex.dump();
+    EXPECT_TRUE(codex.at("session_id").is_null());
+    const nlohmann::json state = daemon_state();
+    ASSERT_TRUE(state.is_object()) << "the daemon recorded nothing";
+    EXPECT_EQ(state.at("releases"), nlohmann::json::array());
+    // One pool entry per fault so far, each with its lease given back.
+    const auto leases = pool_leases();
+    EXPECT_EQ(leases.size(), row.entries);
+    for (const auto& [entry, files] : leases) {
+      EXPECT_EQ(files, std::vector<std::string>{}) << entry;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_TRUE(only_the_pool_left());
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ constexpr std::uint64_t k_stall_nap_ms = 1000;
 constexpr std::uint64_t k_parked_nap_ms = 3600ULL * 1000;
 constexpr std::uint64_t k_hold_open_poll_ms = 20;
 constexpr auto k_hold_open_limit = std::chrono::seconds(60);
+constexpr std::string_view k_refused_upgrade =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::atomic<std::uint64_t> g_thread_starts{0};
 
@@ -143,8 +145,17 @@ bool write_handshake_answer(Writer& writer, std::string_view key) {
   return write_all(writer.fd.get(), answer);
 }
 
-std::uint64_t register_connection(const StatePtr& shared, const std::shared_ptr<Writer>& writer) {
+// Answers the handshake and registers the connection in one step under the
+// state mutex: a client that holds the 101 answer is already among the
+// connections every broadcast reaches, and no frame can overtake the answer.
+// None when the answer could not be written.
+std::optional<std::uint64_t> register_connection(const StatePtr& shared,
+                                                 const std::shared_ptr<Writer>& writer,
+                                                 std::string_view key) {
   std::lock_guard lock(shared->mutex);
+  if (!write_handshake_answer(*writer, key)) {
+    return std::nullopt;
+  }
   DaemonState& state = shared->state;
   const std::uint64_t id = state.next_connection_id++;
   DaemonConnection connection;
@@ -230,17 +241,25 @@ void websocket_connection(const StatePtr& shared, support::Fd socket) {
     return;
   }
   bool stall = false;
+  bool refuse = false;
   {
     std::lock_guard lock(shared->mutex);
     stall = shared->state.fault_is("stall-upgrade");
+    refuse = shared->state.fault_is("refuse-upgrade");
   }
   if (stall) {
     sleep_forever(k_stall_nap_ms);
   }
-  if (!write_handshake_answer(*writer, *key)) {
+  if (refuse) {
+    std::lock_guard lock(writer->mutex);
+    (void)write_all(writer->fd.get(), k_refused_upgrade);
     return;
   }
-  const std::uint64_t conn_id = register_connection(shared, writer);
+  const std::optional<std::uint64_t> registered = register_connection(shared, writer, *key);
+  if (!registered) {
+    return;
+  }
+  const std::uint64_t conn_id = *registered;
 
   bool ping_pong = false;
   {

@@ -62,6 +62,10 @@ void handle_thread_start(DaemonState& state, std::uint64_t conn_id, const json& 
     send_result(state, conn_id, id, json{{"model", k_faulted_model}});
     return;
   }
+  if (state.fault_is("close-at-thread-start")) {
+    hang_up(state, conn_id);
+    return;
+  }
   if (state.fault_is("refuse-thread-start")) {
     send_error(state, conn_id, id, "the mock refuses thread/start");
     return;

@@ -28,6 +28,10 @@ void handle_shell_command(DaemonState& state, std::uint64_t conn_id, const json&
 void handle_approval_answer(const StatePtr& shared, std::uint64_t conn_id, std::uint64_t request_id,
                             const json& message);
 
+// Ends the connection both ways without a word, as a server that goes away
+// would; nothing for an unregistered id.
+void hang_up(DaemonState& state, std::uint64_t conn_id);
+
 // "threadId" (or another member) as text: "" unless it is a string.
 std::string text_param(const json& params, std::string_view key);
 

@@ -31,6 +31,8 @@ void play_shell_turn(DaemonState& state, const std::string& thread_id, std::stri
   send_to_thread(state, thread_id, shell_turn_frame("turn/completed", thread_id, status));
 }
 
+}  // namespace
+
 void hang_up(DaemonState& state, std::uint64_t conn_id) {
   const auto found = state.connections.find(conn_id);
   if (found == state.connections.end()) {
@@ -40,8 +42,6 @@ void hang_up(DaemonState& state, std::uint64_t conn_id) {
   std::lock_guard lock(writer.mutex);
   (void)::shutdown(writer.fd.get(), SHUT_RDWR);
 }
-
-}  // namespace
 
 void handle_unsubscribe(DaemonState& state, std::uint64_t conn_id, const json& id,
                         const json& params) {

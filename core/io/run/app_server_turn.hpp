@@ -9,8 +9,9 @@
 // its requests come back through the live turn's answer map, which this
 // loop fills. Messages of other threads never reach the dialogue; those that
 // arrive before the thread id is known wait (at most 4096) and are replayed
-// once it is. The lease file notes which thread and turn the dispatch runs,
-// so that a dead dispatch can be cleaned up after.
+// once it is (app_server_reader.hpp decides each message's way). The lease
+// file notes which thread and turn the dispatch runs, so that a dead
+// dispatch can be cleaned up after.
 //
 // At the end, whatever the cause: a turn still running is interrupted (for
 // a stop, a deadline or a cancel), the live turn is detached, the commands
