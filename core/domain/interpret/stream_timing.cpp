@@ -266,7 +266,7 @@ StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status
 
   for (ActionEvent& event : events) {
     if (event.kind != k_kind_tool_call || !event.tool_call_id) continue;
-    auto entry = m_call_index.find(*event.tool_call_id);
+    auto entry = m_call_index.find(event.tool_call_id.str());
     if (entry == m_call_index.end()) continue;
     const ObservedCall& call = m_calls[entry->second];
     event.started_at.reset();
