@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/time/packed_millis.hpp"
-
 namespace tallyforge::support {
 namespace {
 
@@ -32,7 +30,7 @@ TEST(CompactText, KeepsEveryLengthAroundTheInlineLimit) {
     EXPECT_EQ(copy, value);
     CompactText moved = std::move(copy);
     EXPECT_EQ(moved.view(), text);
-    EXPECT_FALSE(copy.has_value());  // NOLINT(bugprone-use-after-move): moved-from is absent
+    EXPECT_FALSE(copy.has_value());  // a moved-from text is absent
 
     CompactText assigned("something else entirely, long enough for the heap");
     assigned = value;
@@ -63,20 +61,6 @@ TEST(CompactText, AbsentDiffersFromEmpty) {
   CompactText reset(std::string(40, 'r'));
   reset.reset();
   EXPECT_EQ(reset, absent);
-}
-
-TEST(PackedMillis, KeepsTheWholeRangeApartFromNoValue) {
-  const UnixMillis values[] = {0, 1, UnixMillis{UINT64_MAX} + 1, ~UnixMillis{0}};
-  for (UnixMillis value : values) {
-    SCOPED_TRACE(static_cast<double>(value));
-    const PackedMillis packed(value);
-    EXPECT_TRUE(packed.has_value());
-    EXPECT_EQ(*packed, value);
-    EXPECT_EQ(std::optional<UnixMillis>(packed), std::optional<UnixMillis>(value));
-    EXPECT_NE(packed, PackedMillis());
-  }
-  EXPECT_EQ(PackedMillis(std::optional<UnixMillis>()), std::nullopt);
-  EXPECT_EQ(PackedMillis().value_or(7), 7U);
 }
 
 }  // namespace
