@@ -79,7 +79,7 @@ std::expected<void, std::string> read_field(const FieldReader& reader, ActionEve
   switch (field) {
     case 0:
       if (!value.is_string()) return std::unexpected(json_invalid_type(value, "a string"));
-      event.kind = value.get<std::string>();
+      event.kind = value.get_ref<const std::string&>();
       return {};
     case 1:
       return assign(event.name, reader.text(value));
@@ -201,6 +201,15 @@ std::expected<E, std::string> read_enum_text(std::string_view text) {
   return std::unexpected("expected value" + at_end(text.substr(0, start + 1)));
 }
 
+void write_text(support::JsonWriter& out, std::string_view key, const support::CompactText& text) {
+  out.key(key);
+  if (text) {
+    out.value(*text);
+  } else {
+    out.null();
+  }
+}
+
 void write_time(support::JsonWriter& out, std::string_view key,
                 const support::UtcMillisText& time) {
   out.key(key);
@@ -227,20 +236,20 @@ void serialize_timing_source(TimingSource source, support::JsonWriter& out) {
 
 void serialize_action_event(const ActionEvent& event, support::JsonWriter& out) {
   out.begin_object();
-  out.member("kind", event.kind);
-  out.member("name", event.name);
+  out.member("kind", *event.kind);
+  write_text(out, "name", event.name);
   out.key("input");
   if (event.input) {
     out.compact_value(event.input.text());
   } else {
     out.null();
   }
-  out.member("output", event.output);
+  write_text(out, "output", event.output);
   out.member("index", event.index);
-  out.member("tool_call_id", event.tool_call_id);
+  write_text(out, "tool_call_id", event.tool_call_id);
   write_time(out, "started_at", event.started_at);
   write_time(out, "finished_at", event.finished_at);
-  out.member("duration_ms", event.duration_ms);
+  out.member("duration_ms", std::optional<support::UnixMillis>(event.duration_ms));
   out.key("status");
   serialize_tool_call_status(event.status, out);
   if (event.timing_source) {
@@ -251,11 +260,11 @@ void serialize_action_event(const ActionEvent& event, support::JsonWriter& out) 
 }
 
 nlohmann::json action_event_value(const ActionEvent& event) {
-  auto text_or_null = [](const std::optional<std::string>& text) -> Json {
+  auto text_or_null = [](const support::CompactText& text) -> Json {
     return text ? Json(*text) : Json(nullptr);
   };
   Json value = Json::object();
-  value["kind"] = event.kind;
+  value["kind"] = *event.kind;
   value["name"] = text_or_null(event.name);
   value["input"] = event.input.value();
   value["output"] = text_or_null(event.output);

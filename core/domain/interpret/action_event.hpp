@@ -28,7 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/support/json/json_text.hpp"
+#include "core/support/text/compact_text.hpp"
 #include "core/support/text/enum_names.hpp"
+#include "core/support/time/packed_millis.hpp"
 #include "core/support/time/utc_millis_text.hpp"
 #include "core/support/time/utc_time.hpp"
 
@@ -59,21 +61,28 @@ inline constexpr std::string_view k_kind_tool_result = "tool_result";
 inline constexpr std::string_view k_kind_message = "message";
 inline constexpr std::string_view k_kind_reasoning = "reasoning";
 
+// The texts are CompactTexts: `kind` is always present (any text is read
+// back from history; the four kinds above fit inline), the others optional.
 struct ActionEvent {
-  std::string kind;
-  std::optional<std::string> name;
+  support::CompactText kind = "";
+  support::CompactText name;
   support::JsonText input;
-  std::optional<std::string> output;
+  support::CompactText output;
   std::uint64_t index = 0;
-  std::optional<std::string> tool_call_id;
+  support::CompactText tool_call_id;
   support::UtcMillisText started_at;
   support::UtcMillisText finished_at;
-  std::optional<support::UnixMillis> duration_ms;
+  support::PackedMillis duration_ms;
   std::optional<ToolCallStatus> status;
   std::optional<TimingSource> timing_source;
 
   bool operator==(const ActionEvent&) const = default;
 };
+
+// A long run keeps every event of its turn in memory at once (a 20 MB
+// transcript makes some 140,000), so each byte here costs a run's peak
+// memory that much over; the fields above are chosen to fit this.
+static_assert(sizeof(ActionEvent) <= 144);
 
 // Writers: the event as one JSON object; the status as its name or null; the
 // timing source as its name (only called for a present source).

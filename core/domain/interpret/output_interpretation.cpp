@@ -20,6 +20,10 @@ namespace {
 
 bool classified_status(Status status) { return status == Status::ok || status == Status::nonzero; }
 
+std::size_t line_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
 // Room for the events of a long output, reserved before the walk: a vector
 // that grows by doubling holds its old and its new storage at once, and at
 // the last doubling of a stream of many thousand events that pair is the
@@ -27,11 +31,11 @@ bool classified_status(Status status) { return status == Status::ok || status ==
 // generously costs address space but no memory until an event fills it. A
 // JSON line rarely carries more than three events, and an event rarely comes
 // from fewer than 32 bytes of output; past the guess the vector grows as
-// usual, and a guess only ever changes where the events are kept.
-std::size_t expected_events(std::string_view text) {
+// usual, and a guess only ever changes where the events are kept. The
+// timer's calls are guessed the same way, at most one starting per line.
+std::size_t expected_events(std::string_view text, std::size_t lines) {
   constexpr std::size_t k_events_per_line = 3;
   constexpr std::size_t k_min_event_bytes = 32;
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   return std::min(lines * k_events_per_line, text.size() / k_min_event_bytes);
 }
 
@@ -64,9 +68,11 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
   JsonLineRules rules(output.failure_dialect);
   AnswerScanner answer(output.format);
   ToolCallParser parser;
+  const std::size_t lines = line_count(output.stdout_text);
   std::vector<ActionEvent> events;
-  events.reserve(expected_events(output.stdout_text));
+  events.reserve(expected_events(output.stdout_text, lines));
   StreamTimer timer(output.timing_dialect, output.start_ms);
+  timer.expect_calls(lines);
   LineClock clock(output.line_stamps);
 
   auto take_events = [&](const nlohmann::json& value) {
@@ -97,6 +103,9 @@ Interpretation interpret_attempt(const AttemptOutput& output) {
 
   Interpretation result;
   result.events = finish_parsed_events(parser, std::move(events), output.format);
+  // The parser's tables are done with; let them go before the timer adds its
+  // own, as a long stream's peak memory comes here.
+  parser = ToolCallParser();
   std::vector<ActionEvent> no_events;
   std::vector<ActionEvent>& timed = result.events ? result.events->events : no_events;
   result.timing =

@@ -19,6 +19,7 @@
 #include "core/domain/interpret/stream_timing.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -145,10 +146,46 @@ std::optional<UnixMillis> LineClock::offset_of(std::size_t number) {
 StreamTimer::StreamTimer(std::optional<TimingDialect> dialect, UnixMillis start_ms)
     : m_dialect(dialect), m_start_ms(start_ms) {}
 
-ObservedCall& StreamTimer::call_for_id(const std::string& id) {
-  auto [entry, inserted] = m_call_index.try_emplace(id, m_calls.size());
-  if (inserted) m_calls.emplace_back();
-  return m_calls[entry->second];
+namespace {
+
+std::size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+}  // namespace
+
+ObservedCall& StreamTimer::call_for_id(std::string_view id) {
+  if (2 * (m_calls.size() + 1) > m_call_slots.size()) grow_call_index();
+  const std::size_t mask = m_call_slots.size() - 1;
+  for (std::size_t slot = id_hash(id) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = m_call_slots[slot];
+    if (entry == 0) {
+      m_calls.emplace_back().id = id;
+      m_call_slots[slot] = static_cast<std::uint32_t>(m_calls.size());
+      return m_calls.back();
+    }
+    if (m_calls[entry - 1].id == id) return m_calls[entry - 1];
+  }
+}
+
+const ObservedCall* StreamTimer::find_call(std::string_view id) const {
+  if (m_call_slots.empty()) return nullptr;
+  const std::size_t mask = m_call_slots.size() - 1;
+  for (std::size_t slot = id_hash(id) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = m_call_slots[slot];
+    if (entry == 0) return nullptr;
+    if (m_calls[entry - 1].id == id) return &m_calls[entry - 1];
+  }
+}
+
+void StreamTimer::grow_call_index() {
+  constexpr std::size_t k_first_slots = 64;
+  const std::size_t size = m_call_slots.empty() ? k_first_slots : 2 * m_call_slots.size();
+  m_call_slots.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < m_calls.size(); ++i) {
+    std::size_t slot = id_hash(m_calls[i].id.view()) & mask;
+    while (m_call_slots[slot] != 0) slot = (slot + 1) & mask;
+    m_call_slots[slot] = static_cast<std::uint32_t>(i + 1);
+  }
 }
 
 void StreamTimer::close_segment_at_last_text() {
@@ -192,12 +229,20 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
                                   UnixMillis t) {
   // The arrival, on the line clock and on the wall clock.
   const auto at = [this, t] { return CallTime{t, m_start_ms + t}; };
+  const auto start = [](ObservedCall& call, CallTime time) {
+    call.started = time;
+    call.has_started = true;
+  };
+  const auto end = [](ObservedCall& call, CallTime time) {
+    call.ended = time;
+    call.has_ended = true;
+  };
   if (const Json* item = member(value, "item");
       is_non_empty_object(item) && is_codex_tool_item(value) && string_member(*item, "id")) {
     ObservedCall& call = call_for_id(*string_member(*item, "id"));
-    if (type == "item.started") call.started = at();
+    if (type == "item.started") start(call, at());
     if (type == "item.completed") {
-      call.ended = at();
+      end(call, at());
       call.status = item_tool_status(item);
     }
   } else if (type == "tool_call") {
@@ -209,9 +254,9 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     }
     if (id == nullptr) return;
     ObservedCall& call = call_for_id(*id);
-    if (member_is(value, "subtype", "started")) call.started = at();
+    if (member_is(value, "subtype", "started")) start(call, at());
     if (member_is(value, "subtype", "completed")) {
-      call.ended = at();
+      end(call, at());
       bool failed = path(value, {"tool_call", "error"}) != nullptr;
       call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
     }
@@ -219,12 +264,12 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     for (const Json& block : *content) {
       if (!block.is_object()) continue;
       if (member_is(block, "type", "tool_use")) {
-        if (const std::string* id = string_member(block, "id")) call_for_id(*id).started = at();
+        if (const std::string* id = string_member(block, "id")) start(call_for_id(*id), at());
       } else if (member_is(block, "type", "tool_result")) {
         const std::string* id = string_member(block, "tool_use_id");
         if (id == nullptr) continue;
         ObservedCall& call = call_for_id(*id);
-        call.ended = at();
+        end(call, at());
         const Json* is_error = member(block, "is_error");
         bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
         call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
@@ -239,14 +284,14 @@ void StreamTimer::on_call_records(const nlohmann::json& value, std::string_view 
     ObservedCall& call = call_for_id(*id);
     const Json* state = member(*part, "state");
     if (!is_object(state)) return;
-    std::optional<std::uint64_t> start = as_uint64(path(*state, {"time", "start"}));
-    std::optional<std::uint64_t> end = as_uint64(path(*state, {"time", "end"}));
-    if (start) {
-      UnixMillis began = end ? minus(t, minus(*end, *start)) : t;
-      call.started = CallTime{began, *start};
+    std::optional<std::uint64_t> started = as_uint64(path(*state, {"time", "start"}));
+    std::optional<std::uint64_t> ended = as_uint64(path(*state, {"time", "end"}));
+    if (started) {
+      UnixMillis began = ended ? minus(t, minus(*ended, *started)) : t;
+      start(call, CallTime{began, *started});
     }
-    if (end) {
-      call.ended = CallTime{t, *end};
+    if (ended) {
+      end(call, CallTime{t, *ended});
       const Json* status = member(*state, "status");
       bool failed = string_is(status, "error") || string_is(status, "failed");
       call.status = failed ? ToolCallStatus::failed : ToolCallStatus::completed;
@@ -266,25 +311,28 @@ StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status
 
   for (ActionEvent& event : events) {
     if (event.kind != k_kind_tool_call || !event.tool_call_id) continue;
-    auto entry = m_call_index.find(*event.tool_call_id);
-    if (entry == m_call_index.end()) continue;
-    const ObservedCall& call = m_calls[entry->second];
+    const ObservedCall* found = find_call(*event.tool_call_id);
+    if (found == nullptr) continue;
+    const ObservedCall& call = *found;
     event.started_at.reset();
     event.finished_at.reset();
     event.duration_ms.reset();
-    if (call.started) event.started_at = support::UtcMillisText::from_millis(call.started->wall_ms);
-    if (call.ended) event.finished_at = support::UtcMillisText::from_millis(call.ended->wall_ms);
-    if (call.started && call.ended)
-      event.duration_ms = minus(call.ended->offset, call.started->offset);
+    if (call.has_started) {
+      event.started_at = support::UtcMillisText::from_millis(call.started.wall_ms);
+    }
+    if (call.has_ended) event.finished_at = support::UtcMillisText::from_millis(call.ended.wall_ms);
+    if (call.has_started && call.has_ended) {
+      event.duration_ms = minus(call.ended.offset, call.started.offset);
+    }
     if (call.status) {
       event.status = call.status;
-    } else if (call.started && !call.ended) {
+    } else if (call.has_started && !call.has_ended) {
       event.status =
           status == Status::timeout ? ToolCallStatus::timeout : ToolCallStatus::interrupted;
     } else {
       event.status.reset();
     }
-    if (observed && call.started) event.timing_source = TimingSource::stdout_observed;
+    if (observed && call.has_started) event.timing_source = TimingSource::stdout_observed;
   }
 
   StreamTiming timing;
@@ -295,22 +343,27 @@ StreamTiming StreamTimer::finish(std::vector<ActionEvent>& events, Status status
     if (m_first_token) timing.time_to_first_token_ms = minus(*m_first_token, *m_turn_start);
   }
   bool any_started = std::any_of(m_calls.begin(), m_calls.end(),
-                                 [](const ObservedCall& call) { return call.started.has_value(); });
+                                 [](const ObservedCall& call) { return call.has_started; });
   if (any_started) timing.observed_tool_ms = tool_total;
   bool calls_whole = std::all_of(events.begin(), events.end(), [](const ActionEvent& event) {
     return event.kind != k_kind_tool_call || event_timing_whole(event);
   });
   timing.complete = m_turn_start && m_activity && (m_turn_ended || stopped(status)) && calls_whole;
+  // The calls are only needed up to here, and a long stream has many.
+  m_calls = {};
+  m_call_slots = {};
   return timing;
 }
 
 std::vector<std::pair<UnixMillis, UnixMillis>> tool_call_intervals(
     std::span<const ObservedCall> calls, std::optional<UnixMillis> duration_ms) {
   std::vector<std::pair<UnixMillis, UnixMillis>> intervals;
+  intervals.reserve(static_cast<std::size_t>(std::count_if(
+      calls.begin(), calls.end(), [](const ObservedCall& call) { return call.has_started; })));
   for (const ObservedCall& call : calls) {
-    if (!call.started) continue;
-    UnixMillis start = call.started->offset;
-    std::optional<UnixMillis> end = call.ended ? std::optional(call.ended->offset) : duration_ms;
+    if (!call.has_started) continue;
+    UnixMillis start = call.started.offset;
+    std::optional<UnixMillis> end = call.has_ended ? std::optional(call.ended.offset) : duration_ms;
     if (!end) continue;
     intervals.emplace_back(start, std::max(start, *end));
   }

@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/report/result_values.hpp"
+#include "core/support/text/compact_text.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::domain {
@@ -88,11 +88,15 @@ struct CallTime {
   UnixMillis wall_ms = 0;
 };
 
-// What the lines showed about one tool call (the call's id is its key in the
-// timer's index).
+// What the lines showed about one tool call. Presence flags rather than
+// optionals: a stream of many thousand calls keeps one of these per call,
+// and two optional CallTimes would take a third more.
 struct ObservedCall {
-  std::optional<CallTime> started;
-  std::optional<CallTime> ended;
+  support::CompactText id;
+  CallTime started;  // meaningful when has_started
+  CallTime ended;    // meaningful when has_ended
+  bool has_started = false;
+  bool has_ended = false;
   std::optional<ToolCallStatus> status;
 };
 
@@ -103,14 +107,23 @@ class StreamTimer {
   // per-call times are written as text.
   StreamTimer(std::optional<TimingDialect> dialect, UnixMillis start_ms);
 
+  // Room for this many calls before the first value, so that a long stream's
+  // list of calls does not grow by doubling (holding old and new storage at
+  // once). A guess: more calls are still taken, and room left unused is
+  // never touched.
+  void expect_calls(std::size_t calls) { m_calls.reserve(calls); }
+
   void on_value(const nlohmann::json& value, UnixMillis offset);
 
-  // Writes the call times into `events` and returns the totals.
+  // Writes the call times into `events` and returns the totals. The calls
+  // are let go of here, so the timer holds no memory afterwards.
   StreamTiming finish(std::vector<ActionEvent>& events, Status status,
                       std::optional<UnixMillis> duration_ms, bool observed);
 
  private:
-  ObservedCall& call_for_id(const std::string& id);
+  ObservedCall& call_for_id(std::string_view id);
+  const ObservedCall* find_call(std::string_view id) const;
+  void grow_call_index();
   void on_turn_markers(const nlohmann::json& value, std::string_view type, UnixMillis t);
   void on_call_records(const nlohmann::json& value, std::string_view type, UnixMillis t);
   void close_segment_at_last_text();
@@ -125,8 +138,11 @@ class StreamTimer {
   bool m_activity = false;
   bool m_turn_ended = false;
   std::vector<std::pair<UnixMillis, UnixMillis>> m_model_intervals;
+  // Calls in first-seen order, and an open-addressing index over their ids:
+  // each slot holds a call's position plus one, 0 when free; at most half
+  // the slots are taken.
   std::vector<ObservedCall> m_calls;
-  std::unordered_map<std::string, std::size_t> m_call_index;
+  std::vector<std::uint32_t> m_call_slots;
 };
 
 // Times `stdout_text`'s lines by `times` (see interpret_attempt for which

@@ -43,7 +43,7 @@ std::optional<ActionEvent> take_finished(ToolCallParser& parser, ToolCallItem it
       auto pair = std::find_if(
           parser.call_names.rbegin(), parser.call_names.rend(),
           [&record](const auto& entry) { return entry.first == *record.tool_call_id; });
-      if (pair != parser.call_names.rend()) record.name = pair->second;
+      if (pair != parser.call_names.rend()) record.name = pair->second.str();
     } else if (record.kind == k_kind_tool_call && record.name) {
       parser.call_names.emplace_back(*record.tool_call_id, *record.name);
     }

@@ -28,6 +28,7 @@
 #include "core/domain/config/setting_enums.hpp"
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/interpret/tool_call_shapes.hpp"
+#include "core/support/text/compact_text.hpp"
 
 namespace tallyforge::domain {
 
@@ -35,7 +36,8 @@ class OutputReading;
 
 struct ToolCallParser {
   std::vector<ToolCallItem> pending_starts;
-  std::vector<std::pair<std::string, std::string>> call_names;  // (id, name)
+  // (id, name) of every named call, for results that carry only the id.
+  std::vector<std::pair<support::CompactText, support::CompactText>> call_names;
   // A set rather than a list: an OpenCode transcript carries a key per text
   // part, and a scan per part would make long outputs quadratic.
   std::unordered_set<std::string> seen_keys;

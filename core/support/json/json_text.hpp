@@ -8,9 +8,9 @@
 // again in pretty layout, byte for byte as the value itself would come out.
 // value() parses it back for the few readers that look inside.
 //
-// Empty (no value) is the empty text, which no JSON value has. Equal texts
-// mean equal values, as the text is canonical. Plain value; thread-safe as
-// a value type.
+// No value is no text. Equal texts mean equal values, as the text is
+// canonical. Sixteen bytes (the text is a CompactText). Plain value;
+// thread-safe as a value type.
 #pragma once
 
 #include <concepts>
@@ -21,6 +21,8 @@
 #include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/support/text/compact_text.hpp"
 
 namespace tallyforge::support {
 
@@ -36,12 +38,12 @@ class JsonText {
       const Optional& value)
       : JsonText(value ? JsonText(*value) : JsonText()) {}
 
-  bool has_value() const noexcept { return !m_text.empty(); }
+  bool has_value() const noexcept { return m_text.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
-  void reset() noexcept { m_text.clear(); }
+  void reset() noexcept { m_text.reset(); }
 
   // The compact text; empty when there is no value.
-  std::string_view text() const noexcept { return m_text; }
+  std::string_view text() const noexcept { return m_text.view(); }
   // The value parsed back; null when there is none.
   nlohmann::json value() const;
 
@@ -50,7 +52,7 @@ class JsonText {
   friend bool operator==(const JsonText& a, std::nullopt_t) noexcept { return !a.has_value(); }
 
  private:
-  std::string m_text;
+  CompactText m_text;
 };
 
 // The compact text, or "nullopt" (for test failure messages).

@@ -1,5 +1,8 @@
 #include "core/domain/interpret/stream_timing.hpp"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +206,44 @@ TEST(StreamTiming, EventsWithoutAnObservedCallAreLeftAlone) {
   stream_timing(events, turn.stdout_text(), turn.times(), Status::ok, 100, std::nullopt, true);
   EXPECT_EQ(events[0], unmatched);
   EXPECT_EQ(events[1], message);
+}
+
+TEST(StreamTiming, ManyOpenCallsEachKeepTheirOwnTimes) {
+  // Hundreds of calls open at once (short ids and ids too long to keep
+  // inline, some alike in all but the end), closed in reverse order: every
+  // result must find its own start however the timer indexes the ids.
+  constexpr int k_calls = 300;
+  auto id_of = [](int i) {
+    return i % 2 == 0 ? "t" + std::to_string(i) : "toolu_0123456789abcdef_" + std::to_string(i);
+  };
+  Turn turn;
+  for (int i = 0; i < k_calls; ++i) {
+    json use = {
+        {"type", "tool_use"}, {"id", id_of(i)}, {"name", "Bash"}, {"input", json::object()}};
+    turn.lines.push_back(line(static_cast<support::UnixMillis>(10 + i),
+                              {{"type", "assistant"}, {"message", {{"content", {use}}}}}));
+  }
+  for (int i = k_calls - 1; i >= 0; --i) {
+    json result = {{"type", "tool_result"}, {"tool_use_id", id_of(i)}, {"content", "ok"}};
+    turn.lines.push_back(line(static_cast<support::UnixMillis>(1000 + (k_calls - 1 - i)),
+                              {{"type", "user"}, {"message", {{"content", {result}}}}}));
+  }
+  Timed timed = time_turn(turn, Status::ok, 5000, std::nullopt);
+  std::map<std::string, const ActionEvent*> calls;
+  for (const ActionEvent& event : timed.events) {
+    if (event.kind == k_kind_tool_call) calls[event.tool_call_id.str()] = &event;
+  }
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(k_calls));
+  for (int i = 0; i < k_calls; ++i) {
+    SCOPED_TRACE(id_of(i));
+    const ActionEvent& call = *calls.at(id_of(i));
+    const auto started = static_cast<support::UnixMillis>(10 + i);
+    const auto finished = static_cast<support::UnixMillis>(1000 + (k_calls - 1 - i));
+    EXPECT_EQ(call.started_at, at(started));
+    EXPECT_EQ(call.finished_at, at(finished));
+    EXPECT_EQ(call.duration_ms, finished - started);
+    EXPECT_EQ(call.status, ToolCallStatus::completed);
+  }
 }
 
 TEST(StreamTiming, LastLineWithoutNewlineIsStillRead) {

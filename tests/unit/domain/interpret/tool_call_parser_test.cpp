@@ -15,11 +15,11 @@ using test_support::lines;
 
 // A compact summary of an event: kind, name, id, input, output, status.
 std::string describe(const ActionEvent& event) {
-  std::string text = std::to_string(event.index) + " " + event.kind;
-  if (event.name) text += " name=" + *event.name;
-  if (event.tool_call_id) text += " id=" + *event.tool_call_id;
+  std::string text = std::to_string(event.index) + " " + event.kind.str();
+  if (event.name) text += " name=" + event.name.str();
+  if (event.tool_call_id) text += " id=" + event.tool_call_id.str();
   if (event.input) text += " input=" + std::string(event.input.text());
-  if (event.output) text += " output=" + *event.output;
+  if (event.output) text += " output=" + event.output.str();
   if (event.status) text += " status=" + std::string(support::enum_name(*event.status));
   return text;
 }

@@ -316,7 +316,7 @@ TEST(HistoryReaders, EventsSortByIndexStably) {
   }
   sort_events_by_index(events);
   std::vector<std::string> kinds;
-  for (const auto& e : events) kinds.push_back(e.kind);
+  for (const auto& e : events) kinds.push_back(e.kind.str());
   EXPECT_EQ(kinds, (std::vector<std::string>{"k3", "k1", "k0", "k2"}));
 }
 
