@@ -933,8 +933,7 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
 
   // Orphaned, the child keeps accepting but answers nobody, then leaves.
   ::kill(shim.pid(), SIGKILL);
-  // Once the child is reparented its watchdog notices within a few ticks;
-  // the margin after that is for a loaded machine.
+  // Once the child is reparented its watchdog notices within a few ticks.
   const auto parent_of = [](pid_t pid) {
     const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = stat.rfind(')');
@@ -944,11 +943,17 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
   while (parent_of(child) == shim.pid() && std::chrono::steady_clock::now() < orphaned_by) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  std::this_thread::sleep_for(milliseconds(500));
-  DaemonClient held(socket_path());
-  ASSERT_TRUE(held.connected());
-  held.send_raw("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  EXPECT_TRUE(held.quiet_for(milliseconds(300)));
+  // Until it has, a connection is still answered; a loaded machine may
+  // take a while to run it, so ask again until a connection is held.
+  bool held = false;
+  const auto held_by = std::chrono::steady_clock::now() + daemon_wait_limit;
+  while (!held && std::chrono::steady_clock::now() < held_by) {
+    DaemonClient attempt(socket_path());
+    ASSERT_TRUE(attempt.connected());
+    attempt.send_raw("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    held = attempt.quiet_for(milliseconds(300));
+  }
+  EXPECT_TRUE(held) << "the orphaned daemon still answers";
   shim.finish();  // returns once the child, which holds the pipes, is exiting
   // Gone, or a zombie of whoever adopted it.
   const auto ended = [&] {

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -44,9 +44,28 @@ using namespace std::chrono_literals;
 
 constexpr auto shared_poll_limit = 30s;
 
+// The whole file, or "" when it cannot be read to its end. The files under
+// /proc/<pid> fail a read (ESRCH) once their process exits, which a scan of
+// /proc meets whenever a process ends during it, most often under load; a
+// stream would throw from its buffer there, so plain reads are used and a
+// vanished process simply reads as nothing.
 std::string shared_read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) text.clear();
+    break;
+  }
+  ::close(fd);
+  return text;
 }
 
 bool shared_pid_alive(pid_t pid) {

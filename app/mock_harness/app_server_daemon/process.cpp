@@ -246,8 +246,10 @@ void mock_daemon_main(const Args& args) {
     std::lock_guard lock(shared->mutex);
     daemon::write_daemon_state(shared->state);
   }
+  // The server file comes last, and whole: its appearance is what tells a
+  // watcher the daemon is up, so it must never be seen half-written.
   if (const auto& dir = shared->state.mock_dir) {
-    (void)daemon::replace_private(*dir + "/server-" + std::to_string(shared->state.pid) + ".json",
+    (void)daemon::publish_private(*dir + "/server-" + std::to_string(shared->state.pid) + ".json",
                                   server_file(args, shared->state.pid));
   }
   start_parent_watchdog();

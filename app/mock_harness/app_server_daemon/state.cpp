@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -120,11 +121,7 @@ void write_daemon_state(const DaemonState& state) {
       {"releases", state.releases},
       {"turns", state.turns},
   };
-  const std::string path = state_path(state);
-  const std::string temporary = path + ".tmp";
-  if (replace_private(temporary, support::to_json_text(document))) {
-    (void)::rename(temporary.c_str(), path.c_str());
-  }
+  (void)publish_private(state_path(state), support::to_json_text(document));
 }
 
 void log_connection_record(DaemonState& state, std::uint64_t conn_id, std::string_view key,
@@ -242,6 +239,11 @@ void append_private(const std::string& path, std::string_view bytes) {
 bool replace_private(const std::string& path, std::string_view bytes) {
   auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, k_private_file);
   return fd && write_all(fd->get(), bytes);
+}
+
+bool publish_private(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".tmp";
+  return replace_private(temporary, bytes) && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 bool start_kept_thread(std::function<void()> body) {

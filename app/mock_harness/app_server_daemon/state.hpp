@@ -143,6 +143,9 @@ void create_private_dirs(const std::string& path);
 void append_private(const std::string& path, std::string_view bytes);
 support::Fd open_private_append(const std::string& path);
 bool replace_private(const std::string& path, std::string_view bytes);
+// Writes `path` + ".tmp" and renames it over `path`, so a reader that finds
+// the file (a test waiting for it, say) never sees it half-written.
+bool publish_private(const std::string& path, std::string_view bytes);
 
 // Starts `body` on a thread that is kept, never joined: the daemon only
 // ends through _exit, so no destructor runs under a live thread. False when

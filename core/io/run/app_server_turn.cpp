@@ -137,6 +137,26 @@ domain::ProcessOutcome outcome_of(const ProcessJob& job, AppServerEnding ending,
   return outcome;
 }
 
+// A cancel or a deadline can land after the server opened the turn but
+// before its id reached us; without the id the turn cannot be interrupted
+// and would run on in the shared server after we leave. So read on, for at
+// most the interrupt's own limit, until the id arrives or the turn ends.
+void await_turn_id(control::LiveTurn& live, servers::AppServerConnection& connection,
+                   AppServerTurnReader& reader, control::InterruptAnswers& answers) {
+  const Clock::time_point until = Clock::now() + k_turn_interrupt_limit;
+  while (live.dialogue_turn_running() && !live.running_turn_ids()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return;
+    const auto limit = std::min(std::chrono::duration_cast<std::chrono::microseconds>(until - now),
+                                std::chrono::microseconds(k_read_slice));
+    if (std::string error; !set_read_limit(connection.reader.socket(), limit, error)) return;
+    auto read = servers::ws_read_message(connection.reader);
+    if (!read || read->kind == servers::ReadOutcome::Kind::closed) return;
+    if (read->kind == servers::ReadOutcome::Kind::no_message) continue;
+    if (reader.on_message(std::move(read->text), Clock::now(), answers)) return;
+  }
+}
+
 }  // namespace
 
 domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveTurn& live,
@@ -234,6 +254,9 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
   // Closing down runs for every end; its failures only warn.
   if (ending->end == AppServerTurnEnd::observer_stop || ending->end == AppServerTurnEnd::deadline ||
       ending->end == AppServerTurnEnd::cancelled) {
+    if (ending->end != AppServerTurnEnd::observer_stop) {
+      await_turn_id(live, connection, reader, *answers);
+    }
     if (auto running = live.running_turn_ids()) {
       (void)servers::rpc_call(connection, "turn/interrupt",
                               json{{"threadId", running->first}, {"turnId", running->second}},
