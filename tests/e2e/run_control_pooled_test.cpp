@@ -291,6 +291,27 @@ TEST_F(RunControlPooled, ServerDyingTwiceBeforeItAnswersEndsAsSpawnError) {
 
 // A signal and a deadline each end the turn on the server with one
 // interrupt there, and are reported as what they were.
+// A SIGINT during a held Crush turn cancels it on the server once; the
+// hold file exists from the start, so the stub lets the turn go idle as
+// soon as the cancel arrives.
+TEST_F(RunControlPooled, SignalCancelsACrushTurnOnItsServerOnce) {
+  const std::string log = path("crush.log");
+  const std::string released = path("crush.released");
+  write_text(released, "");
+  const std::string driver = TALLYFORGE_CRUSH_SERVER_DRIVER;
+  const Args args = {"run",      "--format",  "json",  "--control", "--session",
+                     "s1",       "--harness", "crush", "--bin",     "crush=" + driver,
+                     "--prompt", "first task"};
+  Process running(spec(args, {{"CRUSH_STUB_LOG", log}, {"CRUSH_STUB_HOLD", released}}));
+  ASSERT_TRUE(wait_for_text(log, "TURN_HELD"));
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+  const ProcessResult result = running.finish();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "cancelled");
+  EXPECT_EQ(count_of(read_text(log).value_or(""), "/cancel"), 1u) << read_text(log).value_or("");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
 TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
   const std::string log = path("server.log");
   write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log + "\"\n");
