@@ -107,19 +107,8 @@ std::expected<void, OsError> add_stream(FileActions& actions, int target, const 
 }
 
 std::expected<void, OsError> set_attributes(SpawnAttributes& attributes) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  TRY(spawn_step(
-      ::posix_spawnattr_setflags(
-          attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-      "posix_spawnattr_setflags"));
-  TRY(spawn_step(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup"));
-  TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
-                 "posix_spawnattr_setsigmask"));
-  return spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
-                    "posix_spawnattr_setsigdefault");
+  TRY(plan_clean_signals(attributes, POSIX_SPAWN_SETPGROUP));
+  return spawn_step(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup");
 }
 
 // posix_spawn reports the error of whichever step failed in the child. The

@@ -37,18 +37,7 @@ std::expected<void, OsError> plan_files(FileActions& actions, const DetachedStar
 }
 
 std::expected<void, OsError> plan_session(SpawnAttributes& attributes) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  TRY(spawn_step(
-      ::posix_spawnattr_setflags(
-          attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-      "posix_spawnattr_setflags"));
-  TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
-                 "posix_spawnattr_setsigmask"));
-  return spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
-                    "posix_spawnattr_setsigdefault");
+  return plan_clean_signals(attributes, POSIX_SPAWN_SETSID);
 }
 
 }  // namespace

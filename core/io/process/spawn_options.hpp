@@ -1,6 +1,6 @@
 // The small parts every posix_spawn call here needs: owners for its option
-// objects, the check of a step's result, and argv/envp as the C arrays it
-// takes.
+// objects, the check of a step's result, the child's clean signal state, and
+// argv/envp as the C arrays it takes.
 //
 // posix_spawn's helpers return the error number instead of setting errno, and
 // its option objects must be destroyed on every path out of a spawn that
@@ -11,6 +11,7 @@
 // Thread-safe: no shared state; each object belongs to one spawn.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 
 #include <expected>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/support/os_error.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 
@@ -43,6 +45,11 @@ using FileActions = SpawnOptions<posix_spawn_file_actions_t, ::posix_spawn_file_
 using SpawnAttributes =
     SpawnOptions<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
+// Starts the child with no signal blocked and every signal at its default
+// action, whatever this process blocks or ignores, plus `flags` (the child's
+// own group or session).
+std::expected<void, support::OsError> plan_clean_signals(SpawnAttributes& attributes, short flags);
+
 // Pointers to each text followed by a null pointer, as argv and envp are
 // passed. The pointers point into `texts`, which must outlive them and must
 // not change size meanwhile; the vector is taken by reference because exec
@@ -54,6 +61,21 @@ std::vector<char*> c_strings(std::vector<std::string>& texts);
 inline std::expected<void, support::OsError> spawn_step(int error, const char* what) {
   if (error != 0) return std::unexpected(support::OsError{error, what});
   return {};
+}
+
+inline std::expected<void, support::OsError> plan_clean_signals(SpawnAttributes& attributes,
+                                                                short flags) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  const auto all_flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  TRY(spawn_step(::posix_spawnattr_setflags(attributes.get(), all_flags),
+                 "posix_spawnattr_setflags"));
+  TRY(spawn_step(::posix_spawnattr_setsigmask(attributes.get(), &empty),
+                 "posix_spawnattr_setsigmask"));
+  return spawn_step(::posix_spawnattr_setsigdefault(attributes.get(), &all),
+                    "posix_spawnattr_setsigdefault");
 }
 
 inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
