@@ -363,11 +363,17 @@ ArgParser::Step ArgParser::validate(const ArgMatches& matches) {
     return in_word_list(args[a].conflicts, args[b].id) ||
            in_word_list(args[b].conflicts, args[a].id);
   };
+  // A command line names a handful of a command's hundred arguments, so the
+  // pairs are taken among those given only.
+  std::vector<std::size_t> given;
+  for (std::size_t a = 0; a < args.size(); ++a) {
+    if (slots[a].given) given.push_back(a);
+  }
   // Report the pair whose later member comes first on the command line.
   std::optional<std::pair<std::size_t, std::size_t>> clash;
-  for (std::size_t a = 0; a < args.size(); ++a) {
-    for (std::size_t b = 0; b < args.size(); ++b) {
-      if (!slots[a].given || !slots[b].given || slots[a].position >= slots[b].position) continue;
+  for (std::size_t a : given) {
+    for (std::size_t b : given) {
+      if (slots[a].position >= slots[b].position) continue;
       if (!conflict(a, b)) continue;
       bool sooner = !clash || slots[b].position < slots[clash->second].position ||
                     (b == clash->second && slots[a].position < slots[clash->first].position);
@@ -380,8 +386,8 @@ ArgParser::Step ArgParser::validate(const ArgMatches& matches) {
   }
 
   std::vector<const ArgSpec*> missing;
-  for (std::size_t a = 0; a < args.size(); ++a) {
-    if (!slots[a].given) continue;
+  for (std::size_t a : given) {
+    if (args[a].needs.empty()) continue;
     for (std::size_t b = 0; b < args.size(); ++b) {
       if (!slots[b].given && in_word_list(args[a].needs, args[b].id)) missing.push_back(&args[b]);
     }

@@ -64,8 +64,11 @@ std::expected<void, PrintError> stream_report(const domain::ReportForms& report,
                                               domain::EmitFormat format) {
   std::lock_guard lock(stdout_mutex());
   if (std::fflush(stdout) != 0) return std::unexpected(stdout_error(errno));
+  // Most reports are a few kilobytes: the buffer starts at a page and grows
+  // to a chunk and a value at most, so a short run does not map (and unmap)
+  // half a megabyte it never fills.
   std::string buffer;
-  buffer.reserve(2 * k_stream_chunk);
+  buffer.reserve(4096);
   StdoutDrain drain;
   support::JsonWriter writer(buffer, format == domain::EmitFormat::pretty_json
                                          ? support::JsonLayout::pretty

@@ -11,18 +11,30 @@ extern char** environ;
 namespace tallyforge::io {
 
 Environment Environment::inherit() {
-  Environment environment;
-  // Every run takes this snapshot for each child, and environments of a
-  // hundred variables are common: the names seen so far are kept in a set so
-  // the copy stays linear (the names point into `environ`, which outlives it).
-  std::unordered_set<std::string_view> seen;
+  // Every run takes this snapshot for each child. The entries are split
+  // first, as views into `environ` (which outlives the copy). Two equal names
+  // are rare, so one sorted list of the names tells whether there are any;
+  // only then is each name checked against those seen before it, since
+  // getenv reads the first of two equal names and so does this copy.
+  std::vector<std::pair<std::string_view, std::string_view>> found;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    // getenv reads the first of two equal names, so the first one wins here too.
-    if (!seen.insert(text.substr(0, equals)).second) continue;
-    environment.m_variables.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    found.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  std::vector<std::string_view> names;
+  names.reserve(found.size());
+  for (const auto& entry : found) names.push_back(entry.first);
+  std::ranges::sort(names);
+  const bool repeated = std::ranges::adjacent_find(names) != names.end();
+
+  std::unordered_set<std::string_view> seen;
+  Environment environment;
+  environment.m_variables.reserve(found.size());
+  for (const auto& [name, value] : found) {
+    if (repeated && !seen.insert(name).second) continue;
+    environment.m_variables.emplace_back(name, value);
   }
   return environment;
 }
