@@ -41,6 +41,11 @@ static_assert(EAGAIN == EWOULDBLOCK);
 namespace tallyforge::io {
 namespace {
 
+// Reads start small and grow with what a stream has brought, up to the
+// largest size: most harnesses print a few lines, and a 64 KB buffer for
+// each stream made a short run grow (then shrink) the heap twice, which cost
+// more than the rest of reading its output.
+constexpr std::size_t k_first_read_size = 4 * 1024;
 constexpr std::size_t k_read_size = 64 * 1024;
 constexpr int k_reads_per_wakeup = 16;
 
@@ -104,10 +109,11 @@ void OutputPipes::read_available(OutputStream stream) {
   std::string& bytes = (stream == OutputStream::out ? m_out : m_err).bytes;
   for (int reads = 0; reads < k_reads_per_wakeup;) {
     const std::size_t before = bytes.size();
+    const std::size_t size = std::clamp(before, k_first_read_size, k_read_size);
     ssize_t got = 0;
     // Read straight into the buffer's tail; only what arrived is kept.
-    bytes.resize_and_overwrite(before + k_read_size, [&](char* data, std::size_t) {
-      got = ::read(reader.pipe.get(), data + before, k_read_size);
+    bytes.resize_and_overwrite(before + size, [&](char* data, std::size_t) {
+      got = ::read(reader.pipe.get(), data + before, size);
       return before + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
     if (got < 0 && errno == EINTR) continue;
