@@ -35,6 +35,7 @@
 
 #include "core/domain/config/config_checks.hpp"
 #include "core/domain/config/config_decode.hpp"
+#include "core/io/user_database.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/text/quoted_value.hpp"
 #include "core/support/text/utf8.hpp"
@@ -76,6 +77,7 @@ bool with_grown_buffer(std::vector<char>& buffer, Lookup lookup) {
 // The members of group `gid`, or none when the group or the owner's account
 // cannot be looked up.
 std::optional<domain::GroupMembers> group_members(gid_t gid) {
+  prepare_user_database_lookup();
   std::vector<char> buffer(k_user_db_buffer);
   group entry{};
   group* found = nullptr;
@@ -111,6 +113,7 @@ std::optional<domain::GroupMembers> group_members(gid_t gid) {
 }
 
 std::optional<std::string> user_name(uid_t uid) {
+  prepare_user_database_lookup();
   std::vector<char> buffer(k_user_db_buffer);
   passwd entry{};
   passwd* found = nullptr;

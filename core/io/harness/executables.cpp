@@ -9,6 +9,7 @@
 
 #include "core/io/config/config_discovery.hpp"
 #include "core/io/process/child_process.hpp"
+#include "core/io/user_database.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
@@ -26,6 +27,7 @@ bool is_executable_file(const fs::path& candidate) {
 // database, else nothing ("~" entries then match nothing).
 fs::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  prepare_user_database_lookup();
   std::vector<char> buffer(4096);
   passwd entry{};
   passwd* found = nullptr;
