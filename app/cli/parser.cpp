@@ -138,8 +138,13 @@ ArgMatches::ArgMatches(const CommandSpec& command)
     : m_command(&command), m_slots(command.args.size()) {}
 
 std::size_t ArgMatches::index_of(std::string_view id) const {
+  // A conversion looks up each of a command's hundred rows by id: the size
+  // and the first letter rule out nearly every other row before a full
+  // comparison is made.
   for (std::size_t i = 0; i < m_command->args.size(); ++i) {
-    if (m_command->args[i].id == id) return i;
+    const std::string_view candidate = m_command->args[i].id;
+    if (candidate.size() != id.size() || (!id.empty() && candidate[0] != id[0])) continue;
+    if (candidate == id) return i;
   }
   TALLYFORGE_FAIL("`" + std::string(m_command->name) + "` declares no argument `" +
                   std::string(id) + "`");

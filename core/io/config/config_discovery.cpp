@@ -57,9 +57,13 @@ constexpr std::string_view k_project_file_names[] = {"tallyforge.toml", ".tallyf
 // Whether the file must pass the ownership check before it is read.
 enum class Trust : std::uint8_t { any_owner, checked_owner };
 
-// Why a file could not be read: the system's error, or the ownership check's
-// explanation.
-using ReadProblem = std::variant<SystemError, std::string>;
+// A file that is not there. It is told apart before the system's message is
+// made, since most of the files looked for at every start do not exist.
+struct NotFound {};
+
+// Why a file could not be read: the system's error, the ownership check's
+// explanation, or that there is no such file.
+using ReadProblem = std::variant<SystemError, std::string, NotFound>;
 
 constexpr std::size_t k_user_db_buffer = 16384;
 
@@ -138,6 +142,7 @@ bool group_is_owners(const struct stat& info) {
 
 std::expected<std::string, ReadProblem> read_config_text(const fs::path& path, Trust trust) {
   auto fd = support::open_regular_file(path.string());
+  if (!fd && fd.error().code == ENOENT) return std::unexpected(NotFound{});
   if (!fd) return std::unexpected(SystemError::from_os_error(fd.error()));
   if (trust == Trust::checked_owner) {
     struct stat info {};
@@ -155,14 +160,17 @@ std::expected<std::string, ReadProblem> read_config_text(const fs::path& path, T
   return std::move(*text);
 }
 
-bool names_regular_file(const fs::path& path) {
+bool names_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool is_not_found(const ReadProblem& problem) {
-  const auto* error = std::get_if<SystemError>(&problem);
-  return error != nullptr && error->code == ENOENT;
+bool is_not_found(const ReadProblem& problem) { return std::holds_alternative<NotFound>(problem); }
+
+// The system's error of a problem that is not the ownership check's.
+SystemError system_error(const ReadProblem& problem) {
+  if (std::holds_alternative<NotFound>(problem)) return SystemError::from_errno(ENOENT);
+  return std::get<SystemError>(problem);
 }
 
 // The error for a file that a layer names directly (not through `extends`).
@@ -170,7 +178,7 @@ CoreError read_error(const fs::path& path, ReadProblem problem) {
   if (auto* trust = std::get_if<std::string>(&problem)) {
     return CoreError::config_file_invalid(path_text(path), *trust);
   }
-  return CoreError::config_file_read(path_text(path), std::get<SystemError>(problem));
+  return CoreError::config_file_read(path_text(path), system_error(problem));
 }
 
 Result<std::optional<FileConfig>> read_optional_config(const fs::path& path, Trust trust) {
@@ -212,7 +220,7 @@ Result<std::vector<ConfigLayer>> user_file_layers(const domain::EnvironmentMap& 
   fs::path path;
   if (const auto named = domain::read_env_text(environment, "TALLYFORGE_CONFIG")) {
     path = *named;
-    if (!names_regular_file(path)) {
+    if (!names_regular_file(path.native())) {
       return std::unexpected(CoreError::config_file_invalid(
           path_text(path), "TALLYFORGE_CONFIG points at a file that does not exist"));
     }
@@ -226,26 +234,45 @@ Result<std::vector<ConfigLayer>> user_file_layers(const domain::EnvironmentMap& 
   return optional_file_layers(path, Trust::any_owner);
 }
 
-// `dir` absolute (when the working directory is known) and without "."
-// components, which name nothing and would only repeat a directory.
-fs::path search_start(const fs::path& start_dir) {
+// `dir` absolute (when the working directory is known), with single slashes
+// and without "." components, which name nothing and would only repeat a
+// directory. Plain text rather than fs::path: every `run` walks these
+// directories, and splitting paths into components was most of its cost.
+std::string search_start(const fs::path& start_dir) {
   std::error_code error;
   const fs::path absolute = fs::absolute(start_dir.empty() ? fs::path(".") : start_dir, error);
-  const fs::path& given = error ? start_dir : absolute;
-  fs::path cleaned;
-  for (const fs::path& part : given) {
-    if (part != "." && !part.empty()) cleaned /= part;
+  const std::string& given = error ? start_dir.native() : absolute.native();
+  std::string cleaned = given.starts_with('/') ? "/" : "";
+  std::string_view rest = given;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (!cleaned.empty() && cleaned.back() != '/') cleaned += '/';
+    cleaned += part;
   }
   return cleaned;
 }
 
+// The first project file in `start_dir` or the directories above it, up to
+// the root (or the top of a relative path, then the working directory).
 std::optional<fs::path> find_project_file(const fs::path& start_dir) {
-  for (fs::path dir = search_start(start_dir);; dir = dir.parent_path()) {
+  std::string dir = search_start(start_dir);
+  while (true) {
     for (const std::string_view name : k_project_file_names) {
-      fs::path candidate = dir / name;
-      if (names_regular_file(candidate)) return candidate;
+      std::string candidate = dir;
+      if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (names_regular_file(candidate)) return fs::path(std::move(candidate));
     }
-    if (dir.empty() || dir == dir.root_path()) return std::nullopt;
+    if (dir.empty() || dir == "/") return std::nullopt;
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) {
+      dir.clear();
+    } else {
+      dir.resize(slash == 0 ? 1 : slash);
+    }
   }
 }
 
@@ -351,7 +378,7 @@ Result<std::vector<ConfigLayer>> load_extends_chain(const fs::path& path, FileCo
           path_text(last.path),
           "`extends = \"" + quoted_extends + "\"` names `" +
               support::cut_quoted_value(path_text(target)) +
-              "`, which could not be read: " + std::get<SystemError>(text.error()).text()));
+              "`, which could not be read: " + system_error(text.error()).text()));
     }
     TRY_ASSIGN(FileConfig parent, parse_config_file(target, *text));
     seen.push_back(canonical);

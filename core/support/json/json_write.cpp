@@ -89,7 +89,22 @@ void append_integer(std::string& out, Integer number) {
 }
 
 // A string's text without its quotes.
+// Printable ASCII other than the quote and the backslash: written as it is.
+constexpr bool is_plain(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+}
+
 void append_string_body(std::string& out, std::string_view text) {
+  // Keys and most short values are plain text: one look at each byte and one
+  // copy, rather than the UTF-8 check and the escaping's two passes. Long
+  // texts go the general way at once, so a late escape never costs them a
+  // third pass.
+  constexpr std::size_t k_short_text = 128;
+  if (text.size() <= k_short_text && std::ranges::all_of(text, is_plain)) {
+    out.append(text);
+    return;
+  }
   if (is_valid_utf8(text)) {
     append_escaped(out, text);
   } else {
