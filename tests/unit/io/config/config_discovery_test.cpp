@@ -194,6 +194,9 @@ TEST_F(ConfigDiscoveryTest, NearestProjectFileWinsAndTheUndottedNameFirst) {
             std::vector<std::string>{text("project/tallyforge.toml")});
   EXPECT_EQ(layer_names(from(m_root / "project" / "sub" / "deeper")),
             std::vector<std::string>{text("project/sub/deeper/.tallyforge.toml")});
+  // Doubled slashes, "." components and a trailing slash name the same place.
+  EXPECT_EQ(layer_names(from(text("project") + "//./sub/.//")),
+            std::vector<std::string>{text("project/tallyforge.toml")});
 }
 
 TEST_F(ConfigDiscoveryTest, RelativeStartDirectoryIsSearchedAboveTheWorkingDirectory) {

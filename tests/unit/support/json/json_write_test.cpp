@@ -43,6 +43,13 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
       {"empty", "", R"("")"},
       {"escapes amid long plain runs", std::string(20, 'x') + "\"" + std::string(20, 'y') + "\x01",
        "\"" + std::string(20, 'x') + "\\\"" + std::string(20, 'y') + "\\u0001\""},
+      // Short plain texts are copied whole; the rows around that limit.
+      {"plain, 128 bytes", std::string(128, 'k'), "\"" + std::string(128, 'k') + "\""},
+      {"plain, 129 bytes", std::string(129, 'k'), "\"" + std::string(129, 'k') + "\""},
+      {"a quote last of 128 bytes", std::string(127, 'k') + "\"",
+       "\"" + std::string(127, 'k') + "\\\"\""},
+      {"invalid UTF-8 last of 128 bytes", std::string(127, 'k') + "\xff",
+       "\"" + std::string(127, 'k') + "\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
