@@ -1,16 +1,14 @@
 // How a child is started, watched and ended.
 //
-// Spawning. posix_spawn is told everything the child needs, so nothing runs
-// in the parent between fork and exec and no global state (working
-// directory, signal mask, environment) is changed to pass it on: the working
-// directory goes through addchdir_np, stdio through dup2 actions, and
-// addclosefrom_np(3) closes whatever some library opened without
-// close-on-exec. POSIX_SPAWN_SETPGROUP with group 0 makes the child the
+// Spawning. start_process (core/io/process/process_start) gets everything
+// the child needs in one plan, so nothing is changed in this process to pass
+// it on (working directory, signal mask, environment): the child becomes the
 // leader of a new group before it execs, which is what lets the stop sequence
-// reach everything the harness starts; SETSIGMASK and SETSIGDEF give it an
-// empty mask and default dispositions (an ignored SIGPIPE would otherwise
-// survive exec). The spawn and the registration of the new group happen
-// inside a SpawnWindow, see core/io/process/signals.cpp.
+// reach everything the harness starts; it gets an empty signal mask and
+// default dispositions (an ignored SIGPIPE would otherwise survive exec), its
+// standard streams, and no other descriptor of ours, whatever some library
+// opened without close-on-exec. The spawn and the registration of the new
+// group happen inside a SpawnWindow, see core/io/process/signals.cpp.
 //
 // Waiting. A pidfd turns "wait for this one child with a deadline" into a
 // ppoll with the exact time left, and the exit is read with
@@ -39,19 +37,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/io/process/process_start.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/io/process/spawn_options.hpp"
 #include "core/support/assert.hpp"
@@ -71,7 +69,6 @@ constexpr milliseconds k_stop_grace{100};
 constexpr milliseconds k_free_drain{100};
 constexpr milliseconds k_final_drain{250};
 constexpr milliseconds k_fallback_poll_step{5};
-constexpr int k_first_inheritable_fd = 3;
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
@@ -91,38 +88,6 @@ std::expected<PipeEnds, OsError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno("pipe2"));
   return PipeEnds{Fd(fds[0]), Fd(fds[1])};
-}
-
-// Connects one standard stream of the child: to `child_end` of a pipe, or to
-// /dev/null when there is no pipe.
-std::expected<void, OsError> add_stream(FileActions& actions, int target, const Fd& child_end,
-                                        int null_flags) {
-  if (child_end.valid()) {
-    return spawn_step(::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target),
-                      "posix_spawn_file_actions_adddup2");
-  }
-  return spawn_step(
-      ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", null_flags, 0),
-      "posix_spawn_file_actions_addopen");
-}
-
-std::expected<void, OsError> set_attributes(SpawnAttributes& attributes) {
-  TRY(plan_clean_signals(attributes, POSIX_SPAWN_SETPGROUP));
-  return spawn_step(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup");
-}
-
-// posix_spawn reports the error of whichever step failed in the child. The
-// change of directory comes before the exec, so a working directory that
-// cannot be entered is the step that failed.
-const char* failed_spawn_step(const Command& command) {
-  if (command.working_dir) {
-    struct stat info {};
-    const char* dir = command.working_dir->c_str();
-    if (::stat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || ::access(dir, X_OK) != 0) {
-      return "chdir";
-    }
-  }
-  return "posix_spawn";
 }
 
 // The raw status waitpid would have reported for the exit waitid describes.
@@ -152,21 +117,6 @@ struct ChildSpawner {
       TRY_ASSIGN(err, make_pipe());
     }
 
-    FileActions actions;
-    TRY(add_stream(actions, STDIN_FILENO, in.read, O_RDONLY));
-    TRY(add_stream(actions, STDOUT_FILENO, out.write, O_WRONLY));
-    TRY(add_stream(actions, STDERR_FILENO, err.write, O_WRONLY));
-    if (command.working_dir) {
-      TRY(spawn_step(
-          ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str()),
-          "posix_spawn_file_actions_addchdir_np"));
-    }
-    TRY(spawn_step(
-        ::posix_spawn_file_actions_addclosefrom_np(actions.get(), k_first_inheritable_fd),
-        "posix_spawn_file_actions_addclosefrom_np"));
-    SpawnAttributes attributes;
-    TRY(set_attributes(attributes));
-
     std::vector<std::string> argv_texts;
     argv_texts.reserve(command.args.size() + 1);
     argv_texts.push_back(command.program);
@@ -175,16 +125,22 @@ struct ChildSpawner {
     std::vector<char*> argv = c_strings(argv_texts);
     std::vector<char*> envp = c_strings(env_texts);
 
+    StartPlan plan;
+    plan.program = argv[0];
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+    // A bare name is looked for in this program's PATH, as posix_spawnp
+    // would, not in the child's.
+    plan.search_path = std::getenv("PATH");
+    plan.stdin_fd = in.read.valid() ? in.read.get() : -1;
+    plan.stdout_fd = out.write.valid() ? out.write.get() : -1;
+    plan.stderr_fd = err.write.valid() ? err.write.get() : -1;
+
     ChildProcess child;
     {
       SpawnWindow window;
-      pid_t pid = -1;
-      const bool has_slash = command.program.find('/') != std::string::npos;
-      const int error = has_slash ? ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(),
-                                                  argv.data(), envp.data())
-                                  : ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
-                                                   argv.data(), envp.data());
-      if (error != 0) return std::unexpected(OsError{error, failed_spawn_step(command)});
+      TRY_ASSIGN(const pid_t pid, start_process(plan));
       child.m_pid = pid;
       child.m_reaped = false;
       const pid_t group = ::getpgid(pid);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "core/io/process/signals.hpp"
 #include "core/support/text/utf8.hpp"
 #include "tests/unit/io/child_helpers.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -274,9 +276,7 @@ TEST(ChildProcess, ChildRunsInItsOwnGroupWithACleanSlate) {
   std::map<std::string, unsigned long long> masks;
   for (int i = 0; i < 2 && lines >> name >> mask; ++i) masks[name] = std::stoull(mask, nullptr, 16);
   EXPECT_EQ(masks["Blk"], 0u);
-  // glibc keeps its two internal real-time signals (32 and 33) ignored in
-  // every child it spawns; the classic signals must all be at their default.
-  EXPECT_EQ(masks["Ign"] & 0x7fffffffULL, 0u);
+  EXPECT_EQ(masks["Ign"], 0u);
   // ls sees 0, 1, 2 and its own directory handle, nothing inherited.
   std::vector<std::string> descriptors;
   for (std::string fd; lines >> fd;) descriptors.push_back(fd);
@@ -301,6 +301,7 @@ TEST(ChildProcess, SpawnFailuresStartNothing) {
   struct Case {
     const char* name;
     Command command;
+    std::string step;
     std::string error;
   };
   Command missing_program = shell("true");
@@ -312,20 +313,55 @@ TEST(ChildProcess, SpawnFailuresStartNothing) {
   Command null_stderr = shell("true");
   null_stderr.stderr_mode = OutputMode::null_device;
   const std::vector<Case> cases = {
-      {"missing program", missing_program, "No such file or directory (os error 2)"},
-      {"missing working directory", missing_dir, "No such file or directory (os error 2)"},
-      {"stdout not piped", null_stdout, "child stdout was not piped"},
-      {"stderr not piped", null_stderr, "child stderr was not piped"},
+      {"missing program", missing_program, "exec", "No such file or directory (os error 2)"},
+      // The step decides the suggestion a failed attempt's report gives.
+      {"missing working directory", missing_dir, "chdir", "No such file or directory (os error 2)"},
+      {"stdout not piped", null_stdout, "child stdout was not piped", "child stdout was not piped"},
+      {"stderr not piped", null_stderr, "child stderr was not piped", "child stderr was not piped"},
   };
   const std::size_t groups_before = registered_child_groups();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto child = spawn_piped(c.command, nullptr);
     ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().what, c.step);
     EXPECT_EQ(domain::SystemError::from_os_error(child.error()).text(), c.error);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child was started
   }
   EXPECT_EQ(registered_child_groups(), groups_before);
+}
+
+TEST(ChildProcess, ABareNameIsLookedForInTheProgramsPath) {
+  // As posix_spawnp looks: entries in order, one without the program or
+  // without the right to run it skipped, "permission denied" only when no
+  // entry has a program that runs.
+  const test_support::TempDir dir("bare-name");
+  std::filesystem::create_directories(dir / "plain");
+  std::filesystem::create_directories(dir / "runs");
+  std::ofstream(dir / "plain" / "tf-tool") << "#!/bin/sh\necho plain\n";
+  std::ofstream(dir / "runs" / "tf-tool") << "#!/bin/sh\necho runs\n";
+  std::filesystem::permissions(dir / "runs" / "tf-tool", std::filesystem::perms::owner_all);
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  Command command = shell("true");
+  command.program = "tf-tool";
+  command.args = {};
+
+  ::setenv("PATH",
+           ("/nonexistent:" + (dir / "plain").string() + ":" + (dir / "runs").string()).c_str(), 1);
+  auto found = spawn_piped(command, nullptr);
+  ::setenv("PATH", (dir / "plain").string().c_str(), 1);
+  auto denied = spawn_piped(command, nullptr);
+  ::setenv("PATH", "/nonexistent", 1);
+  auto missing = spawn_piped(command, nullptr);
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(wait_for_exit(*found), 0);
+  EXPECT_EQ(finish_child(std::move(*found), false).stdout_text, "runs\n");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().code, EACCES);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST(ChildProcess, HooksRewriteTheCommandAndSeeTheChild) {

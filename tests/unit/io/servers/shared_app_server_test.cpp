@@ -46,7 +46,7 @@ TEST(SharedAppServerProbe, AnswersAndFailures) {
   const fs::path not_executable = dir.write("plain", "echo hi\n");
   EXPECT_EQ(probe_codex_version(not_executable.string(), dir.path(), {}).error(),
             "cannot run `" + not_executable.string() +
-                " --version`: posix_spawn: Permission denied (os error 13)");
+                " --version`: exec: Permission denied (os error 13)");
 }
 
 TEST(SharedAppServerEnsure, MissingExecutable) {
