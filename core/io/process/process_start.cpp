@@ -53,7 +53,7 @@ struct KernelSigaction {
 // sanitizers.
 
 [[noreturn, gnu::no_sanitize("address", "undefined")]] void fail(ChildReport& report,
-                                                                const char* step) {
+                                                                 const char* step) {
   report.step = step;
   report.error = errno;
   ::syscall(SYS_exit_group, 127);
@@ -61,7 +61,8 @@ struct KernelSigaction {
 }
 
 // `source` as descriptor `target`, or /dev/null opened with `null_flags`.
-[[gnu::no_sanitize("address", "undefined")]] bool connect_stream(int source, int target, int null_flags) {
+[[gnu::no_sanitize("address", "undefined")]] bool connect_stream(int source, int target,
+                                                                 int null_flags) {
   if (source == target) return ::syscall(SYS_fcntl, target, F_SETFD, 0) == 0;
   if (source >= 0) return ::syscall(SYS_dup2, source, target) >= 0;
   const long opened = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", null_flags);
@@ -97,7 +98,7 @@ struct KernelSigaction {
 }
 
 [[noreturn, gnu::no_sanitize("address", "undefined")]] void exec_from_path(const StartPlan& plan,
-                                                                          ChildReport& report) {
+                                                                           ChildReport& report) {
   const char* name = plan.program;
   const std::size_t name_length = length_of(name);
   if (name_length == 0) {
@@ -193,8 +194,8 @@ std::expected<pid_t, OsError> start_process(const StartPlan& plan) {
   unsigned long previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all_signals, &previous, k_signal_set_size);
   // The clone returns once the child has exec'd or exited (CLONE_VFORK).
-  const pid_t pid =
-      ::clone(child_main, stack.get() + k_child_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const pid_t pid = ::clone(child_main, stack.get() + k_child_stack_size,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   const int clone_error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, k_signal_set_size);
 

@@ -32,12 +32,12 @@
 namespace tallyforge::io {
 
 struct StartPlan {
-  const char* program = nullptr;  // a path, or a name looked for in search_path
-  char* const* argv = nullptr;    // null-terminated
-  char* const* envp = nullptr;    // null-terminated
-  const char* working_dir = nullptr;   // none: the parent's
-  const char* search_path = nullptr;   // none: "/bin:/usr/bin", as glibc has it
-  int stdin_fd = -1;                   // -1: /dev/null
+  const char* program = nullptr;      // a path, or a name looked for in search_path
+  char* const* argv = nullptr;        // null-terminated
+  char* const* envp = nullptr;        // null-terminated
+  const char* working_dir = nullptr;  // none: the parent's
+  const char* search_path = nullptr;  // none: "/bin:/usr/bin", as glibc has it
+  int stdin_fd = -1;                  // -1: /dev/null
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
