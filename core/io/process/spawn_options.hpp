@@ -1,11 +1,11 @@
-// The small parts every posix_spawn call here needs: owners for its option
-// objects, the check of a step's result, the child's clean signal state, and
-// argv/envp as the C arrays it takes.
+// The small parts of starting a program: for the detached start's
+// posix_spawn, owners for its option objects, the check of a step's result
+// and the child's clean signal state; for every start (that one and
+// process_start's), argv/envp as the C arrays exec takes.
 //
 // posix_spawn's helpers return the error number instead of setting errno, and
 // its option objects must be destroyed on every path out of a spawn that
-// failed half-way; both the piped child and the detached start need that, so
-// it is written once here.
+// failed half-way.
 //
 // Failure: spawn_step turns a non-zero result into an OsError naming the step.
 // Thread-safe: no shared state; each object belongs to one spawn.
