@@ -83,9 +83,8 @@ struct KernelSigaction {
   return true;
 }
 
-// Each entry of `search_path` in turn, as posix_spawnp looks: "permission
-// denied" is the answer only when no entry has the program, and an error
-// other than "not there" ends the search.
+// strlen, memcpy and strchr written out: the C library's may be intercepted
+// by the sanitizers.
 [[gnu::no_sanitize("address", "undefined")]] std::size_t length_of(const char* text) {
   std::size_t length = 0;
   while (text[length] != '\0') ++length;
@@ -97,6 +96,10 @@ struct KernelSigaction {
   for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
 }
 
+// Each entry of `search_path` in turn, as posix_spawnp looks: an entry too
+// long to name a file is passed over, "permission denied" is the answer only
+// when no entry has the program, and an error other than "not there" ends
+// the search.
 [[noreturn, gnu::no_sanitize("address", "undefined")]] void exec_from_path(const StartPlan& plan,
                                                                            ChildReport& report) {
   const char* name = plan.program;
@@ -111,6 +114,7 @@ struct KernelSigaction {
   }
   char candidate[PATH_MAX];
   bool denied = false;
+  int error = ENOENT;  // the answer when no entry could be tried
   const char* entry = plan.search_path != nullptr ? plan.search_path : "/bin:/usr/bin";
   while (true) {
     const char* end = entry;
@@ -122,7 +126,8 @@ struct KernelSigaction {
       if (dir_length > 0) candidate[at++] = '/';
       copy_bytes(candidate + at, name, name_length + 1);
       ::syscall(SYS_execve, candidate, plan.argv, plan.envp);
-      switch (errno) {
+      error = errno;
+      switch (error) {
         case EACCES:
           denied = true;
           break;
@@ -139,7 +144,7 @@ struct KernelSigaction {
     if (*end == '\0') break;
     entry = end + 1;
   }
-  if (denied) errno = EACCES;
+  errno = denied ? EACCES : error;
   fail(report, "exec");
 }
 
