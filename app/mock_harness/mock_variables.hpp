@@ -44,7 +44,7 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "vary-version: --version appends a build id that differs at every start; under app-server "
      "--listen, a scripted daemon fault (never-listen, late-listener, stall-upgrade, "
      "refuse-upgrade, ping-pong, refuse-initialize, thread-start-no-thread, "
-     "close-at-thread-start, refuse-thread-start, thread-start-bad-id, "
+     "close-at-thread-start, refuse-thread-start, thread-start-bad-id, slow-turn-reply, "
      "early-frames, loaded-cursor-number, refuse-loaded, loaded-bad-id, loaded-endless, "
      "loaded-cycle, rollout-env, malformed-thread-frames, leak-env, escape-marker, "
      "unsubscribe-odd-status, shell-no-completion, refuse-shell, silent-shell, shell-hangup, "

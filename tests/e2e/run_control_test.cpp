@@ -541,6 +541,31 @@ TEST_F(RunControlShared, SignalAndDeadlineInterruptTheTurnAndReleaseTheThread) {
   }
 }
 
+// A stop that lands after the turn opened on the shared server but before
+// its id came back: the run waits for the id, interrupts that turn and
+// releases the thread, so the turn does not go on running in the server.
+TEST_F(RunControlShared, ASignalBeforeTheTurnIdArrivesStillInterruptsTheTurn) {
+  m_mock_dir = path("mock-slow-turn-reply");
+  Process running(shared_run({}, {{"CODEX_MOCK_FAULT", "slow-turn-reply"}}));
+  const nlohmann::json opened = wait_for_turns(1);
+  ASSERT_TRUE(opened.is_object() && opened.at("turns").size() == 1) << "no turn reached the daemon";
+  const std::string thread = opened.at("turns").at(0).at("thread");
+  const std::string turn = opened.at("turns").at(0).at("turn");
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+
+  const ProcessResult result = running.finish();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_EQ(only_result(report_of(result)).at("status"), "cancelled");
+  const nlohmann::json state = wait_for_state("releases", 1);
+  ASSERT_EQ(state.at("interrupts").size(), 1u) << state.dump();
+  EXPECT_EQ(state.at("interrupts").at(0).at("thread"), thread);
+  EXPECT_EQ(state.at("interrupts").at(0).at("turn"), turn);
+  ASSERT_EQ(state.at("releases").size(), 1u) << state.dump();
+  EXPECT_EQ(state.at("releases").at(0).at("status"), "unsubscribed");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
+}
+
 // The server reports another model than the one asked for: the turn is
 // refused before it starts, and the thread is still released.
 TEST_F(RunControlShared, ModelMismatchRefusesTheTurn) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/mock_harness/app_server_daemon/commands.hpp"
 #include "app/mock_harness/app_server_daemon/dispatch.hpp"
@@ -224,6 +225,12 @@ void handle_turn_start(DaemonState& state, const StatePtr& shared, std::uint64_t
                              {"sandbox", optional_text(values.sandbox)},
                              {"thread", thread_id},
                              {"turn", turn_id}});
+  if (state.fault_is("slow-turn-reply")) {
+    // The turn is on record (a watcher sees it open) a second before its id
+    // goes back: a stop that lands in between must still interrupt it.
+    write_daemon_state(state);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   send_result(state, conn_id, request_id,
               json{{"turn", {{"id", turn_id}, {"status", "inProgress"}}}});
   send_to_thread(
