@@ -283,6 +283,36 @@ TEST_F(RunModes, SchemaAnswersAreAskedForAgain) {
   EXPECT_EQ(read_text(path("attempts")), "2");
 }
 
+// Schema patterns are ECMA-262 regular expressions, look-around and
+// back-references included; one that backtracks without end fails the answer
+// instead of holding the run.
+TEST_F(RunModes, SchemaPatternsAreEcmaScriptRegularExpressions) {
+  write_text(path("schema.json"), R"({"type":"object","properties":{
+    "code":{"type":"string","pattern":"^(?=.*\\d)(\\w)\\1\\d$"},
+    "slow":{"type":"string","pattern":"(a+)+$"}}})");
+  const auto answer = [this](const std::string& stdout_text, int exit_code) {
+    const ProcessResult result =
+        run({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose", "--schema",
+             path("schema.json"), "--schema-max-retries", "0", "--prompt", "hi"},
+            {{"MOCK_STDOUT", stdout_text}});
+    EXPECT_EQ(result.exit_code, exit_code) << describe(result);
+    return report_of(result)["results"][0];
+  };
+  const json accepted = answer(R"({"code":"aa1"})", 0);
+  EXPECT_EQ(accepted["schema_valid"], true);
+  EXPECT_EQ(accepted["structured"], json::parse(R"({"code":"aa1"})"));
+
+  const std::string slow = std::string(40, 'a') + "b";
+  const json refused = answer(R"({"code":"ab1","slow":")" + slow + R"("})", 1);
+  EXPECT_EQ(refused["schema_valid"], false);
+  // Messages quote the pattern as JSON text.
+  EXPECT_EQ(refused["schema_error"],
+            "/code: string does not match the pattern \"^(?=.*\\\\d)(\\\\w)\\\\1\\\\d$\": \"ab1\"; "
+            "/slow: pattern \"(a+)+$\" backtracks too much to be evaluated (match limit exceeded): "
+            "\"" +
+                slow + "\"");
+}
+
 TEST_F(RunModes, ALongWrongAnswerIsAskedForAgain) {
   // The retry prompt shows the whole 140 KB answer: more than one argument
   // may hold, so the retry must reach the harness on standard input.

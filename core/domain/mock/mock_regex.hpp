@@ -1,7 +1,9 @@
 // The regular expressions of mock rules: RE2 with its default options
 // (UTF-8, case-sensitive unless the pattern sets a flag inline), linear time,
-// no back-references or look-around. A pattern matches when it is found
-// anywhere in the text; it is anchored only by its own `^` or `$`.
+// no back-references or look-around, with \d \s \w and their negations
+// Unicode-aware (\b and \B keep ASCII word characters). A pattern matches
+// when it is found anywhere in the text; it is anchored only by its own `^`
+// or `$`.
 //
 // Nothing is cached: one responder process handles one event, so a pattern is
 // compiled where it is evaluated. RE2 never throws and, with error logging

@@ -11,8 +11,6 @@
 #include "core/support/json_schema/json_schema_uri.hpp"
 #include "core/support/try.hpp"
 
-#include <re2/re2.h>
-
 #include <optional>
 
 namespace tallyforge::support::schema_detail {
@@ -290,7 +288,7 @@ KeywordResult make_if(Compiler& compiler, const Json& schema, const Json& value)
 
 struct PatternNode {
   std::string pattern;
-  std::shared_ptr<const re2::RE2> regex;
+  EcmaRegex regex;
   const Node* node;
 };
 
@@ -299,7 +297,7 @@ std::expected<std::vector<PatternNode>, std::string> pattern_nodes(Compiler& com
   TRY_ASSIGN(auto nodes, schema_map(compiler, "patternProperties", value));
   std::vector<PatternNode> patterns;
   for (auto& [pattern, node] : nodes) {
-    auto regex = compile_ecma_regex(pattern);
+    auto regex = EcmaRegex::compile(pattern);
     if (!regex) {
       return std::unexpected(
           compiler.keyword_error("patternProperties", "has an unusable pattern", Json(pattern)) +
@@ -341,7 +339,12 @@ class PatternPropertiesKeyword final : public Keyword {
     bool valid = true;
     for (const auto& [name, member] : instance.items()) {
       for (const auto& pattern : m_patterns) {
-        if (!regex_search(*pattern.regex, name)) continue;
+        const auto found = pattern.regex.search(name);
+        if (!found) {
+          evaluation.fail(found.error() + ": " + quote_text(name));
+          valid = false;
+        }
+        if (!found.value_or(false)) continue;
         Evaluation::KeywordStep step(evaluation, PathSegment{pattern.pattern});
         Evaluated own;
         if (!evaluation.evaluate_member(*pattern.node, member, name, own)) valid = false;
@@ -370,7 +373,17 @@ class RemainingPropertiesKeyword final : public Keyword {
     const bool unevaluated = name() == "unevaluatedProperties";
     bool valid = true;
     for (const auto& [member_name, member] : instance.items()) {
-      if (unevaluated ? evaluated.has_property(member_name) : is_named(member_name)) continue;
+      if (unevaluated) {
+        if (evaluated.has_property(member_name)) continue;
+      } else {
+        const auto named = is_named(member_name);
+        if (!named) {
+          evaluation.fail(named.error() + ": " + quote_text(member_name));
+          valid = false;
+          continue;
+        }
+        if (*named) continue;
+      }
       if (is_false_schema(*m_node)) {
         evaluation.fail(std::string(unevaluated ? "unevaluated" : "additional") +
                         " property is not allowed: " + quote_text(member_name));
@@ -390,12 +403,15 @@ class RemainingPropertiesKeyword final : public Keyword {
   }
 
  private:
-  bool is_named(const std::string& member_name) const {
+  // Whether `properties` or `patternProperties` names the member; the error
+  // when a pattern could not be evaluated on its name.
+  std::expected<bool, std::string> is_named(const std::string& member_name) const {
     for (const auto& known : m_names) {
       if (known == member_name) return true;
     }
     for (const auto& pattern : m_patterns) {
-      if (regex_search(*pattern.regex, member_name)) return true;
+      TRY_ASSIGN(const bool found, pattern.regex.search(member_name));
+      if (found) return true;
     }
     return false;
   }

@@ -10,8 +10,6 @@
 #include "core/support/json_schema/json_schema_internal.hpp"
 #include "core/support/json_schema/json_schema_regex.hpp"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -374,19 +372,21 @@ KeywordResult make_contains_count(Compiler& compiler, const Json&, const Json& v
 
 class PatternKeyword final : public Keyword {
  public:
-  PatternKeyword(std::string pattern, std::shared_ptr<const re2::RE2> regex)
+  PatternKeyword(std::string pattern, EcmaRegex regex)
       : Keyword("pattern"), m_pattern(std::move(pattern)), m_regex(std::move(regex)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
-    if (!instance.is_string() || regex_search(*m_regex, instance.get_ref<const std::string&>()))
-      return true;
-    evaluation.fail("string does not match the pattern " + quote_text(m_pattern) + ": " +
-                    render_value(instance));
+    if (!instance.is_string()) return true;
+    const auto found = m_regex.search(instance.get_ref<const std::string&>());
+    if (found && *found) return true;
+    evaluation.fail(
+        (found ? "string does not match the pattern " + quote_text(m_pattern) : found.error()) +
+        ": " + render_value(instance));
     return false;
   }
 
  private:
   std::string m_pattern;
-  std::shared_ptr<const re2::RE2> m_regex;
+  EcmaRegex m_regex;
 };
 
 class UniqueItemsKeyword final : public Keyword {
@@ -447,7 +447,7 @@ std::optional<std::vector<std::string>> string_list(const Json& value) {
 KeywordResult make_pattern(Compiler& compiler, const Json&, const Json& value) {
   if (!value.is_string())
     return std::unexpected(compiler.keyword_error("pattern", "must be a string", value));
-  auto regex = compile_ecma_regex(value.get<std::string>());
+  auto regex = EcmaRegex::compile(value.get<std::string>());
   if (!regex)
     return std::unexpected(compiler.keyword_error("pattern", "has an unusable pattern", value) +
                            " (" + regex.error() + ")");

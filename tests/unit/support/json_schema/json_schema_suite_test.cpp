@@ -1,6 +1,7 @@
-// Runs the JSON-Schema-Test-Suite (its required tests, not optional/) against
-// our validator, draft by draft, with the suite's remote documents served
-// from its remotes/ folder in place of http://localhost:1234/.
+// Runs the JSON-Schema-Test-Suite against our validator, draft by draft, with
+// the suite's remote documents served from its remotes/ folder in place of
+// http://localhost:1234/: the required tests, and of optional/ the regular
+// expression files, since schema patterns follow ECMA-262 here.
 //
 // Cases we knowingly fail are listed in k_known_failures with the reason; a
 // listed case that starts passing fails the run, so the list stays true.
@@ -63,6 +64,9 @@ TEST_P(JsonSchemaSuite, RequiredTestsPass) {
       files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  for (const char* optional : {"ecmascript-regex.json", "non-bmp-regex.json"}) {
+    files.push_back(directory / "optional" / optional);
+  }
 
   const SchemaOptions options{draft, serve_remote};
   int passed = 0;
@@ -72,7 +76,7 @@ TEST_P(JsonSchemaSuite, RequiredTestsPass) {
     const auto groups = read_json(file);
     ASSERT_TRUE(groups && groups->is_array()) << file;
     for (const auto& group : *groups) {
-      const std::string prefix = folder + "/" + file.filename().string() + " | " +
+      const std::string prefix = folder + "/" + fs::relative(file, directory).string() + " | " +
                                  group["description"].get<std::string>() + " | ";
       const auto schema = JsonSchema::compile(group["schema"], options);
       for (const auto& test : group["tests"]) {

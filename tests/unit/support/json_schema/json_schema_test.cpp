@@ -149,12 +149,15 @@ TEST(JsonSchema, RefusesMalformedSchemasWithAReason) {
       {R"({"$ref": "https://example.com/other.json"})",
        "the reference \"https://example.com/other.json\" at \"#\" cannot be resolved: no document "
        "is known for \"https://example.com/other.json\""},
-      {R"({"pattern": "(?=a)b"})",
-       "the keyword \"pattern\" at \"#\" has an unusable pattern: \"(?=a)b\" (pattern \"(?=a)b\" "
-       "cannot be used: look-around assertions are not supported)"},
-      {R"({"patternProperties": {"(a)\\1": true}})",
-       "the keyword \"patternProperties\" at \"#\" has an unusable pattern: \"(a)\\\\1\" (pattern "
-       "\"(a)\\1\" cannot be used: back-references are not supported)"},
+      {R"({"pattern": "(?<=a+)b"})",
+       "the keyword \"pattern\" at \"#\" has an unusable pattern: \"(?<=a+)b\" (pattern "
+       "\"(?<=a+)b\" cannot be used: lookbehind assertion is not fixed length)"},
+      {R"j({"pattern": "(*ACCEPT)"})j",
+       "the keyword \"pattern\" at \"#\" has an unusable pattern: \"(*ACCEPT)\" (pattern "
+       "\"(*ACCEPT)\" cannot be used: nothing to repeat before \"*\")"},
+      {R"({"patternProperties": {"[z-a]": true}})",
+       "the keyword \"patternProperties\" at \"#\" has an unusable pattern: \"[z-a]\" (pattern "
+       "\"[z-a]\" cannot be used: range out of order in character class)"},
   };
   for (const auto& [schema, message] : cases) {
     SCOPED_TRACE(schema);
@@ -233,6 +236,37 @@ TEST(JsonSchema, MatchesPatternsAsEcmaScriptDoes) {
       {R"(^\/\-$)", "/-", true},
       {R"(^\e$)", "e", true},   // an unknown escaped letter is the letter
       {R"(a$)", "a\n", false},  // "$" is the end of the text only
+      // Look-around and back-references.
+      {R"(^(?=.*\d)(\w)\1\d$)", "aa1", true},
+      {R"(^(?=.*\d)(\w)\1\d$)", "ab1", false},
+      {R"((?<=\$)\d)", "$5", true},
+      {R"(^(?!ab)\w+$)", "abc", false},
+      {R"(^(?<!a)b)", "b", true},
+      {R"(^(?<c>.)\k<c>$)", "xx", true},
+      {R"(^(?:(a)|b)\1$)", "b", true},  // a group that did not match is the empty text
+      // \N names a group when there is one, else it is an octal escape.
+      {R"(^\101$)", "A", true},
+      {R"(^\1$)", "\x01", true},
+      {R"(^\8$)", "8", true},
+      {R"(^(a)\10$)", "a\b", true},
+      // \w, \d and \b are ASCII, \v is one character.
+      {R"(^\w$)", "\u00e9", false},
+      {R"(^a\b)", "a\u00e9", true},
+      {R"(^\v$)", "\n", false},
+      // Class members.
+      {R"(^[\S]$)", "a", true},
+      {R"(^[\S]$)", "\u00a0", false},
+      {R"(^[^\S]$)", "\u2028", true},
+      {R"(^[\s-z]$)", "-", true},
+      {R"(^[\b]$)", "\b", true},
+      {R"(^[[]$)", "[", true},
+      {R"(^[]$)", "", false},
+      // A lone surrogate never occurs in UTF-8 text.
+      {R"(^(?:\uD800|x)$)", "x", true},
+      {R"([\uD800-\uDFFF])", "a\U0001F600", false},
+      {R"(^[^\uDC00]$)", "a", true},
+      {R"(^[\u0100-\uFFFF]$)", "\uE000", true},
+      {R"(^\p{Script=Greek}$)", "\u03c0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -240,6 +274,22 @@ TEST(JsonSchema, MatchesPatternsAsEcmaScriptDoes) {
     ASSERT_TRUE(schema.has_value()) << schema.error().message;
     EXPECT_EQ(schema->is_valid(c.text), c.matches);
   }
+}
+
+// (a+)+ tries every split of the a's before giving up on the "b": without a
+// limit on backtracking the search would run for ages.
+TEST(JsonSchema, GivesUpOnPatternsThatBacktrackWithoutEnd) {
+  const std::string text = std::string(40, 'a') + "b";
+  const std::string shown = "\"" + text + "\"";
+  const std::string reason =
+      "pattern \"(a+)+$\" backtracks too much to be evaluated (match limit exceeded): ";
+  EXPECT_EQ(described(compiled(json{{"pattern", "(a+)+$"}}), text),
+            std::vector<std::string>{reason + shown});
+  const auto members = compiled(
+      json::parse(R"({"patternProperties": {"(a+)+$": true}, "additionalProperties": false})"));
+  EXPECT_EQ(described(members, json{{text, 1}}),
+            (std::vector<std::string>{reason + shown, reason + shown}));
+  EXPECT_FALSE(members.is_valid(json{{text, 1}}));
 }
 
 TEST(JsonSchema, StopsOnSchemasThatWouldNeverFinish) {
