@@ -1,15 +1,21 @@
 // RE2 is linear time but its class escapes are ASCII: \d is [0-9], \w is
 // [0-9A-Za-z_], \s is [\t\n\f\r ]. Mock rules promise a Unicode-aware engine,
-// so before compiling, the class escapes are rewritten to the Unicode sets
-// (those of Unicode's regular-expression guideline, UTS #18 Annex C):
-//   \d  Decimal_Number, as RE2's own \p{Nd};
-//   \s  White_Space;
-//   \w  Alphabetic, Mark, Decimal_Number, Connector_Punctuation and
-//       Join_Control.
-// RE2 has no White_Space, Alphabetic or Join_Control property, and a class
-// cannot hold a negated set ("[^\W]" or "[a\S]"), so \s, \S, \w and \W are
-// written out as code point ranges, taken once from ICU. Inside a class the
-// ranges join the class; outside one they become a class of their own.
+// so before compiling, the class escapes are rewritten to Unicode sets:
+//   \d  Decimal_Number, RE2's own \p{Nd};
+//   \s  White_Space, a short fixed list;
+//   \w  letters, marks, decimal digits, connector punctuation, letter
+//       numbers and the two join controls: Unicode's word characters (UTS #18
+//       Annex C) but for the few symbols that are Alphabetic, such as the
+//       circled letters, which RE2 has no property for.
+// A class cannot hold a negated set ("[a\S]" or "[^\W]"), so there \S and \W
+// are written out as the code point ranges between the members: from the
+// list for \S, and from ICU's tables of the same categories for \W (built
+// once, and only for a pattern that needs them). Everywhere else the sets are
+// RE2 properties, which cost nothing to spell.
+//
+// A rule that uses \w pays for it at compile time: RE2 builds an automaton
+// for every character class over all of Unicode, about 2 ms for \w as for
+// RE2's own \pL.
 //
 // \b and \B stay ASCII: a word boundary looks at the characters on both sides
 // of a position, which RE2 only does for its own ASCII \w, and a linear-time
@@ -18,7 +24,7 @@
 // The walk knows just enough of RE2's syntax to tell an escape from the rest:
 // \Q...\E is literal text, "[:alpha:]" sits inside a class, and "]" right
 // after "[" or "[^" is a member. Errors are reported for the pattern as
-// written, so the messages quote the user's text and not the ranges.
+// written, so the messages quote the user's text and not the rewriting.
 #include "core/domain/mock/mock_regex.hpp"
 #include "core/support/text/regex_escape.hpp"
 
@@ -33,63 +39,92 @@
 namespace tallyforge::domain::mock {
 namespace {
 
-// A Unicode set and its complement, as the members of an RE2 class.
-struct SetRanges {
-  std::string members;
-  std::string others;
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
 };
 
-std::string class_members(const icu::UnicodeSet& set) {
+// White_Space, unchanged since Unicode 6.3.
+constexpr CodePointRange k_white_space[] = {
+    {0x9, 0xD},       {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+constexpr char32_t k_last_code_point = 0x10FFFF;
+
+constexpr std::string_view k_word = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}\\x{200D}";
+// The same categories for ICU.
+constexpr const char* k_icu_word = "[[:L:][:M:][:Nd:][:Pc:][:Nl:][:Join_Control:]]";
+
+void append_range(std::string& out, char32_t first, char32_t last) {
+  out += support::regex_code_point(first);
+  if (last != first) out += "-" + support::regex_code_point(last);
+}
+
+// Appends the ranges from `from` to `to` that are not surrogates, which
+// UTF-8 text never holds.
+void append_scalar_values(std::string& out, char32_t from, char32_t to) {
+  if (from <= std::min<char32_t>(to, 0xD7FF))
+    append_range(out, from, std::min<char32_t>(to, 0xD7FF));
+  if (std::max<char32_t>(from, 0xE000) <= to)
+    append_range(out, std::max<char32_t>(from, 0xE000), to);
+}
+
+const std::string& white_space() {
+  static const std::string members = [] {
+    std::string out;
+    for (const auto& range : k_white_space) append_range(out, range.first, range.last);
+    return out;
+  }();
+  return members;
+}
+
+std::string not_white_space_members() {
+  std::string out;
+  char32_t next = 0;
+  for (const auto& range : k_white_space) {
+    if (range.first > next) append_scalar_values(out, next, range.first - 1);
+    next = range.last + 1;
+  }
+  append_scalar_values(out, next, k_last_code_point);
+  return out;
+}
+
+std::string not_word_members() {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString(k_icu_word, -1, US_INV), status);
+  // The pattern is a fixed text; ICU refuses it only without its data, and
+  // then "[\W]" is an empty class, which RE2 refuses.
+  if (U_FAILURE(status)) return {};
+  set.complement();
   std::string out;
   for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-    const UChar32 start = set.getRangeStart(i);
-    const UChar32 end = set.getRangeEnd(i);
-    out += support::regex_code_point(static_cast<char32_t>(start));
-    if (end != start) out += "-" + support::regex_code_point(static_cast<char32_t>(end));
+    append_scalar_values(out, static_cast<char32_t>(set.getRangeStart(i)),
+                         static_cast<char32_t>(set.getRangeEnd(i)));
   }
   return out;
 }
 
-SetRanges set_ranges(const char* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeSet set(icu::UnicodeString(pattern, -1, US_INV), status);
-  // The patterns are fixed texts; ICU refuses them only without its data.
-  if (U_FAILURE(status)) return {};
-  icu::UnicodeSet others(set);
-  // UTF-8 text never holds a surrogate.
-  others.complement().remove(0xD800, 0xDFFF);
-  return {class_members(set), class_members(others)};
-}
-
-const SetRanges& space_ranges() {
-  static const SetRanges ranges = set_ranges("[:White_Space:]");
-  return ranges;
-}
-
-const SetRanges& word_ranges() {
-  static const SetRanges ranges = set_ranges(
-      "[[:Alphabetic:][:Mark:][:Decimal_Number:][:Connector_Punctuation:][:Join_Control:]]");
-  return ranges;
-}
-
 // The rewriting of a class escape (the letter after the backslash), or none.
 std::optional<std::string> unicode_escape(char letter, bool in_class) {
-  const auto wrap = [in_class](const std::string& members) {
-    return in_class ? members : "[" + members + "]";
-  };
   switch (letter) {
     case 'd':
       return "\\p{Nd}";
     case 'D':
       return "\\P{Nd}";
     case 's':
-      return wrap(space_ranges().members);
-    case 'S':
-      return wrap(space_ranges().others);
+      return in_class ? white_space() : "[" + white_space() + "]";
+    case 'S': {
+      if (!in_class) return "[^" + white_space() + "]";
+      static const std::string others = not_white_space_members();
+      return others;
+    }
     case 'w':
-      return wrap(word_ranges().members);
-    case 'W':
-      return wrap(word_ranges().others);
+      return in_class ? std::string(k_word) : "[" + std::string(k_word) + "]";
+    case 'W': {
+      if (!in_class) return "[^" + std::string(k_word) + "]";
+      static const std::string others = not_word_members();
+      return others;
+    }
     default:
       return std::nullopt;
   }

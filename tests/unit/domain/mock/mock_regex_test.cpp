@@ -16,7 +16,7 @@ TEST(MockRegex, ClassEscapesAreUnicodeInsideAndOutsideClasses) {
   };
   const Case cases[] = {
       {R"(^\w+$)", "édit", true},
-      {R"(^\w$)", "\u24B6", true},  // circled A is Alphabetic
+      {R"(^\w+$)", "\u0663_\u0301", true},  // a digit, a connector, a mark
       {R"(^\W$)", "é", false},
       {R"(^\W$)", "-", true},
       {R"(^\d$)", "\u0663", true},  // Arabic-Indic three
