@@ -632,6 +632,55 @@ TEST_F(RunControlShared, ASignalBeforeTheTurnIdArrivesStillInterruptsTheTurn) {
   EXPECT_TRUE(only_the_pool_left());
 }
 
+// `--mock-harness codex` plays the turn on a shared app-server of its own:
+// the mock switch reaches the server and its version probe.
+TEST_F(RunControlShared, MockedCodexTurnRunsOnTheSharedServer) {
+  write_text(hold_file(), "");
+  const Args args = {"run",
+                     "--format",
+                     "json",
+                     "--control",
+                     "--session",
+                     "s1",
+                     "--harness",
+                     "codex",
+                     "--mock-harness",
+                     "codex",
+                     "--prompt",
+                     "first task",
+                     "--env",
+                     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
+  const ProcessResult result =
+      run_process(spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", m_mock_dir}}));
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
+  EXPECT_EQ(codex.at("text_source"), "jsonrpc:codex-app-server");
+  EXPECT_EQ(codex.at("command").at(0), TALLYFORGE_BINARY);
+  EXPECT_EQ(wait_for_turns(1).at("turns").size(), 1u);
+  EXPECT_TRUE(only_the_pool_left());
+}
+
+// A shared server that exits before it accepts, twice, leaves no pool entry.
+TEST_F(RunControlShared, ALaunchThatNeverComesUpLeavesNoPoolEntry) {
+  const std::string dying = path("bin/dying-codex");
+  write_text(dying,
+             "#!/bin/sh\nif [ \"$1\" = --version ]; then echo codex-cli 9.9.9; exit 0; fi\n"
+             "exit 1\n");
+  fs::permissions(dying, fs::perms::owner_all);
+  const ProcessResult result =
+      run_process(spec({"run", "--format", "json", "--control", "--session", "s1", "--harness",
+                        "codex", "--bin", "codex=" + dying, "--prompt", "first task"},
+                       {{"CODEX_TEST_TAG", m_dir}}));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_TRUE(codex.at("error").get<std::string>().find("exited before accepting a connection") !=
+              std::string::npos)
+      << codex.dump();
+  EXPECT_TRUE(fs::exists(path("state/tallyforge/servers")));
+  EXPECT_TRUE(pool_leases().empty()) << "an entry was left";
+}
+
 // The server reports another model than the one asked for: the turn is
 // refused before it starts, and the thread is still released.
 TEST_F(RunControlShared, ModelMismatchRefusesTheTurn) {

@@ -110,6 +110,12 @@ std::expected<PoolLease, support::OsError> take_lease(const std::filesystem::pat
                                                       const domain::servers::ServerLaunch& launch,
                                                       std::chrono::milliseconds linger);
 
+// Removes the entry when, once dead leases are reclaimed, no server runs in
+// it and nobody holds it: what a launch that never came up leaves behind.
+// Anything else is left as it is. Best effort; reports nothing.
+void discard_unused_entry(const std::filesystem::path& entry,
+                          std::chrono::milliseconds linger) noexcept;
+
 // Adds `note` to this process's lease file, replacing it whole through a
 // ".lease.tmp" sibling. Takes no lock: the file is this process's alone.
 std::expected<void, support::OsError> write_lease_note(const PoolLease& lease,
