@@ -1,10 +1,11 @@
 // `run --control` of OpenCode and Crush on a pooled HTTP control server.
-// The OpenCode executable is a shim that runs the program as the mock: the
-// pool starts it as the server, with no `--env` value of the run and no
-// mock switch of the run's own, so everything the server needs (its log,
-// its script) comes through the configuration's identity environment. The
-// mock has no Crush server: Crush's executable is the Crush stub driver,
-// whose switches come from the run's own environment.
+// The OpenCode executable is mostly a shim that runs the program as the
+// mock, so that the pool sees a harness of its own rather than a mocked
+// one: the pool starts it as the server, with no `--env` value of the run,
+// so everything the server needs (its log, its script) comes through the
+// configuration's identity environment. The mock has no Crush server:
+// Crush's executable is the Crush stub driver, whose switches come from the
+// run's own environment.
 #include <gtest/gtest.h>
 
 #include <csignal>

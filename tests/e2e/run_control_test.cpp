@@ -361,9 +361,9 @@ TEST_F(RunControl, CodexThreadIsResumedByTheNextRunOfTheSession) {
   expect_closed();
 }
 
-// Codex on the shared app-server: the codex executable is a shim that runs
-// the program as the mock, since the pooled server gets neither the run's
-// `--env` values nor the mock switch. The server is shared between runs and
+// Codex on the shared app-server: the codex executable is mostly a shim
+// that runs the program as the mock, standing in for a real codex (the
+// pooled server does not get the run's `--env` values). The server is shared between runs and
 // outlives them; everything that carries the test's tag is killed at the
 // end. The mock daemon records the turns and interrupts it saw.
 class RunControlShared : public RunControl {
