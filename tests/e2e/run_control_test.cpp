@@ -211,6 +211,10 @@ TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
     fs::remove(turn_log());
     const Args args = control_args(
         harness, {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_COMPLETE_TURN=1"});
+    // A dry run starts nothing, so it warns about nothing.
+    Args dry = args;
+    dry.emplace_back("--print-command");
+    EXPECT_EQ(run(dry).err, "");
     const ProcessResult first = run(args);
     ASSERT_EQ(first.exit_code, 0) << describe(first);
     EXPECT_EQ(first.err, "tallyforge: warning: session `s1` starts a NEW conversation on `" +
