@@ -20,6 +20,11 @@
 // have been what kept the turn busy), and releases the thread, holding the
 // entry's lock throughout so that no one joins a server mid-clean-up.
 //
+// An entry whose launch never came up (no server, no lease) is discarded
+// whole, under its lock and with the lock file last; a taker that was
+// waiting for that lock notices that the file it locked is gone and makes
+// the entry again, so it never writes into a removed directory.
+//
 // A record that does not match the launch of the next taker is replaced by
 // a new server. Its old process is stopped when nobody holds it any more,
 // since the new record leaves nothing that could ever stop it later; while

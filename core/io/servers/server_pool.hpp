@@ -104,7 +104,8 @@ class PoolLease {
 };
 
 // A lease on the server of servers_dir/key, starting one with `launch` when
-// none runs (or the running one does not match the launch).
+// none runs (or the running one does not match the launch). An entry
+// discarded while this waited for its lock is made anew.
 std::expected<PoolLease, support::OsError> take_lease(const std::filesystem::path& servers_dir,
                                                       std::string_view key,
                                                       const domain::servers::ServerLaunch& launch,
