@@ -14,14 +14,13 @@
 #include "app/cli/cli.hpp"
 #include "app/dispatch.hpp"
 #include "app/mock_harness/mock_harness.hpp"
+#include "core/domain/mock/mock_switch.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/io/servers/server_sweeper.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::app {
 namespace {
-
-constexpr const char* k_mock_harness_variable = "TALLYFORGE_INTERNAL_MOCK_HARNESS";
 
 void reopen_on_dev_null(int fd) noexcept {
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
@@ -61,7 +60,9 @@ int user_main(int argc, char** argv) {
     if (sweeper->refusal) (void)support::write_all(STDERR_FILENO, *sweeper->refusal + "\n");
     return sweeper->status;
   }
-  if (std::getenv(k_mock_harness_variable) != nullptr) mock_harness_main(argc, argv);
+  if (std::getenv(std::string(domain::k_mock_switch_var).c_str()) != nullptr) {
+    mock_harness_main(argc, argv);
+  }
 
   auto cli = parse_cli(argc, argv, stdout_help_width());
   if (!cli) {

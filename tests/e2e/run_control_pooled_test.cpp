@@ -1,10 +1,11 @@
 // `run --control` of OpenCode and Crush on a pooled HTTP control server.
-// The OpenCode executable is a shim that runs the program as the mock: the
-// pool starts it as the server, with no `--env` value of the run and no
-// mock switch of the run's own, so everything the server needs (its log,
-// its script) comes through the configuration's identity environment. The
-// mock has no Crush server: Crush's executable is the Crush stub driver,
-// whose switches come from the run's own environment.
+// The OpenCode executable is mostly a shim that runs the program as the
+// mock, so that the pool sees a harness of its own rather than a mocked
+// one: the pool starts it as the server, with no `--env` value of the run,
+// so everything the server needs (its log, its script) comes through the
+// configuration's identity environment. The mock has no Crush server:
+// Crush's executable is the Crush stub driver, whose switches come from the
+// run's own environment.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -93,6 +94,13 @@ class RunControlPooled : public RunTest {
     return count;
   }
 
+  // The configuration that makes the mock's OpenCode server log to `log`
+  // and play `fault`.
+  void write_server_config(const std::string& log, const std::string& fault) const {
+    write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
+                 "\"\nMOCK_HTTP_CONTROL_FAULT = \"" + fault + "\"\n");
+  }
+
   ProcessResult interrupt(const std::string& input) const {
     return run({"interrupt", "--session", "s1", "--input", input});
   }
@@ -102,8 +110,7 @@ class RunControlPooled : public RunTest {
 
 TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
   const std::string log = path("server.log");
-  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
-               "\"\nMOCK_HTTP_CONTROL_FAULT = \"redirected-turn\"\n");
+  write_server_config(log, "redirected-turn");
   Process running(spec(pooled_args("opencode", {"--env", "CANDIDATE_ONLY=1"})));
   ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
 
@@ -264,7 +271,12 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
       run({"run", "--control", "--session", "s1", "--harness", "crush", "--bin", "crush=" + m_shim,
            "--mode", "plan", "--prompt", "first task"});
   EXPECT_EQ(crush.exit_code, 2) << describe(crush);
+  // The session is bound (with its warning) before the mode is checked.
   EXPECT_EQ(crush.err,
+            "tallyforge: warning: session `s1` starts a NEW conversation on `crush`, and its "
+            "control mechanism `crush-http` implements no resume request \u2014 so the next "
+            "`--control --session s1` turn will be refused rather than silently starting over. "
+            "Mechanisms that continue a session under --control: claude-code, codex\n"
             "tallyforge: harness `crush` does not support `--mode plan`. supported modes: "
             "default, bypass\n");
   EXPECT_FALSE(fs::exists(pool()));
@@ -275,8 +287,7 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
 // replacement dies too, the turn never started.
 TEST_F(RunControlPooled, ServerDyingTwiceBeforeItAnswersEndsAsSpawnError) {
   const std::string log = path("server.log");
-  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
-               "\"\nMOCK_HTTP_CONTROL_FAULT = \"first-candidate-dies\"\n");
+  write_server_config(log, "first-candidate-dies");
   const ProcessResult result = run(pooled_args("opencode"));
   EXPECT_EQ(result.exit_code, 1) << describe(result);
   const nlohmann::json opencode = report_of(result).at("results").at(0);
@@ -287,6 +298,41 @@ TEST_F(RunControlPooled, ServerDyingTwiceBeforeItAnswersEndsAsSpawnError) {
   EXPECT_EQ(opencode.at("command"), nlohmann::json::array({m_shim}));
   EXPECT_EQ(count_of(read_text(log).value_or(""), "LAUNCHED first-candidate-dies"), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  // The launch that never came up left no empty entry behind.
+  EXPECT_TRUE(pool_entries("opencode").empty());
+}
+
+// `--mock-harness` plays the turn on a pooled server of its own: the mock
+// switch reaches the server, and a mocked server is never the one a real
+// harness started (nor replaces it).
+TEST_F(RunControlPooled, MockedOpenCodeRunsOnAServerOfItsOwn) {
+  const std::string log = path("server.log");
+  write_server_config(log, "slow-turn");
+  const ProcessResult real = run(pooled_args("opencode"));
+  ASSERT_EQ(real.exit_code, 0) << describe(real);
+  const std::vector<fs::path> real_entries = pool_entries("opencode");
+  ASSERT_EQ(real_entries.size(), 1u);
+
+  fs::remove_all(path("state/tallyforge/sessions"));
+  const ProcessResult mocked =
+      run({"run", "--format", "json", "--control", "--session", "s1", "--harness", "opencode",
+           "--mock-harness", "opencode", "--prompt", "first task"});
+  ASSERT_EQ(mocked.exit_code, 0) << describe(mocked);
+  const nlohmann::json opencode = report_of(mocked).at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "ok") << opencode.dump();
+  EXPECT_EQ(opencode.at("text"), "slow controlled answer");
+  EXPECT_EQ(opencode.at("command").at(0), TALLYFORGE_BINARY);
+
+  const std::vector<fs::path> entries = pool_entries("opencode");
+  ASSERT_EQ(entries.size(), 2u);
+  for (const fs::path& entry : entries) {
+    SCOPED_TRACE(entry.string());
+    const bool is_real = entry == real_entries.front();
+    // The real one's record still names the shim it was started through.
+    const std::optional<std::string> record = read_text((entry / "server.json").string());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->find(m_shim) != std::string::npos, is_real) << *record;
+  }
 }
 
 // A signal and a deadline each end the turn on the server with one

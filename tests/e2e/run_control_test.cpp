@@ -186,6 +186,76 @@ TEST_F(RunControl, AcpTurnsAreRedirectedThenStopped) {
   }
 }
 
+// Goose, Copilot, OpenCode and Crush are driven over protocols that cannot
+// resume a conversation: under --control a session on them starts with a
+// warning, and its next run is refused before anything starts, the stored
+// session left as it was.
+TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
+  const std::string store =
+      path("state/tallyforge/sessions/" + project_slug_of(path("work")) + "/s1.json");
+  const std::string mechanisms =
+      ". Mechanisms that continue a session under --control: claude-code, codex\n";
+  const auto refusal = [&](const std::string& harness, const std::string& mechanism) {
+    return "tallyforge: session `s1` cannot be continued on harness `" + harness +
+           "` under --control: its control mechanism `" + mechanism +
+           "` drives the turn over its own protocol and implements no resume request, so the "
+           "turn would open a NEW conversation rather than continue this one. Drop --control to "
+           "continue this handle on the harness's ordinary headless run, or keep --control and "
+           "pass a fresh --session name to open a new conversation deliberately (the flag itself "
+           "cannot be dropped: --control is addressed by the handle)" +
+           mechanisms;
+  };
+  for (const std::string harness : {"goose", "copilot"}) {
+    SCOPED_TRACE(harness);
+    forget_session();
+    fs::remove(turn_log());
+    const Args args = control_args(
+        harness, {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_COMPLETE_TURN=1"});
+    // A dry run starts nothing, so it warns about nothing.
+    Args dry = args;
+    dry.emplace_back("--print-command");
+    EXPECT_EQ(run(dry).err, "");
+    const ProcessResult first = run(args);
+    ASSERT_EQ(first.exit_code, 0) << describe(first);
+    EXPECT_EQ(first.err, "tallyforge: warning: session `s1` starts a NEW conversation on `" +
+                             harness +
+                             "`, and its control mechanism `acp-cancel` implements no resume "
+                             "request \u2014 so the next `--control --session s1` turn will be "
+                             "refused rather than silently starting over" +
+                             mechanisms);
+    const std::optional<std::string> stored = read_text(store);
+    ASSERT_TRUE(stored);
+    const std::optional<std::string> log = read_text(turn_log());
+
+    const ProcessResult second = run(args);
+    EXPECT_EQ(second.exit_code, 2) << describe(second);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, refusal(harness, "acp-cancel"));
+    EXPECT_EQ(read_text(store), stored);
+    EXPECT_EQ(read_text(turn_log()), log) << "the harness started again";
+    expect_closed();
+  }
+  // A stored OpenCode or Crush conversation is refused before a server is
+  // leased for it.
+  for (const auto& [harness, mechanism] :
+       {std::pair<std::string, std::string>{"opencode", "opencode-http"},
+        {"crush", "crush-http"}}) {
+    SCOPED_TRACE(harness);
+    forget_session();
+    fs::create_directories(fs::path(store).parent_path());
+    const std::string record = R"({"schema_version":"0.2","name":"s1","project":")" + path("work") +
+                               R"(","harness":")" + harness +
+                               R"(","token":"ses-1","created":"c","updated":"u"})";
+    write_text(store, record);
+    const ProcessResult refused = run(control_args(harness));
+    EXPECT_EQ(refused.exit_code, 2) << describe(refused);
+    EXPECT_EQ(refused.err, refusal(harness, mechanism));
+    EXPECT_EQ(read_text(store), record);
+    EXPECT_FALSE(fs::exists(path("state/tallyforge/servers")));
+    expect_closed();
+  }
+}
+
 TEST_F(RunControl, SecondRunOnTheSessionIsRefusedWhileTheFirstListens) {
   Process first(spec(held_claude()));
   ASSERT_TRUE(wait_for_text(turn_log(), "first task"));
@@ -295,9 +365,9 @@ TEST_F(RunControl, CodexThreadIsResumedByTheNextRunOfTheSession) {
   expect_closed();
 }
 
-// Codex on the shared app-server: the codex executable is a shim that runs
-// the program as the mock, since the pooled server gets neither the run's
-// `--env` values nor the mock switch. The server is shared between runs and
+// Codex on the shared app-server: the codex executable is mostly a shim
+// that runs the program as the mock, standing in for a real codex (the
+// pooled server does not get the run's `--env` values). The server is shared between runs and
 // outlives them; everything that carries the test's tag is killed at the
 // end. The mock daemon records the turns and interrupts it saw.
 class RunControlShared : public RunControl {
@@ -564,6 +634,55 @@ TEST_F(RunControlShared, ASignalBeforeTheTurnIdArrivesStillInterruptsTheTurn) {
   EXPECT_EQ(state.at("releases").at(0).at("status"), "unsubscribed");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
   EXPECT_TRUE(only_the_pool_left());
+}
+
+// `--mock-harness codex` plays the turn on a shared app-server of its own:
+// the mock switch reaches the server and its version probe.
+TEST_F(RunControlShared, MockedCodexTurnRunsOnTheSharedServer) {
+  write_text(hold_file(), "");
+  const Args args = {"run",
+                     "--format",
+                     "json",
+                     "--control",
+                     "--session",
+                     "s1",
+                     "--harness",
+                     "codex",
+                     "--mock-harness",
+                     "codex",
+                     "--prompt",
+                     "first task",
+                     "--env",
+                     "MOCK_CODEX_HOLD_UNTIL=" + hold_file()};
+  const ProcessResult result =
+      run_process(spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", m_mock_dir}}));
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
+  EXPECT_EQ(codex.at("text_source"), "jsonrpc:codex-app-server");
+  EXPECT_EQ(codex.at("command").at(0), TALLYFORGE_BINARY);
+  EXPECT_EQ(wait_for_turns(1).at("turns").size(), 1u);
+  EXPECT_TRUE(only_the_pool_left());
+}
+
+// A shared server that exits before it accepts, twice, leaves no pool entry.
+TEST_F(RunControlShared, ALaunchThatNeverComesUpLeavesNoPoolEntry) {
+  const std::string dying = path("bin/dying-codex");
+  write_text(dying,
+             "#!/bin/sh\nif [ \"$1\" = --version ]; then echo codex-cli 9.9.9; exit 0; fi\n"
+             "exit 1\n");
+  fs::permissions(dying, fs::perms::owner_all);
+  const ProcessResult result =
+      run_process(spec({"run", "--format", "json", "--control", "--session", "s1", "--harness",
+                        "codex", "--bin", "codex=" + dying, "--prompt", "first task"},
+                       {{"CODEX_TEST_TAG", m_dir}}));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json codex = only_result(report_of(result));
+  EXPECT_TRUE(codex.at("error").get<std::string>().find("exited before accepting a connection") !=
+              std::string::npos)
+      << codex.dump();
+  EXPECT_TRUE(fs::exists(path("state/tallyforge/servers")));
+  EXPECT_TRUE(pool_leases().empty()) << "an entry was left";
 }
 
 // The server reports another model than the one asked for: the turn is

@@ -41,8 +41,13 @@ std::unexpected<std::string> read_error(std::string message, std::string_view te
   return std::unexpected(message + support::json_position_at_end(text));
 }
 
-// The parsed object, or the reader's message.
+// The parsed object, or the reader's message. A line starts at its JSON
+// value: a byte-order mark is no white space (the general reader would pass
+// over it), so a line led by one is refused where it stands.
 std::expected<json, std::string> read_object(std::string_view text, std::string_view what) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("expected value at line 1 column 1"));
+  }
   auto value = support::parse_json(text);
   if (!value) return std::unexpected(value.error().text());
   if (!value->is_object()) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "core/domain/mock/mock_switch.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::domain::servers {
@@ -59,7 +60,10 @@ ThreadEnv thread_env_delta(const EnvEntries& dispatch_env, const EnvEntries& ser
 }  // namespace
 
 bool is_forwardable_env_name(std::string_view name) {
-  return name.starts_with("LC_") || name.starts_with("CODEX_") ||
+  // The mock switch travels too: a mocked dispatch's server must be the mock
+  // (its version probe included), and being in the key keeps it apart from
+  // a real codex's server.
+  return name.starts_with("LC_") || name.starts_with("CODEX_") || name == k_mock_switch_var ||
          std::ranges::find(k_forwarded_names, name) != k_forwarded_names.end();
 }
 

@@ -77,6 +77,23 @@ Result<void> bind_session(SessionBinding& binding, std::optional<SessionRecord> 
   return {};
 }
 
+Result<std::optional<std::string>> check_control_continuation(const SessionBinding& binding,
+                                                              const HarnessSpec& spec,
+                                                              bool control) {
+  if (!control || !spec.control || continues_under_control(*spec.control)) return std::nullopt;
+  const std::string_view mechanism = support::enum_name(*spec.control);
+  if (binding.resumed) {
+    return std::unexpected(CoreError::session_not_continuable_under_control(
+        binding.name, binding.harness, resume_capable_control_ids(), mechanism));
+  }
+  return "session `" + binding.name + "` starts a NEW conversation on `" + binding.harness +
+         "`, and its control mechanism `" + std::string(mechanism) +
+         "` implements no resume request \u2014 so the next `--control --session " + binding.name +
+         "` turn will be refused rather than silently starting over. Mechanisms that continue a "
+         "session under --control: " +
+         resume_capable_control_ids();
+}
+
 Result<void> check_session_format(const std::optional<SessionBinding>& binding,
                                   std::optional<OutputFormat> explicit_format) {
   if (!binding || !explicit_format) return {};

@@ -63,6 +63,15 @@ Result<std::string> choose_session_harness(const std::optional<SessionRecord>& r
 // record belongs to another selector.
 Result<void> bind_session(SessionBinding& binding, std::optional<SessionRecord> record);
 
+// Under `--control`, the bound harness's control mechanism may drive the
+// turn over a protocol with no resume request: a stored conversation cannot
+// be continued that way (SessionNotContinuableUnderControl), and a new one
+// is allowed with a warning, returned here without the "tallyforge:
+// warning: " prefix. `spec` is the bound candidate's harness.
+Result<std::optional<std::string>> check_control_continuation(const SessionBinding& binding,
+                                                              const HarnessSpec& spec,
+                                                              bool control);
+
 // An explicitly chosen output format must be one the bound harness reports
 // its session id in.
 Result<void> check_session_format(const std::optional<SessionBinding>& binding,

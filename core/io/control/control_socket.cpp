@@ -12,9 +12,17 @@
 // reachable by mistake) is closed before a byte of it is read.
 //
 // The listener removes only what is its own: a leftover socket nobody
-// answers on is replaced, but a regular file, a link or a directory at the
-// path is reported and left alone, and a parent directory of another user
-// is refused before its mode is touched.
+// answers on is replaced, and so is a symbolic link (its name only; what it
+// points at is never connected to or touched), but a regular file or a
+// directory at the path is reported and left alone, and a parent directory
+// of another user is refused before its mode is touched. At the end the
+// run deletes the socket file only while it is the very file its bind made
+// (same device and inode): after a hand removal another run may have bound
+// the name anew.
+//
+// A request has one deadline, 10 s from its accept, however its bytes
+// trickle in, and the run's stop ends the wait for it: a client cannot hold
+// the accept thread, and with it the run's exit, for longer.
 #include "core/io/control/control_socket.hpp"
 
 #include <fcntl.h>
@@ -104,12 +112,50 @@ std::expected<void, SystemError> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// What bounds the server's reading of one request as a whole: a client
+// that sends a byte now and then must not hold the accept thread (and so
+// the run's exit) past one deadline, and the run's stop cuts short a
+// request still arriving.
+struct RequestWatch {
+  int stop_fd;
+  std::chrono::steady_clock::time_point deadline;
+  bool stopped = false;  // set when the stop came first
+};
+
+// Waits until `fd` has something to read. False, with errno set or
+// `watch.stopped`, when the deadline passed or the stop came first.
+bool await_readable(int fd, RequestWatch& watch) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        watch.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;  // what an expired receive timeout reports
+      return false;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {watch.stop_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Bytes already there are read even after the stop: a request that
+    // arrived whole before it is still answered.
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) {
+      watch.stopped = true;
+      return false;
+    }
+  }
+}
+
 // Reads up to and including the first line feed, or to the end of the
-// stream, but never more than one byte past the longest line.
-std::expected<std::string, SystemError> read_line(int fd) {
+// stream, but never more than one byte past the longest line. With a
+// watch, every read waits within its deadline and stop.
+std::expected<std::string, SystemError> read_line(int fd, RequestWatch* watch = nullptr) {
   std::string line;
   char buffer[k_read_buffer];
   while (line.size() < k_line_read_max) {
+    if (watch != nullptr && !await_readable(fd, *watch)) return os_failure();
     const std::size_t want = std::min(sizeof(buffer), k_line_read_max - line.size());
     const ssize_t n = ::recv(fd, buffer, want, 0);
     if (n < 0) {
@@ -136,8 +182,13 @@ bool same_user_peer(int fd) {
   return credentials.uid == ::geteuid();
 }
 
-ControlOutcome decide(int fd, LiveTurn& live, const DeliveryOptions& options) {
-  auto line = read_line(fd);
+// The outcome of one request; none when the run's stop came while the
+// request was still arriving (the connection is then closed unanswered).
+std::optional<ControlOutcome> decide(int fd, int stop_fd, LiveTurn& live,
+                                     const DeliveryOptions& options) {
+  RequestWatch watch{stop_fd, std::chrono::steady_clock::now() + k_control_io_timeout};
+  auto line = read_line(fd, &watch);
+  if (watch.stopped) return std::nullopt;
   if (!line) {
     return ControlOutcome::refuse("could not read the control request: " + line.error().text(),
                                   RefusalReason::not_running);
@@ -152,14 +203,14 @@ ControlOutcome decide(int fd, LiveTurn& live, const DeliveryOptions& options) {
   return deliver_interrupt(live, *request, options);
 }
 
-void serve_control_connection(support::Fd connection, LiveTurn& live,
+void serve_control_connection(support::Fd connection, int stop_fd, LiveTurn& live,
                               const DeliveryOptions& options) {
   if (!same_user_peer(connection.get())) return;
   const int flags = ::fcntl(connection.get(), F_GETFL);
   if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
   set_timeouts(connection.get());
-  const ControlOutcome outcome = decide(connection.get(), live, options);
-  (void)send_all(connection.get(), domain::encode_response_wire(outcome));
+  const std::optional<ControlOutcome> outcome = decide(connection.get(), stop_fd, live, options);
+  if (outcome) (void)send_all(connection.get(), domain::encode_response_wire(*outcome));
 }
 
 enum class AcceptResult : std::uint8_t { connection, none_pending, failed };
@@ -192,7 +243,7 @@ void serve_control_connections(support::Fd listener, std::shared_ptr<LiveTurn> l
       // Stop (or the sender is gone): answer whoever is already waiting.
       support::Fd connection;
       while (accept_one(listener.get(), connection) == AcceptResult::connection) {
-        serve_control_connection(std::move(connection), *live, options);
+        serve_control_connection(std::move(connection), stop.get(), *live, options);
       }
       break;
     }
@@ -201,9 +252,19 @@ void serve_control_connections(support::Fd listener, std::shared_ptr<LiveTurn> l
     const AcceptResult accepted = accept_one(listener.get(), connection);
     if (accepted == AcceptResult::failed) break;
     if (accepted == AcceptResult::connection) {
-      serve_control_connection(std::move(connection), *live, options);
+      serve_control_connection(std::move(connection), stop.get(), *live, options);
     }
   }
+}
+
+// Deletes the socket file at `path` only while it is the one `file` names:
+// when the run's socket was removed by hand and another run bound a new
+// one there, that one is the other run's.
+void remove_socket_file(const fs::path& path, const SocketFileId& file) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISSOCK(info.st_mode) || info.st_dev != file.device || info.st_ino != file.inode) return;
+  ::unlink(path.c_str());
 }
 
 // mkdir -p with private directories; an existing directory is fine.
@@ -242,10 +303,16 @@ std::expected<fs::path, SystemError> prepare_parent(const fs::path& path) {
 }
 
 // Clears a leftover socket at the path; refuses a live one and anything
-// that is not a socket.
+// else that is not a socket. A symbolic link is never followed: no run
+// makes one, so it is a leftover whatever it points at, and only the
+// link's own name goes.
 std::expected<void, SystemError> clear_stale_entry(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {};
+  if (S_ISLNK(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure();
+    return {};
+  }
   if (connect_unix(path)) {
     return failure("another run is already listening on this session's control socket");
   }
@@ -256,18 +323,32 @@ std::expected<void, SystemError> clear_stale_entry(const fs::path& path) {
   return {};
 }
 
-std::expected<support::Fd, SystemError> bind_listener(const fs::path& path) {
+// The listening socket and the identity of the file its bind made.
+struct BoundSocket {
+  support::Fd fd;
+  SocketFileId file;
+};
+
+std::expected<BoundSocket, SystemError> bind_listener(const fs::path& path) {
   sockaddr_un address{};
   if (!make_address(path, address)) return std::unexpected(SystemError::from_errno(ENAMETOOLONG));
   auto fd = unix_socket();
-  if (!fd) return fd;
+  if (!fd) return std::unexpected(fd.error());
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return os_failure();
   }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    // Someone replaced the name the moment it was bound: it is not ours to
+    // change or remove.
+    return std::unexpected(SystemError::from_message(
+        "the control socket was replaced by something else as it was bound"));
+  }
+  const SocketFileId file{info.st_dev, info.st_ino};
   while (::chmod(path.c_str(), 0600) != 0) {
     if (errno != EINTR) {
       const SystemError error = SystemError::from_errno(errno);
-      ::unlink(path.c_str());
+      remove_socket_file(path, file);
       return std::unexpected(error);
     }
   }
@@ -275,17 +356,18 @@ std::expected<support::Fd, SystemError> bind_listener(const fs::path& path) {
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::listen(fd->get(), 64) != 0) {
     const SystemError error = SystemError::from_errno(errno);
-    ::unlink(path.c_str());
+    remove_socket_file(path, file);
     return std::unexpected(error);
   }
-  return fd;
+  return BoundSocket{std::move(*fd), file};
 }
 
 }  // namespace
 
-ControlServer::ControlServer(fs::path path, std::shared_ptr<LiveTurn> live, support::Fd stop,
-                             std::thread accept_thread)
+ControlServer::ControlServer(fs::path path, SocketFileId file, std::shared_ptr<LiveTurn> live,
+                             support::Fd stop, std::thread accept_thread)
     : m_path(std::move(path)),
+      m_file(file),
       m_live(std::move(live)),
       m_stop(std::move(stop)),
       m_accept_thread(std::move(accept_thread)) {}
@@ -306,7 +388,7 @@ void ControlServer::remove() {
   stop();
   if (m_removed) return;
   m_removed = true;
-  ::unlink(m_path.c_str());
+  remove_socket_file(m_path, m_file);
 }
 
 std::expected<std::unique_ptr<ControlServer>, SystemError> listen_control_socket(
@@ -320,7 +402,7 @@ std::expected<std::unique_ptr<ControlServer>, SystemError> listen_control_socket
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     const SystemError error = SystemError::from_errno(errno);
-    ::unlink(bound->c_str());
+    remove_socket_file(*bound, listener->file);
     return std::unexpected(error);
   }
   support::Fd stop_read(pipe_fds[0]);
@@ -328,25 +410,32 @@ std::expected<std::unique_ptr<ControlServer>, SystemError> listen_control_socket
   std::shared_ptr<LiveTurn> live = new_live_turn(mechanism, std::move(options.warn));
   std::thread accept_thread;
   try {
-    accept_thread = std::thread(serve_control_connections, std::move(*listener), live,
+    accept_thread = std::thread(serve_control_connections, std::move(listener->fd), live,
                                 std::move(stop_read), options.delivery);
   } catch (const std::system_error& error) {
-    ::unlink(bound->c_str());
+    remove_socket_file(*bound, listener->file);
     return std::unexpected(SystemError::from_errno(error.code().value()));
   }
-  return std::make_unique<ControlServer>(std::move(*bound), std::move(live), std::move(stop_write),
-                                         std::move(accept_thread));
+  return std::make_unique<ControlServer>(std::move(*bound), listener->file, std::move(live),
+                                         std::move(stop_write), std::move(accept_thread));
 }
 
 ControlOutcome send_control_request(const fs::path& path, const domain::RequestWire& request) {
   const auto refuse = [](std::string text) {
     return ControlOutcome::refuse(std::move(text), RefusalReason::not_running);
   };
-  auto connection = connect_unix(path);
-  if (!connection) {
-    return refuse("no run is listening on `" + path.string() + "` (" + connection.error().text() +
+  const auto not_listening = [&](std::string_view why) {
+    return refuse("no run is listening on `" + path.string() + "` (" + std::string(why) +
                   "). Suggestion: start the run with `--control --session <NAME>`");
+  };
+  // A run binds a socket, never a link: a link at the path would lead the
+  // request to whatever socket it names, another session's run included.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    return not_listening("a symbolic link is at the socket path, and it was not followed");
   }
+  auto connection = connect_unix(path);
+  if (!connection) return not_listening(connection.error().text());
   set_timeouts(connection->get());
   std::string line = domain::encode_request_wire(request);
   line += '\n';

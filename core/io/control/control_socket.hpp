@@ -6,18 +6,25 @@
 // user, the socket file 0600), creates the run's LiveTurn and starts one
 // accept thread that serves connections one at a time, in arrival order,
 // handing each well-formed request to deliver_interrupt. Only connections
-// from the run's own user are read: any other peer is closed unanswered. An
-// existing socket that still answers is never taken over; a stale one is
-// replaced; anything at the path that is not a socket is left alone.
+// from the run's own user are read: any other peer is closed unanswered.
+// One request has 10 s from its accept to arrive whole, and the run's stop
+// closes a connection whose request is still arriving. An existing socket
+// that still answers is never taken over; a stale one, or a symbolic link,
+// is replaced; anything else at the path that is not a socket is left
+// alone.
 //
 // send_control_request is the client: it never fails by itself, every
-// problem is a refused ControlOutcome with reason not_running.
+// problem is a refused ControlOutcome with reason not_running. It never
+// follows a symbolic link at the path.
 //
 // Failures of listen_control_socket are SystemError values (the run engine
 // wraps them in CoreError::control_socket_open). A ControlServer is owned by
 // the run engine's thread; destroying it stops the accept thread (answering
-// the connections already waiting) and deletes the socket file.
+// the connections already waiting) and deletes the socket file, unless the
+// file at the path is no longer the one it bound.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
@@ -39,10 +46,16 @@ inline constexpr std::size_t k_control_line_max = 65536;
 // Receive and send timeouts of every control connection.
 inline constexpr std::chrono::seconds k_control_io_timeout{10};
 
+// The device and inode of the socket file a bind made.
+struct SocketFileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 class ControlServer {
  public:
-  ControlServer(std::filesystem::path path, std::shared_ptr<LiveTurn> live, support::Fd stop,
-                std::thread accept_thread);
+  ControlServer(std::filesystem::path path, SocketFileId file, std::shared_ptr<LiveTurn> live,
+                support::Fd stop, std::thread accept_thread);
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
   // remove_control_socket.
@@ -56,11 +69,13 @@ class ControlServer {
   // Tells the accept thread to stop and waits for it; the connections
   // already waiting are still answered. A second call returns at once.
   void stop();
-  // stop, then delete the socket file (a failure is ignored).
+  // stop, then delete the socket file when it is still the one this
+  // server bound (a failure is ignored).
   void remove();
 
  private:
   std::filesystem::path m_path;
+  SocketFileId m_file;
   std::shared_ptr<LiveTurn> m_live;
   support::Fd m_stop;  // the writing end of the stop channel
   std::thread m_accept_thread;

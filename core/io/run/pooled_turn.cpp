@@ -255,7 +255,12 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
 
   auto lease = lease_answering_server(crush, candidate, *pool_dir, key,
                                       control_server_ready_wait(candidate.timeout));
-  if (!lease) return refused(candidate, std::move(lease.error()));
+  if (!lease) {
+    // A server that never came up leaves no empty entry behind.
+    discard_unused_entry(*pool_dir / key, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              k_control_server_linger));
+    return refused(candidate, std::move(lease.error()));
+  }
   const ControlAddress address =
       control_address(*domain::servers::dial_target(lease->server().address));
   auto turn =

@@ -17,6 +17,7 @@
 
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/control/control_socket_path.hpp"
+#include "core/domain/mock/mock_switch.hpp"
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/report/run_summary.hpp"
 #include "core/domain/run/fallback_chain.hpp"
@@ -145,9 +146,14 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
         controlled_route(*runnable->spec->control) != ControlledRoute::pooled_http) {
       continue;
     }
-    TRY_ASSIGN(
-        controlled.server_identities.back(),
-        server_identity(settings.loaded.config, settings.selectors[i], settings.working_dir));
+    ServerIdentity& identity = controlled.server_identities.back();
+    TRY_ASSIGN(identity, server_identity(settings.loaded.config, settings.selectors[i],
+                                         settings.working_dir));
+    // A mocked candidate's server is the mock, and never the server of a
+    // real harness: the switch is part of its identity and so of its key.
+    if (settings.mock_selectors.contains(settings.selectors[i])) {
+      identity.env.emplace_back(domain::k_mock_switch_var, "1");
+    }
   }
   return channel;
 }

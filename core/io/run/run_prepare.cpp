@@ -7,6 +7,7 @@
 
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/harness/prompt_delivery.hpp"
+#include "core/domain/mock/mock_switch.hpp"
 #include "core/domain/report/attempt_report.hpp"
 #include "core/io/harness/executables.hpp"
 #include "core/io/harness/identity.hpp"
@@ -22,7 +23,6 @@ namespace {
 using domain::CoreError;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view k_mock_switch = "TALLYFORGE_INTERNAL_MOCK_HARNESS";
 constexpr std::string_view k_catalog_placeholder = "<shared model catalog>";
 
 bool bound_to_session(const RunSettings& settings, const domain::RunCandidate& candidate) {
@@ -110,7 +110,7 @@ domain::Result<EnvPairs> launch_environment(const RunSettings& settings,
   // Only the program itself, standing in for this harness, may become the
   // mock: a real harness never sees the switch.
   if (settings.mock_selectors.contains(candidate.selector)) {
-    pairs.emplace_back(k_mock_switch, "1");
+    pairs.emplace_back(domain::k_mock_switch_var, "1");
   }
   return pairs;
 }

@@ -178,7 +178,8 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
                                                  .batch = shape.batch(),
                                                  .fallback = shape.chain(),
                                                  .working_dir = s.working_dir,
-                                                 .control = shape.control}));
+                                                 .control = shape.control,
+                                                 .dry_run = request.print_command}));
   // A harness that speaks its own protocol under `--control` reports its
   // session id there, whatever output format its command line was given.
   if (!(shape.control && session_reported_by_protocol(s))) {

@@ -20,6 +20,11 @@
 // have been what kept the turn busy), and releases the thread, holding the
 // entry's lock throughout so that no one joins a server mid-clean-up.
 //
+// An entry whose launch never came up (no server, no lease) is discarded
+// whole, under its lock and with the lock file last; a taker that was
+// waiting for that lock notices that the file it locked is gone and makes
+// the entry again, so it never writes into a removed directory.
+//
 // A record that does not match the launch of the next taker is replaced by
 // a new server. Its old process is stopped when nobody holds it any more,
 // since the new record leaves nothing that could ever stop it later; while
@@ -36,6 +41,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/domain/servers/pool_idle.hpp"
 #include "core/domain/servers/thread_env.hpp"
@@ -255,6 +261,15 @@ std::expected<Reclaimed, OsError> reclaim(const fs::path& entry, std::chrono::mi
   return Reclaimed{std::nullopt, live};
 }
 
+// Whether the locked lock file is still the one at the entry's lock path.
+bool lock_still_linked(const PoolEntryLock& lock, const fs::path& entry) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(lock.fd(), &held) == 0 &&
+         ::stat((entry / k_pool_lock_name).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const ServerLaunch& launch,
                                               std::chrono::milliseconds linger) {
   const pid_t own_pid = ::getpid();
@@ -374,13 +389,48 @@ std::expected<PoolLease, OsError> take_lease(const fs::path& servers_dir, std::s
                                              const ServerLaunch& launch,
                                              std::chrono::milliseconds linger) {
   const fs::path entry = servers_dir / key;
-  TRY(make_private_dirs(entry / k_pool_leases_name));
-  TRY_ASSIGN(PoolEntryLock lock, lock_pool_entry(entry));
+  std::optional<PoolEntryLock> held;
+  while (!held) {
+    TRY(make_private_dirs(entry / k_pool_leases_name));
+    auto lock = lock_pool_entry(entry);
+    // The entry was discarded between the two steps: make it again.
+    if (!lock && lock.error().code == ENOENT) continue;
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    // Discarded while we waited for its lock: the lock we hold is of a
+    // file no longer there, and guards nothing.
+    if (lock_still_linked(*lock, entry)) held.emplace(std::move(*lock));
+  }
+  PoolEntryLock lock = std::move(*held);
   auto lease = take_locked(entry, launch, linger);
   // Destroying the lock on an early return releases it as well; this reports
   // nothing more.
   (void)unlock_pool_entry(std::move(lock));
   return lease;
+}
+
+void discard_unused_entry(const fs::path& entry, std::chrono::milliseconds linger) noexcept {
+  try {
+    auto lock = lock_pool_entry(entry);
+    if (!lock) return;
+    const auto reclaimed = reclaim(entry, linger);
+    if (reclaimed && !reclaimed->server && reclaimed->live == 0) {
+      std::error_code ignored;
+      std::vector<fs::path> items;
+      for (fs::directory_iterator it(entry, ignored), end; !ignored && it != end;
+           it.increment(ignored)) {
+        if (it->path().filename() != k_pool_lock_name) items.push_back(it->path());
+      }
+      for (const fs::path& item : items) fs::remove_all(item, ignored);
+      // The lock file last, under its own lock: a taker waiting for it sees
+      // it gone and makes the entry anew. The directory goes only when
+      // nothing else came into it.
+      remove_quietly(entry / k_pool_lock_name);
+      ::rmdir(entry.c_str());
+    }
+    (void)unlock_pool_entry(std::move(*lock));
+  } catch (...) {
+    // Best effort: an entry left behind is only clutter.
+  }
 }
 
 std::expected<void, OsError> write_lease_note(const PoolLease& lease, const LeaseNote& note) {

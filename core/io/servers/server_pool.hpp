@@ -104,11 +104,18 @@ class PoolLease {
 };
 
 // A lease on the server of servers_dir/key, starting one with `launch` when
-// none runs (or the running one does not match the launch).
+// none runs (or the running one does not match the launch). An entry
+// discarded while this waited for its lock is made anew.
 std::expected<PoolLease, support::OsError> take_lease(const std::filesystem::path& servers_dir,
                                                       std::string_view key,
                                                       const domain::servers::ServerLaunch& launch,
                                                       std::chrono::milliseconds linger);
+
+// Removes the entry when, once dead leases are reclaimed, no server runs in
+// it and nobody holds it: what a launch that never came up leaves behind.
+// Anything else is left as it is. Best effort; reports nothing.
+void discard_unused_entry(const std::filesystem::path& entry,
+                          std::chrono::milliseconds linger) noexcept;
 
 // Adds `note` to this process's lease file, replacing it whole through a
 // ".lease.tmp" sibling. Takes no lock: the file is this process's alone.

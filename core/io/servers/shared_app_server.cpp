@@ -220,7 +220,12 @@ std::expected<SharedServer, std::string> ensure_shared_server(
         domain::servers::marker_env(arg_template, address, launch.server_env, new_server_marker());
     if (!server_launch) return std::unexpected(text::launch_unplanned(server_launch.error()));
     auto lease = take_lease(pool, key, *server_launch, linger);
-    if (!lease) return std::unexpected(text::start_failed(lease.error().text()));
+    if (!lease) {
+      // A launch that never came up leaves no empty entry behind (a server
+      // that lives but is slow to accept stays in the pool).
+      discard_unused_entry(entry, linger);
+      return std::unexpected(text::start_failed(lease.error().text()));
+    }
     ensure_sweeper(entry);
 
     ConnectResult connected = connect_until(*lease, socket_path, connect_budget);
@@ -236,6 +241,7 @@ std::expected<SharedServer, std::string> ensure_shared_server(
       case ConnectEnd::exited:
         lease->release();
         if (attempt >= domain::servers::k_app_server_launch_attempts) {
+          discard_unused_entry(entry, linger);
           return std::unexpected(
               text::exited_before_accepting(pid, socket_path.string(), connected.error));
         }

@@ -1,5 +1,7 @@
 #include "core/io/session/run_session.hpp"
 
+#include <algorithm>
+
 #include "core/io/printer.hpp"
 #include "core/io/session/session_store.hpp"
 #include "core/support/text/utf8.hpp"
@@ -42,6 +44,15 @@ domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
              domain::choose_session_harness(record, request.selectors, request.candidates,
                                             request.fallback, request.control));
   TRY(domain::bind_session(binding, std::move(record)));
+  const std::size_t count = std::min(request.selectors.size(), request.candidates.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (request.selectors[i] != binding.harness) continue;
+    TRY_ASSIGN(
+        const std::optional<std::string> warning,
+        domain::check_control_continuation(binding, *request.candidates[i], request.control));
+    if (warning && !request.dry_run) write_warning(*warning);
+    break;
+  }
   return binding;
 }
 

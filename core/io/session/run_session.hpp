@@ -8,9 +8,11 @@
 //
 // Failure: resolve_session_binding returns the refusals SessionWithBatch,
 // SessionDirNotUtf8, NoSessionStoreDir, SessionNeedsSingleHarness,
-// SessionUnsupported and SessionHarnessMismatch; write_session_store never
-// fails, it prints its problems as warnings on standard error. Runs on the
-// caller's thread.
+// SessionUnsupported, SessionHarnessMismatch and
+// SessionNotContinuableUnderControl, and warns on standard error when a
+// controlled session starts a conversation it will not be able to continue;
+// write_session_store never fails, it prints its problems as warnings on
+// standard error. Runs on the caller's thread.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +36,7 @@ struct SessionRequest {
   bool fallback = false;
   std::string working_dir;
   bool control = false;
+  bool dry_run = false;  // `--print-command`: nothing is warned about
 };
 
 // None without `--session`.

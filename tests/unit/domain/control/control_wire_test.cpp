@@ -88,6 +88,8 @@ TEST(ControlWire, HandlesRequestLines) {
        std::unexpected("malformed control request: duplicate field `v` at line 1 column 10")},
       {"second object", R"({"v":2,"verb":"interrupt"}{})",
        std::unexpected("malformed control request: trailing characters at line 1 column 27")},
+      {"byte-order mark", "\xEF\xBB\xBF{\"v\":2,\"verb\":\"interrupt\"}",
+       std::unexpected("malformed control request: expected value at line 1 column 1")},
       {"blank input", R"({"v":2,"verb":"interrupt","input":" "})",
        std::unexpected("malformed control request: " + k_wire_blank + " at line 1 column 38")},
   };
@@ -146,6 +148,8 @@ TEST(ControlWire, ReadsResponsesAndChecksTheirKeysAgree) {
        std::unexpected("a refused control frame must carry a reason")},
       {"version 7", R"({"v":7,"ok":true,"mechanism":"acp-cancel"})",
        std::unexpected("unsupported control protocol version 7 (this tallyforge speaks v2)")},
+      {"byte-order mark", "\xEF\xBB\xBF{\"v\":2,\"ok\":true,\"mechanism\":\"acp-cancel\"}",
+       std::unexpected("expected value at line 1 column 1")},
       {"missing v before missing ok", R"({"mechanism":"acp-cancel"})",
        std::unexpected("missing field `v` at line 1 column 26")},
   };

@@ -18,8 +18,9 @@ ThreadLaunchRequest thread_env_request() {
 }
 
 TEST(ThreadEnv, ForwardableNamesByExactCase) {
-  for (const char* name : {"PATH", "HTTP_PROXY", "http_proxy", "LC_", "LC_ALL", "CODEX_", "CODEX_X",
-                           "OPENAI_API_KEY", "OPENAI_BASE_URL", "no_proxy", "SSL_CERT_FILE"}) {
+  for (const char* name :
+       {"PATH", "HTTP_PROXY", "http_proxy", "LC_", "LC_ALL", "CODEX_", "CODEX_X", "OPENAI_API_KEY",
+        "OPENAI_BASE_URL", "no_proxy", "SSL_CERT_FILE", "TALLYFORGE_INTERNAL_MOCK_HARNESS"}) {
     EXPECT_TRUE(is_forwardable_env_name(name)) << name;
   }
   for (const char* name :

@@ -126,6 +126,48 @@ TEST(SessionBinding, ExplicitFormatMustCarryTheSessionId) {
   EXPECT_TRUE(check_session_format(std::nullopt, OutputFormat::text));
 }
 
+// Under --control, a mechanism without a resume request may only start a
+// conversation, with a warning; a stored one is refused.
+TEST(SessionBinding, ControlMechanismsWithoutResumeCannotContinue) {
+  const std::string k_mechanisms =
+      "Mechanisms that continue a session under --control: "
+      "claude-code, codex";
+  struct Case {
+    const char* harness;
+    bool resumed;
+    bool control;
+    std::string expected;  // "" passes silently; "warn: " a warning
+  };
+  const Case cases[] = {
+      {"claude-code", true, true, ""},
+      {"codex", true, true, ""},
+      {"opencode", true, false, ""},
+      {"qwen", true, true, ""},  // no mechanism: not run under control at all
+      {"crush", false, true,
+       "warn: session `s1` starts a NEW conversation on `crush`, and its control mechanism "
+       "`crush-http` implements no resume request \u2014 so the next `--control --session s1` "
+       "turn will be refused rather than silently starting over. " +
+           k_mechanisms},
+      {"copilot", true, true,
+       "session `s1` cannot be continued on harness `copilot` under --control: its control "
+       "mechanism `acp-cancel` drives the turn over its own protocol and implements no resume "
+       "request, so the turn would open a NEW conversation rather than continue this one. Drop "
+       "--control to continue this handle on the harness's ordinary headless run, or keep "
+       "--control and pass a fresh --session name to open a new conversation deliberately (the "
+       "flag itself cannot be dropped: --control is addressed by the handle). " +
+           k_mechanisms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.harness) + (c.resumed ? " resumed" : " new"));
+    const SessionBinding binding{.name = "s1", .harness = c.harness, .resumed = c.resumed};
+    const auto checked = check_control_continuation(binding, *find_harness(c.harness), c.control);
+    const std::string got = !checked   ? checked.error().message()
+                            : *checked ? "warn: " + **checked
+                                       : "";
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(SessionBinding, CapableIdLists) {
   EXPECT_EQ(session_capable_ids(), "claude-code, codex, opencode, qwen, cursor");
   EXPECT_EQ(resume_capable_control_ids(), "claude-code, codex");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,18 @@ std::string socket_read_all(int fd) {
   }
   ::close(fd);
   return answer;
+}
+
+// Connects and sends raw bytes, leaving the connection open; -1 when
+// either fails.
+int socket_send_open(const fs::path& path, std::string_view bytes) {
+  const int fd = socket_connect(path);
+  if (fd < 0) return -1;
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Sends raw bytes (then shuts the sending side) and reads the whole answer.
@@ -162,6 +175,61 @@ TEST(ControlSocket, ReplacesAStaleSocketButNothingElse) {
   EXPECT_EQ(kept, "keep me");
 }
 
+// After the run's socket was removed by hand, a second run bound the same
+// name: the first run's end leaves the second's socket alone.
+TEST(ControlSocket, RemovesOnlyTheSocketFileItBound) {
+  test_support::TempDir dir;
+  const fs::path path = dir / "s.sock";
+  auto first = socket_listen(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fs::remove(path));
+  auto second = socket_listen(path);
+  ASSERT_TRUE(second);
+  first->remove();
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(send_control_request(path, {}), k_socket_no_turn);
+  EXPECT_EQ(second->live_turn()->interrupt_log().size(), 1u);
+  second.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+// A link at a session's socket path leads elsewhere, here to another
+// session's live socket: the client refuses it, and a new run replaces the
+// link without connecting through it or touching what it names.
+TEST(ControlSocket, ALinkAtTheSocketPathIsNeverFollowed) {
+  test_support::TempDir dir;
+  auto other = socket_listen(dir / "other.sock");
+  ASSERT_TRUE(other);
+  const fs::path link = dir / "s.sock";
+  fs::create_symlink(other->socket_path(), link);
+
+  const ControlOutcome refused = send_control_request(link, {});
+  EXPECT_EQ(refused, ControlOutcome::refuse("no run is listening on `" + link.string() +
+                                                "` (a symbolic link is at the socket path, and "
+                                                "it was not followed). Suggestion: start the run "
+                                                "with `--control --session <NAME>`",
+                                            RefusalReason::not_running));
+  EXPECT_TRUE(other->live_turn()->interrupt_log().empty());
+
+  auto server = socket_listen(link);
+  ASSERT_TRUE(server);
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(send_control_request(link, {}), k_socket_no_turn);
+  EXPECT_EQ(send_control_request(other->socket_path(), {}), k_socket_no_turn);
+  EXPECT_EQ(other->live_turn()->interrupt_log().size(), 1u);
+
+  // A dangling link, or one to a file, goes the same way; the file stays.
+  server.reset();
+  const fs::path file = dir.write("file", "keep me");
+  fs::create_symlink(file, link);
+  EXPECT_TRUE(socket_listen(link));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+}
+
 TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
   test_support::TempDir dir;
   ListenOptions options;
@@ -192,11 +260,8 @@ TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
   ASSERT_EQ(::read(sink_read.get(), &byte, 1), 1);
   // A second client waits in the backlog while the first is served; the
   // stop comes before the accept thread got to it.
-  const int waiting = socket_connect(path);
+  const int waiting = socket_send_open(path, "{\"v\":2,\"verb\":\"interrupt\"}\n");
   ASSERT_GE(waiting, 0);
-  const std::string request = "{\"v\":2,\"verb\":\"interrupt\"}\n";
-  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
   server->stop();
   held.join();
   const std::string timeout = "the shared codex app-server did not answer the interrupt within 1s";
@@ -254,11 +319,8 @@ TEST(ControlSocket, AHalfLineIsRefusedAfterTheReceiveTimeoutAndTheNextClientIsSe
   auto server = socket_listen(dir / "s.sock");
   ASSERT_TRUE(server);
   const fs::path path = server->socket_path();
-  const int stalled = socket_connect(path);
+  const int stalled = socket_send_open(path, R"({"v":2,"ver)");
   ASSERT_GE(stalled, 0);
-  const std::string half = R"({"v":2,"ver)";
-  ASSERT_EQ(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(half.size()));
   // Queued behind the stalled one; answered once the accept thread gives up.
   std::string next_answer;
   std::jthread next(
@@ -272,6 +334,52 @@ TEST(ControlSocket, AHalfLineIsRefusedAfterTheReceiveTimeoutAndTheNextClientIsSe
   EXPECT_TRUE(refused->error.starts_with("could not read the control request: ")) << refused->error;
   next.join();
   EXPECT_EQ(next_answer, domain::encode_response_wire(k_socket_no_turn));
+}
+
+// A client that sends its request a byte at a time gets one deadline for
+// all of it: it is refused about 10 s after the accept, long before its
+// last byte would have come (each byte resetting a per-read timeout would
+// let it hold the run as long as it liked).
+TEST(ControlSocket, ARequestTricklingInIsRefusedAtOneDeadline) {
+  test_support::TempDir dir;
+  auto server = socket_listen(dir / "s.sock");
+  ASSERT_TRUE(server);
+  const int fd = socket_connect(server->socket_path());
+  ASSERT_GE(fd, 0);
+  constexpr int k_bytes = 40;  // one a second: far past the deadline
+  const std::string request = R"({"v":2,"verb":"interrupt","input":"x)";
+  int sent = 0;
+  std::string answer;
+  for (; sent < k_bytes; ++sent) {
+    ASSERT_EQ(
+        ::send(fd, &request[static_cast<std::size_t>(sent) % request.size()], 1, MSG_NOSIGNAL), 1);
+    // The pace of the trickle; ends early when the server answers.
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 1000) > 0) break;
+  }
+  answer = socket_read_all(fd);
+  EXPECT_LT(sent, k_bytes) << "the trickle held the server to its end";
+  const auto refused = domain::parse_response_wire(answer);
+  ASSERT_TRUE(refused) << answer;
+  EXPECT_EQ(refused->reason, RefusalReason::not_running);
+  EXPECT_TRUE(refused->error.starts_with("could not read the control request: ")) << refused->error;
+}
+
+// The run's stop does not wait for a request still arriving: its
+// connection is closed unanswered, while one that arrived whole before the
+// stop is still answered.
+TEST(ControlSocket, TheStopClosesAConnectionStillBeingRead) {
+  test_support::TempDir dir;
+  auto server = socket_listen(dir / "s.sock");
+  ASSERT_TRUE(server);
+  const fs::path path = server->socket_path();
+  const int stalled = socket_send_open(path, R"({"v":2,"ver)");
+  ASSERT_GE(stalled, 0);
+  const int whole = socket_send_open(path, "{\"v\":2,\"verb\":\"interrupt\"}\n");
+  ASSERT_GE(whole, 0);
+  server->stop();
+  EXPECT_EQ(socket_read_all(stalled), "");
+  EXPECT_EQ(socket_read_all(whole), domain::encode_response_wire(k_socket_no_turn));
 }
 
 }  // namespace

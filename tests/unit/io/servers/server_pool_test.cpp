@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -459,6 +460,69 @@ TEST(ServerPool, DeadDispatchOnAnUnreachableServerIsReportedAndRemoved) {
   EXPECT_TRUE((*reclaimed)->idle_since.has_value());  // the record's own linger
   EXPECT_TRUE(srvpool_names(entry / "leases").empty());
   server->stop();
+}
+
+// A launch that never came up is discarded whole; an entry with a server
+// or a lease is not.
+TEST(ServerPool, OnlyAnEntryWithNoServerAndNoLeaseIsDiscarded) {
+  test_support::TempDir dir("srvpool-discard");
+  const fs::path servers = dir / "servers";
+  const fs::path entry = servers / std::string(k_srvpool_key);
+  auto lease = take_lease(servers, k_srvpool_key, srvpool_launch(), 60s);
+  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  const auto pid = static_cast<pid_t>(lease->server().pid);
+  discard_unused_entry(entry, 60s);
+  EXPECT_TRUE(fs::exists(entry / "server.json")) << "held";
+  lease->release();
+  discard_unused_entry(entry, 60s);
+  EXPECT_TRUE(fs::exists(entry / "server.json")) << "lingering";
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(srvpool_eventually([&] {
+    reap_spawned_servers();
+    return !srvpool_running(pid);
+  }));
+  discard_unused_entry(entry, 60s);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+  EXPECT_TRUE(fs::exists(servers));
+}
+
+// The inode of `path`'s lock in /proc/locks has a waiter.
+bool srvpool_lock_awaited(const fs::path& lock) {
+  struct stat info {};
+  if (::stat(lock.c_str(), &info) != 0) return false;
+  std::istringstream locks(srvpool_read("/proc/locks"));
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A taker that waited for the lock of an entry discarded meanwhile makes
+// the entry anew instead of writing into one that is gone.
+TEST(ServerPool, ATakerOfADiscardedEntryMakesItAnew) {
+  test_support::TempDir dir("srvpool-redo");
+  const fs::path servers = dir / "servers";
+  const fs::path entry = servers / std::string(k_srvpool_key);
+  ASSERT_TRUE(make_pool_dirs(entry / "leases").has_value());
+  auto held = lock_pool_entry(entry);
+  ASSERT_TRUE(held.has_value());
+  std::optional<std::expected<PoolLease, support::OsError>> taken;
+  std::jthread taker([&] { taken = take_lease(servers, k_srvpool_key, srvpool_launch(), 0ms); });
+  ASSERT_TRUE(srvpool_eventually([&] { return srvpool_lock_awaited(entry / ".lock"); }));
+  fs::remove_all(entry);
+  ASSERT_TRUE(unlock_pool_entry(std::move(*held)).has_value());
+  taker.join();
+  ASSERT_TRUE(taken && taken->has_value()) << (taken ? taken->error().text() : "");
+  EXPECT_EQ(read_server_record(entry), (*taken)->server());
+  const auto pid = static_cast<pid_t>((*taken)->server().pid);
+  taken.reset();
+  ::kill(pid, SIGKILL);
+  srvpool_eventually([&] {
+    reap_spawned_servers();
+    return !srvpool_running(pid);
+  });
 }
 
 TEST(ServerPool, TakingNeedsAWritablePool) {
