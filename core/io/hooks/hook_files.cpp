@@ -229,16 +229,29 @@ domain::Result<HookSnapshot> snapshot_hook_files(std::span<const std::string> pa
     if (!file) return std::unexpected(std::move(file).error());
     // Through extend_snapshot, so a path named twice is remembered once.
     HookSnapshot one;
+    const bool link = file->kind == RememberedKind::symlink;
     one.files.push_back(*std::move(file));
     one.created_directories = missing_parents(path);
+    // A writer may write through the link: the file it leads to is
+    // remembered too, and put back if that is what changed.
+    std::error_code error;
+    const std::filesystem::path target = link ? std::filesystem::canonical(path, error) : "";
+    if (link && !error && std::filesystem::is_regular_file(target, error)) {
+      auto followed = remember(target.string());
+      if (!followed) return std::unexpected(std::move(followed).error());
+      one.files.push_back(*std::move(followed));
+    }
     domain::extend_snapshot(snapshot, one);
   }
   return snapshot;
 }
 
-void note_installed(HookSnapshot& snapshot, std::span<const std::string> paths) {
+void note_installed(HookSnapshot& snapshot, const HookSnapshot& taken) {
   for (RememberedHookFile& file : snapshot.files) {
-    if (std::find(paths.begin(), paths.end(), file.path) == paths.end()) continue;
+    const bool in_taken =
+        std::any_of(taken.files.begin(), taken.files.end(),
+                    [&](const RememberedHookFile& other) { return other.path == file.path; });
+    if (!in_taken) continue;
     auto state = read_state(file.path);
     if (state) {
       file.installed = std::move(state->first);

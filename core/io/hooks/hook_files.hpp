@@ -1,9 +1,9 @@
 // Taking and restoring the hook-file snapshot of a mocked run.
 //
 // - snapshot_hook_files remembers each file as it is (bytes and permission
-//   bits, a symbolic link's target, or "did not exist") and the directories
-//   an installation there would create, and pre-makes the temporary names
-//   the signal-time restore uses.
+//   bits, a symbolic link's target and the regular file it leads to, or
+//   "did not exist") and the directories an installation there would
+//   create, and pre-makes the temporary names the signal-time restore uses.
 // - note_installed reads back what an installation left in the files it
 //   touched; the restore puts a file back only while it still holds exactly
 //   that. A file changed since (by the user, say) is left as it is and
@@ -38,9 +38,10 @@ namespace tallyforge::io {
 // file could not be put back, so nothing must be installed into it.
 domain::Result<domain::HookSnapshot> snapshot_hook_files(std::span<const std::string> paths);
 
-// Records, for each remembered file among `paths`, what it holds now as the
+// Records, for each file of `snapshot` that `taken` (the snapshot taken
+// before the installation) remembers, what it holds now as the
 // installation's result (unknown when it cannot be read).
-void note_installed(domain::HookSnapshot& snapshot, std::span<const std::string> paths);
+void note_installed(domain::HookSnapshot& snapshot, const domain::HookSnapshot& taken);
 
 // Restores the snapshot; what it put back, left and failed to put back, in
 // order. A file already gone that did not exist before is no failure, and

@@ -163,7 +163,7 @@ domain::Result<void> install_remembered(MockedRun& run, const HarnessSpec& spec,
   // Also after a failed installation: what it managed to write is the
   // run's, and is put back like the rest.
   auto installed = install_project_hook(spec, project_dir, command, false);
-  note_installed(run.snapshot, touched);
+  note_installed(run.snapshot, taken);
   publish_plan(run);
   if (!installed) return std::unexpected(std::move(installed).error());
   return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/io/hooks/hook_install.hpp"
 #include "tests/unit/io/hooks/tree_listing.hpp"
@@ -38,7 +39,7 @@ domain::HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view h
   EXPECT_TRUE(taken);
   domain::extend_snapshot(snapshot, *taken);
   EXPECT_TRUE(install_hook(target, spec, k_mock, false));
-  note_installed(snapshot, paths);
+  note_installed(snapshot, *taken);
   return snapshot;
 }
 
@@ -132,6 +133,23 @@ TEST(HookFiles, AFileChangedSinceTheInstallationIsLeftAndNamed) {
   EXPECT_EQ(domain::edited_hook_file_warning("/p/x.json"),
             "`/p/x.json` changed during the mocked run, so it was left as it is; the run's hook "
             "entry may still be in it");
+}
+
+TEST(HookFiles, AFileWrittenThroughALinkIsPutBack) {
+  TempDir dir;
+  const auto real = dir.write("real.json", "{\"a\":1}");
+  ::chmod(real.c_str(), 0640);
+  std::filesystem::create_symlink("real.json", dir / "crush.json");
+  const auto before = tree_listing(dir.path());
+  const std::vector<std::string> paths = {(dir / "crush.json").string()};
+  domain::HookSnapshot snapshot = *snapshot_hook_files(paths);
+  // What a writer that keeps links does.
+  std::ofstream(dir / "crush.json", std::ios::trunc) << "{\"a\":1,\"hooks\":{}}";
+  note_installed(snapshot, domain::HookSnapshot(snapshot));
+  const domain::HookRestoreResult result = restore_hook_files(snapshot);
+  EXPECT_EQ(result.restored, std::vector<std::string>{std::filesystem::canonical(real).string()});
+  EXPECT_TRUE(result.edited.empty());
+  EXPECT_EQ(tree_listing(dir.path()), before);
 }
 
 TEST(HookFiles, DirectoryWithTheUsersFileStays) {

@@ -63,11 +63,12 @@ class MockedRunRecordTest : public ::testing::Test {
     const auto planned = install_hook(target, spec, entry, true);
     std::vector<std::string> paths;
     for (const auto& result : *planned) paths.push_back(result.file);
-    domain::HookSnapshot snapshot = *snapshot_hook_files(paths);
+    const domain::HookSnapshot taken = *snapshot_hook_files(paths);
+    domain::HookSnapshot snapshot = taken;
     std::optional<MockedRunRecord> record = MockedRunRecord::for_project(project.path());
     EXPECT_TRUE(record && record->save(snapshot));
     EXPECT_TRUE(install_hook(target, spec, entry, false));
-    note_installed(snapshot, paths);
+    note_installed(snapshot, taken);
     EXPECT_TRUE(record->save(snapshot));
     return record;
   }
