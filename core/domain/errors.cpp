@@ -696,12 +696,4 @@ CoreError CoreError::thread_start(std::string_view what, const SystemError& erro
           fill("could not start {what}: {error}", {{"what", what}, {"error", error.text()}})};
 }
 
-CoreError CoreError::starter_config_is_directory(std::string_view path,
-                                                 std::string_view suggestion) {
-  return {CoreErrorKind::starter_config_is_directory,
-          fill("{path} is a directory; name the file to write, such as {suggestion} (nothing was "
-               "written)",
-               {{"path", path}, {"suggestion", suggestion}})};
-}
-
 }  // namespace tallyforge::domain

@@ -171,10 +171,9 @@ enum class CoreErrorKind : std::uint8_t {
   prompt_with_nul,
   working_dir_unusable,
   output_dir_unusable,
-  // Private temporary files, threads and the starter file.
+  // Private temporary files and threads.
   temp_file_write,
   thread_start,
-  starter_config_is_directory,
 };
 
 class CoreError {
@@ -297,8 +296,6 @@ class CoreError {
   static CoreError temp_file_write(std::string_view path, const SystemError& error);
   // what: the thread, as a fixed phrase of the raising code ("a worker thread").
   static CoreError thread_start(std::string_view what, const SystemError& error);
-  // suggestion: a file path inside the directory that `init` could write.
-  static CoreError starter_config_is_directory(std::string_view path, std::string_view suggestion);
 
  private:
   CoreError(CoreErrorKind kind, std::string message)

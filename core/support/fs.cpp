@@ -45,6 +45,23 @@ std::string_view file_kind(mode_t mode) {
   return "an unknown kind of file";
 }
 
+OsError not_regular(mode_t mode) {
+  return OsError{0, "not a regular file (" + std::string(file_kind(mode)) + ")"};
+}
+
+// `fd` when it is a regular file, made blocking again (it was opened with
+// O_NONBLOCK so that a FIFO could not hold the open up).
+std::expected<Fd, OsError> checked_regular(Fd fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(info.st_mode));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(OsError::from_errno("fcntl"));
+  }
+  return fd;
+}
+
 // The umask without changing it: umask(2) can only be read by setting it,
 // which would race with other threads creating files, so prefer the kernel's
 // report in /proc (Linux 4.7+) and fall back to set-and-restore once.
@@ -164,17 +181,20 @@ std::expected<Fd, OsError> open_regular_file(const std::string& path) {
   // file ignores it, and it is cleared again before the caller reads.
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd;
+  return checked_regular(std::move(*fd));
+}
+
+std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path, mode_t mode) {
+  // Opening a device can act on it (a tape rewinds, a terminal is taken),
+  // so what is not a regular file is refused before the open, not after. A
+  // directory is left to open(2), which refuses it with EISDIR untouched.
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(
-        OsError{0, "not a regular file (" + std::string(file_kind(info.st_mode)) + ")"});
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return std::unexpected(not_regular(info.st_mode));
   }
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(OsError::from_errno("fcntl"));
-  }
-  return fd;
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  return checked_regular(std::move(*fd));
 }
 
 std::expected<std::string, OsError> read_regular_file(const std::string& path) {

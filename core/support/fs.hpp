@@ -14,7 +14,8 @@
 // - write_once issues exactly one write(2) and fails on a partial one.
 // - write_all / read_all loop over short transfers and EINTR.
 // - open_regular_file / read_regular_file refuse what is not a regular file
-//   (a directory, a FIFO, /dev/zero) before reading a byte of it.
+//   (a directory, a FIFO, /dev/zero) before reading a byte of it, and
+//   open_regular_file_for_writing before writing one.
 //
 // Failures come back as OsError (errno plus the failing step). Functions are
 // thread-safe; one Fd is not shared between threads.
@@ -71,6 +72,14 @@ std::expected<std::string, OsError> read_file(const std::string& path);
 // regular file ({kind})", {kind} being "a directory", "a FIFO", "a character
 // device", "a block device", "a socket" or "an unknown kind of file".
 std::expected<Fd, OsError> open_regular_file(const std::string& path);
+
+// Opens `path` for writing, creating it with `mode` (before the umask) when
+// it is missing, without truncating it. Links are followed, so a link is
+// written through. Whatever is already there must be a regular file: a
+// FIFO or a device is refused ("not a regular file ({kind})") before it is
+// opened, a directory by open(2) itself (EISDIR), and the open descriptor is
+// checked again, so a file swapped in meanwhile is refused as well.
+std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path, mode_t mode);
 
 // The whole content of the regular file at `path` (open_regular_file).
 std::expected<std::string, OsError> read_regular_file(const std::string& path);

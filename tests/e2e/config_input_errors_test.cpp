@@ -54,12 +54,13 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
   const Case cases[] = {
       {"init aimed at a directory",
        {"init", "adir"},
-       "adir is a directory; name the file to write, such as adir/tallyforge.toml (nothing was "
-       "written)"},
+       "adir already exists; pass --force to overwrite it (nothing was written)"},
       {"init --force aimed at a directory",
        {"init", "--force", "adir/"},
-       "adir/ is a directory; name the file to write, such as adir/tallyforge.toml (nothing was "
-       "written)"},
+       "could not write starter config `adir/`: Is a directory (os error 21)"},
+      {"init --force aimed at a FIFO",
+       {"init", "--force", "fifo"},
+       "could not write starter config `fifo`: not a regular file (a FIFO)"},
       {"detect with a misspelt --bin id",
        {"detect", "--bin", "cladue-code=/bin/sh"},
        "unknown harness id `cladue-code`. valid ids: " + k_valid_ids},

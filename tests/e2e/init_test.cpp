@@ -2,6 +2,8 @@
 // clobbered without --force, and loads back as configuration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -77,6 +79,25 @@ TEST_F(InitTest, NeverWritesThroughALinkOrIntoAMissingDirectory) {
             "tallyforge: could not write starter config `configs/judge.toml`: No such file or "
             "directory (os error 2)\n");
   EXPECT_FALSE(fs::exists(m_sandbox.work() / "configs"));
+}
+
+TEST_F(InitTest, ForceWritesInPlaceThroughALinkAndKeepsTheMode) {
+  const fs::path shared = m_sandbox.home() / "shared.toml";
+  m_sandbox.write_file(shared, "# shared\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(shared.c_str(), &before), 0);
+  fs::create_symlink(shared, target());
+
+  const ProcessResult forced = m_sandbox.run({.args = {"init", "--force"}});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, "wrote tallyforge.toml\n");
+  EXPECT_TRUE(fs::is_symlink(target()));
+  EXPECT_EQ(read_whole_file(shared).size(), 1769u);
+  struct stat after {};
+  ASSERT_EQ(::stat(shared.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/run_fixture.hpp"
@@ -197,6 +199,122 @@ TEST_F(MockedRunFiles, ConcurrentRunsInOneProjectTakeTurns) {
                 "`; waiting for it to restore them\n");
   EXPECT_EQ(project_tree(), before);
   EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(MockedRunFiles, AFileEditedDuringTheRunIsLeftWithAWarning) {
+  write_existing_hook_files();
+  const std::string hold = path("hold");
+  Process process(spec(mocked_run_args({"codex", "goose"}), {{"MOCK_HOLD_FILE", hold}}));
+  ASSERT_TRUE(harness_started(hold));
+  const std::string codex = path("work/.codex/hooks.json");
+  const std::string edited = read_text(codex).value_or("") + "\n";
+  write_text(codex, edited);
+  release(hold);
+  const ProcessResult result = process.finish();
+  EXPECT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_EQ(result.err, "tallyforge: warning: `" + codex +
+                            "` changed during the mocked run, so it was left as it is; the run's "
+                            "hook entry may still be in it\n");
+  EXPECT_EQ(read_text(codex), edited);
+  EXPECT_FALSE(fs::exists(path("work/.agents/plugins/tallyforge-mock")));
+  EXPECT_TRUE(nothing_left());
+}
+
+// SIGKILL leaves the hooks in the project and the run's recovery record in
+// the state directory; the next mocked run in that project (and only there)
+// puts back what still holds the dead run's hook, and leaves what the user
+// changed since.
+TEST_F(MockedRunFiles, TheNextRunRepairsWhatAKilledRunLeft) {
+  write_existing_hook_files();
+  fs::create_directory(path("other"));
+  const auto before = project_tree();
+  const std::string hold = path("hold");
+  Process killed(
+      spec(mocked_run_args({"claude-code", "codex", "opencode", "goose", "crush", "cursor"}),
+           {{"MOCK_HOLD_FILE", hold}}));
+  ASSERT_TRUE(harness_started(hold));
+  const pid_t killed_pid = killed.pid();
+  ::kill(killed_pid, SIGKILL);
+  release(hold);
+  killed.finish();
+  EXPECT_TRUE(nothing_left());
+  const auto left = project_tree();
+  ASSERT_NE(left, before);
+  const std::vector<std::string> settings = temp_leftovers();
+  ASSERT_EQ(settings.size(), 1U);
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(path("state/tallyforge/mock-runs"))) {
+    records.push_back(entry.path());
+  }
+  ASSERT_EQ(records.size(), 1U);
+  struct stat info {};
+  ASSERT_EQ(::stat(records[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777U, 0600U);
+  ASSERT_EQ(::stat(path("state/tallyforge/mock-runs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777U, 0700U);
+
+  // A mocked run in another project does not touch them.
+  ProcessSpec elsewhere = spec(mocked_run_args({"codex"}));
+  elsewhere.cwd = path("other");
+  const ProcessResult other = Process(elsewhere).finish();
+  EXPECT_EQ(other.exit_code, 0) << describe(other);
+  EXPECT_EQ(other.err, "");
+  EXPECT_EQ(project_tree(), left);
+
+  const std::string codex = path("work/.codex/hooks.json");
+  const std::string edited = read_text(codex).value_or("") + "\n";
+  write_text(codex, edited);
+  const ProcessResult next = run(mocked_run_args({"codex"}));
+  EXPECT_EQ(next.exit_code, 0) << describe(next);
+  auto expected_tree = before;
+  expected_tree[codex] = left.at(codex) + "\n";
+  EXPECT_EQ(project_tree(), expected_tree);
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(path("state/tallyforge/mock-runs")));
+
+  // One warning per file: every file the dead run had changed is named.
+  const std::string ended =
+      "mocked run " + std::to_string(killed_pid) + ", which ended without restoring it";
+  std::multiset<std::string> expected = {"tallyforge: warning: `" + codex + "` changed after " +
+                                         ended +
+                                         ", installed its hook, so it was left as it is; that "
+                                         "run's hook entry may still be in it"};
+  std::vector<std::string> restored = {tmp() + "/" + settings[0]};
+  for (const auto& [file, state] : left) {
+    const auto old = before.find(file);
+    if (file != codex && !state.ends_with("<dir>") &&
+        (old == before.end() || old->second != state)) {
+      restored.push_back(file);
+    }
+  }
+  EXPECT_EQ(restored.size(), 6U);
+  for (const std::string& file : restored) {
+    expected.insert("tallyforge: warning: restored `" + file + "` as it was before " + ended);
+  }
+  std::multiset<std::string> lines;
+  std::istringstream err(next.err);
+  for (std::string line; std::getline(err, line);) lines.insert(line);
+  EXPECT_EQ(lines, expected) << next.err;
+}
+
+TEST_F(MockedRunFiles, ALiveRunsRecordIsNeverRepaired) {
+  write_existing_hook_files();
+  const auto before = project_tree();
+  const std::string hold = path("hold");
+  Process first(spec(mocked_run_args({"codex", "goose"}), {{"MOCK_HOLD_FILE", hold}}));
+  ASSERT_TRUE(harness_started(hold));
+  const auto installed = project_tree();
+  // A mocked run that touches no project file goes on at once.
+  const ProcessResult second = run(mocked_run_args({"claude-code"}));
+  EXPECT_EQ(second.exit_code, 0) << describe(second);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(project_tree(), installed);
+  release(hold);
+  const ProcessResult first_result = first.finish();
+  EXPECT_EQ(first_result.exit_code, 0) << describe(first_result);
+  EXPECT_EQ(first_result.err, "");
+  EXPECT_EQ(project_tree(), before);
+  EXPECT_TRUE(fs::is_empty(path("state/tallyforge/mock-runs")));
 }
 
 TEST_F(MockedRunFiles, CodexGetsItsHookEngineArguments) {

@@ -23,4 +23,21 @@ std::string restore_failure_warning(const HookRestoreFailure& failure) {
   return "could not restore `" + failure.path + "` after the mocked run: " + failure.error.text();
 }
 
+std::string edited_hook_file_warning(std::string_view path) {
+  return "`" + std::string(path) +
+         "` changed during the mocked run, so it was left as it is; the run's hook entry may "
+         "still be in it";
+}
+
+std::string recovered_hook_file_warning(std::string_view path, std::uint64_t pid) {
+  return "restored `" + std::string(path) + "` as it was before mocked run " + std::to_string(pid) +
+         ", which ended without restoring it";
+}
+
+std::string unrecovered_hook_file_warning(std::string_view path, std::uint64_t pid) {
+  return "`" + std::string(path) + "` changed after mocked run " + std::to_string(pid) +
+         ", which ended without restoring it, installed its hook, so it was left as it is; "
+         "that run's hook entry may still be in it";
+}
+
 }  // namespace tallyforge::domain

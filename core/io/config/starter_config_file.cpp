@@ -26,23 +26,10 @@ bool may_exist(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-// A directory at the target (links followed) is named as such: neither
-// waiting nor --force would ever let a file be written there.
-bool names_directory(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-domain::CoreError directory_error(const std::filesystem::path& target, const std::string& text) {
-  return domain::CoreError::starter_config_is_directory(text,
-                                                        path_text(target / "tallyforge.toml"));
-}
-
 domain::Result<void> create_exclusively(const std::filesystem::path& target,
                                         const std::string& text) {
   auto fd = support::open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd) {
-    if (names_directory(target)) return std::unexpected(directory_error(target, text));
     if (fd.error().code == EEXIST || may_exist(target)) {
       return std::unexpected(domain::CoreError::starter_config_exists(text));
     }
@@ -59,24 +46,29 @@ domain::Result<void> create_exclusively(const std::filesystem::path& target,
   return {};
 }
 
+// Truncates and writes the file where it is: its inode, mode and owner stay,
+// and a link at the target is written through rather than replaced.
+domain::Result<void> overwrite_in_place(const std::filesystem::path& target,
+                                        const std::string& text) {
+  auto fd = support::open_regular_file_for_writing(target.string(), 0666);
+  if (!fd) return std::unexpected(write_error(text, fd.error()));
+  std::expected<void, support::OsError> written;
+  if (::ftruncate(fd->get(), 0) != 0)
+    written = std::unexpected(support::OsError::from_errno("ftruncate"));
+  if (written) written = support::write_all(fd->get(), domain::starter_config_text());
+  if (written) written = fd->close();
+  if (!written) return std::unexpected(write_error(text, written.error()));
+  return {};
+}
+
 }  // namespace
 
 domain::Result<std::string> write_starter_config(const std::optional<std::filesystem::path>& path,
                                                  bool force) {
   const std::filesystem::path target = path.value_or("tallyforge.toml");
   const std::string text = path_text(target);
-  if (!force) {
-    if (auto created = create_exclusively(target, text); !created) {
-      return std::unexpected(std::move(created).error());
-    }
-    return text;
-  }
-  if (names_directory(target)) return std::unexpected(directory_error(target, text));
-  if (auto replaced = support::replace_file(target.string(), domain::starter_config_text());
-      !replaced) {
-    if (replaced.error().code == EISDIR) return std::unexpected(directory_error(target, text));
-    return std::unexpected(write_error(text, replaced.error()));
-  }
+  auto written = force ? overwrite_in_place(target, text) : create_exclusively(target, text);
+  if (!written) return std::unexpected(std::move(written).error());
   return text;
 }
 

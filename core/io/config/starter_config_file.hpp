@@ -2,21 +2,20 @@
 //
 // write_starter_config writes the fixed starter text (core/domain/
 // starter_config.hpp) to `path`, "tallyforge.toml" in the working directory
-// by default. The target is never truncated in place:
+// by default:
 //   - without `force` the file is created exclusively (O_EXCL, links not
-//     followed), so anything already there, a dangling symbolic link
-//     included, is refused and left untouched, and two concurrent runs
-//     cannot both write; a target whose existence cannot be told (a
-//     directory on the way that cannot be searched) is refused the same way;
-//   - with `force` the text goes to a temporary sibling that is renamed over
-//     the target, so the old file stays whole until the new one is complete
-//     (a link at the target is replaced, not written through).
-// A directory at the target (links followed) is refused as a directory with
-// or without `force`, since no flag lets a file be written there. A failed
-// write removes what this call created.
+//     followed), so anything already there, a directory or a dangling
+//     symbolic link included, is refused as existing and left untouched, and
+//     two concurrent runs cannot both write; a target whose existence cannot
+//     be told (a directory on the way that cannot be searched) is refused
+//     the same way. A failed write removes the file this call created;
+//   - with `force` the file is created, or truncated and written where it
+//     is: a link is written through, an existing file keeps its inode and
+//     permission bits. What is not a regular file (a FIFO, a device, a
+//     directory) is refused and never opened for writing or replaced. A
+//     failed write can leave a truncated file behind.
 //
-// Failure: StarterConfigExists, StarterConfigIsDirectory or
-// StarterConfigWrite. Thread-safe.
+// Failure: StarterConfigExists or StarterConfigWrite. Thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -24,6 +24,7 @@
 #include <filesystem>
 
 #include "core/support/fs.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 
@@ -75,6 +76,60 @@ int sync_directory(const std::string& directory) noexcept {
   const int result = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return result;
+}
+
+// Whether `path` holds `kind` and `contents` now: a file read in pieces
+// through a stack buffer, a link's target read into one, so that the
+// signal-time restore can ask too. Async-signal-safe.
+bool holds(const std::string& path, RememberedKind kind, const std::string& contents) noexcept {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) && kind == RememberedKind::missing;
+  }
+  char buffer[4096];
+  if (S_ISLNK(status.st_mode)) {
+    if (kind != RememberedKind::symlink) return false;
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return length >= 0 && static_cast<std::size_t>(length) == contents.size() &&
+           contents.compare(0, contents.size(), buffer, contents.size()) == 0;
+  }
+  if (!S_ISREG(status.st_mode) || kind != RememberedKind::regular ||
+      static_cast<std::size_t>(status.st_size) != contents.size()) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool same = true;
+  while (same) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = got == 0 && done == contents.size();
+      break;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    same = done + size <= contents.size() && contents.compare(done, size, buffer, size) == 0;
+    done += size;
+  }
+  ::close(fd);
+  return same;
+}
+
+enum class Verdict : std::uint8_t { restore, untouched, edited };
+
+// Whether a file is put back: only while it holds what the installation left
+// there. A file the installation did not change needs nothing; one that
+// changed since is the user's now and stays. Async-signal-safe.
+Verdict verdict_for(const RememberedHookFile& file) noexcept {
+  const bool as_before = holds(file.path, file.kind, file.contents);
+  if (!file.installed) return as_before ? Verdict::untouched : Verdict::edited;
+  const domain::HookFileState& installed = *file.installed;
+  if (installed.kind == file.kind && installed.contents == file.contents) {
+    return Verdict::untouched;
+  }
+  if (holds(file.path, installed.kind, installed.contents)) return Verdict::restore;
+  return as_before ? Verdict::untouched : Verdict::edited;
 }
 
 // Puts one file back; 0 or the errno of the failing step. Async-signal-safe.
@@ -129,35 +184,40 @@ std::vector<std::string> missing_parents(const std::string& path) {
   return missing;
 }
 
-domain::Result<RememberedHookFile> remember(const std::string& path) {
-  RememberedHookFile file{.path = path,
-                          .kind = RememberedKind::missing,
-                          .contents = {},
-                          .mode = 0,
-                          .directory = directory_of(path),
-                          .signal_temp_path = unique_sibling(path)};
+// What `path` holds now, and the permission bits of a regular file.
+domain::Result<std::pair<domain::HookFileState, std::uint32_t>> read_state(
+    const std::string& path) {
   const auto failed = [&](SystemError error) {
     return std::unexpected(domain::CoreError::harness_config_read(path, error));
   };
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return file;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::pair{domain::HookFileState{}, std::uint32_t{0}};
+    }
     return failed(SystemError::from_errno(errno));
   }
   if (S_ISLNK(status.st_mode)) {
     std::error_code error;
     const std::filesystem::path target = std::filesystem::read_symlink(path, error);
     if (error) return failed(SystemError::from_errno(error.value()));
-    file.kind = RememberedKind::symlink;
-    file.contents = target.string();
-    return file;
+    return std::pair{domain::HookFileState{RememberedKind::symlink, target.string()},
+                     std::uint32_t{0}};
   }
   auto bytes = support::read_regular_file(path);
   if (!bytes) return failed(SystemError::from_os_error(bytes.error()));
-  file.kind = RememberedKind::regular;
-  file.contents = *std::move(bytes);
-  file.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
-  return file;
+  return std::pair{domain::HookFileState{RememberedKind::regular, *std::move(bytes)},
+                   static_cast<std::uint32_t>(status.st_mode & 07777)};
+}
+
+domain::Result<RememberedHookFile> remember(const std::string& path) {
+  TRY_ASSIGN(auto state, read_state(path));
+  return RememberedHookFile{.path = path,
+                            .kind = state.first.kind,
+                            .contents = std::move(state.first.contents),
+                            .mode = state.second,
+                            .directory = directory_of(path),
+                            .signal_temp_path = unique_sibling(path)};
 }
 
 }  // namespace
@@ -169,26 +229,63 @@ domain::Result<HookSnapshot> snapshot_hook_files(std::span<const std::string> pa
     if (!file) return std::unexpected(std::move(file).error());
     // Through extend_snapshot, so a path named twice is remembered once.
     HookSnapshot one;
+    const bool link = file->kind == RememberedKind::symlink;
     one.files.push_back(*std::move(file));
     one.created_directories = missing_parents(path);
+    // A writer may write through the link: the file it leads to is
+    // remembered too, and put back if that is what changed.
+    std::error_code error;
+    const std::filesystem::path target = link ? std::filesystem::canonical(path, error) : "";
+    if (link && !error && std::filesystem::is_regular_file(target, error)) {
+      auto followed = remember(target.string());
+      if (!followed) return std::unexpected(std::move(followed).error());
+      one.files.push_back(*std::move(followed));
+    }
     domain::extend_snapshot(snapshot, one);
   }
   return snapshot;
 }
 
-std::vector<HookRestoreFailure> restore_hook_files(const HookSnapshot& snapshot) {
-  std::vector<HookRestoreFailure> failures;
+void note_installed(HookSnapshot& snapshot, const HookSnapshot& taken) {
+  for (RememberedHookFile& file : snapshot.files) {
+    const bool in_taken =
+        std::any_of(taken.files.begin(), taken.files.end(),
+                    [&](const RememberedHookFile& other) { return other.path == file.path; });
+    if (!in_taken) continue;
+    auto state = read_state(file.path);
+    if (state) {
+      file.installed = std::move(state->first);
+    } else {
+      file.installed.reset();
+    }
+  }
+}
+
+domain::HookRestoreResult restore_hook_files(const HookSnapshot& snapshot) {
+  domain::HookRestoreResult result;
   for (const RememberedHookFile& file : snapshot.files) {
-    if (const int error = restore_one(file, unique_sibling(file.path)); error != 0) {
-      failures.push_back({.path = file.path, .error = SystemError::from_errno(error)});
+    switch (verdict_for(file)) {
+      case Verdict::untouched:
+        break;
+      case Verdict::edited:
+        result.edited.push_back(file.path);
+        break;
+      case Verdict::restore:
+        if (const int error = restore_one(file, unique_sibling(file.path)); error != 0) {
+          result.failures.push_back({.path = file.path, .error = SystemError::from_errno(error)});
+        } else {
+          result.restored.push_back(file.path);
+        }
+        break;
     }
   }
   remove_created_directories(snapshot);
-  return failures;
+  return result;
 }
 
 void restore_hook_files_from_signal(const HookSnapshot& snapshot) noexcept {
   for (const RememberedHookFile& file : snapshot.files) {
+    if (verdict_for(file) != Verdict::restore) continue;
     // A name left by an interrupted earlier attempt is ours: clear it.
     ::unlink(file.signal_temp_path.c_str());
     restore_one(file, file.signal_temp_path);

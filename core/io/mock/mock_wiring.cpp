@@ -100,19 +100,34 @@ domain::Result<support::Fd> lock_project(const std::string& project_dir) {
   return std::move(*fd);
 }
 
-// The plan the second signal restores from: the remembered hook files, and
-// the settings files written so far, which did not exist before the run.
+// Takes the project's lock, then repairs what runs there that ended without
+// restoring left behind, before this run remembers anything.
+domain::Result<void> take_project(MockedRun& run, const std::string& project_dir) {
+  TRY_ASSIGN(run.project_lock, lock_project(project_dir));
+  recover_abandoned_mocked_runs(project_dir);
+  return {};
+}
+
+// The plan the second signal and the recovery record restore from: the
+// remembered hook files, and the settings files written so far, which did
+// not exist before the run.
 domain::HookSnapshot signal_plan_of(const MockedRun& run) {
   domain::HookSnapshot plan = run.snapshot;
-  for (const std::string& path : run.temp_settings_files) {
-    domain::HookSnapshot settings;
-    domain::RememberedHookFile file;
-    file.path = path;
-    file.kind = domain::RememberedKind::missing;
-    settings.files.push_back(std::move(file));
-    domain::extend_snapshot(plan, settings);
-  }
+  domain::HookSnapshot settings;
+  settings.files = run.temp_settings_files;
+  domain::extend_snapshot(plan, settings);
   return plan;
+}
+
+// Saves and publishes the grown plan. A record that cannot be saved is
+// given up (removed, so that it never looks abandoned while the run lives).
+void publish_plan(MockedRun& run) {
+  domain::HookSnapshot plan = signal_plan_of(run);
+  if (run.record && !run.record->save(plan)) {
+    run.record->remove();
+    run.record.reset();
+  }
+  run.signal_plan.publish(std::move(plan), run.record ? run.record->path() : std::string());
 }
 
 // The files installing the mock hook into the project would touch; with
@@ -144,8 +159,13 @@ domain::Result<void> install_remembered(MockedRun& run, const HarnessSpec& spec,
              install_project_hook(spec, project_dir, command, true));
   TRY_ASSIGN(const domain::HookSnapshot taken, snapshot_hook_files(touched));
   domain::extend_snapshot(run.snapshot, taken);
-  run.signal_plan.publish(signal_plan_of(run));
-  TRY(install_project_hook(spec, project_dir, command, false));
+  publish_plan(run);
+  // Also after a failed installation: what it managed to write is the
+  // run's, and is put back like the rest.
+  auto installed = install_project_hook(spec, project_dir, command, false);
+  note_installed(run.snapshot, taken);
+  publish_plan(run);
+  if (!installed) return std::unexpected(std::move(installed).error());
   return {};
 }
 
@@ -169,6 +189,8 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
                                    const std::string& project_dir, const domain::BinResolver& bins,
                                    const std::string& exe, const std::optional<std::string>& rules,
                                    const std::optional<std::string>& spy) {
+  if (has_abandoned_mocked_runs(project_dir)) TRY(take_project(run, project_dir));
+  run.record = MockedRunRecord::for_project(project_dir);
   for (const HarnessSpec* spec : harnesses) {
     std::string id(spec->id);
     // A harness selected through several variants is wired once.
@@ -180,15 +202,23 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
                          std::to_string(::getpid()) + "-" + random_hex8() + ".json";
       TRY(domain::mock::embed_hook_path(path));
       const CleanupWindow window;
-      TRY(write_settings_file(path, domain::mock::mock_settings_json(command)));
-      run.temp_settings_files.push_back(path);
-      run.signal_plan.publish(signal_plan_of(run));
+      const std::string settings = domain::mock::mock_settings_json(command);
+      // In the record before the file exists, so that no kill leaves it
+      // unaccounted for; taken out again if it cannot be written (the name
+      // may then be someone else's).
+      domain::RememberedHookFile file{.path = path, .kind = domain::RememberedKind::missing};
+      file.installed = domain::HookFileState{domain::RememberedKind::regular, settings};
+      run.temp_settings_files.push_back(std::move(file));
+      publish_plan(run);
+      if (auto written = write_settings_file(path, settings); !written) {
+        run.temp_settings_files.pop_back();
+        publish_plan(run);
+        return written;
+      }
       run.extra_args[id] = {std::string(spec->mock_hook.settings_flag), path};
       continue;
     }
-    if (!run.project_lock.valid()) {
-      TRY_ASSIGN(run.project_lock, lock_project(project_dir));
-    }
+    if (!run.project_lock.valid()) TRY(take_project(run, project_dir));
     TRY(install_remembered(run, *spec, project_dir, command));
     run.extra_args[id] = {spec->mock_hook.extra_args.begin(), spec->mock_hook.extra_args.end()};
   }
@@ -239,13 +269,16 @@ domain::Result<std::optional<MockedRun>> wire_mock_hooks(
   return std::optional<MockedRun>(std::move(run));
 }
 
-void SignalRestorePlan::publish(domain::HookSnapshot snapshot) {
+void SignalRestorePlan::publish(domain::HookSnapshot snapshot, std::string record_path) {
   auto version = std::make_unique<Version>();
   version->snapshot = std::move(snapshot);
+  version->record_path = std::move(record_path);
   version->cleanup.run = [](const void* context) noexcept {
-    restore_hook_files_from_signal(*static_cast<const domain::HookSnapshot*>(context));
+    const auto& published = *static_cast<const Version*>(context);
+    restore_hook_files_from_signal(published.snapshot);
+    if (!published.record_path.empty()) ::unlink(published.record_path.c_str());
   };
-  version->cleanup.context = &version->snapshot;
+  version->cleanup.context = version.get();
   publish_second_signal_cleanup(&version->cleanup);
   m_versions.push_back(std::move(version));
 }
@@ -261,15 +294,22 @@ MockedRunNotes restore_mocked_settings(MockedRun run) {
     // A second signal during the restore waits for it, then finds the plan
     // withdrawn and only ends the process.
     const CleanupWindow window;
-    for (const domain::HookRestoreFailure& failure : restore_hook_files(run.snapshot)) {
+    const domain::HookRestoreResult restored = restore_hook_files(run.snapshot);
+    for (const std::string& path : restored.edited) {
+      write_warning(domain::edited_hook_file_warning(path));
+    }
+    for (const domain::HookRestoreFailure& failure : restored.failures) {
       write_warning(domain::restore_failure_warning(failure));
     }
-    for (const std::string& path : run.temp_settings_files) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        write_warning("could not remove temp settings `" + path +
+    for (const domain::RememberedHookFile& file : run.temp_settings_files) {
+      if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) {
+        write_warning("could not remove temp settings `" + file.path +
                       "`: " + domain::SystemError::from_errno(errno).text());
       }
     }
+    // A file that could not be put back keeps the record, so that the next
+    // mocked run in the project tries again.
+    if (run.record && restored.failures.empty()) run.record->remove();
     run.signal_plan.withdraw();
   }
   // Closing the descriptor lets a waiting mocked run in the project go on.

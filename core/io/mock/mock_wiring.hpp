@@ -15,7 +15,13 @@
 // file, its bytes and a pre-made temporary name, and the settings files
 // written) to the signal handler: a second Ctrl-C, which ends the process at
 // once, still puts the project back. The plan is withdrawn once the normal
-// restore is done. SIGKILL and power loss are not covered.
+// restore is done. The same plan is saved as the run's recovery record
+// (mocked_run_record.hpp) before anything is written: after SIGKILL or a
+// crash, the next mocked run in the project repairs what this one left,
+// before it remembers anything itself.
+//
+// Every restore puts a file back only while it holds what the run installed
+// there; a file edited during the run is left as it is, with a warning.
 //
 // While a MockedRun lives it holds an exclusive flock on the project
 // directory, so two mocked runs there take turns instead of snapshotting each
@@ -38,6 +44,7 @@
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/hooks/hook_snapshot.hpp"
 #include "core/domain/run/run_request.hpp"
+#include "core/io/mock/mocked_run_record.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/fs.hpp"
 
@@ -55,14 +62,16 @@ class SignalRestorePlan {
   SignalRestorePlan& operator=(const SignalRestorePlan&) = delete;
   ~SignalRestorePlan() { withdraw(); }
 
-  // Publishes `snapshot` as the plan.
-  void publish(domain::HookSnapshot snapshot);
+  // Publishes `snapshot` as the plan; the handler also removes the run's
+  // recovery record at `record_path` (when not empty) once it restored.
+  void publish(domain::HookSnapshot snapshot, std::string record_path);
   // Withdraws the plan, if one is published.
   void withdraw() noexcept;
 
  private:
   struct Version {
     domain::HookSnapshot snapshot;
+    std::string record_path;
     SecondSignalCleanup cleanup;
   };
   std::vector<std::unique_ptr<Version>> m_versions;
@@ -72,8 +81,10 @@ struct MockedRun {
   // Per harness id: the arguments its launch needs for the hook.
   std::map<std::string, std::vector<std::string>, std::less<>> extra_args;
   domain::HookSnapshot snapshot;
-  std::vector<std::string> temp_settings_files;
+  // Each file as it did not exist before, and as written (`installed`).
+  std::vector<domain::RememberedHookFile> temp_settings_files;
   SignalRestorePlan signal_plan;
+  std::optional<MockedRunRecord> record;
   std::optional<std::string> spy_file;           // absolute
   std::optional<nlohmann::json> rules_document;  // the rules file as JSON
   support::Fd project_lock;                      // flock'ed project directory

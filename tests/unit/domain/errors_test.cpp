@@ -269,16 +269,13 @@ TEST(CoreError, EveryKindRendersItsText) {
        "directory (os error 2)"},
       {CoreError::thread_start("a worker thread", SystemError::from_errno(11)),
        "could not start a worker thread: Resource temporarily unavailable (os error 11)"},
-      {CoreError::starter_config_is_directory("conf", "conf/tallyforge.toml"),
-       "conf is a directory; name the file to write, such as conf/tallyforge.toml (nothing was "
-       "written)"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expected);
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
     EXPECT_EQ(cases[i].error.message(), cases[i].expected);
   }
-  EXPECT_EQ(static_cast<std::size_t>(CoreErrorKind::starter_config_is_directory) + 1, cases.size());
+  EXPECT_EQ(static_cast<std::size_t>(CoreErrorKind::thread_start) + 1, cases.size());
 }
 
 TEST(CoreError, IncompatibleWithChainNamesHowTheRunModeWasChosen) {

@@ -423,17 +423,19 @@ TEST_F(ConfigDiscoveryTest, StarterFileIsWrittenOnceAndLoadsBack) {
 
 TEST_F(ConfigDiscoveryTest, StarterFileOverADirectory) {
   const fs::path target = m_root / "project" / "sub";
-  const std::string is_directory = target.string() +
-                                   " is a directory; name the file to write, such as " +
-                                   target.string() + "/tallyforge.toml (nothing was written)";
-  EXPECT_EQ(write_starter_config(target, false).error().message(), is_directory);
-  EXPECT_EQ(write_starter_config(target, true).error().message(), is_directory);
+  EXPECT_EQ(
+      write_starter_config(target, false).error().message(),
+      target.string() + " already exists; pass --force to overwrite it (nothing was written)");
+  EXPECT_EQ(
+      write_starter_config(target, true).error().message(),
+      "could not write starter config `" + target.string() + "`: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(target));
   const WorkingDirectory cwd(m_root);
   EXPECT_EQ(write_starter_config(std::nullopt, false), "tallyforge.toml");
   EXPECT_TRUE(fs::is_regular_file(m_root / "tallyforge.toml"));
 }
 
-TEST_F(ConfigDiscoveryTest, StarterFileNeverWritesThroughALink) {
+TEST_F(ConfigDiscoveryTest, StarterFileWithoutForceNeverFollowsALink) {
   const fs::path target = m_root / "project" / "tallyforge.toml";
   const fs::path victim = m_root / "victim.toml";
   fs::create_symlink(victim, target);
@@ -441,13 +443,44 @@ TEST_F(ConfigDiscoveryTest, StarterFileNeverWritesThroughALink) {
       write_starter_config(target, false).error().message(),
       target.string() + " already exists; pass --force to overwrite it (nothing was written)");
   EXPECT_FALSE(fs::exists(victim));
+}
 
-  // --force replaces the link itself with the starter file.
-  write("victim.toml", "model = \"kept\"");
-  ASSERT_TRUE(write_starter_config(target, true).has_value());
-  EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(*support::read_file(target.string()), domain::starter_config_text());
-  EXPECT_EQ(*support::read_file(victim.string()), "model = \"kept\"");
+TEST_F(ConfigDiscoveryTest, StarterFileWithForceIsWrittenInPlace) {
+  // A private file keeps its inode and its mode; a link stays a link and its
+  // target gets the text.
+  const fs::path own = write("project/own.toml", "model = \"mine\"\n", 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(own.c_str(), &before), 0);
+  ASSERT_TRUE(write_starter_config(own, true).has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(own.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(*support::read_file(own.string()), domain::starter_config_text());
+
+  const fs::path link = m_root / "project" / "tallyforge.toml";
+  const fs::path victim = write("victim.toml", "model = \"old\"\n");
+  fs::create_symlink(victim, link);
+  ASSERT_TRUE(write_starter_config(link, true).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(*support::read_file(victim.string()), domain::starter_config_text());
+}
+
+TEST_F(ConfigDiscoveryTest, StarterFileWithForceRefusesWhatIsNotARegularFile) {
+  // Neither opened (a FIFO nobody reads would block a plain open) nor
+  // replaced; a link to one is refused the same way.
+  const fs::path fifo = m_root / "project" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = m_root / "project" / "link";
+  fs::create_symlink(fifo, link);
+  for (const fs::path& target : {fifo, link}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(
+        write_starter_config(target, true).error().message(),
+        "could not write starter config `" + target.string() + "`: not a regular file (a FIFO)");
+    EXPECT_TRUE(fs::is_fifo(target));
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(ConfigDiscoveryTest, StarterFileInAMissingDirectoryCreatesNothing) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/io/hooks/hook_install.hpp"
 #include "tests/unit/io/hooks/tree_listing.hpp"
@@ -38,6 +39,7 @@ domain::HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view h
   EXPECT_TRUE(taken);
   domain::extend_snapshot(snapshot, *taken);
   EXPECT_TRUE(install_hook(target, spec, k_mock, false));
+  note_installed(snapshot, *taken);
   return snapshot;
 }
 
@@ -71,7 +73,7 @@ TEST(HookFiles, RestoresTreesExactly) {
       snapshot = snapshot_and_install(dir, harness, std::move(snapshot));
     }
     ASSERT_NE(tree_listing(dir.path()), before);
-    EXPECT_TRUE(restore_hook_files(snapshot).empty());
+    EXPECT_TRUE(restore_hook_files(snapshot).failures.empty());
     EXPECT_EQ(tree_listing(dir.path()), before);
   }
 }
@@ -92,11 +94,69 @@ TEST(HookFiles, SignalRestoreDoesTheSame) {
   EXPECT_EQ(read_text(target), "mine");
 }
 
+TEST(HookFiles, AFileChangedSinceTheInstallationIsLeftAndNamed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".codex");
+  dir.write(".codex/hooks.json", "{}");
+  dir.write("real.json", "{\"a\":1}");
+  std::filesystem::create_symlink("real.json", dir / "crush.json");
+  domain::HookSnapshot snapshot;
+  for (std::string_view harness : {"codex", "crush", "cursor", "opencode"}) {
+    snapshot = snapshot_and_install(dir, harness, std::move(snapshot));
+  }
+  const std::string codex = (dir / ".codex/hooks.json").string();
+  const std::string crush = (dir / "crush.json").string();
+  const std::string cursor = (dir / ".cursor/hooks.json").string();
+  const std::string opencode = (dir / ".opencode/plugin/tallyforge-mock.js").string();
+  // Edited; a link put where the run left a file; the run's file removed;
+  // and one left as the run made it.
+  const std::string edited = read_text(codex) + " ";
+  dir.write(".codex/hooks.json", edited);
+  std::filesystem::remove(crush);
+  std::filesystem::create_symlink("elsewhere.json", crush);
+  std::filesystem::remove(cursor);
+  for (const bool from_signal : {false, true}) {
+    SCOPED_TRACE(from_signal);
+    if (from_signal) {
+      restore_hook_files_from_signal(snapshot);
+    } else {
+      const domain::HookRestoreResult result = restore_hook_files(snapshot);
+      EXPECT_EQ(result.edited, (std::vector<std::string>{codex, crush}));
+      EXPECT_EQ(result.restored, std::vector<std::string>{opencode});
+      EXPECT_TRUE(result.failures.empty());
+    }
+    EXPECT_EQ(read_text(codex), edited);
+    EXPECT_EQ(std::filesystem::read_symlink(crush), "elsewhere.json");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".cursor"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".opencode"));
+  }
+  EXPECT_EQ(domain::edited_hook_file_warning("/p/x.json"),
+            "`/p/x.json` changed during the mocked run, so it was left as it is; the run's hook "
+            "entry may still be in it");
+}
+
+TEST(HookFiles, AFileWrittenThroughALinkIsPutBack) {
+  TempDir dir;
+  const auto real = dir.write("real.json", "{\"a\":1}");
+  ::chmod(real.c_str(), 0640);
+  std::filesystem::create_symlink("real.json", dir / "crush.json");
+  const auto before = tree_listing(dir.path());
+  const std::vector<std::string> paths = {(dir / "crush.json").string()};
+  domain::HookSnapshot snapshot = *snapshot_hook_files(paths);
+  // What a writer that keeps links does.
+  std::ofstream(dir / "crush.json", std::ios::trunc) << "{\"a\":1,\"hooks\":{}}";
+  note_installed(snapshot, domain::HookSnapshot(snapshot));
+  const domain::HookRestoreResult result = restore_hook_files(snapshot);
+  EXPECT_EQ(result.restored, std::vector<std::string>{std::filesystem::canonical(real).string()});
+  EXPECT_TRUE(result.edited.empty());
+  EXPECT_EQ(tree_listing(dir.path()), before);
+}
+
 TEST(HookFiles, DirectoryWithTheUsersFileStays) {
   TempDir dir;
   domain::HookSnapshot snapshot = snapshot_and_install(dir, "cursor");
   dir.write(".cursor/mine", "x");
-  EXPECT_TRUE(restore_hook_files(snapshot).empty());
+  EXPECT_TRUE(restore_hook_files(snapshot).failures.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / ".cursor/hooks.json"));
   EXPECT_EQ(read_text(dir / ".cursor/mine"), "x");
 }
@@ -110,7 +170,7 @@ TEST(HookFiles, SnapshotRecordsDirectoriesOnceOutermostFirst) {
   EXPECT_EQ(snapshot->created_directories, (std::vector<std::string>{a, a + "/b", a + "/c"}));
   EXPECT_EQ(snapshot->files.size(), 3U);
   EXPECT_NE(snapshot->files[0].signal_temp_path, snapshot->files[1].signal_temp_path);
-  EXPECT_TRUE(restore_hook_files(*snapshot).empty());
+  EXPECT_TRUE(restore_hook_files(*snapshot).failures.empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -146,8 +206,9 @@ TEST(HookFiles, UnreadableFileIsRefusedAndFailuresAreReported) {
                                              .kind = domain::RememberedKind::regular,
                                              .contents = "x",
                                              .mode = 0644,
-                                             .directory = (dir / "gone").string()}}};
-  const auto failures = restore_hook_files(gone);
+                                             .directory = (dir / "gone").string(),
+                                             .installed = domain::HookFileState{}}}};
+  const auto failures = restore_hook_files(gone).failures;
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(domain::restore_failure_warning(failures[0]),
             "could not restore `" + (dir / "gone/x").string() +

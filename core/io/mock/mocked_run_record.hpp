@@ -1,0 +1,76 @@
+// The recovery record of a mocked run: what a run that is killed outright
+// (SIGKILL, a crash, power loss) leaves behind, so that the next mocked run
+// in the same project can put the project back.
+//
+// Before a mocked run writes anything it saves its restore plan (every path
+// it will touch with its bytes, permission bits or link target from before
+// the run, the directories it creates, and later what each installation left
+// there) to a private record, and saves it again whenever the plan grows. A
+// run that ends normally, or restores on a second signal, removes the record.
+//
+// - Records live in <state root>/mock-runs (0700), one file per run (0600),
+//   named "<project key>-<pid>.json"; the key is a digest of the project
+//   directory's canonical path, so runs in different projects never repair
+//   each other's files.
+// - A record is replaced atomically (a temporary sibling renamed over it),
+//   and its owner holds an exclusive flock on it for the run's life. A pid
+//   can be reused; a lock cannot outlive its process, so "the lock can be
+//   taken" is what marks the owner as gone. A live run's record is never
+//   touched.
+// - recover_abandoned_mocked_runs, called with the project's mocked-run lock
+//   held and before anything is remembered, takes each abandoned record of
+//   the project, puts back every file that still holds what its run
+//   installed (a warning per file), leaves every file changed since with a
+//   warning, and removes the record. Records are read without following
+//   links, must be regular files of at most 64 MiB, and must parse; a record
+//   that does not is left in place with a warning.
+//
+// Failures to keep a record are warnings, not errors: the run goes on as it
+// would without one. Not thread-safe: one run owns its record.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/domain/hooks/hook_snapshot.hpp"
+#include "core/support/fs.hpp"
+
+namespace tallyforge::io {
+
+class MockedRunRecord {
+ public:
+  // The record of this process for `project_dir`, or none (with a warning)
+  // when there is no state directory to keep it in.
+  static std::optional<MockedRunRecord> for_project(const std::string& project_dir);
+
+  MockedRunRecord(MockedRunRecord&&) noexcept = default;
+  MockedRunRecord& operator=(MockedRunRecord&&) noexcept = default;
+  MockedRunRecord(const MockedRunRecord&) = delete;
+  MockedRunRecord& operator=(const MockedRunRecord&) = delete;
+  ~MockedRunRecord() = default;
+
+  // Writes `plan` as the record. False (after a warning) when it could not:
+  // the caller then stops keeping one.
+  bool save(const domain::HookSnapshot& plan);
+  // Removes the record; the lock goes with the descriptor.
+  void remove() noexcept;
+
+  const std::string& path() const noexcept { return m_path; }
+
+ private:
+  MockedRunRecord(std::string directory, std::string path)
+      : m_directory(std::move(directory)), m_path(std::move(path)) {}
+
+  std::string m_directory;
+  std::string m_path;
+  support::Fd m_held;  // the saved record, flock'ed
+};
+
+// Whether `project_dir` has a record whose run is gone (a cheap look before
+// taking the project's lock).
+bool has_abandoned_mocked_runs(const std::string& project_dir);
+
+// Repairs and removes the abandoned records of `project_dir` (see above).
+void recover_abandoned_mocked_runs(const std::string& project_dir);
+
+}  // namespace tallyforge::io
