@@ -146,7 +146,7 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
           (result.duration_ms ? millis_text(*result.duration_ms) + " ms" : std::string("not run"));
   // An answer that failed its schema fails the run although the harness
   // exited well; the head line must not read as a plain success.
-  if (result.schema_valid == false) head += std::string(k_dot) + "schema check failed";
+  if (result.schema_valid == false) head.append(k_dot).append("schema check failed");
   append_line(out, head);
   if (result.observed_model)
     append_line(out, "  observed model: " + terminal_safe(*result.observed_model));
