@@ -65,8 +65,8 @@ int generate(const fs::path& store, const fs::path& workdir, std::uint64_t entri
       auto appended =
           io::append_history_run(**opened, id, domain::PermissionMode::default_, std::nullopt,
                                  "fix the login form", bench_outcome(events_per_run, written), {});
-      if (!appended) {
-        std::fprintf(stderr, "append_history_run: %s\n", appended.error().text().c_str());
+      if (appended.error) {
+        std::fprintf(stderr, "append_history_run: %s\n", appended.error->text().c_str());
         return 1;
       }
     }

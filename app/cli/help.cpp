@@ -14,6 +14,9 @@ constexpr std::size_t k_long_indent = 10;
 // A list whose text column leaves fewer columns than this puts each text on
 // the line after its name instead, as the long help does.
 constexpr std::size_t k_min_text_columns = 30;
+// A name column that ends past this share of the width (in fifths) leaves
+// the texts a narrow strip, and a long one would run down many short lines.
+constexpr std::size_t k_max_name_fifths = 2;
 constexpr std::size_t k_min_help_width = 20;
 
 struct Row {
@@ -149,6 +152,16 @@ std::size_t append_wrapped_line(std::string& out, std::string_view line, std::si
   return column;
 }
 
+// Whether some row's text (with its extras after it) takes more than one
+// line of `room` columns.
+bool some_row_wraps(const std::vector<Row>& rows, std::size_t room) {
+  return std::ranges::any_of(rows, [room](const Row& row) {
+    std::size_t columns = columns_of(row.text);
+    if (!row.extras.empty()) columns += 1 + columns_of(row.extras);
+    return columns > room || row.text.find('\n') != std::string::npos;
+  });
+}
+
 void append_section(std::string& out, std::string_view title, const std::vector<Row>& rows,
                     bool long_form, std::size_t width) {
   if (rows.empty()) return;
@@ -170,7 +183,11 @@ void append_section(std::string& out, std::string_view title, const std::vector<
   std::size_t left_width = 0;
   for (const Row& row : rows) left_width = std::max(left_width, columns_of(row.left));
   const std::size_t text_column = 2 + left_width + 2;
-  const bool hanging = width >= text_column + k_min_text_columns;
+  // Beside a wide name column, texts that wrap each go on the lines after
+  // their name instead, as in the long help but without its blank lines.
+  const bool wide_names = text_column * 5 > width * k_max_name_fifths;
+  const bool hanging = width >= text_column + k_min_text_columns &&
+                       !(wide_names && some_row_wraps(rows, width - text_column));
   const std::size_t indent = hanging ? text_column : k_long_indent;
   for (const Row& row : rows) {
     out += "  " + row.left;

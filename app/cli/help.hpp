@@ -2,8 +2,10 @@
 //
 // A command is named by its chain from the root (`tallyforge`, `history`,
 // `list`). The short help (`-h`) lists each argument with its short help
-// text beside it; the long help (`--help`, the `help` subcommand) puts each
-// text, paragraphs and all, under its argument. A command may also list the
+// text beside it, or, where the names take so wide a column that the texts
+// would run down a narrow strip, under it; the long help (`--help`, the
+// `help` subcommand) puts each text, paragraphs and all, under its argument,
+// a blank line between arguments. A command may also list the
 // environment variables it reads, in the short layout.
 //
 // Help is laid out for a given width: a line of text that would pass it is

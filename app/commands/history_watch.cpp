@@ -80,19 +80,42 @@ domain::Result<Flow> emit_watch_events(WatchFormat format,
   return write_stdout_lines(lines);
 }
 
-// Under text the records' view is one "line" (its trailing line feeds
-// dropped); under jsonl one envelope per record.
+// The backlog's records under text are one view, render_history_record of
+// them all less its trailing line feeds, printed as one "line". It is
+// rendered and written a batch at a time (a view concatenates its records'
+// blocks), so the blank line that ends a batch is held back until a next
+// batch shows it was a separator; what is held when the backlog ends goes.
+struct BacklogView {
+  std::string held_line_feeds;
+};
+
+std::expected<std::string, support::JsonError> records_view(
+    const std::vector<domain::NormalizedRecord>& records) {
+  std::vector<domain::SessionEntry> entries(records.begin(), records.end());
+  std::expected<std::vector<nlohmann::json>, support::JsonError> values =
+      domain::session_entry_values(entries);
+  if (!values) return std::unexpected(std::move(values).error());
+  return domain::render_history_record(*values);
+}
+
+// Under text, a record after the backlog is its own view; under jsonl one
+// envelope per record, backlog or not. `backlog` is the view the records
+// continue, none after the backlog.
 domain::Result<Flow> emit_watch_records(WatchFormat format,
-                                        const std::vector<domain::NormalizedRecord>& records) {
+                                        const std::vector<domain::NormalizedRecord>& records,
+                                        BacklogView* backlog) {
   if (records.empty()) return Flow::go_on;
   std::vector<std::string> lines;
   if (format == WatchFormat::text) {
-    std::vector<domain::SessionEntry> entries(records.begin(), records.end());
-    std::expected<std::vector<nlohmann::json>, support::JsonError> values =
-        domain::session_entry_values(entries);
-    if (!values) return std::unexpected(json_output_error(values.error()));
-    std::string text = domain::render_history_record(*values);
-    while (text.ends_with('\n')) text.pop_back();
+    std::expected<std::string, support::JsonError> view = records_view(records);
+    if (!view) return std::unexpected(json_output_error(view.error()));
+    std::string text = backlog != nullptr ? std::exchange(backlog->held_line_feeds, {}) : "";
+    text += *view;
+    const std::size_t kept = text.find_last_not_of('\n') + 1;
+    if (backlog != nullptr && text.size() > kept + 1) {
+      backlog->held_line_feeds.assign(text.size() - kept - 1, '\n');
+    }
+    text.resize(kept);
     lines.push_back(std::move(text));
   } else {
     for (const domain::NormalizedRecord& record : records) {
@@ -104,10 +127,10 @@ domain::Result<Flow> emit_watch_records(WatchFormat format,
   return write_stdout_lines(lines);
 }
 
-// Prints what the last open or poll found: its events, then its records;
-// the backlog's records in one write, later ones one write each.
+// Prints what the queues hold: their events, then their records; the
+// backlog's records a batch per write, later ones one write each.
 domain::Result<Flow> emit_pending(const HistoryWatchArgs& args, io::WatchState& state,
-                                  bool backlog) {
+                                  BacklogView* backlog) {
   std::vector<domain::HistoryEventLine> events = std::exchange(state.pending_events, {});
   std::vector<domain::NormalizedRecord> records = std::exchange(state.pending_records, {});
   std::erase_if(events, [&](const domain::HistoryEventLine& line) {
@@ -121,12 +144,20 @@ domain::Result<Flow> emit_pending(const HistoryWatchArgs& args, io::WatchState& 
     TRY_ASSIGN(const Flow flow, emit_watch_events(args.format, events));
     if (flow == Flow::stop) return flow;
   }
-  if (backlog) return emit_watch_records(args.format, records);
+  if (backlog != nullptr) return emit_watch_records(args.format, records, backlog);
   for (domain::NormalizedRecord& record : records) {
-    TRY_ASSIGN(const Flow flow, emit_watch_records(args.format, {std::move(record)}));
+    TRY_ASSIGN(const Flow flow, emit_watch_records(args.format, {std::move(record)}, nullptr));
     if (flow == Flow::stop) return flow;
   }
   return Flow::go_on;
+}
+
+// The store's drain: prints what it is handed and says whether to go on.
+io::WatchDrain printing_drain(const HistoryWatchArgs& args, BacklogView* backlog) {
+  return [&args, backlog](io::WatchState& state) -> domain::Result<bool> {
+    TRY_ASSIGN(const Flow flow, emit_pending(args, state, backlog));
+    return flow == Flow::go_on;
+  };
 }
 
 }  // namespace
@@ -143,14 +174,21 @@ domain::Result<int> history_watch(const HistoryWatchArgs& args) {
       .session = args.session,
   };
 
-  TRY_ASSIGN(io::WatchState state, io::watch_open(store, start, std::move(filter)));
-  TRY_ASSIGN(Flow flow, emit_pending(args, state, true));
+  // The backlog is printed while it is read, so a store of any size never
+  // sits in memory whole.
+  BacklogView backlog;
+  TRY_ASSIGN(io::WatchState state,
+             io::watch_open(store, start, std::move(filter), printing_drain(args, &backlog)));
+  if (state.stopped) return 0;
+  TRY_ASSIGN(Flow flow, emit_pending(args, state, &backlog));
+  state.drain = printing_drain(args, nullptr);
   while (flow == Flow::go_on) {
     // A reader that left between two batches ends the watch as a failed
     // write would: nothing more can be delivered.
     if (io::wait_before_next_poll(STDOUT_FILENO, io::k_watch_poll_period)) break;
     TRY(io::watch_poll(state));
-    TRY_ASSIGN(flow, emit_pending(args, state, false));
+    if (state.stopped) break;
+    TRY_ASSIGN(flow, emit_pending(args, state, nullptr));
   }
   return 0;
 }

@@ -661,12 +661,6 @@ CoreError CoreError::stdout_write(const SystemError& error) {
           fill("could not write to stdout: {error}", {{"error", error.text()}})};
 }
 
-CoreError CoreError::blank_prompt(std::string_view source) {
-  return {CoreErrorKind::blank_prompt,
-          fill("the prompt from {source} is empty or only white space; pass the task as text",
-               {{"source", source}})};
-}
-
 CoreError CoreError::prompt_with_nul(std::string_view source) {
   return {CoreErrorKind::prompt_with_nul,
           fill("the prompt from {source} holds a NUL character (U+0000), which a harness "

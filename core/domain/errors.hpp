@@ -167,7 +167,6 @@ enum class CoreErrorKind : std::uint8_t {
   json_output,
   stdout_write,
   // The inputs of `run` checked before anything starts.
-  blank_prompt,
   prompt_with_nul,
   working_dir_unusable,
   output_dir_unusable,
@@ -287,7 +286,6 @@ class CoreError {
   // The inputs of `run` checked before anything starts. `source` says where
   // a prompt came from ("--prompt", "--prompt-file notes.txt", "standard
   // input (--prompt-file -)"), with its place in a batch when there is one.
-  static CoreError blank_prompt(std::string_view source);
   static CoreError prompt_with_nul(std::string_view source);
   static CoreError working_dir_unusable(std::string_view path, const SystemError& error);
   static CoreError output_dir_unusable(std::string_view path, const SystemError& error);

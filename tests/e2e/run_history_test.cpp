@@ -167,6 +167,36 @@ TEST_F(RunHistory, AStreamedTurnWritesItsEventLinesWhileItRuns) {
   EXPECT_EQ(lines.back()["type"], "run");
 }
 
+// The mock's default codex reply carries no provider timing, so its run
+// cannot be recorded: the run warns and goes on, and its report names a
+// session file only when some candidate's run is in it.
+TEST_F(RunHistory, ARunThatCannotBeRecordedIsNotNamedInTheReport) {
+  const std::string store = path("H");
+  const Args codex = {"run",   "--history",      "--history-dir", store,      "--harness",
+                      "codex", "--mock-harness", "codex",         "--format", "json"};
+  Args alone = codex;
+  alone.insert(alone.end(), {"--prompt", "hi"});
+  const ProcessResult result = run(alone);
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_EQ(result.err,
+            "tallyforge: warning: could not write history record for `codex`: new history run "
+            "lacks complete v1.0 telemetry; the harness's output did not give the full timing of "
+            "the run and its tool calls that a history record needs, so this run was not "
+            "recorded\n");
+  EXPECT_TRUE(report_of(result)["history_file"].is_null());
+  EXPECT_TRUE(files_under(store, ".jsonl").empty());
+
+  Args both = codex;
+  both.insert(both.end(), {"--harness", "claude-code", "--mock-harness", "claude-code",
+                           "--run-mode", "parallel", "--prompt", "hi"});
+  const ProcessResult mixed = run(both);
+  ASSERT_EQ(mixed.exit_code, 0) << describe(mixed);
+  const std::vector<fs::path> sessions = files_under(store, ".jsonl");
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_EQ(report_of(mixed)["history_file"], fs::canonical(sessions[0]).string());
+  EXPECT_EQ(check_store(store).run_lines, 1U);
+}
+
 TEST_F(RunHistory, NothingIsWrittenWithHistoryOffOrForADryRun) {
   const Args off = {"run",         "--history-dir", path("H"),
                     "--harness",   "claude-code",   "--mock-harness",

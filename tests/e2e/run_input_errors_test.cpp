@@ -1,7 +1,6 @@
-// The inputs of `run` that cannot be used: a prompt with no text or with a
-// NUL, a timeout that is not a whole number of seconds, a working or output
-// directory that is not there. Each ends with status 2, one exact error on
-// standard error, nothing on standard output, and no harness started.
+// The inputs of `run` that cannot be used: a prompt with a NUL, a timeout that is not a whole
+// number of seconds, a working or output directory that is not there. Each ends with status 2, one
+// exact error on standard error, nothing on standard output, and no harness started.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,7 +26,6 @@ std::string timeout_error(const std::string& value) {
 
 TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
   write_text(path("afile"), "a file, not a directory");
-  write_text(path("blank.txt"), "\n \t\n");
   write_text(path("nul.txt"), "fix\0this"s);
   struct Row {
     std::string name;
@@ -35,7 +33,6 @@ TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
     std::string err;  // the whole of standard error
     std::string stdin_text = "";
   };
-  const std::string blank = " is empty or only white space; pass the task as text\n";
   const std::string nul =
       " holds a NUL character (U+0000), which a harness cannot receive intact; remove it\n";
   const std::vector<Row> rows = {
@@ -60,16 +57,6 @@ TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
       {"a timeout past 64 bits",
        {"--timeout", "18446744073709551616", "--prompt", "hi"},
        timeout_error("18446744073709551616")},
-      {"an empty --prompt", {"--prompt", ""}, "tallyforge: the prompt from --prompt" + blank},
-      {"a --prompt of white space",
-       {"--prompt", " \n\t"},
-       "tallyforge: the prompt from --prompt" + blank},
-      {"a blank prompt file",
-       {"--prompt-file", path("blank.txt")},
-       "tallyforge: the prompt from --prompt-file " + path("blank.txt") + blank},
-      {"an empty standard input in a batch",
-       {"--prompt", "x", "--prompt-file", "-"},
-       "tallyforge: the prompt from standard input (--prompt-file -) (prompt 2 of 2)" + blank},
       {"a NUL in a prompt file",
        {"--prompt-file", path("nul.txt")},
        "tallyforge: the prompt from --prompt-file " + path("nul.txt") + nul},
@@ -84,6 +71,33 @@ TEST_F(RunInputErrors, RefusedBeforeAnythingStarts) {
   }
   EXPECT_FALSE(std::filesystem::exists(path("afile/out")));
   EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// An empty prompt file is one prompt, and so is a blank --prompt: the run
+// hands each to the harness as it stands.
+TEST_F(RunInputErrors, EmptyAndBlankPromptsAreStillPrompts) {
+  write_text(path("empty.txt"), "");
+  const struct {
+    std::string name;
+    Args prompts;
+    std::size_t results;
+  } rows[] = {
+      {"an empty prompt file", {"--prompt-file", path("empty.txt")}, 1},
+      {"a blank --prompt and an empty file",
+       {"--prompt", " \n\t", "--prompt-file", path("empty.txt")},
+       2},
+      {"empty standard input", {"--prompt-file", "-"}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Args args = {"run", "--format", "json", "--harness", "codex", "--mock-harness", "codex"};
+    args.insert(args.end(), row.prompts.begin(), row.prompts.end());
+    const ProcessResult result = run(args);
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const nlohmann::json report = report_of(result);
+    ASSERT_EQ(report["results"].size(), row.results);
+    for (const nlohmann::json& entry : report["results"]) EXPECT_EQ(entry["status"], "ok");
+  }
 }
 
 // A timeout beyond the clock's nanoseconds is still a timeout that never

@@ -97,7 +97,7 @@ std::string main_argument(const nlohmann::json& input) {
 }
 
 std::string shorten(std::string_view text) {
-  std::string filtered = harness_text_safe(text);
+  std::string filtered = terminal_safe(text);
   std::replace(filtered.begin(), filtered.end(), '\n', ' ');
   if (support::count_code_points(filtered) <= k_max_argument) return filtered;
   std::string cut(support::take_code_points(filtered, k_max_argument - 1));
@@ -138,15 +138,15 @@ std::string tool_head(const ActionEvent& event) {
       if (const std::string* path = string_member(*input, key)) return render_file_line(*path);
     }
   }
-  std::string head = std::string(k_tool_glyph) +
-                     (event.name ? harness_text_safe(*event.name) : std::string("tool"));
+  std::string head =
+      std::string(k_tool_glyph) + (event.name ? terminal_safe(*event.name) : std::string("tool"));
   bool no_argument = input == nullptr || input->is_null() || (input->is_object() && input->empty());
   if (!no_argument) head += " " + shorten(main_argument(*input));
   return head;
 }
 
 std::string first_non_blank_line(std::string_view text) {
-  std::string filtered = harness_text_safe(text);
+  std::string filtered = terminal_safe(text);
   std::string_view rest = filtered;
   while (true) {
     std::size_t newline = rest.find('\n');
@@ -183,7 +183,7 @@ std::optional<std::string> outcome_detail(const ActionEvent& event) {
 }  // namespace
 
 std::optional<std::string> render_prefixed_text(std::string_view glyph, std::string_view text) {
-  std::string filtered = harness_text_safe(text);
+  std::string filtered = terminal_safe(text);
   std::string_view trimmed = support::trim_white_space(filtered);
   if (trimmed.empty()) return std::nullopt;
   std::size_t indent = support::count_code_points(glyph);
@@ -207,7 +207,7 @@ std::optional<std::string> render_prefixed_text(std::string_view glyph, std::str
 }
 
 std::string render_file_line(std::string_view path) {
-  return std::string(k_file_glyph) + harness_text_safe(path);
+  return std::string(k_file_glyph) + terminal_safe(path);
 }
 
 std::optional<std::pair<std::string, std::string_view>> next_shell_word(std::string_view text) {
@@ -283,7 +283,7 @@ std::optional<std::string> render_event_line(const ActionEvent& event) {
   if (event.kind == k_kind_tool_result) {
     if (event.status != ToolCallStatus::failed) return std::nullopt;
     return std::string(k_failure_glyph) +
-           (event.name ? harness_text_safe(*event.name) : std::string("tool")) + "  failed";
+           (event.name ? terminal_safe(*event.name) : std::string("tool")) + "  failed";
   }
   if (event.kind != k_kind_tool_call) return std::nullopt;
   std::string line = tool_head(event);

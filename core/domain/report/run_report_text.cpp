@@ -18,12 +18,8 @@ namespace {
 constexpr std::string_view k_dot = " \xC2\xB7 ";       // " · "
 constexpr std::string_view k_dash = " \xE2\x80\x94 ";  // " — "
 
-// Nearly everything this view shows came from a harness, so its colour
-// sequences go whole rather than leaving their printable rest behind.
-std::string safe(std::string_view text) { return harness_text_safe(text); }
-
 std::string safe_or_null(const std::optional<std::string>& text) {
-  return text ? safe(*text) : std::string("null");
+  return text ? terminal_safe(*text) : std::string("null");
 }
 
 std::string first_line(std::string_view text) {
@@ -47,7 +43,7 @@ void append_line(std::string& out, std::string_view line) {
 }
 
 void render_header(const RunReport& report, std::string& out) {
-  append_line(out, "prompt: " + safe(first_line(report.prompt)));
+  append_line(out, "prompt: " + terminal_safe(first_line(report.prompt)));
   std::string mode = "mode: " + std::string(support::enum_name(report.permission_mode));
   if (report.dry_run) mode += std::string(k_dot) + "dry run";
   append_line(out, mode);
@@ -57,15 +53,15 @@ void render_header(const RunReport& report, std::string& out) {
       if (i > 0) joined += ", ";
       joined += (*report.models)[i];
     }
-    append_line(out, "models: " + safe(joined));
+    append_line(out, "models: " + terminal_safe(joined));
   } else if (report.model) {
-    append_line(out, "model: " + safe(*report.model));
+    append_line(out, "model: " + terminal_safe(*report.model));
   }
   if (report.resume) {
-    append_line(out, "resume: " + safe(*report.resume) + (report.fork ? " (forked)" : ""));
+    append_line(out, "resume: " + terminal_safe(*report.resume) + (report.fork ? " (forked)" : ""));
   }
   if (const auto& session = report.session) {
-    append_line(out, "session: " + safe(session->name) + " (" +
+    append_line(out, "session: " + terminal_safe(session->name) + " (" +
                          std::string(support::enum_name(session->phase)) + ")" +
                          std::string(k_dot) + "token " + safe_or_null(session->token) +
                          std::string(k_dot) + "store " + safe_or_null(session->store_file));
@@ -85,25 +81,25 @@ void render_header(const RunReport& report, std::string& out) {
                 "fallback: ran " + safe_or_null(fallback->ran) +
                     (fallback->stopped_without_work ? " (stopped without work evidence)" : ""));
     for (const FallThrough& entry : fallback->fell_through) {
-      std::string line = "  fell through " + safe(entry.harness) + ": " +
+      std::string line = "  fell through " + terminal_safe(entry.harness) + ": " +
                          std::string(skip_reason_name(entry.reason));
-      if (entry.detail) line += std::string(k_dash) + safe(*entry.detail);
+      if (entry.detail) line += std::string(k_dash) + terminal_safe(*entry.detail);
       append_line(out, line);
     }
   }
   if (const auto& control = report.control) {
     std::size_t count = control->interrupts.size();
     append_line(out, "control: " + std::string(support::enum_name(control->mechanism)) +
-                         std::string(k_dot) + "socket " + safe(control->socket) +
+                         std::string(k_dot) + "socket " + terminal_safe(control->socket) +
                          std::string(k_dot) + std::to_string(count) +
                          (count == 1 ? " interrupt" : " interrupts"));
   }
-  if (report.history_file) append_line(out, "history: " + safe(*report.history_file));
-  if (report.spy_file) append_line(out, "spy log: " + safe(*report.spy_file));
+  if (report.history_file) append_line(out, "history: " + terminal_safe(*report.history_file));
+  if (report.spy_file) append_line(out, "spy log: " + terminal_safe(*report.spy_file));
 }
 
 std::string missing_text_reason(const HarnessResult& result) {
-  if (result.text_source) return safe(*result.text_source);
+  if (result.text_source) return terminal_safe(*result.text_source);
   switch (result.status) {
     case Status::spawn_error:
       return "the harness could not be spawned";
@@ -127,7 +123,8 @@ void render_structured(const HarnessResult& result, std::string& out) {
   } else {
     append_line(out, "    null (no JSON value could be extracted)");
   }
-  if (result.schema_error) append_line(out, "  schema error: " + safe(*result.schema_error));
+  if (result.schema_error)
+    append_line(out, "  schema error: " + terminal_safe(*result.schema_error));
 }
 
 void render_usage(const HarnessResult& result, std::string& out) {
@@ -141,20 +138,21 @@ void render_usage(const HarnessResult& result, std::string& out) {
 }
 
 void render_result(const RunReport& report, const HarnessResult& result, std::string& out) {
-  std::string head = safe(result.harness_id);
-  if (result.model) head += " [model " + safe(*result.model) + "]";
+  std::string head = terminal_safe(result.harness_id);
+  if (result.model) head += " [model " + terminal_safe(*result.model) + "]";
   head += ": " + std::string(support::enum_name(result.status)) + std::string(k_dot) + "exit " +
           (result.exit_code ? std::to_string(*result.exit_code) : std::string("null")) +
           std::string(k_dot) +
           (result.duration_ms ? millis_text(*result.duration_ms) + " ms" : std::string("not run"));
   // An answer that failed its schema fails the run although the harness
   // exited well; the head line must not read as a plain success.
-  if (result.schema_valid == false) head += std::string(k_dot) + "schema check failed";
+  if (result.schema_valid == false) head.append(k_dot).append("schema check failed");
   append_line(out, head);
-  if (result.observed_model) append_line(out, "  observed model: " + safe(*result.observed_model));
+  if (result.observed_model)
+    append_line(out, "  observed model: " + terminal_safe(*result.observed_model));
   if (report.batch) {
-    append_line(out, "  prompt: " +
-                         (result.prompt ? safe(first_line(*result.prompt)) : std::string("null")));
+    append_line(out, "  prompt: " + (result.prompt ? terminal_safe(first_line(*result.prompt))
+                                                   : std::string("null")));
   }
   if (result.status == Status::planned) {
     std::string line;
@@ -162,24 +160,25 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
       if (!line.empty()) line.push_back(' ');
       line += word;
     }
-    append_line(out, "  command: " + safe(line));
+    append_line(out, "  command: " + terminal_safe(line));
   }
   if (result.text) {
     append_line(out, "  text (" + safe_or_null(result.text_source) + "):");
-    out += indent_block(without_escape_sequences(*result.text), "    ");
+    out += indent_block(*result.text, "    ");
   } else {
     append_line(out, "  text: null (" + missing_text_reason(result) + ")");
   }
   if (result.structured || result.schema_valid) render_structured(result, out);
   if (result.failure_kind) {
     std::string line = "  failure: " + std::string(support::enum_name(*result.failure_kind));
-    if (result.failure_kind_source) line += " (from " + safe(*result.failure_kind_source) + ")";
+    if (result.failure_kind_source)
+      line += " (from " + terminal_safe(*result.failure_kind_source) + ")";
     append_line(out, line);
   }
   if (result.work)
     append_line(out, "  work evidence: " + std::string(support::enum_name(*result.work)));
-  if (result.error) append_line(out, "  error: " + safe(*result.error));
-  if (result.session_id) append_line(out, "  session id: " + safe(*result.session_id));
+  if (result.error) append_line(out, "  error: " + terminal_safe(*result.error));
+  if (result.session_id) append_line(out, "  session id: " + terminal_safe(*result.session_id));
   if (result.usage_source) render_usage(result, out);
   if (result.events) {
     append_line(out, "  events: " + std::to_string(result.events->size()) + " (" +

@@ -8,13 +8,13 @@
 // included) becomes one space, every other character is kept, so the result
 // has as many code points as the input. Invalid UTF-8 reads as U+FFFD.
 //
-// The views of a run (the run report's text view and the event lines) show
-// what harnesses wrote, often coloured: there harness_text_safe first drops
-// every complete CSI sequence ("ESC [" ... final byte) and OSC sequence
-// ("ESC ]" ... BEL or "ESC \\", within one line) whole, so the text reads
-// as its plain words. The other views keep every character visible, so
-// that an error quoting a bad input still shows where the bad bytes were.
-// JSON output never goes through these: its writer escapes by itself.
+// Every text view uses this one rule, harness output included: an escape
+// sequence loses its escape character and keeps its printable rest
+// ("ESC [31m" shows as " [31m"). Recognising sequences would mean guessing
+// where a damaged one ends and hiding whatever it swallowed, while one
+// character for one character keeps every byte a harness wrote visible and
+// every column where it was. JSON output never goes through these: its
+// writer escapes by itself.
 //
 // Pure functions, no failure, safe on any thread.
 #pragma once
@@ -29,13 +29,6 @@ std::string terminal_safe(std::string_view text);
 
 // Every control character, the newline included, becomes a space.
 std::string single_line_text(std::string_view text);
-
-// The text without its complete CSI and OSC sequences; every other byte
-// is kept (the control filter still has to run).
-std::string without_escape_sequences(std::string_view text);
-
-// terminal_safe of the text without its complete CSI and OSC sequences.
-std::string harness_text_safe(std::string_view text);
 
 // The text filtered by terminal_safe, one "prefix line newline" per line. A
 // line ends at each newline; the text after the last newline is a line only

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/support/text/enum_names.hpp"
-#include "core/support/text/trim.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::domain {
@@ -249,9 +248,7 @@ Result<std::uint64_t> compute_deadline(bool timeout_given, std::uint64_t timeout
 Result<void> check_prompts(std::span<const std::string> prompts, std::size_t flag_count,
                            std::span<const std::string> prompt_files) {
   for (std::size_t i = 0; i < prompts.size(); ++i) {
-    const bool blank = support::trim_white_space(prompts[i]).empty();
-    const bool nul = prompts[i].find('\0') != std::string::npos;
-    if (!blank && !nul) continue;
+    if (prompts[i].find('\0') == std::string::npos) continue;
     std::string source = "--prompt";
     if (i >= flag_count && i - flag_count < prompt_files.size()) {
       const std::string& file = prompt_files[i - flag_count];
@@ -260,8 +257,7 @@ Result<void> check_prompts(std::span<const std::string> prompts, std::size_t fla
     if (prompts.size() > 1) {
       source += " (prompt " + std::to_string(i + 1) + " of " + std::to_string(prompts.size()) + ")";
     }
-    return std::unexpected(blank ? CoreError::blank_prompt(source)
-                                 : CoreError::prompt_with_nul(source));
+    return std::unexpected(CoreError::prompt_with_nul(source));
   }
   return {};
 }

@@ -103,8 +103,9 @@ std::string control_capable_ids();
 Result<std::uint64_t> compute_deadline(bool timeout_given, std::uint64_t timeout_seconds,
                                        bool hangs, std::int64_t now_ns);
 
-// Every prompt must hold some text other than white space and no U+0000
-// (a harness that gets its prompt as an argument would see it cut there).
+// No prompt may hold U+0000: a harness that gets its prompt as an argument
+// would see it cut there. An empty or blank prompt is still a prompt (an
+// empty prompt file is one prompt), so it passes.
 // The prompts are in gathered order: every `--prompt`, then every
 // `--prompt-file` ("-" is standard input); the refusal names the first bad
 // one's source, and its place when there are several.

@@ -185,8 +185,8 @@ std::expected<void, OsError> append_index_entry(const fs::path& store_dir,
   return append_segment_line(index_dir / domain::segment_name(kind, day), line);
 }
 
-EventAppend append_history_event(HistorySession& session, const domain::HistoryId& run_id,
-                                 std::string_view selector, const domain::ActionEvent& event) {
+LineAppend append_history_event(HistorySession& session, const domain::HistoryId& run_id,
+                                std::string_view selector, const domain::ActionEvent& event) {
   const std::string version = event.timing_source ? "1.10" : "1.1";
   const domain::HistoryEventLine line =
       event_line(session, run_id, harness_of_selector(selector), event, version);
@@ -202,13 +202,11 @@ EventAppend append_history_event(HistorySession& session, const domain::HistoryI
   return {true, indexed ? std::nullopt : std::optional(indexed.error())};
 }
 
-std::expected<void, OsError> append_history_run(HistorySession& session,
-                                                const domain::HistoryId& history_id,
-                                                domain::PermissionMode permission_mode,
-                                                const std::optional<std::string>& model,
-                                                std::string_view prompt,
-                                                const domain::HarnessResult& outcome,
-                                                const std::set<std::uint64_t>& written_events) {
+LineAppend append_history_run(HistorySession& session, const domain::HistoryId& history_id,
+                              domain::PermissionMode permission_mode,
+                              const std::optional<std::string>& model, std::string_view prompt,
+                              const domain::HarnessResult& outcome,
+                              const std::set<std::uint64_t>& written_events) {
   domain::NewRunTarget target{
       .history_id = history_id,
       .session = session.session_id,
@@ -222,10 +220,10 @@ std::expected<void, OsError> append_history_run(HistorySession& session,
   };
   const domain::NormalizedRecord record = domain::build_run_record(std::move(target), outcome);
   auto run_line = domain::check_new_run_record(record);
-  if (!run_line) return std::unexpected(invalid_data(run_line.error()));
+  if (!run_line) return {false, invalid_data(run_line.error())};
   auto recorded_at = domain::parse_utc_instant(run_line->timestamp);
   if (!recorded_at) {
-    return std::unexpected(invalid_data(domain::fmt_instant_error(recorded_at.error())));
+    return {false, invalid_data(domain::fmt_instant_error(recorded_at.error()))};
   }
 
   std::vector<const domain::ActionEvent*> events;
@@ -241,17 +239,17 @@ std::expected<void, OsError> append_history_run(HistorySession& session,
   {
     const std::lock_guard lock(session.session_file_lock);
     auto file = SessionFile::open(session.session_file);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return {false, file.error()};
     for (const domain::ActionEvent* event : events) {
       const domain::HistoryEventLine line =
           event_line(session, history_id,
                      {run_line->harness, run_line->variant, run_line->harness_id}, *event, "1.10");
       auto at = file->write_line(domain::history_line_text(domain::HistoryLine(line)));
-      if (!at) return std::unexpected(at.error());
+      if (!at) return {false, at.error()};
       entries.emplace_back(event_entry(session, line, *at));
     }
     auto at = file->write_line(domain::history_line_text(domain::HistoryLine(*run_line)));
-    if (!at) return std::unexpected(at.error());
+    if (!at) return {false, at.error()};
     entries.emplace_back(domain::RunIndexEntry{
         .schema_version = std::string(domain::k_index_schema_version),
         .history_id = history_id,
@@ -266,9 +264,11 @@ std::expected<void, OsError> append_history_run(HistorySession& session,
     });
   }
   for (const domain::HistoryIndexEntry& entry : entries) {
-    if (auto appended = append_index_entry(session.store_dir, entry); !appended) return appended;
+    if (auto appended = append_index_entry(session.store_dir, entry); !appended) {
+      return {true, appended.error()};
+    }
   }
-  return {};
+  return {true, std::nullopt};
 }
 
 }  // namespace tallyforge::io

@@ -76,23 +76,27 @@ std::expected<std::unique_ptr<HistorySession>, support::OsError> open_history_se
 // append warns once per run and stops later pointer lines).
 domain::HistoryId begin_history_run(HistorySession& session, std::string_view selector);
 
-struct EventAppend {
+// What an append left: whether its line (the event line, or the run line)
+// is in the session file, and the failure, of that line or of a later step.
+struct LineAppend {
   bool line_written = false;
-  std::optional<support::OsError> error;  // of the line, or of its index entry
+  std::optional<support::OsError> error;
 };
 
-EventAppend append_history_event(HistorySession& session, const domain::HistoryId& run_id,
-                                 std::string_view selector, const domain::ActionEvent& event);
+LineAppend append_history_event(HistorySession& session, const domain::HistoryId& run_id,
+                                std::string_view selector, const domain::ActionEvent& event);
 
 // Appends one index line to the segment of the entry's day: the day its
 // (version 7) id was minted, else today.
 std::expected<void, support::OsError> append_index_entry(const std::filesystem::path& store_dir,
                                                          const domain::HistoryIndexEntry& entry);
 
-std::expected<void, support::OsError> append_history_run(
-    HistorySession& session, const domain::HistoryId& history_id,
-    domain::PermissionMode permission_mode, const std::optional<std::string>& model,
-    std::string_view prompt, const domain::HarnessResult& outcome,
-    const std::set<std::uint64_t>& written_events);
+// Writes nothing when the record fails its checks: the error's text is then
+// domain::k_incomplete_telemetry_error.
+LineAppend append_history_run(HistorySession& session, const domain::HistoryId& history_id,
+                              domain::PermissionMode permission_mode,
+                              const std::optional<std::string>& model, std::string_view prompt,
+                              const domain::HarnessResult& outcome,
+                              const std::set<std::uint64_t>& written_events);
 
 }  // namespace tallyforge::io

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/domain/history/history_legacy_index.hpp"
 #include "core/domain/history/history_line.hpp"
@@ -209,6 +210,27 @@ void take_event_entry(WatchState& state, const domain::EventIndexEntry& entry) {
   if (line) state.pending_events.push_back(std::move(*line));
 }
 
+// Hands the queues to the drain once they hold a batch. Stops the scan when
+// the drain failed (its error is kept for the poll) or nobody reads any more.
+ScanStep drain_if_full(WatchState& state) {
+  if (!state.drain ||
+      state.pending_events.size() + state.pending_records.size() < k_watch_drain_batch) {
+    return ScanStep::go_on;
+  }
+  Result<bool> more = state.drain(state);
+  if (!more) {
+    state.drain_error = std::move(more).error();
+    return ScanStep::stop;
+  }
+  if (!*more) state.stopped = true;
+  return *more ? ScanStep::go_on : ScanStep::stop;
+}
+
+Result<void> take_drain_error(WatchState& state) {
+  if (!state.drain_error) return {};
+  return std::unexpected(*std::exchange(state.drain_error, std::nullopt));
+}
+
 bool followed(const WatchState& state, UtcDate day) {
   return !state.start_day || day >= *state.start_day ||
          (state.day_before && day == *state.day_before);
@@ -226,10 +248,10 @@ Result<void> read_segment(WatchState& state, const SegmentFile& segment) {
                } else {
                  take_event_entry(state, std::get<domain::EventIndexEntry>(entry));
                }
-               return ScanStep::go_on;
+               return drain_if_full(state);
              }));
   if (scan.file_found) state.positions[key] = scan.end;
-  return {};
+  return take_drain_error(state);
 }
 
 std::optional<std::string> name_of(const std::optional<domain::SessionName>& name) {
@@ -250,7 +272,7 @@ Result<void> read_legacy_index(WatchState& state, const fs::path& file, std::uin
       return ScanStep::stop;
     }
     take(*parts, std::move(entry));
-    return ScanStep::go_on;
+    return drain_if_full(state);
   };
   Result<IndexScan> scan = [&] {
     if constexpr (std::is_same_v<Entry, domain::LegacyIndexEntry>) {
@@ -262,7 +284,7 @@ Result<void> read_legacy_index(WatchState& state, const fs::path& file, std::uin
   if (!scan) return std::unexpected(std::move(scan).error());
   if (refused) return std::unexpected(std::move(*refused));
   if (scan->file_found) position = scan->end;
-  return {};
+  return take_drain_error(state);
 }
 
 Result<void> read_legacy_events(WatchState& state) {
@@ -310,7 +332,7 @@ bool watch_session_matches(WatchState& state, std::string_view session_id,
 }
 
 Result<WatchState> watch_open(const fs::path& store, const WatchStart& start, WatchFilter filter,
-                              UtcDate today) {
+                              UtcDate today, WatchDrain drain) {
   TRY_ASSIGN(StartPlan plan, plan_start(store, start, today));
   WatchState state{
       .store = store,
@@ -318,6 +340,7 @@ Result<WatchState> watch_open(const fs::path& store, const WatchStart& start, Wa
       .after = plan.after,
       .start_day = plan.start_day,
       .day_before = plan.day_before,
+      .drain = std::move(drain),
   };
   if (plan.after_position) {
     state.positions[{SegmentKind::runs, plan.start_day->days}] = *plan.after_position;
@@ -342,24 +365,27 @@ Result<WatchState> watch_open(const fs::path& store, const WatchStart& start, Wa
   return state;
 }
 
-Result<WatchState> watch_open(const fs::path& store, const WatchStart& start, WatchFilter filter) {
-  return watch_open(store, start, std::move(filter), utc_today());
+Result<WatchState> watch_open(const fs::path& store, const WatchStart& start, WatchFilter filter,
+                              WatchDrain drain) {
+  return watch_open(store, start, std::move(filter), utc_today(), std::move(drain));
 }
 
 Result<void> watch_poll(WatchState& state) {
   TRY_ASSIGN(const std::vector<SegmentFile> segments, list_segments(state.store));
-  // Event segments first, then run segments: the order the command prints
-  // its two queues in.
+  // Every event line (the legacy index's too) before any run: the order the
+  // command prints its two queues in, so a drain may take them at any time,
+  // and a pending session name binds to the first item printed.
   for (const SegmentKind pass : {SegmentKind::events, SegmentKind::runs}) {
     if (pass == SegmentKind::events && !state.filter.events) continue;
     for (const SegmentFile& segment : segments) {
       if (segment.kind != pass || !followed(state, segment.day)) continue;
       TRY(read_segment(state, segment));
+      if (state.stopped) return {};
     }
+    if (pass == SegmentKind::events) TRY(read_legacy_events(state));
+    if (state.stopped) return {};
   }
-  if (state.filter.events) TRY(read_legacy_events(state));
-  TRY(read_legacy_runs(state));
-  return {};
+  return read_legacy_runs(state);
 }
 
 bool wait_before_next_poll(int fd, std::chrono::milliseconds period) {

@@ -7,6 +7,14 @@
 //                there, and collects the backlog into the state's queues
 //   watch_poll   collects the complete lines appended since the last call
 //
+// A caller that cannot hold a whole backlog (a store of years holds tens of
+// thousands of runs) gives the state a drain: a poll then hands it the
+// queues each time they hold k_watch_drain_batch items, so what is read is
+// printed as it is read, and only the emitted set grows with the store.
+// Event lines are read before run entries, the legacy event index included,
+// so the queues taken in the order events then records are always in the
+// order read.
+//
 // The state remembers a byte position per dated segment (and one per legacy
 // flat index), so a poll reads only what was appended: a line still being
 // written (no "\n" yet) stops the read and is read again, whole, next time.
@@ -26,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -68,6 +77,15 @@ struct PendingSessionName {
 };
 using WatchSessionFilter = std::variant<std::monostate, domain::SessionId, PendingSessionName>;
 
+struct WatchState;
+
+// Takes what the queues hold (emptying them); false once nothing more can be
+// delivered (the reader is gone), which stops the poll early.
+using WatchDrain = std::function<domain::Result<bool>(WatchState&)>;
+
+// How many queued items make a poll call the drain.
+inline constexpr std::size_t k_watch_drain_batch = 256;
+
 struct WatchState {
   std::filesystem::path store = {};
   WatchFilter filter = {};
@@ -87,18 +105,27 @@ struct WatchState {
   // Found and not yet taken by the caller, each in the order read.
   std::vector<domain::HistoryEventLine> pending_events = {};
   std::vector<domain::NormalizedRecord> pending_records = {};
+
+  // None: the queues grow until the caller takes them.
+  WatchDrain drain = {};
+  // Set when the drain answered false: the poll stopped, and the watch ends.
+  bool stopped = false;
+  // The drain's failure while a scan runs, returned by the poll.
+  std::optional<domain::CoreError> drain_error = {};
 };
 
-// Opens the watch as of `today` and reads the backlog into the queues.
+// Opens the watch as of `today` and reads the backlog into the queues,
+// handing them to `drain` (when given) whenever they fill.
 domain::Result<WatchState> watch_open(const std::filesystem::path& store, const WatchStart& start,
-                                      WatchFilter filter, domain::UtcDate today);
+                                      WatchFilter filter, domain::UtcDate today,
+                                      WatchDrain drain = {});
 // The same as of today by the wall clock.
 domain::Result<WatchState> watch_open(const std::filesystem::path& store, const WatchStart& start,
-                                      WatchFilter filter);
+                                      WatchFilter filter, WatchDrain drain = {});
 
 // Appends what is new to the queues and moves the positions past it. On
 // failure the segments read before the failing one keep their new
-// positions.
+// positions. Returns early, with `stopped` set, when the drain says stop.
 domain::Result<void> watch_poll(WatchState& state);
 
 // The session filter's test for one item: none passes; a session id passes

@@ -64,7 +64,7 @@ bool handle_controlled_line(control::LiveTurn& live, LineObserver& observer,
 // same indexes.
 void TurnObserver::record(const domain::ActionEvent& event) {
   if (m_history.session == nullptr) return;
-  const EventAppend appended =
+  const LineAppend appended =
       append_history_event(*m_history.session, m_history.id, m_history.selector, event);
   if (appended.line_written && m_history.written != nullptr) {
     m_history.written->insert(event.index);

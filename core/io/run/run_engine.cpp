@@ -308,10 +308,11 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
       dispatched.fallback
           ? domain::chain_failed(dispatched.results, dispatched.fallback->ran.has_value())
           : domain::fan_out_failed(dispatched.results, settings.strict_availability);
-  write_history_record(history.get(), settings.shape.mode, settings.prompts.front(),
-                       dispatched.results, dispatch_history.entries);
+  const bool recorded =
+      write_history_record(history.get(), settings.shape.mode, settings.prompts.front(),
+                           dispatched.results, dispatch_history.entries);
   domain::RunReport facts = run_facts(request, settings, context, dispatched.forked);
-  if (history) facts.history_file = history_file_text(*history);
+  if (recorded) facts.history_file = history_file_text(*history);
   facts.session =
       write_session_store(settings.session, settled_result(dispatched.results, dispatched.fallback),
                           settings.print_command);

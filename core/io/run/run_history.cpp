@@ -2,12 +2,17 @@
 
 #include "core/domain/errors.hpp"
 #include "core/domain/history/history_names.hpp"
+#include "core/domain/history/history_record.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
 
 namespace tallyforge::io {
 
 namespace {
+
+constexpr std::string_view k_incomplete_telemetry_note =
+    "; the harness's output did not give the full timing of the run and its tool calls that a "
+    "history record needs, so this run was not recorded";
 
 // `--history-dir` as typed, else the configured `history_dir`; an empty
 // value of either asks for the default directory.
@@ -70,20 +75,28 @@ void DispatchHistory::begin(std::size_t i) {
   entries[i].id = begin_history_run(*session, selectors[i]);
 }
 
-void write_history_record(HistorySession* session, domain::PermissionMode mode,
+bool write_history_record(HistorySession* session, domain::PermissionMode mode,
                           std::string_view prompt, std::span<const domain::HarnessResult> results,
                           std::span<const HistoryEntry> entries) {
-  if (session == nullptr) return;
+  if (session == nullptr) return false;
+  bool recorded = false;
   for (std::size_t i = 0; i < results.size() && i < entries.size(); ++i) {
     if (!entries[i].begun) continue;
     const domain::HarnessResult& result = results[i];
-    auto written = append_history_run(*session, entries[i].id, mode, result.model, prompt, result,
-                                      entries[i].written_events);
-    if (!written) {
-      write_warning("could not write history record for `" + result.harness +
-                    "`: " + domain::SystemError::from_os_error(written.error()).text());
+    const LineAppend written = append_history_run(*session, entries[i].id, mode, result.model,
+                                                  prompt, result, entries[i].written_events);
+    recorded = recorded || written.line_written;
+    if (!written.error) continue;
+    std::string warning = "could not write history record for `" + result.harness +
+                          "`: " + domain::SystemError::from_os_error(*written.error).text();
+    // The store's refusal names a schema rule; a user also needs to hear that
+    // the run itself is not in the history, and that the harness's output is why.
+    if (written.error->what == domain::k_incomplete_telemetry_error) {
+      warning += k_incomplete_telemetry_note;
     }
+    write_warning(warning);
   }
+  return recorded;
 }
 
 std::string history_file_text(const HistorySession& session) {

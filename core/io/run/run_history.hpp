@@ -52,8 +52,10 @@ std::unique_ptr<HistorySession> open_history_writer(const domain::RunRequest& re
                                                     const RunSettings& settings);
 
 // Appends the run of every begun entry that has a result, in order; a
-// failure warns and the next candidate is still written.
-void write_history_record(HistorySession* session, domain::PermissionMode mode,
+// failure warns and the next candidate is still written. True when at least
+// one run line went into the session file: only then is there a session
+// for the report to name.
+bool write_history_record(HistorySession* session, domain::PermissionMode mode,
                           std::string_view prompt, std::span<const domain::HarnessResult> results,
                           std::span<const HistoryEntry> entries);
 

@@ -5,8 +5,8 @@
 //
 // resolve_run_settings checks the `--cwd` and `--output-dir` directories,
 // loads the configuration for the run's directory, gathers the prompts
-// (`--prompt`, then `--prompt-file`, "-" for standard input) and refuses a
-// blank one or one holding U+0000, reads and compiles the schema, selects
+// (`--prompt`, then `--prompt-file`, "-" for standard input) and refuses
+// one holding U+0000, reads and compiles the schema, selects
 // the harnesses, and refuses every impossible combination in the run
 // driver's order, then prints the approval warnings. It also settles the executable overrides, the
 // extra environment and the system prompt, which candidate preparation needs.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -333,6 +334,38 @@ TEST(CliHelp, EveryHelpFitsItsWidthWithoutMarkdown) {
       }
     }
   }
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Beside a wide column of option names the short help puts long texts under
+// their names, so it never runs longer than the long help.
+TEST(CliHelp, TheShortHelpIsTheShortOne) {
+  std::vector<std::vector<std::string>> paths;
+  collect_paths(k_root_command, {}, paths);
+  for (std::size_t width : {std::size_t{50}, std::size_t{80}, std::size_t{132}}) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(joined(path) + " at " + std::to_string(width));
+      std::string texts[2];
+      for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> words = path;
+        words.emplace_back(i == 0 ? "-h" : "--help");
+        testing::Argv argv(words);
+        auto cli = parse_cli(argv.argc(), argv.argv(), width);
+        ASSERT_FALSE(cli.has_value());
+        texts[i] = cli.error().text;
+      }
+      EXPECT_LE(line_count(texts[0]), line_count(texts[1])) << texts[0];
+    }
+  }
+  const std::string run_short = stop_of({"run", "-h"}).text;
+  const std::size_t model = run_short.find("\n      --model <MODEL>\n");
+  ASSERT_NE(model, std::string::npos) << run_short;
+  EXPECT_EQ(run_short.find("\n          Model passed to each harness", model), model + 22);
+  // A short list keeps its texts beside the names.
+  EXPECT_TRUE(has_line(stop_of({"list", "-h"}).text, "  -h, --help             Print help"));
 }
 
 TEST(CliHelp, ReasoningHelpNamesTheHarnessesThatRefuseIt) {

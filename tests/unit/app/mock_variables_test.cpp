@@ -85,8 +85,11 @@ TEST(MockVariables, TheHelpListsEveryRow) {
     EXPECT_EQ(stop.error().status, 0);
     const std::string& help = stop.error().text;
     ASSERT_NE(help.find("\nEnvironment:\n"), std::string::npos) << help;
+    // Each name starts a line, its text beside it or on the lines below.
     for (const EnvironmentHelp& row : k_mock_variables) {
-      EXPECT_NE(help.find("\n  " + std::string(row.name) + " "), std::string::npos)
+      const std::string start = "\n  " + std::string(row.name);
+      EXPECT_TRUE(help.find(start + " ") != std::string::npos ||
+                  help.find(start + "\n") != std::string::npos)
           << row.name << " is missing from mock-harness " << flag;
     }
   }

@@ -252,9 +252,6 @@ TEST(CoreError, EveryKindRendersItsText) {
        "failed to write JSON output: invalid UTF-8 at line 1 column 4"},
       {CoreError::stdout_write(not_found),
        "could not write to stdout: No such file or directory (os error 2)"},
-      {CoreError::blank_prompt("--prompt-file notes.txt"),
-       "the prompt from --prompt-file notes.txt is empty or only white space; pass the task as "
-       "text"},
       {CoreError::prompt_with_nul("standard input (--prompt-file -)"),
        "the prompt from standard input (--prompt-file -) holds a NUL character (U+0000), which a "
        "harness cannot receive intact; remove it"},

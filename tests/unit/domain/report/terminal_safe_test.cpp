@@ -20,6 +20,8 @@ TEST(TerminalSafe, BlanksControlCodePoints) {
   const std::vector<FilterCase> cases = {
       {"empty", "", "", ""},
       {"escape sequence keeps its printable rest", "\x1b[31mred", " [31mred", " [31mred"},
+      {"hyperlink keeps its text and target", "\x1b]8;;https://e.x/\x1b\\link\x07",
+       " ]8;;https://e.x/ \\link ", " ]8;;https://e.x/ \\link "},
       {"tab", "a\tb", "a b", "a b"},
       {"carriage return", "a\rb", "a b", "a b"},
       {"newline", "a\nb", "a\nb", "a b"},
@@ -44,32 +46,6 @@ TEST(TerminalSafe, BlanksControlCodePoints) {
     EXPECT_EQ(terminal_safe(c.input), c.terminal_safe);
     EXPECT_EQ(single_line_text(c.input), c.single_line);
   }
-}
-
-// Harness text in the views of a run: colour, cursor and hyperlink
-// sequences go whole; anything else keeps the plain filter's treatment.
-TEST(TerminalSafe, HarnessTextDropsWholeEscapeSequences) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\x1b[31mred\x1b[0m \x1b[1;38;5;208mbold\x1b[m", "red bold"},
-      {"\x1b[2K\x1b[1A\x1b[?25lx", "x"},
-      // Both OSC terminators, BEL and ESC backslash, around UTF-8 text.
-      {"\x1b]8;;https://e.x/\x1b\\link\x1b]8;;\x1b\\ \x1b]0;t\xC3\xADtulo\x07"
-       "done",
-       "link done"},
-      // Incomplete or other sequences: only the escape byte is blanked.
-      {"a\x1b[31", "a [31"},
-      {"\x1b[3\nx", " [3\nx"},
-      {"\x1b]0;t\nnext\x07", " ]0;t\nnext "},
-      {"\x1b(B\x1b=\x1b", " (B = "},
-      {"tab\tcr\r", "tab cr "},
-      {"", ""},
-  };
-  for (const auto& [input, shown] : cases) {
-    SCOPED_TRACE(input);
-    EXPECT_EQ(harness_text_safe(input), shown);
-  }
-  // The plain filter keeps every character visible.
-  EXPECT_EQ(terminal_safe("\x1b[31mred"), " [31mred");
 }
 
 TEST(TerminalSafe, KeepsTheNumberOfCodePoints) {

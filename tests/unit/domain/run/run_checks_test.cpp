@@ -240,7 +240,7 @@ TEST(RunChecks, Deadline) {
                                              "platform");
 }
 
-TEST(RunChecks, PromptsNeedTextWithoutNul) {
+TEST(RunChecks, PromptsMayBeBlankButHoldNoNul) {
   using namespace std::string_literals;
   const std::vector<std::string> files = {"notes.txt", "-"};
   const struct {
@@ -250,30 +250,15 @@ TEST(RunChecks, PromptsNeedTextWithoutNul) {
     std::string refusal;
   } rows[] = {
       {"text everywhere", {"a", " b\n", "c"}, 1, ""},
-      {"an empty --prompt",
-       {""},
-       1,
-       "the prompt from --prompt is empty or only white space; pass the task as text"},
-      {"white space, no-break space included",
-       {" \t\n\u00a0\u3000"},
-       1,
-       "the prompt from --prompt is empty or only white space; pass the task as text"},
-      {"a blank file in a batch",
-       {"a", "\n", "c"},
-       1,
-       "the prompt from --prompt-file notes.txt (prompt 2 of 3) is empty or only white space; "
-       "pass the task as text"},
-      {"empty standard input after a --prompt",
-       {"a", "b", ""},
-       1,
-       "the prompt from standard input (--prompt-file -) (prompt 3 of 3) is empty or only white "
-       "space; pass the task as text"},
+      {"an empty --prompt", {""}, 1, ""},
+      {"white space, no-break space included", {" \t\n\u00a0\u3000"}, 1, ""},
+      {"a blank file and empty standard input in a batch", {"a", "\n", ""}, 1, ""},
       {"a NUL from a file",
        {"a\0b"s},
        0,
        "the prompt from --prompt-file notes.txt holds a NUL character (U+0000), which a harness "
        "cannot receive intact; remove it"},
-      {"a lone NUL is not blank",
+      {"a lone NUL in a batch",
        {"\0"s, "x"},
        2,
        "the prompt from --prompt (prompt 1 of 2) holds a NUL character (U+0000), which a "

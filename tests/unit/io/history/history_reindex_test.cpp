@@ -133,11 +133,13 @@ TEST_F(HistoryReindexTest, RebuildsADeletedIndexAsTheWritersMadeIt) {
     ASSERT_TRUE(
         append_history_event(session, live, "claude-code", reindex_outcome(1).events->front())
             .line_written);
-    ASSERT_TRUE(append_history_run(session, live, domain::PermissionMode::default_, std::nullopt,
-                                   "fix the bug", reindex_outcome(3), {0}));
+    ASSERT_FALSE(append_history_run(session, live, domain::PermissionMode::default_, std::nullopt,
+                                    "fix the bug", reindex_outcome(3), {0})
+                     .error);
     const HistoryId second = begin_history_run(session, "claude-code");
-    ASSERT_TRUE(append_history_run(session, second, domain::PermissionMode::default_, "opus",
-                                   "fix the bug", reindex_outcome(2), {}));
+    ASSERT_FALSE(append_history_run(session, second, domain::PermissionMode::default_, "opus",
+                                    "fix the bug", reindex_outcome(2), {})
+                     .error);
   }
   const auto written = reindex_segment_lines(m_store);
   ASSERT_FALSE(written.empty());

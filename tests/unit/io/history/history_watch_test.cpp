@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tests/unit/io/history/history_read_fixture.hpp"
@@ -250,6 +251,53 @@ TEST_F(HistoryWatchTest, TheLegacyIndexIsBacklogOnlyForTheWholeHistoryAndRunsGoO
   m_store.append(legacy, legacy_line(later));
   poll(today);
   EXPECT_EQ(watch_take_records(today), std::vector<HistoryId>{later.history_id});
+}
+
+// With a drain, a backlog of any size is handed over as it is read, never
+// more than a batch at a time, in the order read; a drain that answers false
+// stops the read where it is.
+TEST_F(HistoryWatchTest, ADrainTakesTheBacklogABatchAtATime) {
+  const std::string session = session_on("s", watch_day(-3));
+  std::vector<HistoryId> all;
+  for (unsigned i = 1; i <= 2 * k_watch_drain_batch + 3; ++i) {
+    all.push_back(add_run(id_on(watch_day(-3), i), session));
+  }
+  const HistoryId with_event = all.back();
+  m_store.add_event("p", session, event_of(with_event, 0), watch_day(-3));
+  const WatchStart all_time = domain::HistoryWindow{domain::WindowAllTime{}};
+
+  std::vector<HistoryId> delivered;
+  std::size_t drains = 0;
+  std::size_t largest = 0;
+  const WatchDrain drain = [&](WatchState& state) -> Result<bool> {
+    ++drains;
+    largest = std::max(largest, state.pending_events.size() + state.pending_records.size());
+    // Every event is read before the first run.
+    EXPECT_TRUE(state.pending_events.empty() || delivered.empty());
+    watch_take_events(state);
+    for (const HistoryId& id : watch_take_records(state)) delivered.push_back(id);
+    return true;
+  };
+  Result<WatchState> state =
+      watch_open(m_store.store(), all_time, {.events = true}, k_watch_today, drain);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_FALSE(state->stopped);
+  EXPECT_EQ(drains, 2u);
+  EXPECT_EQ(largest, k_watch_drain_batch);
+  for (const HistoryId& id : watch_take_records(*state)) delivered.push_back(id);
+  EXPECT_EQ(delivered, all);
+
+  drains = 0;
+  Result<WatchState> stopped = watch_open(m_store.store(), all_time, {}, k_watch_today,
+                                          [&](WatchState& taken) -> Result<bool> {
+                                            ++drains;
+                                            watch_take_records(taken);
+                                            return false;
+                                          });
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(drains, 1u);
+  EXPECT_TRUE(stopped->pending_records.empty());
 }
 
 TEST_F(HistoryWatchTest, AnIndexFileThatCannotBeReadFailsThePoll) {
