@@ -1,16 +1,16 @@
 // The dialogue keeps no queue of requests in flight: every answer is matched
 // against the one id its state waits for (initialize, start, or the current
 // turn request), so an answer to an interrupt, a duplicate or a stray id
-// falls through as Quiet.
+// falls through as Quiet. Requests of the harness are answered at once from
+// their own content and never move the state, which keeps a harness that
+// asks for approvals in the middle of a turn from confusing the ending.
 //
 // An error answer to the awaited request is a refusal: the harness will not
 // run the turn, and a finished dialogue must not pass for a finished turn,
 // so the error's message and the failure it names are kept for the outcome.
 // The one exception is the answer that ends a turn we interrupted: an ACP
 // agent may close a cancelled session/prompt with an error, and that turn
-// was meant to end, so it goes on to the redirection like any other end. Requests of the harness
-// are answered at once from their own content and never move the state, which keeps a harness that
-// asks for approvals in the middle of a turn from confusing the ending.
+// was meant to end, so it goes on to the redirection like any other end.
 //
 // Lines are built as generic nlohmann values and written by our writer,
 // whose generic form sorts object keys at every depth; that is what makes
