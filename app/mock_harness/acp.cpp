@@ -6,6 +6,8 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "app/mock_harness/rpc_refusal.hpp"
+#include "core/domain/servers/peer_message.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
 
@@ -25,6 +27,20 @@ constexpr std::string_view k_cancel_notice =
     R"("text":"Info: Operation cancelled by user"}}}})";
 
 void send(std::string_view line) { (void)write_stdout(std::string(line) + "\n"); }
+
+// One agent_message_chunk update a byte longer, with its newline, than the
+// largest line a client takes from a JSON-RPC peer.
+std::string over_long_update() {
+  constexpr std::string_view k_head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"mock-acp-session",)"
+      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  constexpr std::string_view k_tail = R"("}}}})";
+  const std::size_t whole = static_cast<std::size_t>(domain::servers::k_peer_message_limit) + 1;
+  std::string line(k_head);
+  line.append(whole - k_head.size() - k_tail.size() - 1, 'x');
+  line.append(k_tail);
+  return line;
+}
 
 std::string initialize_answer(std::string_view id) {
   return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":1}})";
@@ -84,12 +100,19 @@ void mock_acp_agent(const std::string& log_path) {
         send(turn_end(*prompt_id));
         end_process(k_status_ok);
       }
+    } else if (const auto refusal =
+                   id ? scripted_refusal(message->at("id"), *method) : std::nullopt) {
+      send(support::to_json_text(*refusal));
     } else if (*method == "initialize") {
       send(initialize_answer(id.value_or("1")));
     } else if (*method == "session/new") {
       send(session_answer(id.value_or("2")));
     } else if (*method == "session/prompt") {
       prompt_id = id;
+      if (env_is_set("MOCK_ACP_LONG_LINE")) {
+        send(over_long_update());
+        continue;
+      }
       send(k_permission_request);
       permission_pending = true;
     } else if (*method == "session/cancel") {

@@ -10,6 +10,7 @@
 #include "app/mock_harness/codex_turn_script.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "app/mock_harness/rpc_refusal.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_access.hpp"
 #include "core/support/json/json_read.hpp"
@@ -85,7 +86,9 @@ class AppServer {
     if (method == nullptr) {
       return;
     }
-    if (*method == "initialize") {
+    if (const auto refusal = scripted_refusal(id, *method)) {
+      send(*refusal);
+    } else if (*method == "initialize") {
       send(result_frame(id, json::object()));
     } else if (*method == "thread/start") {
       send(result_frame(id, thread_result(k_thread_id, *request)));

@@ -131,10 +131,20 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_CODEX_INTERRUPT_THREAD_NOT_FOUND",
      "In a thread's environment: turn/interrupt is answered with thread not found"},
     {"MOCK_CODEX_UNSUBSCRIBE_REFUSE", "In a thread's environment: thread/unsubscribe is refused"},
+    {"MOCK_RPC_REFUSE",
+     "A JSON-RPC method (initialize, thread/start, thread/resume, turn/start, session/new, "
+     "session/prompt): the ACP agent, the stdio app-server, and the daemon for a thread whose "
+     "environment sets it, answer that request with an error instead of serving it"},
+    {"MOCK_RPC_ERROR",
+     "The error value of that answer, as JSON (default {\"code\":-32603,\"message\":\"the "
+     "mock refuses <method>\"})"},
     {"MOCK_ACP_LOG",
      "Act as an ACP agent on stdin and stdout: a prompt asks for a permission, a cancel ends "
      "the turn; every line read and PERMISSION_ANSWERED are logged to this file"},
     {"MOCK_ACP_COMPLETE_TURN", "Set: the ACP prompt turn ends once its permission is answered"},
+    {"MOCK_ACP_LONG_LINE",
+     "Set: a prompt is answered with one session/update line a byte longer, with its newline, "
+     "than 64 MiB, and nothing else"},
     {"MOCK_ACP_STAY_AFTER_CANCEL",
      "Set: a cancel ends the ACP turn but not the process, which waits for the next prompt"},
     {"MOCK_HTTP_CONTROL_LOG",

@@ -109,7 +109,6 @@ class AppServerDialogueTest : public MockHarnessTest {
     domain::DialogueSetup setup;
     setup.prompt = prompt;
     setup.cwd = m_dir;
-    setup.client_version = "0.28.1";
     return *domain::new_dialogue(domain::ControlMechanism::codex_app_server, std::move(setup));
   }
 

@@ -155,6 +155,10 @@ TEST_F(RunControl, CodexPerDispatchDialogueIsRedirectedThenStopped) {
   EXPECT_EQ(codex.at("text_source"), "jsonrpc:codex-app-server");
   const std::string log = read_text(turn_log()).value_or("");
   EXPECT_LT(log.find("turn/interrupt"), log.find("do X instead")) << log;
+  // The app-server is told the core's version, not the command line's.
+  EXPECT_EQ(
+      log.substr(0, log.find('\n')),
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"tallyforge","title":"tallyforge","version":"0.28.1"}}})");
   expect_closed();
 }
 
@@ -254,6 +258,48 @@ TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
     EXPECT_FALSE(fs::exists(path("state/tallyforge/servers")));
     expect_closed();
   }
+}
+
+// An agent that ends with the turn it was told to cancel never runs the
+// redirection the interrupt took: the attempt fails and says so, and so
+// does the interrupt's record.
+TEST_F(RunControl, RedirectionToAnAgentThatExitsAfterTheCancelIsReportedLost) {
+  Process running(spec(control_args("goose", {"--env", "MOCK_ACP_LOG=" + turn_log()})));
+  ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED"));
+  const ProcessResult redirect = interrupt("do X instead");
+  EXPECT_EQ(redirect.out, "interrupt served via acp-cancel \u00b7 redirection taken\n");
+
+  const ProcessResult result = running.finish();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json report = report_of(result);
+  EXPECT_EQ(control_of(report).at("interrupts"), (nlohmann::json{{{"outcome", "served"},
+                                                                  {"verb", "interrupt"},
+                                                                  {"redirected", true},
+                                                                  {"redirection_lost", true}}}));
+  const nlohmann::json goose = only_result(report);
+  EXPECT_EQ(goose.at("status"), "nonzero") << goose.dump();
+  EXPECT_TRUE(goose.at("exit_code").is_null());
+  EXPECT_EQ(goose.at("error"),
+            "harness `goose` ended before the redirected turn ran: the interrupt took the "
+            "redirection, but it never became the next turn");
+  expect_closed();
+}
+
+// An agent line longer than the largest message we take from a peer ends
+// the turn there: the harness is stopped, the attempt fails saying why, and
+// the line is not carried into the report.
+TEST_F(RunControl, AgentLineOverTheMessageCapEndsTheTurn) {
+  const ProcessResult result = run(control_args(
+      "goose", {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_LONG_LINE=1"}));
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_LT(result.out.size(), 1u << 20);
+  const nlohmann::json goose = only_result(report_of(result));
+  EXPECT_EQ(goose.at("status"), "nonzero") << goose.dump().substr(0, 2000);
+  EXPECT_TRUE(goose.at("exit_code").is_null());
+  EXPECT_EQ(goose.at("error"), "`" + goose.at("command").at(0).get<std::string>() +
+                                   "` sent a line larger than 64 MiB on its standard output, so "
+                                   "the turn was abandoned and the harness stopped");
+  expect_closed();
 }
 
 TEST_F(RunControl, SecondRunOnTheSessionIsRefusedWhileTheFirstListens) {
@@ -723,6 +769,11 @@ TEST_F(RunControlShared, LostServerEndsTheTurnAsAppServerLost) {
             "the shared codex app-server went away while the turn was running (the shared codex "
             "app-server closed the connection)");
   EXPECT_EQ(codex.at("session_id"), opened.at("turns").at(0).at("thread"));
+  // The turn had started: the run's last word says so, not "nothing executed".
+  EXPECT_TRUE(result.err.ends_with(
+      "tallyforge: no selected harness could finish \u2014 all 1 fallback candidate(s) started a "
+      "turn and lost the app-server running it (app-server-lost)\n"))
+      << result.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
   EXPECT_TRUE(only_the_pool_left());
 }
@@ -781,6 +832,78 @@ TEST_F(RunControlShared, TurnThatNeverOpensFailsAndGivesBackItsLease) {
     EXPECT_EQ(leases.size(), row.entries);
     for (const auto& [entry, files] : leases) {
       EXPECT_EQ(files, std::vector<std::string>{}) << entry;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_TRUE(only_the_pool_left());
+  }
+}
+
+// A peer that answers the request opening or starting the turn with an
+// error refused the turn: the attempt fails with the peer's message,
+// classified as every attempt is, and the raw frames are no answer text.
+TEST_F(RunControlShared, ErrorAnswersToTheTurnRequestsFailTheAttempt) {
+  const std::string overloaded = R"({"message":"model overloaded, try later"})";
+  const std::string busy =
+      R"({"codexErrorInfo":"serverOverloaded","message":"The server is overloaded"})";
+  const std::string no_login = R"({"code":-32000,"message":"Authentication required"})";
+  const auto per_dispatch = [&](const std::string& method, const std::string& error) {
+    return spec(
+        control_args("codex", {"--env", "MOCK_CODEX_APP_SERVER_LOG=" + turn_log(), "--env",
+                               "MOCK_ATTEMPT_FILE=" + path("attempts"), "--env",
+                               "MOCK_RPC_REFUSE=" + method, "--env", "MOCK_RPC_ERROR=" + error}));
+  };
+  const auto shared = [&](const std::string& method, const std::string& error) {
+    return shared_run({"--env", "MOCK_RPC_REFUSE=" + method, "--env", "MOCK_RPC_ERROR=" + error});
+  };
+  const auto acp = [&](const std::string& harness, const std::string& method,
+                       const std::string& error) {
+    return spec(
+        control_args(harness, {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env",
+                               "MOCK_RPC_REFUSE=" + method, "--env", "MOCK_RPC_ERROR=" + error}));
+  };
+  const struct {
+    std::string name;
+    bool per_dispatch;
+    ProcessSpec run;
+    std::string error;
+    std::optional<std::string> failure_kind;
+    std::string attempts;  // app-server starts, for the per-dispatch rows
+  } rows[] = {
+      {"codex shared, turn/start", false, shared("turn/start", overloaded),
+       "harness `codex` refused turn/start: model overloaded, try later", std::nullopt, ""},
+      {"codex shared, thread/start", false, shared("thread/start", no_login),
+       "harness `codex` refused thread/start: Authentication required", "auth", ""},
+      {"codex shared, turn/start overloaded", false, shared("turn/start", busy),
+       "harness `codex` refused turn/start: The server is overloaded", "server_overloaded", ""},
+      {"codex per-dispatch, turn/start", true, per_dispatch("turn/start", overloaded),
+       "harness `codex` refused turn/start: model overloaded, try later", std::nullopt, "1"},
+      // Retried as any overloaded attempt without work: two retries by default.
+      {"codex per-dispatch, turn/start overloaded", true, per_dispatch("turn/start", busy),
+       "harness `codex` refused turn/start: The server is overloaded", "server_overloaded", "3"},
+      {"goose, session/new", false, acp("goose", "session/new", no_login),
+       "harness `goose` refused session/new: Authentication required", "auth", ""},
+      {"copilot, session/new", false, acp("copilot", "session/new", no_login),
+       "harness `copilot` refused session/new: Authentication required", "auth", ""},
+      {"goose, session/prompt", false, acp("goose", "session/prompt", overloaded),
+       "harness `goose` refused session/prompt: model overloaded, try later", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    forget_session();
+    fs::remove(path("attempts"));
+    write_config(row.per_dispatch ? "[harness.codex]\napp_server = \"per-dispatch\"\n" : "");
+    const ProcessResult result = run_process(row.run);
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json attempt = only_result(report_of(result));
+    EXPECT_EQ(attempt.at("status"), "nonzero") << attempt.dump();
+    EXPECT_EQ(attempt.at("error"), row.error);
+    EXPECT_EQ(attempt.at("failure_kind"),
+              row.failure_kind ? nlohmann::json(*row.failure_kind) : nlohmann::json());
+    EXPECT_TRUE(attempt.at("text").is_null()) << attempt.dump();
+    EXPECT_TRUE(attempt.at("text_source").is_null()) << attempt.dump();
+    EXPECT_TRUE(attempt.at("exit_code").is_null());
+    if (!row.attempts.empty()) {
+      EXPECT_EQ(read_text(path("attempts")).value_or(""), row.attempts);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
     EXPECT_TRUE(only_the_pool_left());

@@ -74,10 +74,13 @@ void handle_thread_start(DaemonState& state, std::uint64_t conn_id, const json& 
     send_result(state, conn_id, id, thread_result(std::string(k_faulted_model), ""));
     return;
   }
+  ThreadConfig config = thread_config_from_params(params, nullptr);
+  if (refused_by_thread(state, conn_id, id, "thread/start", config)) {
+    return;
+  }
   const std::string thread_id =
       "mock-thread-" + std::to_string(state.pid) + "-" + std::to_string(state.next_thread_number);
   ++state.next_thread_number;
-  ThreadConfig config = thread_config_from_params(params, nullptr);
   const std::string model = thread_model(params, config);
   open_thread(state, conn_id, thread_id, std::move(config), false);
   state.open_rss.push_back(current_rss_bytes());
@@ -112,6 +115,9 @@ void handle_thread_resume(DaemonState& state, std::uint64_t conn_id, const json&
     return;
   }
   ThreadConfig config = thread_config_from_params(params, &*base);
+  if (refused_by_thread(state, conn_id, id, "thread/resume", config)) {
+    return;
+  }
   const std::string model = thread_model(params, config);
   const std::string thread = *thread_id;
   open_thread(state, conn_id, thread, std::move(config), true);

@@ -7,6 +7,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "app/mock_harness/rpc_refusal.hpp"
 #include "core/support/json/json_access.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
@@ -142,6 +143,17 @@ std::optional<ThreadConfig> find_thread_config(const DaemonState& state,
   config.cwd = *cwd;
   config.model = ja::optional_string(ja::member(*value, "model"));
   return config;
+}
+
+bool refused_by_thread(DaemonState& state, std::uint64_t conn_id, const json& id,
+                       std::string_view method, const ThreadConfig& config) {
+  const auto refusal = scripted_refusal(id, method, config.env_entry("MOCK_RPC_REFUSE"),
+                                        config.env_entry("MOCK_RPC_ERROR"));
+  if (!refusal) {
+    return false;
+  }
+  send_frame(state, conn_id, *refusal);
+  return true;
 }
 
 void open_thread(DaemonState& state, std::uint64_t conn_id, const std::string& thread_id,

@@ -19,6 +19,12 @@ std::string thread_model(const json& params, const ThreadConfig& config);
 std::optional<ThreadConfig> find_thread_config(const DaemonState& state,
                                                const std::string& thread_id);
 
+// Answers request `id` of `method` with an error when the thread's
+// environment scripts that refusal (MOCK_RPC_REFUSE, MOCK_RPC_ERROR); false
+// when it does not and the request is to be served.
+bool refused_by_thread(DaemonState& state, std::uint64_t conn_id, const json& id,
+                       std::string_view method, const ThreadConfig& config);
+
 void open_thread(DaemonState& state, std::uint64_t conn_id, const std::string& thread_id,
                  ThreadConfig config, bool resumed);
 

@@ -210,6 +210,9 @@ void handle_turn_start(DaemonState& state, const StatePtr& shared, std::uint64_t
     return;
   }
   LoadedThread& thread = found->second;
+  if (refused_by_thread(state, conn_id, request_id, "turn/start", thread.config)) {
+    return;
+  }
   ++thread.turn_count;
   const std::string turn_id = thread_id + "-turn-" + std::to_string(thread.turn_count);
   thread.active_turn = turn_id;

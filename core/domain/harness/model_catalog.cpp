@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/core_version.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/trim.hpp"
@@ -46,7 +47,10 @@ bool valid_models(const nlohmann::json& models) {
 }  // namespace
 
 std::string_view probe_initialize_request() {
-  return R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":null,"clientInfo":{"name":"tallyforge","title":null,"version":"0.28.1"}}})";
+  static const std::string k_line =
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":null,"clientInfo":{"name":"tallyforge","title":null,"version":")" +
+      std::string(k_core_version) + R"("}}})";
+  return k_line;
 }
 
 std::optional<std::string> codex_cli_version(std::string_view output) {

@@ -204,8 +204,7 @@ const Json* codex_error_object(const Json& value) {
   return nullptr;
 }
 
-std::optional<ClassifiedFailure> classify_codex_event(const Json& value) {
-  const Json* error = codex_error_object(value);
+std::optional<ClassifiedFailure> classify_codex_error(const Json* error) {
   if (!is_object(error)) return std::nullopt;
   for (std::string_view key : {"codexErrorInfo", "codex_error_info", "input_error_code"}) {
     const Json* info = member(*error, key);
@@ -225,6 +224,10 @@ std::optional<ClassifiedFailure> classify_codex_event(const Json& value) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<ClassifiedFailure> classify_codex_event(const Json& value) {
+  return classify_codex_error(codex_error_object(value));
 }
 
 std::optional<ClassifiedFailure> first_of_streams(
@@ -250,6 +253,17 @@ std::optional<FailureKind> usage_limit_hit(FailureDialect dialect, std::string_v
 
 std::optional<FailureKind> classify_message(std::string_view text) {
   return message_kind(support::lower_case_full(text));
+}
+
+std::optional<FailureKind> classify_answer_error(FailureDialect dialect,
+                                                 const nlohmann::json& error) {
+  if (dialect == FailureDialect::codex) {
+    if (auto found = classify_codex_error(&error)) return found->kind;
+  }
+  const std::string* message = string_member(error, "message");
+  const std::string text = message != nullptr ? *message : support::to_json_text(error);
+  if (auto found = classify_failure(dialect, {}, text, true)) return found->kind;
+  return std::nullopt;
 }
 
 std::optional<std::string> input_error_detail(std::string_view text) {

@@ -59,6 +59,13 @@ std::optional<ClassifiedFailure> classify_failure(FailureDialect dialect,
                                                   std::string_view stdout_text,
                                                   std::string_view stderr_text, bool no_billed);
 
+// The kind named by the error a JSON-RPC peer answered one of our requests
+// with: for Codex the error object's own codes first, as in its failure
+// events, then the message rules on error.message (on the whole error as
+// compact JSON when it has no message text). None when no rule knows it.
+std::optional<FailureKind> classify_answer_error(FailureDialect dialect,
+                                                 const nlohmann::json& error);
+
 // The steps of the rules above, each on text as the harness wrote it.
 std::optional<FailureKind> usage_limit_hit(FailureDialect dialect, std::string_view text,
                                            bool no_billed);

@@ -9,7 +9,10 @@ void serialize_interrupt_record(const InterruptRecord& record, support::JsonWrit
   out.member("outcome", record.served ? "served" : "refused");
   out.member("verb", "interrupt");
   out.member("at", record.at);
-  if (record.served && record.redirected) out.member("redirected", true);
+  if (record.served && record.redirected) {
+    out.member("redirected", true);
+    if (record.redirection_lost) out.member("redirection_lost", true);
+  }
   if (!record.served && record.reason) out.member("reason", support::enum_name(*record.reason));
   out.end_object();
 }

@@ -5,7 +5,9 @@
 // Only the records and their JSON writer live here; filling them is the
 // turn-control code's job. Keys in fixed order; "app_server" of the report
 // and "redirected"/"reason" of an interrupt are left out when they do not
-// apply, not written as null. Plain values; thread-safe as values.
+// apply, not written as null; so is "redirection_lost", which only a
+// redirection that was taken and then never became a turn carries. Plain
+// values; thread-safe as values.
 #pragma once
 
 #include <array>
@@ -38,6 +40,7 @@ struct InterruptRecord {
   bool redirected = false;              // served records only
   std::optional<RefusalReason> reason;  // refused records only
   std::string at;                       // UTC text with whole seconds
+  bool redirection_lost = false;        // redirected records only: that turn never ran
 
   bool operator==(const InterruptRecord&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/domain/core_version.hpp"
 #include "core/domain/run/fallback_chain.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/text/trim.hpp"
@@ -80,6 +81,30 @@ std::string chain_stop_line(const RunReport& report, const FallbackSummary& summ
          said_of(last);
 }
 
+// Every candidate fell through. Most never got to run anything, but one
+// that lost its app-server had started its turn, and a summary that says
+// "nothing executed" would hide work that may have happened.
+std::string all_fell_through_line(const FallbackSummary& summary) {
+  std::string reasons;
+  std::size_t lost = 0;
+  for (const FallThrough& entry : summary.fell_through) {
+    if (!reasons.empty()) reasons += ", ";
+    reasons += skip_reason_name(entry.reason);
+    if (entry.reason == SkipReason::app_server_lost) ++lost;
+  }
+  const std::size_t count = summary.fell_through.size();
+  const std::string all = "all " + std::to_string(count) + " fallback candidate(s) ";
+  if (lost == 0) {
+    return "tallyforge: no selected harness could be run \u2014 " + all + "failed to start (" +
+           reasons + "); nothing executed";
+  }
+  constexpr std::string_view k_lost = "started a turn and lost the app-server running it";
+  std::string line = "tallyforge: no selected harness could finish \u2014 " + all;
+  if (lost == count) return line + std::string(k_lost) + " (" + reasons + ")";
+  return line + "fell through (" + reasons + "): " + std::to_string(lost) + " " +
+         std::string(k_lost) + ", " + std::to_string(count - lost) + " failed to start";
+}
+
 bool skipped_not_installed(const HarnessResult& result) {
   return result.status == Status::skipped && !result.available;
 }
@@ -101,14 +126,7 @@ std::string failure_summary_line(const RunReport& report, bool strict_availabili
   if (report.fallback) {
     const FallbackSummary& summary = *report.fallback;
     if (summary.ran) return chain_stop_line(report, summary);
-    std::string reasons;
-    for (const FallThrough& entry : summary.fell_through) {
-      if (!reasons.empty()) reasons += ", ";
-      reasons += skip_reason_name(entry.reason);
-    }
-    return "tallyforge: no selected harness could be run \u2014 all " +
-           std::to_string(summary.fell_through.size()) +
-           " fallback candidate(s) failed to start (" + reasons + "); nothing executed";
+    return all_fell_through_line(summary);
   }
   const std::vector<HarnessResult>& results = report.results;
   if (strict_availability && !results.empty() &&

@@ -23,9 +23,6 @@
 
 namespace tallyforge::domain {
 
-// The report's version when the caller passes none.
-inline constexpr std::string_view k_core_version = "0.28.1";
-
 // The report of a run. `report` holds the run's facts as the driver knows
 // them; assembly settles what follows from them: the core's version when no
 // version was given, bypass_permissions from the mode, fork only with a

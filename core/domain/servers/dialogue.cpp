@@ -5,6 +5,13 @@
 // their own content and never move the state, which keeps a harness that
 // asks for approvals in the middle of a turn from confusing the ending.
 //
+// An error answer to the awaited request is a refusal: the harness will not
+// run the turn, and a finished dialogue must not pass for a finished turn,
+// so the error's message and the failure it names are kept for the outcome.
+// The one exception is the answer that ends a turn we interrupted: an ACP
+// agent may close a cancelled session/prompt with an error, and that turn
+// was meant to end, so it goes on to the redirection like any other end.
+//
 // Lines are built as generic nlohmann values and written by our writer,
 // whose generic form sorts object keys at every depth; that is what makes
 // the output byte-stable whatever order the code adds members in.
@@ -18,6 +25,8 @@
 
 #include <array>
 
+#include "core/domain/core_version.hpp"
+#include "core/domain/interpret/failure_classification.hpp"
 #include "core/support/json/json_access.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
@@ -96,6 +105,7 @@ std::string turn_request(Dialogue& dialogue, const std::string& prompt) {
   const std::uint64_t id = take_id(dialogue);
   dialogue.turn_request_id = id;
   dialogue.state = DialogueState::turn_running;
+  dialogue.interrupted = false;
   const std::string_view method =
       dialogue.kind == DialogueKind::codex ? "turn/start" : "session/prompt";
   return request_line(id, method, turn_params(dialogue, *dialogue.session_id, prompt));
@@ -105,12 +115,15 @@ std::string turn_request(Dialogue& dialogue, const std::string& prompt) {
 // thread or session, or the end of the dialogue.
 DialogueStep next_prompt_request(Dialogue& dialogue) {
   std::optional<std::string> queued = std::exchange(dialogue.queued_prompt, std::nullopt);
+  // Whatever turn just ended, the harness had it; only a new one waits.
+  dialogue.redirection_unanswered = false;
   if (queued && dialogue.session_id) {
     if (!dialogue.answer_text.empty()) {
       dialogue.answer_text += '\n';
       dialogue.last_item_id.reset();
     }
     dialogue.turn_id.reset();
+    dialogue.redirection_unanswered = true;
     return send({turn_request(dialogue, *queued)});
   }
   dialogue.state = DialogueState::finished;
@@ -138,10 +151,40 @@ json harness_request_result(const Dialogue& dialogue, const std::string& method,
   return json{{"outcome", {{"outcome", "cancelled"}}}};
 }
 
+// The method of the request the dialogue's state waits for an answer to.
+std::string_view awaited_method(const Dialogue& dialogue) {
+  const bool codex = dialogue.kind == DialogueKind::codex;
+  switch (dialogue.state) {
+    case DialogueState::initialize_sent:
+      return "initialize";
+    case DialogueState::start_sent:
+      if (!codex) return "session/new";
+      return dialogue.setup.resume_thread ? std::string_view(dialogue.setup.resume_method)
+                                          : std::string_view("thread/start");
+    case DialogueState::turn_running:
+    case DialogueState::finished:
+      break;
+  }
+  return codex ? "turn/start" : "session/prompt";
+}
+
+DialogueStep refuse(Dialogue& dialogue, const json& error) {
+  DialogueRefusal refusal;
+  refusal.method = std::string(awaited_method(dialogue));
+  const std::string* message = ja::string_member(error, "message");
+  refusal.message = message != nullptr ? *message : support::to_json_text(error);
+  refusal.failure_kind = classify_answer_error(
+      dialogue.kind == DialogueKind::codex ? FailureDialect::codex : FailureDialect::other, error);
+  dialogue.refusal = std::move(refusal);
+  dialogue.state = DialogueState::finished;
+  return done();
+}
+
 DialogueStep on_notification(Dialogue& dialogue, const std::string& method, const json& message) {
   const json* params = ja::member(message, "params");
   if (dialogue.kind == DialogueKind::acp) {
     if (method == "session/update") {
+      dialogue.redirection_unanswered = false;
       const json* update = ja::member(params, "update");
       const std::string* text = ja::as_string(ja::member(ja::member(update, "content"), "text"));
       if (ja::string_is(ja::member(update, "sessionUpdate"), "agent_message_chunk") &&
@@ -160,6 +203,7 @@ DialogueStep on_notification(Dialogue& dialogue, const std::string& method, cons
     }
     dialogue.answer_text += *delta;
   } else if (method == "turn/started") {
+    dialogue.redirection_unanswered = false;
     dialogue.turn_id = ja::optional_string(ja::member(ja::member(params, "turn"), "id"));
   } else if (method == "turn/completed") {
     return next_prompt_request(dialogue);
@@ -176,7 +220,12 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
       (dialogue.state == DialogueState::initialize_sent && m == dialogue.initialize_id) ||
       (dialogue.state == DialogueState::start_sent && m == dialogue.start_id) ||
       (dialogue.state == DialogueState::turn_running && dialogue.turn_request_id == m);
-  if (awaited && message.contains("error")) return next_prompt_request(dialogue);
+  if (const json* error = ja::member(message, "error"); awaited && error != nullptr) {
+    if (dialogue.state == DialogueState::turn_running && dialogue.interrupted) {
+      return next_prompt_request(dialogue);
+    }
+    return refuse(dialogue, *error);
+  }
 
   static const json k_null;
   const json* found = ja::member(message, "result");
@@ -214,6 +263,7 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
 
   if (dialogue.turn_request_id == m) {
     if (dialogue.kind == DialogueKind::acp) return next_prompt_request(dialogue);
+    dialogue.redirection_unanswered = false;
     if (const std::string* turn = ja::as_string(ja::member(ja::member(result, "turn"), "id"))) {
       dialogue.turn_id = *turn;
     }
@@ -269,10 +319,9 @@ std::vector<std::string> initialize_request(Dialogue& dialogue) {
   dialogue.initialize_id = take_id(dialogue);
   json params;
   if (dialogue.kind == DialogueKind::codex) {
-    params = json{{"clientInfo",
-                   {{"name", k_client_name},
-                    {"title", k_client_name},
-                    {"version", dialogue.setup.client_version}}}};
+    params =
+        json{{"clientInfo",
+              {{"name", k_client_name}, {"title", k_client_name}, {"version", k_core_version}}}};
   } else {
     params =
         json{{"protocolVersion", 1},
@@ -320,6 +369,7 @@ std::optional<std::string> interrupt_request(Dialogue& dialogue,
     line = notification_line("session/cancel", json{{"sessionId", *dialogue.session_id}});
   }
   if (redirection) dialogue.queued_prompt = *redirection;
+  dialogue.interrupted = true;
   return line;
 }
 
@@ -418,6 +468,10 @@ InterruptAnswer classify_interrupt_answer(const nlohmann::json& message) {
   std::string text = std::move(result.error());
   if (text.starts_with("it ")) text = "the app-server " + text.substr(3);
   return {InterruptAnswer::Kind::refused, std::move(text)};
+}
+
+bool redirection_never_ran(const Dialogue& dialogue) {
+  return dialogue.queued_prompt.has_value() || dialogue.redirection_unanswered;
 }
 
 std::optional<std::pair<std::string, std::string>> running_turn(const Dialogue& dialogue) {

@@ -18,8 +18,10 @@
 // (belongs_to_thread).
 //
 // Nothing the harness sends makes the dialogue fail: malformed or unknown
-// messages are ignored. Pure; a Dialogue has no lock of its own, so its owner
-// serialises every call on it. The free functions without a Dialogue are
+// messages are ignored. An error answer to one of our own requests ends the
+// dialogue as refused (DialogueRefusal), except the answer that ends a turn
+// we interrupted, which is how a peer may close a cancelled turn. Pure; a Dialogue has no lock of
+// its own, so its owner serialises every call on it. The free functions without a Dialogue are
 // thread-safe.
 #pragma once
 
@@ -36,6 +38,7 @@
 
 #include "core/domain/config/setting_enums.hpp"
 #include "core/domain/harness/harness_registry.hpp"
+#include "core/domain/report/result_values.hpp"
 
 namespace tallyforge::domain {
 
@@ -61,8 +64,19 @@ struct DialogueSetup {
   std::optional<ThreadEnvironment> config;
   bool deny_approvals = false;  // answer every approval request negatively
   PermissionMode permission_mode = PermissionMode::default_;
-  // The program's version, named in the Codex initialize request.
-  std::string client_version;
+};
+
+// A request of ours that the harness answered with an error. The turn did
+// not run as asked, so the attempt fails with what the harness said.
+struct DialogueRefusal {
+  std::string method;  // "initialize", "thread/start", "session/new", "turn/start", ...
+  // error.message when it is a string, else the whole error as compact JSON.
+  std::string message;
+  // The failure the error names, by the rules every attempt is classified
+  // with; none when no rule knows it.
+  std::optional<FailureKind> failure_kind;
+
+  friend bool operator==(const DialogueRefusal&, const DialogueRefusal&) = default;
 };
 
 // The state of one dialogue. The fields are read by the live turn that holds
@@ -83,6 +97,12 @@ struct Dialogue {
   std::string answer_text;
   std::optional<std::string> last_item_id;
   std::optional<std::string> queued_prompt;
+  // An interrupt was sent during the current turn.
+  bool interrupted = false;
+  // A redirection went out as a new turn request and the harness has not
+  // yet shown that it took it (an answer, a started turn, an update).
+  bool redirection_unanswered = false;
+  std::optional<DialogueRefusal> refusal;
 };
 
 // The result of feeding one message.
@@ -144,6 +164,10 @@ struct InterruptAnswer {
   friend bool operator==(const InterruptAnswer&, const InterruptAnswer&) = default;
 };
 InterruptAnswer classify_interrupt_answer(const nlohmann::json& message);
+
+// Whether a redirection that an interrupt queued never became a turn the
+// harness took: still queued, or sent and never acknowledged.
+bool redirection_never_ran(const Dialogue& dialogue);
 
 // The pair (session id, turn id) while a turn runs and both are known.
 std::optional<std::pair<std::string, std::string>> running_turn(const Dialogue& dialogue);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain/servers/peer_message.hpp"
 #include "core/support/uuid.hpp"
 
 namespace tallyforge::domain::servers {
@@ -30,7 +31,7 @@ namespace tallyforge::domain::servers {
 // Limits, in bytes.
 inline constexpr std::size_t k_ws_answer_head_limit = 16384;
 inline constexpr std::uint64_t k_ws_frame_limit = 67108864;
-inline constexpr std::uint64_t k_ws_message_limit = 67108864;
+inline constexpr std::uint64_t k_ws_message_limit = k_peer_message_limit;
 inline constexpr std::size_t k_ws_receive_size = 16384;
 
 inline constexpr std::string_view k_ws_protocol_error_prefix = "websocket protocol error: ";
@@ -51,6 +52,7 @@ inline constexpr std::string_view k_ws_message_interleaved =
     "a new message before the fragmented one ended";
 inline constexpr std::string_view k_ws_stray_continuation = "a continuation frame with no message";
 inline constexpr std::string_view k_ws_message_too_large = "a message larger than 64 MiB";
+static_assert(k_ws_message_too_large.ends_with(k_peer_message_limit_text));
 inline constexpr std::string_view k_ws_text_not_utf8 = "a text message that is not UTF-8";
 inline constexpr std::string_view k_ws_binary_message =
     "a binary message where JSON-RPC text was expected";

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/core_version.hpp"
 #include "core/domain/harness/command_lines.hpp"
 #include "core/domain/harness/model_catalog.hpp"
 #include "core/domain/usage/claude_usage.hpp"
@@ -21,7 +22,6 @@ namespace ja = support::json_access;
 using Json = nlohmann::json;
 
 constexpr std::size_t k_output_line_chars = 300;
-constexpr std::string_view k_copilot_user_agent = "tallyforge/0.28.1";
 constexpr std::string_view k_token_vars[] = {"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"};
 
 constexpr std::string_view k_no_token_message =
@@ -256,7 +256,7 @@ std::string copilot_curl_config(std::string_view base, std::string_view token) {
   config += "url = \"" + std::string(base) + "/copilot_internal/user\"\n";
   config += "header = \"Authorization: Bearer " + std::string(token) + "\"\n";
   config += "header = \"Accept: application/json\"\n";
-  config += "header = \"User-Agent: " + std::string(k_copilot_user_agent) + "\"\n";
+  config += "header = \"User-Agent: tallyforge/" + std::string(k_core_version) + "\"\n";
   config += "silent\n";
   config += "show-error\n";
   config += "write-out = \"\\n" + std::string(k_copilot_status_marker) + "%{http_code}\\n\"\n";

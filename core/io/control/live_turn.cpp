@@ -370,6 +370,17 @@ std::optional<AnswerText> LiveTurn::dialogue_answer_text() {
   return AnswerText{std::string(text), std::string(dialogue_source_label(*m_dialogue))};
 }
 
+std::optional<TurnRefusal> LiveTurn::dialogue_refusal() {
+  Lock lock(m_kind_mutex);
+  if (m_kind != LiveTurnKind::dialogue || !m_dialogue->refusal) return std::nullopt;
+  return TurnRefusal{*m_dialogue->refusal, std::string(dialogue_source_label(*m_dialogue))};
+}
+
+bool LiveTurn::dialogue_redirection_never_ran() {
+  Lock lock(m_kind_mutex);
+  return m_kind == LiveTurnKind::dialogue && domain::redirection_never_ran(*m_dialogue);
+}
+
 std::optional<std::vector<std::string>> LiveTurn::attachment_list_snapshot() {
   Lock lock(m_attachment_mutex);
   if (m_attachment.state == Attachment::State::none) return std::nullopt;
@@ -410,6 +421,10 @@ void LiveTurn::set_pending_redirection(const std::optional<std::string>& redirec
 }
 
 InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirection) {
+  {
+    Lock lock(m_log_mutex);
+    ++m_deliveries_in_flight;
+  }
   Lock lock(m_kind_mutex);
   InterruptPlan plan;
   switch (m_kind) {
@@ -473,7 +488,27 @@ void LiveTurn::clear_pending_redirection() {
 
 void LiveTurn::log_interrupt(InterruptRecord record) {
   Lock lock(m_log_mutex);
+  if (m_deliveries_in_flight > 0) --m_deliveries_in_flight;
   m_log.push_back(std::move(record));
+  if (m_redirection_lost && (m_log.back().redirected || m_deliveries_in_flight == 0)) {
+    mark_last_redirected();
+  }
+}
+
+void LiveTurn::mark_redirection_lost() {
+  Lock lock(m_log_mutex);
+  m_redirection_lost = true;
+  if (m_deliveries_in_flight == 0) mark_last_redirected();
+}
+
+void LiveTurn::mark_last_redirected() {
+  m_redirection_lost = false;
+  for (auto record = m_log.rbegin(); record != m_log.rend(); ++record) {
+    if (record->served && record->redirected) {
+      record->redirection_lost = true;
+      return;
+    }
+  }
 }
 
 }  // namespace tallyforge::io::control

@@ -121,6 +121,13 @@ struct ModelMismatch {
   std::string source;
 };
 
+// A request of the dialogue that the harness refused, with the dialogue's
+// source label.
+struct TurnRefusal {
+  domain::DialogueRefusal refusal;
+  std::string source;
+};
+
 struct AnswerText {
   std::string text;
   std::string source;
@@ -169,6 +176,8 @@ class LiveTurn {
   std::optional<std::string> dialogue_reported_model();
   std::optional<ModelMismatch> dialogue_model_mismatch();
   std::optional<AnswerText> dialogue_answer_text();
+  std::optional<TurnRefusal> dialogue_refusal();
+  bool dialogue_redirection_never_ran();
   std::optional<std::vector<std::string>> attachment_list_snapshot();
   bool answers_lost();
 
@@ -183,6 +192,10 @@ class LiveTurn {
   void mark_redirection_delivered();
   void clear_pending_redirection();
   void log_interrupt(InterruptRecord record);
+  // Marks the interrupt whose redirection the turn lost as one whose
+  // redirected turn never ran: the last served one with a redirection, or,
+  // while a delivery is still on its way to the log, that one.
+  void mark_redirection_lost();
 
  private:
   struct Redirection {
@@ -210,8 +223,13 @@ class LiveTurn {
   std::optional<domain::Dialogue> m_dialogue;
   std::optional<servers::HttpTurn> m_http;
 
+  // A delivery logs its record after its frames went out, so the turn can
+  // end (and find its redirection lost) before the record is there.
+  void mark_last_redirected();
   std::mutex m_log_mutex;
   std::vector<InterruptRecord> m_log;
+  std::size_t m_deliveries_in_flight = 0;  // planned, not yet logged
+  bool m_redirection_lost = false;         // to mark when the delivery logs
 
   std::mutex m_counter_mutex;
   std::uint64_t m_counter = 0;

@@ -371,13 +371,19 @@ std::expected<PipedChild, OsError> spawn_piped(Command command, SpawnHooks* hook
   return PipedChild(std::move(pipes), std::move(process));
 }
 
-NextLine next_stdout_line(PipedChild& child, Instant deadline) {
+NextLine next_stdout_line(PipedChild& child, Instant deadline, std::size_t line_limit) {
   while (true) {
     const std::string_view bytes = child.m_pipes.out().bytes;
     const std::size_t newline = bytes.find('\n', child.m_searched);
+    const std::size_t end = newline != std::string_view::npos ? newline + 1 : bytes.size();
+    if (end - child.m_delivered > line_limit) {
+      child.m_searched = child.m_delivered;
+      return {NextLine::Kind::too_long, {}};
+    }
     if (newline != std::string_view::npos) {
       const std::size_t start = std::exchange(child.m_delivered, newline + 1);
       child.m_searched = newline + 1;
+      ++child.m_delivered_lines;
       return {NextLine::Kind::line, bytes.substr(start, newline + 1 - start)};
     }
     child.m_searched = bytes.size();
@@ -385,11 +391,17 @@ NextLine next_stdout_line(PipedChild& child, Instant deadline) {
       // The last bytes without a newline are a line of their own.
       if (child.m_delivered == bytes.size()) return {NextLine::Kind::ended, {}};
       const std::size_t start = std::exchange(child.m_delivered, bytes.size());
+      ++child.m_delivered_lines;
       return {NextLine::Kind::line, bytes.substr(start)};
     }
     if (now() >= deadline) return {NextLine::Kind::timed_out, {}};
     child.m_pipes.poll_once(deadline);
   }
+}
+
+void drop_undelivered_stdout(PipedChild& child) {
+  child.m_pipes.abandon_stdout(child.m_delivered, child.m_delivered_lines);
+  child.m_searched = child.m_delivered;
 }
 
 WaitOutcome wait_child_until(PipedChild& child, Instant deadline) {

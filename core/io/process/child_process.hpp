@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,7 +189,9 @@ struct FinishedOutput {
 };
 
 struct NextLine {
-  enum class Kind : std::uint8_t { line, timed_out, ended };
+  // too_long: the next line, complete or not, is longer than the limit the
+  // caller gave; it is not handed out.
+  enum class Kind : std::uint8_t { line, timed_out, ended, too_long };
   Kind kind = Kind::ended;
   // For line: the bytes as received, a view into the child's buffer that
   // stays valid until the next call on the child.
@@ -220,7 +223,8 @@ class PipedChild {
  private:
   friend std::expected<PipedChild, support::OsError> spawn_piped(Command command, SpawnHooks* hooks,
                                                                  Instant stamp_origin);
-  friend NextLine next_stdout_line(PipedChild& child, Instant deadline);
+  friend NextLine next_stdout_line(PipedChild& child, Instant deadline, std::size_t line_limit);
+  friend void drop_undelivered_stdout(PipedChild& child);
   friend WaitOutcome wait_child_until(PipedChild& child, Instant deadline);
   friend FinishedOutput finish_child(PipedChild child, bool kill_now);
   PipedChild(OutputPipes pipes, ChildProcess process);
@@ -230,7 +234,8 @@ class PipedChild {
 
   OutputPipes m_pipes;
   std::size_t m_delivered = 0;  // stdout bytes next_stdout_line handed out
-  std::size_t m_searched = 0;   // stdout bytes searched for the next newline
+  std::size_t m_delivered_lines = 0;
+  std::size_t m_searched = 0;  // stdout bytes searched for the next newline
   StopMode m_mode = StopMode::group;
   pid_t m_pid = -1;
   // Joined after the child is stopped, when its writes fail at once.
@@ -245,7 +250,15 @@ std::expected<PipedChild, support::OsError> spawn_piped(
     Command command, SpawnHooks* hooks, Instant stamp_origin = std::chrono::steady_clock::now());
 
 // The next stdout line (bytes as received), waiting at most until `deadline`.
-NextLine next_stdout_line(PipedChild& child, Instant deadline);
+// A line longer than `line_limit` bytes (its newline included) is not read
+// to its end: too_long as soon as that many bytes of it are in, so a child
+// that prints one endless line costs about the limit in memory, not more.
+NextLine next_stdout_line(PipedChild& child, Instant deadline,
+                          std::size_t line_limit = std::numeric_limits<std::size_t>::max());
+
+// Stops reading stdout and forgets everything after the lines handed out,
+// so a line given up as too long stays out of the finished output.
+void drop_undelivered_stdout(PipedChild& child);
 
 // Waits for the child's exit until `deadline`, reading its output meanwhile.
 // A deadline already past answers still_running at once without touching the

@@ -139,6 +139,16 @@ void OutputPipes::end_stream(OutputStream stream) {
   kept.ended = true;
 }
 
+void OutputPipes::abandon_stdout(std::size_t bytes, std::size_t lines) {
+  static_cast<void>(m_out_reader.pipe.close());
+  m_out.ended = true;
+  if (bytes < m_out.bytes.size()) m_out.bytes.resize(bytes);
+  m_out_reader.scanned = m_out.bytes.size();
+  m_out.lines = std::min(m_out.lines, lines);
+  std::erase_if(m_out.stamps,
+                [&](const domain::LineStamp& stamp) { return stamp.first_line >= m_out.lines; });
+}
+
 void OutputPipes::count_lines(std::size_t from, std::size_t to, bool last) {
   const char* data = m_out.bytes.data();
   std::size_t completed = last ? 1 : 0;

@@ -63,6 +63,9 @@ class OutputPipes {
   bool poll_once(Instant deadline, int extra_fd = -1);
 
   bool ended() const noexcept { return m_out.ended && m_err.ended; }
+  // Ends stdout where it stands: its pipe closed, its bytes cut to the first
+  // `bytes` and its lines to the first `lines` (which those bytes end).
+  void abandon_stdout(std::size_t bytes, std::size_t lines);
   const ChildStream& out() const noexcept { return m_out; }
   const ChildStream& err() const noexcept { return m_err; }
   ChildStream& out() noexcept { return m_out; }

@@ -41,6 +41,32 @@ std::string mismatch_text(std::string_view harness, const control::ModelMismatch
   return text;
 }
 
+std::string refusal_text(std::string_view harness, const domain::DialogueRefusal& refusal) {
+  std::string text = "harness `";
+  text.append(harness).append("` refused ").append(refusal.method).append(": ");
+  text.append(refusal.message);
+  return text;
+}
+
+std::string never_ran_text(std::string_view harness) {
+  std::string text = "harness `";
+  text.append(harness).append(
+      "` ended before the redirected turn ran: the interrupt took the redirection, but it never "
+      "became the next turn");
+  return text;
+}
+
+// A turn that the dialogue knows did not go as asked: no exit code speaks
+// for it, and whether it did any work decides as for any failed attempt.
+void fail_turn(domain::HarnessResult& result) {
+  result.status = domain::Status::nonzero;
+  result.exit_code.reset();
+  result.work.reset();
+  if (!result.failure_kind) {
+    result.work = domain::has_no_work(result) ? domain::RunWork::none : domain::RunWork::done;
+  }
+}
+
 domain::AttemptFacts facts_of(const RunnableEntry& entry, const ProcessJob& job) {
   return {entry.spec, entry.bin, job.argv, entry.format, entry.prompt, entry.model};
 }
@@ -125,7 +151,6 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
   }
   setup.deny_approvals = denies_approvals(spec, context.mode);
   setup.permission_mode = context.mode;
-  setup.client_version = context.client_version;
   std::optional<domain::servers::SharedLaunch> shared;
   if (mechanism == ControlMechanism::codex_app_server) {
     shared = shared_launch_of(context, position, job);
@@ -143,9 +168,15 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
   if (!live.is_dialogue_turn()) return;
   result.session_id = live.dialogue_session_id();
   result.observed_model = live.dialogue_reported_model();
-  if (std::optional<control::AnswerText> answer = live.dialogue_answer_text()) {
+  std::optional<control::TurnRefusal> refused = live.dialogue_refusal();
+  std::optional<control::AnswerText> answer = live.dialogue_answer_text();
+  if (answer) {
     result.text = std::move(answer->text);
     result.text_source = std::move(answer->source);
+  } else if (refused) {
+    // The frames of a refused dialogue are no answer of the harness.
+    result.text.reset();
+    result.text_source.reset();
   }
   if (std::optional<std::vector<std::string>> command = live.attachment_list_snapshot()) {
     result.command = std::move(*command);
@@ -165,6 +196,25 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
     result.failure_kind_source = mismatch->source;
     result.work.reset();
     result.error = mismatch_text(result.harness, *mismatch);
+    return;
+  }
+  if (refused) {
+    result.failure_kind = refused->refusal.failure_kind;
+    result.failure_kind_source.reset();
+    if (result.failure_kind) result.failure_kind_source = refused->source;
+    fail_turn(result);
+    result.error = refusal_text(result.harness, refused->refusal);
+    if (live.dialogue_redirection_never_ran()) live.mark_redirection_lost();
+    return;
+  }
+  if (live.dialogue_redirection_never_ran()) {
+    live.mark_redirection_lost();
+    if (result.status == domain::Status::ok) {
+      fail_turn(result);
+      result.error = never_ran_text(result.harness);
+    } else if (!result.error) {
+      result.error = never_ran_text(result.harness);
+    }
   }
 }
 

@@ -63,8 +63,6 @@ struct ControlledContext {
   std::string session_harness;
   std::optional<std::string> session_token;
   domain::PermissionMode mode = domain::PermissionMode::default_;
-  // The program's version, named in the Codex initialize request.
-  std::string client_version;
   // One per candidate position: set when the candidate's Codex turn may go
   // to the shared app-server, holding its plugins setting.
   std::vector<std::optional<bool>> shared_app_server;

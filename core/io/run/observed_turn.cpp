@@ -1,11 +1,13 @@
 #include "core/io/run/observed_turn.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/domain/interpret/output_values.hpp"
+#include "core/domain/servers/peer_message.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/text/utf8.hpp"
@@ -56,6 +58,22 @@ bool handle_controlled_line(control::LiveTurn& live, LineObserver& observer,
   return observer.observe(line);
 }
 
+// A JSON-RPC peer's line is capped as the shared app-server's messages are;
+// every other turn's lines are as long as the harness makes them.
+std::size_t line_limit_of(const ControlledTurn* turn) {
+  if (turn == nullptr || !turn->live->is_dialogue_turn()) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(domain::servers::k_peer_message_limit);
+}
+
+std::string line_too_long_text(const ProcessJob& job) {
+  std::string text = "`" + job.argv.front() + "` sent a line larger than ";
+  text.append(domain::servers::k_peer_message_limit_text);
+  text.append(" on its standard output, so the turn was abandoned and the harness stopped");
+  return text;
+}
+
 }  // namespace
 
 // A line is read exactly as the after-run interpretation reads each line of
@@ -97,6 +115,8 @@ domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptCon
 
   std::string pending;
   bool observer_stopped = false;
+  bool line_too_long = false;
+  const std::size_t line_limit = line_limit_of(turn);
   WaitEnd end{WaitResult::exited, 0};
   const auto handle = [&](std::string_view bytes) {
     const std::string line = finish_line(bytes);
@@ -115,8 +135,13 @@ domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptCon
     }
     Instant poll = now + k_poll;
     if (deadline) poll = std::min(poll, *deadline);
-    NextLine next = next_stdout_line(child, poll);
+    NextLine next = next_stdout_line(child, poll, line_limit);
     if (next.kind == NextLine::Kind::timed_out) continue;
+    if (next.kind == NextLine::Kind::too_long) {
+      drop_undelivered_stdout(child);
+      line_too_long = true;
+      break;
+    }
     if (next.kind == NextLine::Kind::line) {
       pending += next.bytes;
       for (std::size_t newline = pending.find('\n');
@@ -138,10 +163,15 @@ domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptCon
   }
 
   domain::ProcessOutcome outcome;
-  if (!observer_stopped) set_wait_status(outcome, end, job, false);
+  if (line_too_long) {
+    outcome.status = domain::Status::nonzero;
+    outcome.error = line_too_long_text(job);
+  } else if (!observer_stopped) {
+    set_wait_status(outcome, end, job, false);
+  }
   // Only a process that exited by itself after the end of its output is left
   // to finish; every other end stops it with its group.
-  const bool exited = !observer_stopped && end.result == WaitResult::exited;
+  const bool exited = !observer_stopped && !line_too_long && end.result == WaitResult::exited;
   return finish_attempt(std::move(*launched), std::move(outcome), !exited);
 }
 

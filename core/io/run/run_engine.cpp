@@ -98,8 +98,7 @@ struct ControlChannel {
 };
 
 domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSettings& settings,
-                                                                   PreparedRun& prepared,
-                                                                   const RunContext& context) {
+                                                                   PreparedRun& prepared) {
   if (!settings.shape.control || settings.print_command) return std::nullopt;
   TALLYFORGE_ASSERT(settings.session.has_value(),
                     "validate_control refuses --control without --session");
@@ -125,7 +124,6 @@ domain::Result<std::optional<ControlChannel>> open_control_channel(const RunSett
   controlled.session_harness = settings.session->harness;
   controlled.session_token = settings.session->token;
   controlled.mode = settings.shape.mode;
-  controlled.client_version = context.version.value_or(std::string());
   // A controlled Codex turn goes to the shared app-server unless its
   // configuration asks for an app-server of its own.
   for (std::size_t i = 0; i < settings.selectors.size() && i < settings.selection.size(); ++i) {
@@ -284,8 +282,7 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   for (const domain::RunCandidate& candidate : candidates) selectors.push_back(candidate.selector);
   DispatchHistory dispatch_history{history.get(), selectors,
                                    std::vector<HistoryEntry>(selectors.size())};
-  TRY_ASSIGN(std::optional<ControlChannel> control,
-             open_control_channel(settings, prepared, context));
+  TRY_ASSIGN(std::optional<ControlChannel> control, open_control_channel(settings, prepared));
   TRY_ASSIGN(Dispatched dispatched,
              dispatch_run(settings, prepared, context, hooks, dispatch_history,
                           control ? &control->context : nullptr));

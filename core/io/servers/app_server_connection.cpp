@@ -19,6 +19,7 @@
 #include <cstring>
 #include <variant>
 
+#include "core/domain/core_version.hpp"
 #include "core/domain/servers/dialogue.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/servers/pooled_process.hpp"
@@ -36,7 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view k_client_name = "tallyforge";
-constexpr std::string_view k_client_version = "0.28.1";
 constexpr std::string_view k_unsubscribe_method = "thread/unsubscribe";
 
 WebSocketError socket_error(int code) {
@@ -184,7 +184,7 @@ std::optional<AppServerConnection> initialize_connection(
 
   const nlohmann::json client_info = {{"name", std::string(k_client_name)},
                                       {"title", std::string(k_client_name)},
-                                      {"version", std::string(k_client_version)}};
+                                      {"version", std::string(domain::k_core_version)}};
   const auto answer = rpc_call(connection, "initialize", {{"clientInfo", client_info}}, limit);
   if (!answer || !*answer || !domain::classify_answer("initialize", **answer)) return std::nullopt;
   const nlohmann::json initialized = {

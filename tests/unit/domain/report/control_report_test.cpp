@@ -25,14 +25,17 @@ TEST(ControlReport, RecordsKeepOrderAndOnlyTheirOwnKeys) {
       ControlMechanism::codex_app_server,
       {InterruptRecord{false, false, RefusalReason::no_active_turn, "2026-07-29T12:00:00Z"},
        InterruptRecord{true, false, std::nullopt, "2026-07-29T12:00:01Z"},
-       InterruptRecord{true, true, std::nullopt, "2026-07-29T12:00:02Z"}},
+       InterruptRecord{true, true, std::nullopt, "2026-07-29T12:00:02Z"},
+       InterruptRecord{true, true, std::nullopt, "2026-07-29T12:00:03Z", true}},
       AppServerRef{4242, "codex-app-server:abc"}};
   EXPECT_EQ(
       control_report_json(report),
       R"({"socket":"/s","mechanism":"codex-app-server","interrupts":[)"
       R"({"outcome":"refused","verb":"interrupt","at":"2026-07-29T12:00:00Z","reason":"no_active_turn"},)"
       R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:01Z"},)"
-      R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:02Z","redirected":true}],)"
+      R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:02Z","redirected":true},)"
+      R"({"outcome":"served","verb":"interrupt","at":"2026-07-29T12:00:03Z","redirected":true,)"
+      R"("redirection_lost":true}],)"
       R"("app_server":{"pid":4242,"pool_key":"codex-app-server:abc"}})");
 }
 

@@ -48,6 +48,16 @@ TEST(RunSummary, ChainForms) {
   EXPECT_EQ(failure_summary_line(report({}, all_fell), false),
             "tallyforge: no selected harness could be run \u2014 all 2 fallback candidate(s) "
             "failed to start (not-installed, auth); nothing executed");
+  // A candidate that lost its app-server had started its turn.
+  FallbackSummary lost_only{std::nullopt, {{"codex", SkipReason::app_server_lost, "gone"}}, false};
+  EXPECT_EQ(failure_summary_line(report({}, lost_only), false),
+            "tallyforge: no selected harness could finish \u2014 all 1 fallback candidate(s) "
+            "started a turn and lost the app-server running it (app-server-lost)");
+  all_fell.fell_through.push_back({"codex", SkipReason::app_server_lost, std::nullopt});
+  EXPECT_EQ(failure_summary_line(report({}, all_fell), false),
+            "tallyforge: no selected harness could finish \u2014 all 3 fallback candidate(s) fell "
+            "through (not-installed, auth, app-server-lost): 1 started a turn and lost the "
+            "app-server running it, 2 failed to start");
 
   HarnessResult deferred = result("claude-code:w", Status::nonzero);
   deferred.exit_code = 3;

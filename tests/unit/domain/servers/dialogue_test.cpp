@@ -31,7 +31,6 @@ DialogueSetup base_setup() {
   DialogueSetup setup;
   setup.prompt = "fix it";
   setup.cwd = "/work/p";
-  setup.client_version = "0.28.1";
   return setup;
 }
 
@@ -316,6 +315,120 @@ TEST(Dialogue, AcpTranscripts) {
        {{"x", Kind::quiet, {}, true}}},
   };
   play(ControlMechanism::acp_cancel, k_acp_initialize, transcripts);
+}
+
+// An error answer to the request the dialogue waits for is a refusal: the
+// dialogue finishes, keeping what the harness said and the failure it names
+// by the rules every attempt is classified with.
+TEST(Dialogue, ErrorAnswersAreRefusals) {
+  const auto none = [](DialogueSetup&) {};
+  const auto refused = [](std::string method, std::string message,
+                          std::optional<FailureKind> kind) {
+    return [=](const Dialogue& d) {
+      EXPECT_EQ(d.state, DialogueState::finished);
+      EXPECT_EQ(d.refusal, (DialogueRefusal{method, message, kind}));
+    };
+  };
+  const std::string resume_line =
+      R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":"never","cwd":"/work/p","threadId":"old"}})"
+      "\n";
+  play(ControlMechanism::codex_app_server, k_codex_initialize,
+       {
+           {"initialize",
+            none,
+            {{R"({"id":1,"error":{"message":"too old"}})", Kind::done}},
+            refused("initialize", "too old", std::nullopt)},
+           {"thread/start, with an error that has no message text",
+            none,
+            {{k_init_answer, Kind::send, {k_initialized, k_thread_start}},
+             {R"({"id":2,"error":{"code":-1,"message":7}})", Kind::done}},
+            refused("thread/start", R"({"code":-1,"message":7})", std::nullopt)},
+           {"thread/resume",
+            [](DialogueSetup& s) { s.resume_thread = "old"; },
+            {{k_init_answer, Kind::send, {k_initialized, resume_line}},
+             {R"({"id":2,"error":{"message":"no rollout found for thread id old"}})", Kind::done}},
+            refused("thread/resume", "no rollout found for thread id old",
+                    FailureKind::session_not_found)},
+           {"turn/start, overloaded by the server's own code", none,
+            codex_opening() +
+                std::vector<Exchange>{
+                    {R"({"id":3,"error":{"codexErrorInfo":"serverOverloaded","message":"busy"}})",
+                     Kind::done}},
+            refused("turn/start", "busy", FailureKind::server_overloaded)},
+           {"turn/start, with a message no rule knows", none,
+            codex_opening() +
+                std::vector<Exchange>{
+                    {R"({"id":3,"error":{"message":"model overloaded, try later"}})", Kind::done}},
+            refused("turn/start", "model overloaded, try later", std::nullopt)},
+       });
+  play(ControlMechanism::acp_cancel, k_acp_initialize,
+       {
+           {"session/new without a login",
+            none,
+            {{k_init_answer, Kind::send, {k_session_new}},
+             {R"({"id":2,"error":{"code":-32000,"message":"Authentication required"}})",
+              Kind::done}},
+            refused("session/new", "Authentication required", FailureKind::auth)},
+           {"session/prompt", none,
+            acp_opening() +
+                std::vector<Exchange>{
+                    {R"({"id":3,"error":{"code":-32603,"message":"rate limit exceeded"}})",
+                     Kind::done}},
+            refused("session/prompt", "rate limit exceeded", FailureKind::rate_limit)},
+           {"an error that ends a cancelled prompt goes on to the redirection", none,
+            acp_opening() +
+                std::vector<Exchange>{
+                    {"again",
+                     Kind::quiet,
+                     {R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"
+                      "\n"},
+                     true},
+                    {R"({"id":3,"error":{"code":-32800,"message":"cancelled"}})",
+                     Kind::send,
+                     {acp_prompt(4, "again")}}},
+            [](const Dialogue& d) {
+              EXPECT_FALSE(d.refusal.has_value());
+              EXPECT_EQ(d.state, DialogueState::turn_running);
+            }},
+       });
+}
+
+// A redirection has run once the harness shows it took the new turn; until
+// then (queued, or sent to a harness that says nothing more) it has not.
+TEST(Dialogue, RedirectionRunsOnceTheHarnessTakesIt) {
+  struct Row {
+    std::string name;
+    ControlMechanism mechanism;
+    std::vector<std::string> opening;  // up to the running first turn
+    std::string ends_first;            // ends the interrupted turn
+    std::string takes_second;          // shows the redirected turn running
+  };
+  const std::vector<Row> rows = {
+      {"codex",
+       ControlMechanism::codex_app_server,
+       {k_init_answer, k_thread_answer, R"({"id":3,"result":{"turn":{"id":"u1"}}})"},
+       R"({"method":"turn/completed"})",
+       R"({"id":6,"result":{"turn":{"id":"u2"}}})"},
+      {"acp",
+       ControlMechanism::acp_cancel,
+       {k_init_answer, R"({"id":2,"result":{"sessionId":"s1"}})"},
+       R"({"id":3,"result":{"stopReason":"cancelled"}})",
+       chunk("b")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Dialogue dialogue = *new_dialogue(row.mechanism, base_setup());
+    initialize_request(dialogue);
+    for (const std::string& line : row.opening) on_dialogue_message(dialogue, line);
+    ASSERT_TRUE(interrupt_request(dialogue, std::nullopt).has_value());
+    EXPECT_FALSE(redirection_never_ran(dialogue));
+    ASSERT_TRUE(interrupt_request(dialogue, "go left").has_value());
+    EXPECT_TRUE(redirection_never_ran(dialogue));
+    EXPECT_EQ(on_dialogue_message(dialogue, row.ends_first).kind, Kind::send);
+    EXPECT_TRUE(redirection_never_ran(dialogue));
+    on_dialogue_message(dialogue, row.takes_second);
+    EXPECT_FALSE(redirection_never_ran(dialogue));
+  }
 }
 
 TEST(Dialogue, OnlyTheTwoProtocolMechanismsHaveADialogue) {

@@ -166,6 +166,34 @@ TEST(LiveTurn, EndTurnWarnsOnceForALostRedirection) {
   }
 }
 
+// The turn may find its redirection lost before the delivery that took it
+// has logged its record; the mark lands on that record either way, and only
+// on it.
+TEST(LiveTurn, LostRedirectionMarksTheRecordOfTheDeliveryThatTookIt) {
+  const InterruptRecord plain{true, false, std::nullopt, "t0"};
+  const InterruptRecord redirected{true, true, std::nullopt, "t1"};
+  for (const bool logged_first : {true, false}) {
+    SCOPED_TRACE(logged_first ? "logged before the turn ended" : "logged after");
+    LiveStdinTurn turn;
+    turn.live->plan_interrupt(std::string("do X"));
+    turn.live->log_interrupt(redirected);
+    turn.live->plan_interrupt(std::string("do Y"));
+    if (logged_first) turn.live->log_interrupt(redirected);
+    turn.live->mark_redirection_lost();
+    if (!logged_first) {
+      EXPECT_FALSE(turn.live->interrupt_log().back().redirection_lost);
+      turn.live->log_interrupt(redirected);
+    }
+    turn.live->plan_interrupt(std::nullopt);
+    turn.live->log_interrupt(plain);
+    const std::vector<InterruptRecord> log = turn.live->interrupt_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_FALSE(log[0].redirection_lost);
+    EXPECT_TRUE(log[1].redirection_lost);
+    EXPECT_FALSE(log[2].redirection_lost);
+  }
+}
+
 TEST(LiveTurn, HttpAttachOnlyOnHttpKinds) {
   std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::claude_control_request);
   live->begin_stdin_turn();

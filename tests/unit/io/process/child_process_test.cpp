@@ -100,6 +100,32 @@ TEST(ChildProcess, LinesKeepTheirBytesAndArriveInOrder) {
   }
 }
 
+// A line longer than the caller's limit is given up, ended or not, and the
+// lines before it are all the output keeps.
+TEST(ChildProcess, LineOverTheLimitIsGivenUpAndDropped) {
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a complete line", "printf 'ok\\n0123456789\\nlater\\n'"},
+      {"a line that never ends", "printf 'ok\\n'; while :; do printf 0123456789; done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn_piped(shell(c.script), nullptr);
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    NextLine first = next_stdout_line(*child, patient_deadline(), 10);
+    ASSERT_EQ(first.kind, NextLine::Kind::line);
+    EXPECT_EQ(first.bytes, "ok\n");
+    EXPECT_EQ(next_stdout_line(*child, patient_deadline(), 10).kind, NextLine::Kind::too_long);
+    drop_undelivered_stdout(*child);
+    const FinishedOutput output = finish_child(std::move(*child), true);
+    EXPECT_EQ(output.stdout_text, "ok\n");
+    ASSERT_EQ(output.stdout_stamps.size(), 1u);
+    EXPECT_EQ(output.stdout_stamps[0].first_line, 0u);
+  }
+}
+
 TEST(ChildProcess, InvalidUtf8IsReplacedInTheTextsOnly) {
   auto child = spawn_piped(shell("printf '\\377ok\\n'; printf 'e\\376' >&2"), nullptr);
   ASSERT_TRUE(child.has_value());
