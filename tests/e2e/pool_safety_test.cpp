@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -80,14 +82,16 @@ class PoolSafety : public RunTest {
     }
   }
 
-  // The app-servers still running, once the ones that were stopped are gone.
-  std::size_t servers_left() const {
+  std::vector<pid_t> servers() const { return tagged("TALLYFORGE_APP_SERVER_MARKER="); }
+
+  // Waits, within a generous bound, until `done` holds of the servers.
+  template <typename Done>
+  bool servers_settle(Done done) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tagged("TALLYFORGE_APP_SERVER_MARKER=").size() > 1 &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!done(servers()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return tagged("TALLYFORGE_APP_SERVER_MARKER=").size();
+    return done(servers());
   }
 
   fs::path the_entry() const {
@@ -123,10 +127,12 @@ TEST_F(PoolSafety, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
   };
   const auto relink = [&](const std::string& name, const fs::path& target) {
     fs::remove_all(entry / name);
+    fs::create_directories((entry / name).parent_path());
     fs::create_symlink(target, entry / name);
   };
   const auto fifo = [&](const std::string& name) {
     fs::remove_all(entry / name);
+    fs::create_directories((entry / name).parent_path());
     ASSERT_EQ(::mkfifo((entry / name).c_str(), 0600), 0);
   };
   const std::vector<Row> rows = {
@@ -158,10 +164,18 @@ TEST_F(PoolSafety, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
     write_text((outside / "notes.lease").string(), "{}");
     fs::permissions(outside / "precious.txt", static_cast<fs::perms>(0644));
     fs::permissions(outside, static_cast<fs::perms>(0755));
+    std::optional<pid_t> lost;
     if (row.keep_server) {
-      ASSERT_EQ(servers_left(), 1u) << "no server to lose";
+      const std::vector<pid_t> running = servers();
+      ASSERT_EQ(running.size(), 1u) << "no server to lose";
+      lost = running.front();
     } else {
+      // Each row starts from an entry of a stopped server, the planting of
+      // the rows before it gone.
       stop_the_pool();
+      for (const auto& item : fs::directory_iterator(entry)) {
+        if (item.path().filename() != "server.json") fs::remove_all(item.path());
+      }
     }
     row.plant(outside);
 
@@ -174,7 +188,12 @@ TEST_F(PoolSafety, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
       names.insert(item.path().filename().string());
     }
     EXPECT_EQ(names, (std::set<std::string>{"notes.lease", "precious.txt"}));
-    EXPECT_EQ(servers_left(), 1u);
+    EXPECT_TRUE(servers_settle([](const std::vector<pid_t>& left) { return left.size() == 1; }));
+    if (lost) {
+      EXPECT_TRUE(servers_settle([&](const std::vector<pid_t>& left) {
+        return std::find(left.begin(), left.end(), *lost) == left.end();
+      })) << "the server whose record was lost runs on";
+    }
   }
 }
 
