@@ -101,11 +101,20 @@ TEST(PoolDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
     EXPECT_EQ(pooldir_read(path / "leases" / "x.lease"), "{");
   }
   // The pool directory itself, whatever its path.
-  ::chmod((dir / "servers").c_str(), 0775);
-  const auto wide_root = PoolDir::make_root(dir / "servers");
+  const std::string servers = (dir / "servers").string();
+  ::chmod(servers.c_str(), 0775);
+  const auto wide_root = PoolDir::make_root(servers);
   ASSERT_FALSE(wide_root.has_value());
-  EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + (dir / "servers").string() +
+  EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + servers +
                                           ": group or others may write to it (mode 0775)");
+  ::chmod(servers.c_str(), 0700);
+  if (::chown(servers.c_str(), k_other_user, k_other_user) == 0) {
+    const auto foreign_root = PoolDir::make_root(servers);
+    ASSERT_FALSE(foreign_root.has_value());
+    EXPECT_EQ(foreign_root.error().text(), "refusing the pool directory " + servers +
+                                               ": it belongs to uid 65534, not to this user (uid " +
+                                               std::to_string(user) + ")");
+  }
 }
 
 TEST(PoolDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
