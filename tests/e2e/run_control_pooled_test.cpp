@@ -7,6 +7,8 @@
 // Crush's executable is the Crush stub driver, whose switches come from the
 // run's own environment.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -245,6 +247,45 @@ TEST_F(RunControlPooled, VariantLeasesItsOwnServerUnderItsEnvironment) {
   ASSERT_EQ(work.exit_code, 0) << describe(work);
   EXPECT_EQ(report_of(work).at("results").at(0).at("status"), "ok");
   EXPECT_EQ(read_text(plain_log).value_or("").find("WORK_ACCOUNT"), std::string::npos);
+}
+
+// An OpenCode entry's name depends on the harness's identity alone, so
+// another user can make it first, with its "leases" leading into the
+// victim's files: such an entry is refused before anything in it is read
+// or removed.
+TEST_F(RunControlPooled, EntryMadeByAnotherUserIsRefusedBeforeItIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a directory another user's";
+  write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + path("server.log") +
+               "\"\nMOCK_HTTP_CONTROL_FAULT = \"slow-turn\"\n");
+  const ProcessResult first = run(pooled_args("opencode"));
+  ASSERT_EQ(first.exit_code, 0) << describe(first);
+  const std::vector<fs::path> entries = pool_entries("opencode");
+  ASSERT_EQ(entries.size(), 1u);
+  const fs::path entry = entries.front();
+  for (const pid_t pid : marked_processes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(nothing_left());
+
+  const fs::path documents = path("documents");
+  fs::create_directories(documents);
+  for (const char* name : {"precious.txt", "notes.lease", "1-x.lease"}) {
+    write_text((documents / name).string(), "mine");
+  }
+  fs::remove_all(entry / "leases");
+  fs::create_directory_symlink(documents, entry / "leases");
+  ::chmod(entry.c_str(), 0777);
+  ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+
+  const ProcessResult refused = run(pooled_args("opencode"));
+  EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+  const std::string error = report_of(refused).at("results").at(0).value("error", "");
+  EXPECT_NE(error.find("refusing the pool directory " + entry.string() +
+                       ": it belongs to uid 65534, not to this user (uid 0)"),
+            std::string::npos)
+      << error;
+  for (const char* name : {"precious.txt", "notes.lease", "1-x.lease"}) {
+    EXPECT_EQ(read_text((documents / name).string()), "mine") << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(entry / "leases"));
 }
 
 // What the turn cannot carry is refused before a server is leased.

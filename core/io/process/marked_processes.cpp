@@ -117,17 +117,36 @@ std::expected<std::vector<pid_t>, OsError> list_pids() {
   return pids;
 }
 
-bool read_environ(pid_t pid, std::string_view entry) {
+namespace {
+
+// The first entry of `pid`'s environment that `matches`.
+template <typename Matches>
+std::optional<std::string> find_environ_entry(pid_t pid, Matches matches) {
   auto environ_text = support::read_file("/proc/" + std::to_string(pid) + "/environ");
-  if (!environ_text) return false;
+  if (!environ_text) return std::nullopt;
   std::string_view rest = *environ_text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == entry) return true;
+    const std::string_view entry = rest.substr(0, end);
+    if (matches(entry)) return std::string(entry);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool read_environ(pid_t pid, std::string_view entry) {
+  return find_environ_entry(pid, [&](std::string_view item) { return item == entry; }).has_value();
+}
+
+std::optional<std::string> environ_value(pid_t pid, std::string_view name) {
+  auto entry = find_environ_entry(pid, [&](std::string_view item) {
+    return item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=';
+  });
+  if (!entry) return std::nullopt;
+  return entry->substr(name.size() + 1);
 }
 
 std::expected<std::vector<pid_t>, OsError> scan_marked(ScanState& state, std::string_view entry) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ std::expected<std::vector<pid_t>, support::OsError> list_pids();
 // True when /proc/<pid>/environ is readable and one of its entries is exactly
 // `entry`.
 bool read_environ(pid_t pid, std::string_view entry);
+
+// The value of the variable `name` in /proc/<pid>/environ; none when that
+// is unreadable or holds no such entry.
+std::optional<std::string> environ_value(pid_t pid, std::string_view name);
 
 // What one scan remembers for the next one.
 struct ScanState {

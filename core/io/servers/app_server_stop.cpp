@@ -1,6 +1,9 @@
 #include "core/io/servers/app_server_stop.hpp"
 
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "core/domain/servers/thread_env.hpp"
 #include "core/io/printer.hpp"
@@ -11,7 +14,8 @@ namespace tallyforge::io {
 
 namespace {
 
-constexpr std::string_view k_socket_path = "sock/app-server.sock";
+constexpr std::string_view k_socket_dir = "sock";
+constexpr std::string_view k_socket_name = "app-server.sock";
 constexpr std::string_view k_leases_dir = "leases";
 
 }  // namespace
@@ -53,19 +57,53 @@ void stop_server_processes(const domain::servers::ServerMarker& marker) {
                 " running");
 }
 
-void stop_server(const std::filesystem::path& entry, const domain::servers::ServerRecord& record) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(entry / k_leases_dir, error), end;
-       !error && it != end; it.increment(error)) {
-    const auto text = support::read_regular_file(it->path().string());
-    if (!text) continue;
-    const auto lease = domain::servers::parse_lease_file(*text);
-    if (!lease || !lease->note) continue;
-    stop_dispatch_commands(domain::servers::k_dispatch_marker_var, lease->note->marker.text(),
-                           k_dispatch_stop_grace);
+void stop_server(const PoolDir& entry, const domain::servers::ServerRecord& record) {
+  if (const auto leases = entry.open_subdir(k_leases_dir); leases && *leases) {
+    for (const std::string& name : (*leases)->names()) {
+      const RecordRead read = (*leases)->read_record(name);
+      if (read.state != RecordState::present) continue;
+      const auto lease = domain::servers::parse_lease_file(read.text);
+      if (!lease || !lease->note) continue;
+      stop_dispatch_commands(domain::servers::k_dispatch_marker_var, lease->note->marker.text(),
+                             k_dispatch_stop_grace);
+    }
   }
   if (record.marker) stop_server_processes(*record.marker);
-  std::filesystem::remove(entry / k_socket_path, error);
+  if (const auto sock = entry.open_subdir(k_socket_dir); sock && *sock) {
+    (*sock)->remove(k_socket_name);
+  }
+}
+
+void stop_server(const std::filesystem::path& entry, const domain::servers::ServerRecord& record) {
+  if (const auto dir = PoolDir::open(entry)) {
+    stop_server(*dir, record);
+  } else if (record.marker) {
+    stop_server_processes(*record.marker);
+  }
+}
+
+void stop_unrecorded_servers(const PoolDir& entry) {
+  struct stat dir_info {};
+  if (::fstat(entry.fd(), &dir_info) != 0) return;
+  const auto pids = list_pids();
+  if (!pids) return;
+  std::vector<domain::servers::ServerMarker> markers;
+  for (const pid_t pid : *pids) {
+    if (pid == ::getpid()) continue;
+    struct stat cwd {};
+    const std::string cwd_link = "/proc/" + std::to_string(pid) + "/cwd";
+    if (::stat(cwd_link.c_str(), &cwd) != 0 || cwd.st_dev != dir_info.st_dev ||
+        cwd.st_ino != dir_info.st_ino) {
+      continue;
+    }
+    const auto value = environ_value(pid, domain::servers::k_app_server_marker_var);
+    if (!value) continue;
+    auto marker = domain::servers::ServerMarker::make(*value);
+    if (marker && std::ranges::find(markers, *marker) == markers.end()) {
+      markers.push_back(std::move(*marker));
+    }
+  }
+  for (const auto& marker : markers) stop_server_processes(marker);
 }
 
 }  // namespace tallyforge::io

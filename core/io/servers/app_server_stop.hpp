@@ -11,6 +11,11 @@
 // line on standard error ("tallyforge: warning: ..."), because the stops run
 // while cleaning up, where nobody could act on an error.
 //
+// A server's record can be lost (a damaged "server.json") while the server
+// runs on; its processes are then found by their working directory, which
+// the pool sets to the entry at start, and stopped by the marker they
+// carry.
+//
 // Thread-safe: no shared state. stop_server is called with the entry's lock
 // held, so no lease changes while it reads the lease files; each stop waits
 // for at most its grace period.
@@ -25,6 +30,7 @@
 #include <sys/types.h>
 
 #include "core/domain/servers/pool_record.hpp"
+#include "core/io/servers/pool_dir.hpp"
 
 namespace tallyforge::io {
 
@@ -44,6 +50,12 @@ void stop_server_processes(const domain::servers::ServerMarker& marker);
 // Stops the dispatch commands of every lease of `entry` that notes one, the
 // server's processes when the record is marked, and removes the entry's
 // socket file.
+void stop_server(const PoolDir& entry, const domain::servers::ServerRecord& record);
 void stop_server(const std::filesystem::path& entry, const domain::servers::ServerRecord& record);
+
+// For an entry whose record is lost: stops the trees of the marked servers
+// that run in `entry` (their working directory), by the markers found in
+// their environments. No other process is looked at or signalled.
+void stop_unrecorded_servers(const PoolDir& entry);
 
 }  // namespace tallyforge::io

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "core/support/fs.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
@@ -16,6 +14,7 @@ using support::OsError;
 namespace {
 
 constexpr mode_t k_private_file_mode = 0600;
+constexpr std::string_view k_server_record_temporary = "server.json.tmp";
 
 }  // namespace
 
@@ -30,27 +29,54 @@ std::expected<void, OsError> write_private_file(const std::filesystem::path& pat
   return support::write_all(fd.get(), text);
 }
 
+LoadedRecord load_server_record(const PoolDir& entry) {
+  RecordRead read = entry.read_record(k_server_record_name);
+  if (read.state != RecordState::present) return {read.state, std::nullopt};
+  if (!support::is_valid_utf8(read.text)) return {RecordState::damaged, std::nullopt};
+  auto record = domain::servers::parse_server_record(read.text);
+  if (!record) return {RecordState::damaged, std::nullopt};
+  return {RecordState::present, std::move(*record)};
+}
+
+std::optional<domain::servers::ServerRecord> read_server_record(const PoolDir& entry) {
+  return load_server_record(entry).record;
+}
+
 std::optional<domain::servers::ServerRecord> read_server_record(
     const std::filesystem::path& entry) {
-  auto text = support::read_regular_file((entry / k_server_record_name).string());
-  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
-  auto record = domain::servers::parse_server_record(*text);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  const auto dir = PoolDir::open(entry);
+  if (!dir) return std::nullopt;
+  return read_server_record(*dir);
+}
+
+std::expected<void, OsError> write_server_record(const PoolDir& entry,
+                                                 const domain::servers::ServerRecord& record) {
+  auto text = domain::servers::server_record_text(record);
+  if (!text) return std::unexpected(OsError{0, text.error()});
+  // A record the next reader would find damaged is as good as none, and
+  // would leave its server without anything that could stop it.
+  if (text->size() > k_pool_record_limit) {
+    return std::unexpected(OsError{0, "the server record would take " +
+                                          std::to_string(text->size()) + " bytes, more than the " +
+                                          std::to_string(k_pool_record_limit) +
+                                          " a pool record may hold"});
+  }
+  return entry.replace_record(k_server_record_name, k_server_record_temporary, *text);
 }
 
 std::expected<void, OsError> write_server_record(const std::filesystem::path& entry,
                                                  const domain::servers::ServerRecord& record) {
-  auto text = domain::servers::server_record_text(record);
-  if (!text) return std::unexpected(OsError{0, text.error()});
-  const std::filesystem::path final_path = entry / k_server_record_name;
-  std::filesystem::path temporary = final_path;
-  temporary += ".tmp";
-  TRY(write_private_file(temporary, *text));
-  if (std::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(OsError::from_errno("rename"));
-  }
-  return {};
+  TRY_ASSIGN(const PoolDir dir, PoolDir::open(entry));
+  return write_server_record(dir, record);
+}
+
+std::optional<domain::servers::LeaseHolder> read_sweeper_record(const PoolDir& entry) {
+  const RecordRead read = entry.read_record(k_sweeper_record_name);
+  if (read.state == RecordState::damaged) entry.remove(k_sweeper_record_name);
+  if (read.state != RecordState::present) return std::nullopt;
+  auto holder = domain::servers::parse_lease_holder(read.text);
+  if (!holder) return std::nullopt;
+  return std::move(*holder);
 }
 
 }  // namespace tallyforge::io

@@ -6,12 +6,15 @@
 // to 0600 when it already existed with a wider mode. "server.json" is
 // replaced whole through "server.json.tmp" and a rename, so a reader sees
 // the old record or the new one; it is not synced, since a record lost in a
-// crash only means the next process starts a new server.
+// crash only means the next process starts a new server. Inside an entry
+// everything goes through its PoolDir (core/io/servers/pool_dir), so no
+// link planted there is followed.
 //
 // Failure: writes return the OsError of the step that failed ("open",
-// "write", "rename", ...; "server.json" serialization as a numberless
-// error). read_server_record never fails: a missing, unreadable or invalid
-// file is no record.
+// "write", "rename", ...; "server.json" serialization, or a record larger
+// than the pool reads back, as a numberless error). read_server_record
+// never fails: a missing, unreadable or invalid file is no record;
+// load_server_record tells the two apart.
 //
 // Thread-safe: no shared state. Callers serialize changes to one entry with
 // the entry's lock.
@@ -23,19 +26,36 @@
 #include <string_view>
 
 #include "core/domain/servers/pool_record.hpp"
+#include "core/io/servers/pool_dir.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
 
 inline constexpr std::string_view k_server_record_name = "server.json";
+inline constexpr std::string_view k_sweeper_record_name = "sweeper.json";
 
 // Creates or truncates `path` with mode 0600 and writes `text` to it.
 std::expected<void, support::OsError> write_private_file(const std::filesystem::path& path,
                                                          std::string_view text);
 
+// The entry's record: absent when there is no "server.json", damaged when
+// there is one that does not read as a record.
+struct LoadedRecord {
+  RecordState state = RecordState::absent;
+  std::optional<domain::servers::ServerRecord> record;  // when present
+};
+LoadedRecord load_server_record(const PoolDir& entry);
+
+std::optional<domain::servers::ServerRecord> read_server_record(const PoolDir& entry);
 std::optional<domain::servers::ServerRecord> read_server_record(const std::filesystem::path& entry);
 
 std::expected<void, support::OsError> write_server_record(
+    const PoolDir& entry, const domain::servers::ServerRecord& record);
+std::expected<void, support::OsError> write_server_record(
     const std::filesystem::path& entry, const domain::servers::ServerRecord& record);
+
+// The entry's sweeper as "sweeper.json" names it; none when it names none.
+// A "sweeper.json" that is no regular file, or too large, is removed.
+std::optional<domain::servers::LeaseHolder> read_sweeper_record(const PoolDir& entry);
 
 }  // namespace tallyforge::io

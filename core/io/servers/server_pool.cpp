@@ -25,6 +25,17 @@
 // waiting for that lock notices that the file it locked is gone and makes
 // the entry again, so it never writes into a removed directory.
 //
+// An entry is worked on through its directory descriptor (PoolDir), which
+// refuses an entry someone else could have written to, and never follows a
+// name inside: a link planted as "leases" or as a lease is removed, not
+// listed or emptied through.
+//
+// A "server.json" that exists but does not read as a record leaves a server
+// that nothing could ever stop: its marker is unknown. Before anything
+// else happens the pool stops the marked processes that run in the entry
+// (core/io/servers/app_server_stop), so that a new server does not join a
+// stray one.
+//
 // A record that does not match the launch of the next taker is replaced by
 // a new server. Its old process is stopped when nobody holds it any more,
 // since the new record leaves nothing that could ever stop it later; while
@@ -69,8 +80,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr mode_t k_private_dir_mode = 0700;
-constexpr mode_t k_private_file_mode = 0600;
 constexpr std::string_view k_lease_extension = ".lease";
 constexpr std::string_view k_lease_tmp_extension = ".lease.tmp";
 
@@ -87,27 +96,6 @@ constexpr auto k_dead_resume_limit = 5s;
 constexpr auto k_dead_budget = 5s;
 constexpr auto k_dead_budget_reserve = 1200ms;
 constexpr auto k_dead_min_grace = 300ms;
-
-// Every missing directory on the way to `dir` is created private.
-std::expected<void, OsError> make_private_dirs(const fs::path& dir) {
-  fs::path walked;
-  for (const auto& part : dir) {
-    walked /= part;
-    if (walked == walked.root_path()) continue;
-    if (::mkdir(walked.c_str(), k_private_dir_mode) != 0 && errno != EEXIST) {
-      return std::unexpected(OsError::from_errno("mkdir"));
-    }
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return std::unexpected(OsError::from_errno("stat"));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(OsError{ENOTDIR, "mkdir"});
-  return {};
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 // The text after the last "." of a name, unless that "." starts the name.
 std::string_view extension_of(std::string_view name) {
@@ -131,7 +119,7 @@ bool still_has_identity(const ServerRecord& record) {
 
 // Stops a server nobody holds: a marked one by its markers, any other by
 // its process group, and only while its pid still names it.
-void stop_unheld_server(const fs::path& entry, const ServerRecord& record) {
+void stop_unheld_server(const PoolDir& entry, const ServerRecord& record) {
   const auto pid = static_cast<pid_t>(record.pid);
   if (record.marker) {
     stop_server(entry, record);
@@ -195,22 +183,23 @@ struct Reclaimed {
 
 // Sorts the entry's lease files into live ones (kept) and dead ones
 // (cleaned up after and removed). Returns the number of live leases.
-int sweep_leases(const fs::path& entry, const std::optional<ServerRecord>& record) {
+// A "leases" that is missing, refused or no directory lists as empty.
+int sweep_leases(const PoolDir& entry, const std::optional<ServerRecord>& record) {
   int live = 0;
-  std::error_code error;
-  for (fs::directory_iterator it(entry / k_pool_leases_name, error), end; !error && it != end;
-       it.increment(error)) {
-    const fs::path path = it->path();
+  const auto leases = entry.open_subdir(k_pool_leases_name);
+  if (!leases || !*leases) return live;
+  const PoolDir& dir = **leases;
+  for (const std::string& name : dir.names()) {
     // A note being written; its lease is the file it will replace.
-    if (extension_of(path.filename().native()) == "tmp") continue;
-    const auto text = support::read_file(path.string());
-    if (!text) {
-      remove_quietly(path);
-      continue;
+    if (extension_of(name) == "tmp") continue;
+    const RecordRead read = dir.read_record(name);
+    if (read.state == RecordState::absent) continue;
+    std::optional<LeaseHolder> holder;
+    if (read.state == RecordState::present) {
+      if (auto parsed = domain::servers::parse_lease_holder(read.text)) holder = std::move(*parsed);
     }
-    const auto holder = domain::servers::parse_lease_holder(*text);
     if (!holder) {
-      remove_quietly(path);
+      dir.remove(name);
       continue;
     }
     if (holder_alive(*holder)) {
@@ -218,24 +207,28 @@ int sweep_leases(const fs::path& entry, const std::optional<ServerRecord>& recor
       continue;
     }
     if (record && record->marker) {
-      const auto lease = domain::servers::parse_lease_file(*text);
+      const auto lease = domain::servers::parse_lease_file(read.text);
       if (lease && lease->note) clean_up_dead_dispatch(*record, *lease);
     }
-    remove_quietly(path);
+    dir.remove(name);
   }
   return live;
 }
 
-std::expected<Reclaimed, OsError> reclaim(const fs::path& entry, std::chrono::milliseconds linger) {
+std::expected<Reclaimed, OsError> reclaim(const PoolDir& entry, std::chrono::milliseconds linger) {
   reap_spawned_servers();
-  std::optional<ServerRecord> record = read_server_record(entry);
+  LoadedRecord loaded = load_server_record(entry);
+  if (loaded.state == RecordState::damaged) {
+    entry.remove(k_server_record_name);
+    stop_unrecorded_servers(entry);
+  }
+  std::optional<ServerRecord> record = std::move(loaded.record);
   const int live = sweep_leases(entry, record);
   if (!record) return Reclaimed{std::nullopt, live};
 
-  const fs::path record_path = entry / k_server_record_name;
   if (!pid_answers(record->pid)) {
     if (record->marker) stop_server(entry, *record);
-    remove_quietly(record_path);
+    entry.remove(k_server_record_name);
     return Reclaimed{std::nullopt, live};
   }
   if (live > 0) {
@@ -257,20 +250,21 @@ std::expected<Reclaimed, OsError> reclaim(const fs::path& entry, std::chrono::mi
       break;
   }
   stop_unheld_server(entry, *record);
-  remove_quietly(record_path);
+  entry.remove(k_server_record_name);
   return Reclaimed{std::nullopt, live};
 }
 
-// Whether the locked lock file is still the one at the entry's lock path.
-bool lock_still_linked(const PoolEntryLock& lock, const fs::path& entry) {
+// Whether the locked lock file is still the one at the entry's lock name,
+// in an entry still linked where it was opened.
+bool lock_still_linked(const PoolEntryLock& lock) {
   struct stat held {};
   struct stat named {};
   return ::fstat(lock.fd(), &held) == 0 &&
-         ::stat((entry / k_pool_lock_name).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+         ::fstatat(lock.entry().fd(), k_pool_lock_name.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const ServerLaunch& launch,
+std::expected<PoolLease, OsError> take_locked(const PoolDir& entry, const ServerLaunch& launch,
                                               std::chrono::milliseconds linger) {
   const pid_t own_pid = ::getpid();
   const auto identity = process_identity(own_pid);
@@ -285,11 +279,11 @@ std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const Serve
       !(domain::servers::launch_matches(launch, *server) && still_has_identity(*server))) {
     // Nothing will refer to the old process once its record is replaced.
     if (reclaimed.live == 0 && still_has_identity(*server)) stop_unheld_server(entry, *server);
-    remove_quietly(entry / k_server_record_name);
+    entry.remove(k_server_record_name);
     server.reset();
   }
   if (!server) {
-    TRY_ASSIGN(server, spawn_server(entry, launch, linger));
+    TRY_ASSIGN(server, spawn_server(entry.path(), launch, linger));
     spawned = true;
   }
 
@@ -298,19 +292,24 @@ std::expected<PoolLease, OsError> take_locked(const fs::path& entry, const Serve
   name.append("-")
       .append(support::format_uuid_simple(support::new_uuid_v7()))
       .append(k_lease_extension);
-  const fs::path lease_path = entry / k_pool_leases_name / name;
-  TRY(write_private_file(lease_path, domain::servers::lease_holder_json(holder)));
+  TRY_ASSIGN(const PoolDir leases, entry.make_subdir(k_pool_leases_name));
+  TRY(leases.write_record(name, domain::servers::lease_holder_json(holder)));
+  const fs::path lease_path = leases.path() / name;
 
   ServerRecord held = std::move(*server);
   held.idle_since.reset();
   held.idle_since_ms.reset();
   TRY(write_server_record(entry, held));
-  return PoolLease(std::move(held), entry, lease_path, holder, linger, spawned);
+  return PoolLease(std::move(held), entry.path(), lease_path, holder, linger, spawned);
 }
 
 }  // namespace
 
-std::expected<void, OsError> make_pool_dirs(const fs::path& dir) { return make_private_dirs(dir); }
+std::expected<void, OsError> make_pool_dirs(const fs::path& dir) {
+  TRY_ASSIGN(const PoolDir pool, PoolDir::make_root(dir.parent_path()));
+  TRY(pool.make_subdir(dir.filename().native()));
+  return {};
+}
 
 std::optional<fs::path> servers_dir() {
   auto home = state_home();
@@ -319,16 +318,16 @@ std::optional<fs::path> servers_dir() {
 }
 
 std::expected<PoolEntryLock, OsError> lock_pool_entry(const fs::path& entry) {
-  TRY_ASSIGN(support::Fd fd, support::open_file((entry / k_pool_lock_name).string(),
-                                                O_RDWR | O_CREAT, k_private_file_mode));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0) {
-    ::fchmod(fd.get(), k_private_file_mode);
-  }
+  TRY_ASSIGN(PoolDir dir, PoolDir::open(entry));
+  return lock_pool_entry(std::move(dir));
+}
+
+std::expected<PoolEntryLock, OsError> lock_pool_entry(PoolDir entry) {
+  TRY_ASSIGN(support::Fd fd, entry.open_private_file(k_pool_lock_name, O_RDWR));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(OsError::from_errno("flock"));
   }
-  return PoolEntryLock(std::move(fd));
+  return PoolEntryLock(std::move(entry), std::move(fd));
 }
 
 std::expected<void, OsError> unlock_pool_entry(PoolEntryLock lock) {
@@ -375,10 +374,14 @@ PoolLease::~PoolLease() { release(); }
 void PoolLease::release() noexcept {
   if (!std::exchange(m_held, false)) return;
   try {
-    remove_quietly(m_lease_path);
-    auto lock = lock_pool_entry(m_entry);
+    auto entry = PoolDir::open(m_entry);
+    if (!entry) return;
+    if (const auto leases = entry->open_subdir(k_pool_leases_name); leases && *leases) {
+      (*leases)->remove(m_lease_path.filename().native());
+    }
+    auto lock = lock_pool_entry(std::move(*entry));
     if (!lock) return;
-    (void)reclaim(m_entry, m_linger);
+    (void)reclaim(lock->entry(), m_linger);
     (void)unlock_pool_entry(std::move(*lock));
   } catch (...) {
     // Dropping a lease reports nothing; the next reclaim settles the entry.
@@ -388,44 +391,48 @@ void PoolLease::release() noexcept {
 std::expected<PoolLease, OsError> take_lease(const fs::path& servers_dir, std::string_view key,
                                              const ServerLaunch& launch,
                                              std::chrono::milliseconds linger) {
-  const fs::path entry = servers_dir / key;
+  TRY_ASSIGN(const PoolDir pool, PoolDir::make_root(servers_dir));
   std::optional<PoolEntryLock> held;
   while (!held) {
-    TRY(make_private_dirs(entry / k_pool_leases_name));
-    auto lock = lock_pool_entry(entry);
+    TRY_ASSIGN(PoolDir entry, pool.make_subdir(key));
+    TRY(entry.make_subdir(k_pool_leases_name));
+    auto lock = lock_pool_entry(std::move(entry));
     // The entry was discarded between the two steps: make it again.
     if (!lock && lock.error().code == ENOENT) continue;
     if (!lock) return std::unexpected(std::move(lock.error()));
     // Discarded while we waited for its lock: the lock we hold is of a
     // file no longer there, and guards nothing.
-    if (lock_still_linked(*lock, entry)) held.emplace(std::move(*lock));
+    if (lock_still_linked(*lock)) held.emplace(std::move(*lock));
   }
   PoolEntryLock lock = std::move(*held);
-  auto lease = take_locked(entry, launch, linger);
+  auto lease = take_locked(lock.entry(), launch, linger);
   // Destroying the lock on an early return releases it as well; this reports
   // nothing more.
   (void)unlock_pool_entry(std::move(lock));
   return lease;
 }
 
-void discard_unused_entry(const fs::path& entry, std::chrono::milliseconds linger) noexcept {
+void discard_unused_entry(const fs::path& entry_path, std::chrono::milliseconds linger) noexcept {
   try {
-    auto lock = lock_pool_entry(entry);
+    auto lock = lock_pool_entry(entry_path);
     if (!lock) return;
+    const PoolDir& entry = lock->entry();
     const auto reclaimed = reclaim(entry, linger);
     if (reclaimed && !reclaimed->server && reclaimed->live == 0) {
-      std::error_code ignored;
-      std::vector<fs::path> items;
-      for (fs::directory_iterator it(entry, ignored), end; !ignored && it != end;
-           it.increment(ignored)) {
-        if (it->path().filename() != k_pool_lock_name) items.push_back(it->path());
+      // An entry holds files and the two directories "leases" and "sock",
+      // nothing deeper; each name goes as itself, never followed.
+      for (const std::string& name : entry.names()) {
+        if (name == k_pool_lock_name) continue;
+        if (const auto inner = entry.open_subdir(name); inner && *inner) {
+          for (const std::string& item : (*inner)->names()) (*inner)->remove(item);
+        }
+        entry.remove(name);
       }
-      for (const fs::path& item : items) fs::remove_all(item, ignored);
       // The lock file last, under its own lock: a taker waiting for it sees
       // it gone and makes the entry anew. The directory goes only when
       // nothing else came into it.
-      remove_quietly(entry / k_pool_lock_name);
-      ::rmdir(entry.c_str());
+      entry.remove(k_pool_lock_name);
+      ::rmdir(entry_path.c_str());
     }
     (void)unlock_pool_entry(std::move(*lock));
   } catch (...) {
@@ -435,19 +442,17 @@ void discard_unused_entry(const fs::path& entry, std::chrono::milliseconds linge
 
 std::expected<void, OsError> write_lease_note(const PoolLease& lease, const LeaseNote& note) {
   const std::string text = domain::servers::lease_file_json(LeaseFile{lease.holder(), note});
-  fs::path temporary = lease.lease_path();
+  fs::path temporary = lease.lease_path().filename();
   temporary.replace_extension(k_lease_tmp_extension);
-  TRY(write_private_file(temporary, text));
-  if (::rename(temporary.c_str(), lease.lease_path().c_str()) != 0) {
-    OsError error = OsError::from_errno("rename");
-    remove_quietly(temporary);
-    return std::unexpected(std::move(error));
-  }
-  return {};
+  TRY_ASSIGN(const PoolDir entry, PoolDir::open(lease.entry()));
+  TRY_ASSIGN(const std::optional<PoolDir> leases, entry.open_subdir(k_pool_leases_name));
+  // The entry was taken apart: the note has no lease left to go with.
+  if (!leases) return std::unexpected(OsError{ENOENT, "rename"});
+  return leases->replace_record(lease.lease_path().filename().native(), temporary.native(), text);
 }
 
 std::expected<std::optional<ServerRecord>, OsError> reclaim_dead_leases(
-    const fs::path& entry, std::chrono::milliseconds linger) {
+    const PoolDir& entry, std::chrono::milliseconds linger) {
   TRY_ASSIGN(Reclaimed reclaimed, reclaim(entry, linger));
   return std::move(reclaimed.server);
 }

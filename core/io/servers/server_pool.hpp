@@ -13,7 +13,10 @@
 //
 // Everything created here is private to the user: directories 0700, files
 // 0600 (temporary siblings included), since an entry holds sockets that
-// accept prompts and lease files that name threads.
+// accept prompts and lease files that name threads. An entry, its
+// "leases" or the pool directory that another user owns, or that group or
+// others may write, is refused before anything in it is read or removed;
+// inside an entry nothing is followed (core/io/servers/pool_dir).
 //
 // Failure: OsError values: the system's error of the step that failed, or,
 // without a number, k_no_identity_text and the start errors of
@@ -34,6 +37,7 @@
 
 #include "core/domain/servers/pool_record.hpp"
 #include "core/domain/servers/server_launch.hpp"
+#include "core/io/servers/pool_dir.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/os_error.hpp"
 
@@ -47,23 +51,28 @@ inline constexpr std::string_view k_no_identity_text =
 // <state_home>/tallyforge/servers, or none without a state home.
 std::optional<std::filesystem::path> servers_dir();
 
-// Creates `dir` and every missing directory on the way, each 0700.
+// Creates `dir` and every missing directory on the way, each 0700, and
+// checks the last two as pool directories (the pool and an entry).
 std::expected<void, support::OsError> make_pool_dirs(const std::filesystem::path& dir);
 
-// A held exclusive lock on an entry. Destroying it closes the descriptor,
-// which releases the lock.
+// A held exclusive lock on an entry, with the entry's directory as it was
+// locked. Destroying it closes the descriptor, which releases the lock.
 class PoolEntryLock {
  public:
-  explicit PoolEntryLock(support::Fd fd) : m_fd(std::move(fd)) {}
+  PoolEntryLock(PoolDir entry, support::Fd fd) : m_entry(std::move(entry)), m_fd(std::move(fd)) {}
   int fd() const noexcept { return m_fd.get(); }
+  const PoolDir& entry() const noexcept { return m_entry; }
 
  private:
   friend std::expected<void, support::OsError> unlock_pool_entry(PoolEntryLock lock);
+  PoolDir m_entry;
   support::Fd m_fd;
 };
 
-// Creates (0600) and locks entry/".lock", waiting as long as it takes.
+// Creates (0600) and locks entry/".lock", waiting as long as it takes. The
+// entry must exist and pass the pool directory checks.
 std::expected<PoolEntryLock, support::OsError> lock_pool_entry(const std::filesystem::path& entry);
+std::expected<PoolEntryLock, support::OsError> lock_pool_entry(PoolDir entry);
 // Unlocks and closes, reporting either failure.
 std::expected<void, support::OsError> unlock_pool_entry(PoolEntryLock lock);
 
@@ -127,6 +136,6 @@ std::expected<void, support::OsError> write_lease_note(const PoolLease& lease,
 // running server's record, or none when there is no server (none recorded,
 // its process gone, or stopped now after idling for its linger).
 std::expected<std::optional<domain::servers::ServerRecord>, support::OsError> reclaim_dead_leases(
-    const std::filesystem::path& entry, std::chrono::milliseconds linger);
+    const PoolDir& entry, std::chrono::milliseconds linger);
 
 }  // namespace tallyforge::io

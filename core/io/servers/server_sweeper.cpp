@@ -34,8 +34,6 @@ using domain::servers::ServerMarker;
 
 namespace {
 
-constexpr std::string_view k_sweeper_record_name = "sweeper.json";
-
 // The path without trailing slashes, and its last segment.
 std::pair<std::string, std::string> split_last(std::string text) {
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
@@ -51,29 +49,18 @@ std::optional<LeaseHolder> self_holder() {
   return LeaseHolder{static_cast<std::uint32_t>(pid), std::move(*identity)};
 }
 
-std::optional<LeaseHolder> read_sweeper_record(const fs::path& entry) {
-  const auto text = support::read_file(entry / k_sweeper_record_name);
-  if (!text) return std::nullopt;
-  auto holder = domain::servers::parse_lease_holder(*text);
-  if (!holder) return std::nullopt;
-  return std::move(*holder);
-}
-
-void remove_sweeper_record(const fs::path& entry) {
-  std::error_code ignored;
-  fs::remove(entry / k_sweeper_record_name, ignored);
-}
-
 // The marker of the entry's server, none when there is nothing to watch.
-std::optional<ServerMarker> watched_marker(const fs::path& entry) {
+std::optional<ServerMarker> watched_marker(const PoolDir& entry) {
   auto record = read_server_record(entry);
   if (!record || !record->marker) return std::nullopt;
   return std::move(*record->marker);
 }
 
+// A "leases" that is a link, or an entry that is gone or refused, is as
+// taken apart as a missing one.
 bool leases_directory_present(const fs::path& entry) {
-  struct stat status {};
-  return ::stat((entry / k_pool_leases_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const auto dir = PoolDir::open(entry);
+  return dir && dir->has_subdir(k_pool_leases_name);
 }
 
 // Settles who sweeps the entry and what it watches; none ends the sweep.
@@ -81,16 +68,16 @@ std::optional<ServerMarker> claim_entry(const fs::path& entry,
                                         const std::optional<LeaseHolder>& self) {
   auto lock = lock_pool_entry(entry);
   if (!lock) return std::nullopt;
-  if (const auto other = read_sweeper_record(entry)) {
+  const PoolDir& dir = lock->entry();
+  if (const auto other = read_sweeper_record(dir)) {
     const bool is_self = self && *self == *other;
     if (!is_self && holder_alive(*other)) return std::nullopt;
   }
   if (self) {
-    (void)write_private_file(entry / k_sweeper_record_name,
-                             domain::servers::lease_holder_json(*self));
+    (void)dir.write_record(k_sweeper_record_name, domain::servers::lease_holder_json(*self));
   }
-  auto marker = watched_marker(entry);
-  if (!marker) remove_sweeper_record(entry);
+  auto marker = watched_marker(dir);
+  if (!marker) dir.remove(k_sweeper_record_name);
   return marker;
 }
 
@@ -150,9 +137,9 @@ void sweep_servers(const fs::path& entry) {
     }
     auto lock = lock_pool_entry(entry);
     if (!lock) return;
-    (void)reclaim_dead_leases(entry, domain::servers::k_default_app_server_linger);
-    marker = watched_marker(entry);
-    if (!marker) remove_sweeper_record(entry);
+    (void)reclaim_dead_leases(lock->entry(), domain::servers::k_default_app_server_linger);
+    marker = watched_marker(lock->entry());
+    if (!marker) lock->entry().remove(k_sweeper_record_name);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "core/domain/servers/server_launch.hpp"
 #include "core/io/harness/executables.hpp"
 #include "core/io/process/child_process.hpp"
+#include "core/io/servers/pool_dir.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/socket_path.hpp"
 #include "core/io/servers/sweeper_launch.hpp"
@@ -70,26 +71,32 @@ std::expected<std::string, std::string> locate_executable(const std::string& pro
   return path_text;
 }
 
-// A private directory: created 0700 when missing (its missing parents with
-// the usual modes), left as it is when it exists.
-std::expected<void, std::string> make_private_directory(const fs::path& dir) {
-  if (const std::error_code error = create_state_directory(dir.parent_path())) {
+// A system error as "message (os error N)"; a refusal as its own text.
+std::string pool_error_text(const OsError& error) {
+  return error.code == 0 ? error.what : errno_text(error.code);
+}
+
+// The pool directory: created 0700 when missing (its missing parents with
+// the usual modes), refused when someone else could write to it.
+std::expected<PoolDir, std::string> prepare_pool(const fs::path& pool) {
+  if (const std::error_code error = create_state_directory(pool.parent_path())) {
     return std::unexpected(error_code_text(error));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(status.st_mode)) return std::unexpected(errno_text(ENOTDIR));
-  return {};
+  auto dir = PoolDir::make_root(pool);
+  if (!dir) return std::unexpected(pool_error_text(dir.error()));
+  return std::move(*dir);
 }
 
 // The socket directory is 0700 even when it existed: the socket accepts
-// prompts from anyone who can reach it.
-std::expected<void, std::string> prepare_socket_directory(const fs::path& entry) {
-  const fs::path dir = entry / k_socket_dir_name;
-  if (auto made = make_private_directory(entry); !made) return made;
-  if (auto made = make_private_directory(dir); !made) return made;
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+// prompts from anyone who can reach it. Something other than a directory
+// of ours at its name is removed, never followed or changed.
+std::expected<void, std::string> prepare_socket_directory(const PoolDir& pool,
+                                                          const std::string& key) {
+  auto entry = pool.make_subdir(key);
+  if (!entry) return std::unexpected(pool_error_text(entry.error()));
+  if (auto sock = entry->make_subdir(k_socket_dir_name); !sock) {
+    return std::unexpected(pool_error_text(sock.error()));
+  }
   return {};
 }
 
@@ -191,16 +198,15 @@ std::expected<SharedServer, std::string> ensure_shared_server(
     const fs::path& pool, const SharedLaunch& launch, std::chrono::milliseconds connect_budget) {
   auto path = locate_executable(launch.program);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto made = make_private_directory(pool); !made) {
-    return std::unexpected(text::pool_unprepared(pool.string(), made.error()));
-  }
+  auto pool_dir = prepare_pool(pool);
+  if (!pool_dir) return std::unexpected(text::pool_unprepared(pool.string(), pool_dir.error()));
   auto version = probe_codex_version(*path, pool, launch.server_env);
   if (!version) return std::unexpected(std::move(version.error()));
 
   std::string key = domain::servers::app_server_launch_key(*path, *version, launch.server_env,
                                                            launch.plugins, launch.args);
   const fs::path entry = pool / key;
-  if (auto prepared = prepare_socket_directory(entry); !prepared) {
+  if (auto prepared = prepare_socket_directory(*pool_dir, key); !prepared) {
     return std::unexpected(text::socket_dir_unprepared(prepared.error()));
   }
   const fs::path socket_path = entry / k_socket_dir_name / k_socket_name;

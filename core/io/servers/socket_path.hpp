@@ -11,7 +11,8 @@
 
 namespace tallyforge::io {
 
-// The link's target (joined onto the link's directory when relative), or
+// The link's target (a relative one resolved from the link's directory, as
+// the kernel does, the directories on its way made canonical), or
 // `path` unchanged. Only one level is resolved.
 std::filesystem::path resolve_symlink(const std::filesystem::path& path);
 

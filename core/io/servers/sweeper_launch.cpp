@@ -41,7 +41,6 @@ using support::OsError;
 
 namespace {
 
-constexpr std::string_view k_sweeper_record_name = "sweeper.json";
 constexpr std::string_view k_sweeper_log_name = "sweeper.log";
 constexpr int k_reaper_fallback_poll_ms = 250;
 
@@ -122,19 +121,18 @@ ChildReaper& reaper() {
 }
 
 // The sweeper's standard error: its private log, when it opens.
-support::Fd open_sweeper_log(const fs::path& entry) {
-  const fs::path log = entry / k_sweeper_log_name;
-  if (auto fd = support::open_file(log.string(), O_WRONLY | O_APPEND | O_CREAT, 0600)) {
-    // A log left wider by an older version is narrowed: it holds warnings
-    // that name threads and markers.
-    (void)::fchmod(fd->get(), 0600);
+// A log left wider by an older version is narrowed (open_private_file): it
+// holds warnings that name threads and markers.
+support::Fd open_sweeper_log(const PoolDir& entry) {
+  if (auto fd = entry.open_private_file(k_sweeper_log_name, O_WRONLY | O_APPEND)) {
     return std::move(*fd);
   }
   return support::Fd();  // the spawn gives it the null device
 }
 
-std::expected<pid_t, OsError> start_sweeper(const fs::path& entry) {
-  const support::Fd log = open_sweeper_log(entry);
+std::expected<pid_t, OsError> start_sweeper(const PoolDir& dir) {
+  const fs::path& entry = dir.path();
+  const support::Fd log = open_sweeper_log(dir);
   Environment environment = Environment::inherit();
   environment.set(domain::servers::k_sweeper_variable, entry.string());
   DetachedStart start;
@@ -154,11 +152,9 @@ void ensure_sweeper(const fs::path& entry) {
   if (!has_self_launch_mark()) return;
   auto lock = lock_pool_entry(entry);
   if (!lock) return;
-  if (const auto text = support::read_file((entry / k_sweeper_record_name).string())) {
-    const auto holder = domain::servers::parse_lease_holder(*text);
-    if (holder && holder_alive(*holder)) return;
-  }
-  auto pid = start_sweeper(entry);
+  const PoolDir& dir = lock->entry();
+  if (const auto holder = read_sweeper_record(dir); holder && holder_alive(*holder)) return;
+  auto pid = start_sweeper(dir);
   if (!pid) {
     const std::string line =
         domain::servers::shared_server_text::sweeper_start_warning(pid.error().text()) + "\n";
@@ -166,9 +162,9 @@ void ensure_sweeper(const fs::path& entry) {
     return;
   }
   if (auto identity = process_identity(*pid)) {
-    (void)write_private_file(entry / k_sweeper_record_name,
-                             domain::servers::lease_holder_json(
-                                 {static_cast<std::uint32_t>(*pid), std::move(*identity)}));
+    (void)dir.write_record(k_sweeper_record_name,
+                           domain::servers::lease_holder_json(
+                               {static_cast<std::uint32_t>(*pid), std::move(*identity)}));
   }
   reap_in_background(*pid);
 }

@@ -218,5 +218,21 @@ TEST(SocketPath, OneLevelOfLinkIsResolved) {
   EXPECT_EQ(resolve_symlink(dir / "missing"), dir / "missing");
 }
 
+// A relative target is walked from the link's own directory, as connect(2)
+// would walk it: the result is the short path the link leads to, not the
+// long way through the link's directory and back.
+TEST(SocketPath, RelativeTargetIsResolvedFromTheLinksDirectory) {
+  test_support::TempDir dir("socket-relative");
+  const std::filesystem::path deep = dir / (std::string(90, 'e') + "/sock");
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(dir / "run/inner");
+  std::filesystem::create_directory_symlink(dir / "run/inner", deep.parent_path() / "via");
+  std::filesystem::create_symlink("../../run/x.sock", deep / "app-server.sock");
+  std::filesystem::create_symlink("../via/../y.sock", deep / "through-link.sock");
+  EXPECT_EQ(resolve_symlink(deep / "app-server.sock"), dir / "run/x.sock");
+  // ".." after a linked directory leaves the directory the link names.
+  EXPECT_EQ(resolve_symlink(deep / "through-link.sock"), dir / "run/y.sock");
+}
+
 }  // namespace
 }  // namespace tallyforge::io

@@ -186,7 +186,7 @@ TEST(ServerPool, ReclaimKeepsLiveLeasesAndNotesInProgressAndRemovesTheRest) {
 
   auto lock = lock_pool_entry(lease->entry());
   ASSERT_TRUE(lock.has_value()) << lock.error().text();
-  const auto record = reclaim_dead_leases(lease->entry(), 0ms);
+  const auto record = reclaim_dead_leases(lock->entry(), 0ms);
   ASSERT_TRUE(unlock_pool_entry(std::move(*lock)).has_value());
   ASSERT_TRUE(record.has_value()) << record.error().text();
   // Held by live leases: running, with no idle mark even at a linger of 0.
@@ -249,7 +249,7 @@ TEST(ServerPool, ReplacedServersAreStoppedOnlyWhenNobodyHoldsThem) {
   EXPECT_TRUE(srvpool_running(third_pid));
   auto lock = lock_pool_entry(entry);
   ASSERT_TRUE(lock.has_value());
-  const auto none = reclaim_dead_leases(entry, 0ms);
+  const auto none = reclaim_dead_leases(lock->entry(), 0ms);
   EXPECT_TRUE(none.has_value() && !none->has_value());
   EXPECT_FALSE(srvpool_running(third_pid));
 
@@ -452,7 +452,9 @@ TEST(ServerPool, DeadDispatchOnAnUnreachableServerIsReportedAndRemoved) {
   ASSERT_TRUE(write_private_file(entry / "leases/x.lease", srv::lease_file_json(dead)).has_value());
 
   ::testing::internal::CaptureStderr();
-  const auto reclaimed = reclaim_dead_leases(entry, 0ms);
+  const auto entry_dir = PoolDir::open(entry);
+  ASSERT_TRUE(entry_dir.has_value()) << entry_dir.error().text();
+  const auto reclaimed = reclaim_dead_leases(*entry_dir, 0ms);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tallyforge: warning: could not interrupt the dead dispatch's turn on the shared "
             "codex app-server (pid 2147483646)\n");
@@ -523,6 +525,109 @@ TEST(ServerPool, ATakerOfADiscardedEntryMakesItAnew) {
     reap_spawned_servers();
     return !srvpool_running(pid);
   });
+}
+
+// The entry's name is predictable, so whatever stands in it may have been
+// planted: a link is replaced, never listed or emptied through, and an
+// entry or "leases" of another user is refused before anything in it is
+// read or removed.
+TEST(ServerPool, PlantedLinksAndForeignDirectoriesAreNeverFollowed) {
+  test_support::TempDir dir("srvpool-planted");
+  const fs::path servers = dir / "servers";
+  const fs::path documents = dir / "documents";
+  fs::create_directories(documents);
+  dir.write("documents/precious.txt", "keep");
+  dir.write("documents/notes.lease", "{");
+  const auto expect_documents_untouched = [&] {
+    EXPECT_EQ(srvpool_names(documents), (std::set<std::string>{"notes.lease", "precious.txt"}));
+  };
+
+  const fs::path entry = servers / std::string(k_srvpool_key);
+  fs::create_directories(entry);
+  fs::permissions(servers, fs::perms::owner_all);
+  fs::permissions(entry, fs::perms::owner_all);
+  fs::create_directory_symlink(documents, entry / "leases");
+  {
+    auto lease = take_lease(servers, k_srvpool_key, srvpool_launch(), 0ms);
+    ASSERT_TRUE(lease.has_value()) << lease.error().text();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry / "leases")));
+    EXPECT_EQ(srvpool_names(entry / "leases"),
+              std::set<std::string>{lease->lease_path().filename()});
+  }
+  expect_documents_untouched();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a directory another user's";
+  const std::string self = std::to_string(::geteuid());
+  struct Row {
+    std::string name;
+    fs::path refused;  // the directory handed to another user
+    std::string refusal;
+  };
+  const fs::path foreign_entry = servers / "foreign-entry";
+  const fs::path foreign_leases = entry / "leases";
+  const std::vector<Row> rows = {
+      {"foreign-entry", foreign_entry,
+       "refusing the pool directory " + foreign_entry.string() +
+           ": it belongs to uid 65534, not to this user (uid " + self + ")"},
+      {std::string(k_srvpool_key), foreign_leases,
+       "refusing the pool directory " + foreign_leases.string() +
+           ": it belongs to uid 65534, not to this user (uid " + self + ")"},
+  };
+  fs::create_directories(foreign_entry);
+  ::chmod(foreign_entry.c_str(), 0777);
+  fs::create_directory_symlink(documents, foreign_entry / "leases");
+  dir.write("servers/" + std::string(k_srvpool_key) + "/leases/dead.lease", "{");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::chown(row.refused.c_str(), 65534, 65534), 0);
+    const auto refused = take_lease(servers, row.name, srvpool_launch(), 0ms);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), row.refusal);
+  }
+  EXPECT_TRUE(fs::is_symlink(foreign_entry / "leases"));
+  EXPECT_EQ(srvpool_read(foreign_leases / "dead.lease"), "{");
+  expect_documents_untouched();
+}
+
+// A "server.json" that does not read leaves a server nothing could stop.
+// Before a new one starts, the marked processes running in the entry are
+// stopped by their marker, with what else carries it; nothing else is.
+TEST(ServerPool, DamagedRecordStopsTheMarkedServerOfTheEntryFirst) {
+  test_support::TempDir dir("srvpool-damaged");
+  const fs::path servers = dir / "servers";
+  const fs::path entry = servers / std::string(k_srvpool_key);
+  ASSERT_TRUE(make_pool_dirs(entry).has_value());
+  const std::string marker = "srvpool-damaged-" + std::to_string(::getpid());
+  const auto start = [&](const std::string& cwd, std::optional<std::string> marked) {
+    Command command = testing::shell("echo ready; exec sleep 100");
+    command.working_dir = cwd;
+    if (marked) command.environment.set("TALLYFORGE_APP_SERVER_MARKER", *marked);
+    auto child = spawn_piped(std::move(command), nullptr);
+    EXPECT_TRUE(child.has_value());
+    EXPECT_EQ(testing::expect_line(*child), "ready\n");
+    return std::move(*child);
+  };
+  PipedChild old_server = start(entry.string(), marker);
+  PipedChild old_command = start(dir.path().string(), marker);
+  PipedChild other_server = start(dir.path().string(), marker + "-other");
+  PipedChild unmarked = start(entry.string(), std::nullopt);
+  dir.write("servers/" + std::string(k_srvpool_key) + "/server.json", R"({"pid":)");
+
+  auto lease = take_lease(servers, k_srvpool_key, srvpool_launch(), 0ms);
+  ASSERT_TRUE(lease.has_value()) << lease.error().text();
+  EXPECT_TRUE(lease->spawned());
+  const auto exited = [](PipedChild& child) {
+    return wait_child_until(child, testing::patient_deadline()).kind == WaitOutcome::Kind::exited;
+  };
+  const auto running = [](PipedChild& child) {
+    return wait_child_until(child, std::chrono::steady_clock::now() + 1ms).kind ==
+           WaitOutcome::Kind::still_running;
+  };
+  EXPECT_TRUE(exited(old_server));
+  EXPECT_TRUE(exited(old_command));
+  EXPECT_TRUE(running(other_server));
+  EXPECT_TRUE(running(unmarked));
+  lease->release();  // the bystanders stop as their handles go
 }
 
 TEST(ServerPool, TakingNeedsAWritablePool) {

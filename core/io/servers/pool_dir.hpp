@@ -1,0 +1,101 @@
+// The server pool's directories (`servers/`, an entry, its "leases" and
+// "sock") and the record files inside them, reached through directory
+// descriptors.
+//
+// A pool directory must be this user's own and closed to writes by group
+// and others: anyone else who could write there could have planted links
+// or special files for us to follow. Such a directory is refused with an
+// error naming it and what is wrong, before anything in it is read or
+// removed. One of ours that is merely wider for reading or search is made
+// 0700 through its descriptor.
+//
+// Inside a directory every name is reached with the *at calls on its
+// descriptor and never followed: a link, a FIFO or a device where a record
+// or a subdirectory should be is removed as a name (a record of the wrong
+// kind is never opened); files are created 0600 with O_NOFOLLOW and
+// narrowed to 0600 through their descriptor; a record larger than
+// k_pool_record_limit is damaged, so a read is always bounded.
+//
+// Failure: OsError values, the system's error of the step that failed or,
+// without a number, a refusal that names the directory. Reads never fail:
+// they tell a missing record from a damaged one.
+//
+// Thread-safe: a PoolDir is only read after it is made. Callers serialize
+// changes to one entry with the entry's lock.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/fs.hpp"
+#include "core/support/os_error.hpp"
+
+namespace tallyforge::io {
+
+// The largest record the pool reads or writes. Records are a few hundred
+// bytes; the cap only keeps a planted file from being read without end.
+inline constexpr std::size_t k_pool_record_limit = 64 * 1024;
+
+enum class RecordState { absent, damaged, present };
+
+struct RecordRead {
+  RecordState state = RecordState::absent;
+  std::string text;  // the content when present
+};
+
+class PoolDir {
+ public:
+  // The directory at `path`, its final link followed (the pool's place is
+  // the user's choice), created 0700 with its missing parents when absent.
+  static std::expected<PoolDir, support::OsError> make_root(const std::filesystem::path& path);
+  // The existing directory at `path`, its last component not followed.
+  static std::expected<PoolDir, support::OsError> open(const std::filesystem::path& path);
+
+  // The subdirectory `name`, made 0700 when missing; whatever else stands
+  // at the name (a link, a file) is removed and the directory made.
+  std::expected<PoolDir, support::OsError> make_subdir(std::string_view name) const;
+  // The subdirectory `name` when it is one; none when it is missing, or
+  // when something else stood at the name (now removed).
+  std::expected<std::optional<PoolDir>, support::OsError> open_subdir(std::string_view name) const;
+
+  const std::filesystem::path& path() const noexcept { return m_path; }
+  int fd() const noexcept { return m_fd.get(); }
+
+  // A record: absent when nothing is at the name, damaged when it is no
+  // regular file, cannot be read or is larger than k_pool_record_limit.
+  RecordRead read_record(std::string_view name) const;
+  // Opens (creating, 0600) the regular file `name` with `flags` (O_RDWR,
+  // O_WRONLY, O_APPEND...), removing anything else at the name first.
+  std::expected<support::Fd, support::OsError> open_private_file(std::string_view name,
+                                                                 int flags) const;
+  // Writes `text` as the whole of the file `name`, in place.
+  std::expected<void, support::OsError> write_record(std::string_view name,
+                                                     std::string_view text) const;
+  // Replaces `name` whole with `text`, written first to the new file
+  // `temporary` and renamed over it.
+  std::expected<void, support::OsError> replace_record(std::string_view name,
+                                                       std::string_view temporary,
+                                                       std::string_view text) const;
+  // Removes the name (a link as a link, an empty directory too); failures
+  // are ignored.
+  void remove(std::string_view name) const noexcept;
+  // The names in the directory, "." and ".." left out; none when it cannot
+  // be listed.
+  std::vector<std::string> names() const;
+  // True when `name` is a directory itself (not a link to one).
+  bool has_subdir(std::string_view name) const;
+
+ private:
+  PoolDir(support::Fd fd, std::filesystem::path path)
+      : m_fd(std::move(fd)), m_path(std::move(path)) {}
+
+  support::Fd m_fd;
+  std::filesystem::path m_path;
+};
+
+}  // namespace tallyforge::io
