@@ -191,6 +191,34 @@ TEST_F(UsageTest, EveryEntryUnknownStillExitsZero) {
   EXPECT_NE(result.out.find("  unknown: `/opt/none/codex` is not installed"), std::string::npos);
 }
 
+// Claude Code answers this both with an API key and with no credential at
+// all; only a key in the identity's environment makes it API-key auth.
+TEST_F(UsageTest, ClaudeWithoutKeyOrLoginIsNotLoggedIn) {
+  fake(
+      "claude",
+      {{"MOCK_REPLY_AFTER_LINES", "1"},
+       {"MOCK_STDOUT",
+        R"({"type":"control_response","response":{"subtype":"success","request_id":"tallyforge-usage-1","response":{"subscription_type":null,"rate_limits_available":false,"rate_limits":null}}})"}});
+  const struct {
+    Env env;
+    const char* auth_mode;
+    const char* reason;
+  } cases[] = {
+      {{}, "unknown", "not_logged_in"},
+      {{{"ANTHROPIC_API_KEY", "k"}}, "api_key", "api_key_auth"},
+      {{{"ANTHROPIC_AUTH_TOKEN", "t"}}, "api_key", "api_key_auth"},
+      {{{"ANTHROPIC_API_KEY", ""}}, "unknown", "not_logged_in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason + (c.env.empty() ? std::string() : " " + c.env[0].first));
+    const ProcessResult result = usage({"--harness", "claude-code", "--format", "json"}, c.env);
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const json identity = report_of(result)["identities"][0];
+    EXPECT_EQ(identity["auth_mode"], c.auth_mode);
+    EXPECT_EQ(identity["availability"], json({{"state", "unavailable"}, {"reason", c.reason}}));
+  }
+}
+
 TEST_F(UsageTest, ErrorsBeforeProbingExitTwo) {
   all_fakes();
   struct Case {

@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 constexpr std::size_t k_output_line_chars = 300;
 constexpr std::string_view k_copilot_user_agent = "tallyforge/0.28.1";
 constexpr std::string_view k_token_vars[] = {"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"};
+constexpr std::string_view k_claude_key_vars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
 
 constexpr std::string_view k_no_token_message =
     "no GitHub token to read Copilot quota with: set one of COPILOT_GITHUB_TOKEN, GH_TOKEN, "
@@ -197,6 +198,14 @@ std::optional<Json> claude_usage_answer(std::string_view line) {
     return std::nullopt;
   }
   return control_response_body(*frame);
+}
+
+bool claude_key_in_environment(const std::vector<EnvVar>& environment,
+                               const std::vector<std::string>& unset,
+                               const ProcessEnvLookup& process) {
+  return std::ranges::any_of(k_claude_key_vars, [&](std::string_view name) {
+    return identity_env_var(environment, unset, name, process).has_value();
+  });
 }
 
 std::vector<std::string> codex_usage_argv(std::string_view executable,

@@ -92,6 +92,12 @@ std::vector<std::string> claude_usage_argv(std::string_view executable);
 std::string claude_usage_request_line();
 // The usage body of a line that answers the request, none for any other.
 std::optional<nlohmann::json> claude_usage_answer(std::string_view line);
+// Whether the identity's environment hands Claude Code an API key or an
+// auth token (ANTHROPIC_API_KEY, ANTHROPIC_AUTH_TOKEN). Claude Code answers
+// `get_usage` the same way with such a key and with no credential at all.
+bool claude_key_in_environment(const std::vector<EnvVar>& environment,
+                               const std::vector<std::string>& unset,
+                               const ProcessEnvLookup& process);
 
 // --- Codex
 inline constexpr std::string_view k_codex_usage_label = "codex's `account/rateLimits/read`";

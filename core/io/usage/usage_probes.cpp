@@ -111,6 +111,8 @@ std::uint64_t timeout_seconds(const ProbeRequest& request) {
 
 ProbeOutcome probe_claude(const ProbeRequest& request) {
   const Instant deadline = probe_deadline(request);
+  const bool key_in_environment =
+      domain::claude_key_in_environment(request.environment, request.unset, process_env_var);
   std::optional<ProbeOutcome> held;
   unsigned held_count = 0;
   while (true) {
@@ -123,7 +125,7 @@ ProbeOutcome probe_claude(const ProbeRequest& request) {
       const std::optional<nlohmann::json> body = domain::claude_usage_answer(line);
       if (!body) return false;
       snapshot_less = domain::is_snapshot_less(*body);
-      answer = domain::parse_claude_usage(*body);
+      answer = domain::parse_claude_usage(*body, key_in_environment);
       return true;
     };
     const ProbeAttempt attempt = run_probe_process(request, process, deadline);
