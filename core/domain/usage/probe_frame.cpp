@@ -208,6 +208,18 @@ bool claude_key_in_environment(const std::vector<EnvVar>& environment,
   });
 }
 
+std::vector<std::string> claude_auth_status_argv(std::string_view executable) {
+  return {std::string(executable), "auth", "status"};
+}
+
+std::optional<bool> claude_logged_in(std::string_view output) {
+  const auto document = support::parse_json(support::trim_white_space(output));
+  if (!document) return std::nullopt;
+  const Json* logged_in = ja::member(*document, "loggedIn");
+  if (logged_in == nullptr || !logged_in->is_boolean()) return std::nullopt;
+  return logged_in->get<bool>();
+}
+
 std::vector<std::string> codex_usage_argv(std::string_view executable,
                                           const std::optional<std::string>& catalog_path) {
   std::vector<std::string> argv = {

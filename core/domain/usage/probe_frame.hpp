@@ -98,6 +98,12 @@ std::optional<nlohmann::json> claude_usage_answer(std::string_view line);
 bool claude_key_in_environment(const std::vector<EnvVar>& environment,
                                const std::vector<std::string>& unset,
                                const ProcessEnvLookup& process);
+// `claude auth status`, asked only when neither the usage answer nor the
+// environment shows a credential: a key Claude Code keeps itself (a Console
+// login, an apiKeyHelper) shows only there.
+std::vector<std::string> claude_auth_status_argv(std::string_view executable);
+// Its "loggedIn" flag; none when the output is no such JSON document.
+std::optional<bool> claude_logged_in(std::string_view output);
 
 // --- Codex
 inline constexpr std::string_view k_codex_usage_label = "codex's `account/rateLimits/read`";
