@@ -317,14 +317,24 @@ TEST_F(MockedRunFiles, ALiveRunsRecordIsNeverRepaired) {
   EXPECT_TRUE(fs::is_empty(path("state/tallyforge/mock-runs")));
 }
 
-TEST_F(MockedRunFiles, CodexGetsItsHookEngineArguments) {
+// The work directory lies in a git repository: Codex looks the project's
+// trust up under the working directory and the repository's root, and the
+// run trusts both for its one launch.
+TEST_F(MockedRunFiles, CodexGetsItsHookEngineArgumentsAndTrustsTheProject) {
+  fs::create_directory(path(".git"));
   const ProcessResult result = run(mocked_run_args({"codex"}), {{"MOCK_ARGV_FILE", path("argv")}});
   ASSERT_EQ(result.exit_code, 0) << describe(result);
-  EXPECT_NE(read_text(path("argv"))
-                .value_or("")
-                .find("-c\nfeatures.hooks=true\n--dangerously-bypass-hook-trust"),
-            std::string::npos)
+  const auto trusted = [](const std::string& dir) {
+    return "\"" + dir + "\"={trust_level=\"trusted\"}";
+  };
+  EXPECT_NE(
+      read_text(path("argv"))
+          .value_or("")
+          .find("-c\nfeatures.hooks=true\n--dangerously-bypass-hook-trust\n-c\nprojects={" +
+                trusted(path("work")) + "," + trusted(fs::path(path(".git")).parent_path()) + "}"),
+      std::string::npos)
       << read_text(path("argv")).value_or("");
+  EXPECT_EQ(report_of(result)["spy_file"], path("work/s.jsonl"));
 }
 
 }  // namespace

@@ -191,6 +191,43 @@ TEST_F(UsageTest, EveryEntryUnknownStillExitsZero) {
   EXPECT_NE(result.out.find("  unknown: `/opt/none/codex` is not installed"), std::string::npos);
 }
 
+// Claude Code answers `get_usage` alike with an API key and with no
+// credential at all. A key in the identity's environment is API-key auth;
+// without one, `claude auth status` tells a key Claude Code keeps itself
+// (a Console login) from no login.
+TEST_F(UsageTest, ClaudeWithoutKeyOrLoginIsNotLoggedIn) {
+  fake(
+      "claude-usage",
+      {{"MOCK_REPLY_AFTER_LINES", "1"},
+       {"MOCK_STDOUT",
+        R"({"type":"control_response","response":{"subtype":"success","request_id":"tallyforge-usage-1","response":{"subscription_type":null,"rate_limits_available":false,"rate_limits":null}}})"}});
+  const struct {
+    Env env;
+    const char* auth_status;  // what `claude auth status` prints
+    const char* auth_mode;
+    const char* reason;
+  } cases[] = {
+      {{}, R"({"loggedIn": false, "authMethod": "none"})", "unknown", "not_logged_in"},
+      {{}, "not a status", "unknown", "not_logged_in"},
+      {{}, R"({"loggedIn": true, "authMethod": "api_key"})", "api_key", "api_key_auth"},
+      {{{"ANTHROPIC_API_KEY", "k"}}, "not asked", "api_key", "api_key_auth"},
+      {{{"ANTHROPIC_AUTH_TOKEN", "t"}}, "not asked", "api_key", "api_key_auth"},
+      {{{"ANTHROPIC_API_KEY", ""}}, R"({"loggedIn": false})", "unknown", "not_logged_in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.auth_status) + (c.env.empty() ? "" : " " + c.env[0].first));
+    write_text(path("bin/claude"), "#!/bin/sh\nif [ \"$1 $2\" = 'auth status' ]; then echo '" +
+                                       std::string(c.auth_status) + "'; exit 0; fi\nexec '" +
+                                       path("bin/claude-usage") + "' \"$@\"\n");
+    fs::permissions(path("bin/claude"), fs::perms::owner_all);
+    const ProcessResult result = usage({"--harness", "claude-code", "--format", "json"}, c.env);
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const json identity = report_of(result)["identities"][0];
+    EXPECT_EQ(identity["auth_mode"], c.auth_mode);
+    EXPECT_EQ(identity["availability"], json({{"state", "unavailable"}, {"reason", c.reason}}));
+  }
+}
+
 TEST_F(UsageTest, ErrorsBeforeProbingExitTwo) {
   all_fakes();
   struct Case {

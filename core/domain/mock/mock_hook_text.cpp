@@ -56,6 +56,32 @@ std::string mock_settings_json(std::string_view command) {
   return support::to_json_text(settings);
 }
 
+std::optional<std::string> codex_trust_override(std::span<const std::string> projects) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string text = "projects={";
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const std::string& name = projects[i];
+    if (!support::is_valid_utf8(name)) return std::nullopt;
+    text += i == 0 ? "\"" : ",\"";
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        text += '\\';
+        text += c;
+      } else if (byte < 0x20 || byte == 0x7F) {
+        text += "\\u00";
+        text += k_hex[byte >> 4];
+        text += k_hex[byte & 0xF];
+      } else {
+        text += c;
+      }
+    }
+    text += "\"={trust_level=\"trusted\"}";
+  }
+  text += "}";
+  return text;
+}
+
 Result<std::string> embed_hook_path(std::string_view path) {
   for (char32_t c : support::code_points(path)) {
     if (support::is_white_space(c))

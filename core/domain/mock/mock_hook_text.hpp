@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ std::string mock_hook_command_line(std::string_view exe, std::string_view harnes
 
 // {"hooks":{"PreToolUse":[{"hooks":[{"command":..,"type":"command"}]}]}}.
 std::string mock_settings_json(std::string_view command);
+
+// Codex runs project hooks only in a project it trusts, and a mocked run
+// must not persist trust into the user's configuration. This is the value
+// of a one-launch "-c" override that marks `projects` (the working
+// directory and its enclosing git root, under which Codex looks the trust
+// up) trusted: projects={"<dir>"={trust_level="trusted"},...}, the names
+// as TOML basic strings. Nothing when a name is not valid UTF-8 (TOML
+// cannot hold it).
+std::optional<std::string> codex_trust_override(std::span<const std::string> projects);
 
 // The path text itself; HookCommandWhitespace when it holds white space,
 // else HookCommandUnsafe for the first ASCII character outside the safe set

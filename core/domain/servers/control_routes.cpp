@@ -86,12 +86,23 @@ SseEvent opencode_permission(const Json& data) {
   return SseEvent{SseEvent::Kind::permission, {}, std::move(request)};
 }
 
+// A step that ended to run tools (or for a reason the server could not
+// tell) is followed by another step of the same turn; any other finish
+// ("stop", "length", ...) leaves the server nothing to do.
+bool step_left_nothing_to_run(const Json& data) {
+  const Json& finish = member_or_null(data, "finish");
+  if (!finish.is_string()) {
+    return false;
+  }
+  const auto& reason = finish.get_ref<const std::string&>();
+  return reason != "tool-calls" && reason != "unknown";
+}
+
 SseEvent parse_opencode(const Json& value, std::string_view type,
                         std::optional<std::string_view> own_session) {
   const Json& data = member_or_null(value, "data");
-  const bool session_event = type == "session.next.prompt.admitted" ||
-                             type == "session.next.text.ended" || type == "session.idle";
-  if (session_event && names_other_session(data, own_session)) {
+  if (names_other_session(data, own_session) &&
+      (type.starts_with("session.next.") || type == "session.idle")) {
     return SseEvent{};
   }
   if (type == "session.next.prompt.admitted") {
@@ -106,6 +117,13 @@ SseEvent parse_opencode(const Json& value, std::string_view type,
   }
   if (type == "session.idle") {
     return SseEvent{SseEvent::Kind::idle, {}, {}};
+  }
+  if (type == "session.next.step.started") {
+    return SseEvent{SseEvent::Kind::step_started, {}, {}};
+  }
+  if (type == "session.next.step.failed" ||
+      (type == "session.next.step.ended" && step_left_nothing_to_run(data))) {
+    return SseEvent{SseEvent::Kind::settled, {}, {}};
   }
   if (type == "permission" || type.starts_with("permission.")) {
     return opencode_permission(data);

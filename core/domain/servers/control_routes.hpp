@@ -63,9 +63,12 @@ struct PermissionRequest {
   nlohmann::json payload;
 };
 
-// The meaning of one event payload.
+// The meaning of one event payload. OpenCode's own server (1.19) never says
+// `idle`: it reports steps instead, and a turn is over once a step settles
+// (ends with nothing left to run, or fails, as an interrupted step does)
+// and no prompt has been admitted since the last step began.
 struct SseEvent {
-  enum class Kind : std::uint8_t { admitted, text, idle, permission, other };
+  enum class Kind : std::uint8_t { admitted, text, idle, permission, step_started, settled, other };
   Kind kind = Kind::other;
   std::string text;                          // for text
   std::optional<PermissionRequest> request;  // for permission
@@ -92,9 +95,9 @@ HttpRequestSpec health_request(bool crush);
 HttpRequestSpec events_request(const HttpSessionIds& ids);
 
 // Classifies one payload. `own_session` is the turn's session id: an
-// OpenCode admitted, text or idle event whose data names another session in
-// "sessionID" is `other`, so a pooled server's other turns cannot end or
-// feed this one. An event naming no session is classified as usual.
+// OpenCode session event (admitted, text, step or idle) whose data names
+// another session in "sessionID" is `other`, so a pooled server's other
+// turns cannot end or feed this one. An event naming no session is classified as usual.
 SseEvent parse_sse_event(bool crush, std::string_view payload,
                          std::optional<std::string_view> own_session = std::nullopt);
 

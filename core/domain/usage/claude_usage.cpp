@@ -200,7 +200,7 @@ bool is_snapshot_less(const Json& body) {
          available->get<bool>() && rate_limits != nullptr && rate_limits->is_null();
 }
 
-ProbeOutcome parse_claude_usage(const Json& payload) {
+ProbeOutcome parse_claude_usage(const Json& payload, bool key_in_environment) {
   if (const std::optional<std::string> reason = shape_failure(payload)) {
     return probe_failure(std::string(k_shape_prefix) + *reason);
   }
@@ -213,6 +213,9 @@ ProbeOutcome parse_claude_usage(const Json& payload) {
   const AuthMode auth = plan ? AuthMode::subscription : AuthMode::api_key;
 
   if (!payload.at("rate_limits_available").get<bool>()) {
+    if (!plan && !key_in_environment) {
+      return unavailable_outcome(UnavailableReason::not_logged_in, AuthMode::unknown, std::nullopt);
+    }
     return unavailable_outcome(
         plan ? UnavailableReason::no_windows_reported : UnavailableReason::api_key_auth, auth,
         std::move(plan));

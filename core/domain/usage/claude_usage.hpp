@@ -28,6 +28,10 @@ std::optional<nlohmann::json> control_response_body(const nlohmann::json& frame)
 // ("rate_limits" present and null): worth asking again.
 bool is_snapshot_less(const nlohmann::json& body);
 
-ProbeOutcome parse_claude_usage(const nlohmann::json& payload);
+// "subscription_type" null with no rate limits is what Claude Code answers
+// both for an API key and for no credential at all: `key_in_environment`
+// (the identity's environment hands it a key) tells the two apart; without
+// one the identity is reported as not logged in.
+ProbeOutcome parse_claude_usage(const nlohmann::json& payload, bool key_in_environment);
 
 }  // namespace tallyforge::domain

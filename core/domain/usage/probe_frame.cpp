@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 
 constexpr std::size_t k_output_line_chars = 300;
 constexpr std::string_view k_token_vars[] = {"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"};
+constexpr std::string_view k_claude_key_vars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
 
 constexpr std::string_view k_no_token_message =
     "no GitHub token to read Copilot quota with: set one of COPILOT_GITHUB_TOKEN, GH_TOKEN, "
@@ -197,6 +198,26 @@ std::optional<Json> claude_usage_answer(std::string_view line) {
     return std::nullopt;
   }
   return control_response_body(*frame);
+}
+
+bool claude_key_in_environment(const std::vector<EnvVar>& environment,
+                               const std::vector<std::string>& unset,
+                               const ProcessEnvLookup& process) {
+  return std::ranges::any_of(k_claude_key_vars, [&](std::string_view name) {
+    return identity_env_var(environment, unset, name, process).has_value();
+  });
+}
+
+std::vector<std::string> claude_auth_status_argv(std::string_view executable) {
+  return {std::string(executable), "auth", "status"};
+}
+
+std::optional<bool> claude_logged_in(std::string_view output) {
+  const auto document = support::parse_json(support::trim_white_space(output));
+  if (!document) return std::nullopt;
+  const Json* logged_in = ja::member(*document, "loggedIn");
+  if (logged_in == nullptr || !logged_in->is_boolean()) return std::nullopt;
+  return logged_in->get<bool>();
 }
 
 std::vector<std::string> codex_usage_argv(std::string_view executable,

@@ -92,6 +92,18 @@ std::vector<std::string> claude_usage_argv(std::string_view executable);
 std::string claude_usage_request_line();
 // The usage body of a line that answers the request, none for any other.
 std::optional<nlohmann::json> claude_usage_answer(std::string_view line);
+// Whether the identity's environment hands Claude Code an API key or an
+// auth token (ANTHROPIC_API_KEY, ANTHROPIC_AUTH_TOKEN). Claude Code answers
+// `get_usage` the same way with such a key and with no credential at all.
+bool claude_key_in_environment(const std::vector<EnvVar>& environment,
+                               const std::vector<std::string>& unset,
+                               const ProcessEnvLookup& process);
+// `claude auth status`, asked only when neither the usage answer nor the
+// environment shows a credential: a key Claude Code keeps itself (a Console
+// login, an apiKeyHelper) shows only there.
+std::vector<std::string> claude_auth_status_argv(std::string_view executable);
+// Its "loggedIn" flag; none when the output is no such JSON document.
+std::optional<bool> claude_logged_in(std::string_view output);
 
 // --- Codex
 inline constexpr std::string_view k_codex_usage_label = "codex's `account/rateLimits/read`";

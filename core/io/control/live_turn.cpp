@@ -168,6 +168,10 @@ void LiveTurn::begin_dialogue_turn(Dialogue dialogue) {
 
 void LiveTurn::begin_http_turn(bool crush) {
   {
+    Lock lock(m_redirection_mutex);
+    m_stopped = false;
+  }
+  {
     Lock lock(m_kind_mutex);
     m_kind = LiveTurnKind::idle;
     m_crush = crush;
@@ -278,6 +282,14 @@ std::optional<std::string> LiveTurn::take_delivered_redirection() {
   std::string text = std::move(m_redirection.text);
   m_redirection = {};
   return text;
+}
+
+servers::InterruptState LiveTurn::interrupt_state() {
+  Lock lock(m_redirection_mutex);
+  if (m_redirection.state == Redirection::State::pending) {
+    return servers::InterruptState::redirection_pending;
+  }
+  return m_stopped ? servers::InterruptState::stopped : servers::InterruptState::none;
 }
 
 void LiveTurn::detach_active_turn() {
@@ -413,6 +425,7 @@ std::optional<AppServerRef> LiveTurn::app_server_reference() {
 
 void LiveTurn::set_pending_redirection(const std::optional<std::string>& redirection) {
   Lock lock(m_redirection_mutex);
+  m_stopped = false;
   if (redirection) {
     m_redirection = {Redirection::State::pending, *redirection};
   } else {
@@ -474,6 +487,7 @@ void LiveTurn::mark_redirection_delivered() {
     m_redirection.state = Redirection::State::due;
   } else {
     m_redirection = {};
+    m_stopped = true;
   }
 }
 

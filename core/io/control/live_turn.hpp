@@ -164,6 +164,7 @@ class LiveTurn {
   bool feed_harness_line(std::string_view line);
   std::expected<void, TurnWriteError> write_to_active_turn(std::string_view bytes);
   std::optional<std::string> take_delivered_redirection();
+  servers::InterruptState interrupt_state();
   void detach_active_turn();
   void close_interrupt_answers();
   void end_turn();
@@ -245,6 +246,8 @@ class LiveTurn {
 
   std::mutex m_redirection_mutex;
   Redirection m_redirection;
+  // An interrupt without a redirection was served since the turn began.
+  bool m_stopped = false;
 
   std::mutex m_app_server_mutex;
   std::optional<AppServerRef> m_app_server;

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +185,49 @@ domain::Result<void> write_settings_file(const std::string& path, std::string_vi
   return {};
 }
 
+// The directories Codex may look the project's trust up under: the working
+// directory as given and resolved, and the git root enclosing it.
+std::vector<std::string> codex_trust_names(const std::string& project_dir) {
+  std::vector<std::string> names{project_dir};
+  const auto add = [&names](const fs::path& path) {
+    if (std::find(names.begin(), names.end(), path.string()) == names.end()) {
+      names.push_back(path.string());
+    }
+  };
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(project_dir, error);
+  if (error) return names;
+  add(resolved);
+  for (fs::path dir = resolved; !dir.empty(); dir = dir.parent_path()) {
+    if (fs::symlink_status(dir / ".git", error).type() != fs::file_type::not_found && !error) {
+      add(dir);
+      break;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return names;
+}
+
+// Codex's hook arguments, and the one-launch override that trusts the
+// project: without it Codex skips an untrusted project's hook files, the
+// mock never fires and the real tool runs.
+domain::Result<std::vector<std::string>> codex_hook_args(const HarnessSpec& spec,
+                                                         const std::string& project_dir) {
+  std::vector<std::string> args(spec.mock_hook.extra_args.begin(), spec.mock_hook.extra_args.end());
+  const std::optional<std::string> trust =
+      domain::mock::codex_trust_override(codex_trust_names(project_dir));
+  if (!trust) {
+    return std::unexpected(CoreError::mock_hook_wiring(
+        "Codex runs a project's hooks only in a project it trusts, and the working directory `" +
+        project_dir +
+        "` is not valid UTF-8, so it cannot be named as trusted for this run; run from a "
+        "directory whose path is valid UTF-8"));
+  }
+  args.push_back("-c");
+  args.push_back(*trust);
+  return args;
+}
+
 // Installs the hooks; `run` holds what is already in place when it fails.
 domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* const> harnesses,
                                    const std::string& project_dir, const domain::BinResolver& bins,
@@ -219,6 +263,12 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
       continue;
     }
     if (!run.project_lock.valid()) TRY(take_project(run, project_dir));
+    if (spec->id == "codex") {
+      TRY_ASSIGN(std::vector<std::string> args, codex_hook_args(*spec, project_dir));
+      TRY(install_remembered(run, *spec, project_dir, command));
+      run.extra_args[id] = std::move(args);
+      continue;
+    }
     TRY(install_remembered(run, *spec, project_dir, command));
     run.extra_args[id] = {spec->mock_hook.extra_args.begin(), spec->mock_hook.extra_args.end()};
   }

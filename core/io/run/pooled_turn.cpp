@@ -275,6 +275,7 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   http.deny = mode->refuses_approvals;
   http.timeout = candidate.timeout;
   http.take_redirection = [&live] { return live.take_delivered_redirection(); };
+  http.interrupt_state = [&live] { return live.interrupt_state(); };
   http.cancel = request.cancel;
   const servers::HttpTurnResult result = servers::run_http_turn(*turn, http);
   live.idle_turn();

@@ -124,6 +124,7 @@ class TurnRun {
 
   void spawn_prompt(std::string text, std::uint64_t generation);
   bool submit_due_redirection();
+  InterruptState interrupt_state() const;
   bool cancelled() const;
   // True when a wake of the current generation is due; older wakes are dropped.
   bool woken();
@@ -167,6 +168,10 @@ bool TurnRun::submit_due_redirection() {
   m_shared.wake.store(0);
   spawn_prompt(std::move(*text), generation);
   return true;
+}
+
+InterruptState TurnRun::interrupt_state() const {
+  return m_request.interrupt_state ? m_request.interrupt_state() : InterruptState::none;
 }
 
 bool TurnRun::cancelled() const {
@@ -233,6 +238,23 @@ HttpTurnResult TurnRun::run() {
               : std::optional<std::string_view>(domain::servers::session_id_of(m_turn.ids));
   bool admitted = false;
   bool closed = false;
+  // OpenCode answers a prompt admitted during a step with a step of its own:
+  // a step that settles while one is owed does not end the turn.
+  bool step_owed = false;
+  // The turn seemed over while an interrupt's redirection was on its way.
+  bool ending = false;
+  // At an end event: go on with a due redirection, wait for one on its way,
+  // or say the turn is over.
+  const auto turn_over = [&] {
+    ending = false;
+    if (submit_due_redirection()) {
+      admitted = false;
+      step_owed = true;
+      return false;
+    }
+    ending = interrupt_state() == InterruptState::redirection_pending;
+    return !ending;
+  };
   End end = End::normal;
   std::optional<std::string> error;
   for (;;) {
@@ -240,8 +262,15 @@ HttpTurnResult TurnRun::run() {
       end = End::cancelled;
       break;
     }
-    if (!m_crush) {
-      submit_due_redirection();
+    if (!m_crush && submit_due_redirection()) {
+      step_owed = true;
+      if (ending) {
+        ending = false;
+        admitted = false;
+      }
+    }
+    if (ending && turn_over()) {
+      break;
     }
     if (woken()) {
       admitted = false;
@@ -255,6 +284,10 @@ HttpTurnResult TurnRun::run() {
     }
     EventRead read = stream.next();
     if (read.kind == EventRead::Kind::timed_out) {
+      // An OpenCode turn stopped before its first step goes quiet for good.
+      if (!m_crush && interrupt_state() == InterruptState::stopped) {
+        break;
+      }
       continue;
     }
     if (read.kind == EventRead::Kind::refused) {
@@ -279,18 +312,19 @@ HttpTurnResult TurnRun::run() {
         break;
       case SseEvent::Kind::admitted:
         admitted = true;
+        step_owed = true;
+        break;
+      case SseEvent::Kind::step_started:
+        step_owed = false;
         break;
       case SseEvent::Kind::text:
         m_answer += event.text;
         break;
       case SseEvent::Kind::idle:
-        if (admitted) {
-          if (submit_due_redirection()) {
-            admitted = false;
-          } else {
-            finished = true;
-          }
-        }
+        finished = admitted && turn_over();
+        break;
+      case SseEvent::Kind::settled:
+        finished = admitted && !step_owed && turn_over();
         break;
       case SseEvent::Kind::other:
         break;

@@ -84,6 +84,11 @@ std::expected<HttpTurn, HttpIoError> open_control_session(
 
 using WarningSink = std::function<void(std::string_view)>;
 
+// What turn control has done to the turn besides making a redirection due:
+// an interrupt with a redirection is out and its answer not yet in, or an
+// interrupt without one was served (the server stopped the turn).
+enum class InterruptState : std::uint8_t { none, redirection_pending, stopped };
+
 struct HttpTurnRequest {
   std::string prompt;
   bool deny = false;                   // how permission requests are answered
@@ -93,6 +98,12 @@ struct HttpTurnRequest {
   // The run's cancel flag; the process-wide signal flag is read as well.
   const std::atomic<bool>* cancel = nullptr;
   WarningSink warn;  // empty: write_warning on standard error
+  // Empty: never interrupted. OpenCode's server sends nothing at all when an
+  // interrupt stops a turn before its first step, so a served interrupt
+  // ends an OpenCode turn once its stream goes quiet; and a turn that seems
+  // over while a redirection is on its way waits for it rather than
+  // dropping it.
+  std::function<InterruptState()> interrupt_state;
 };
 
 HttpTurnResult run_http_turn(const HttpTurn& turn, const HttpTurnRequest& request);

@@ -109,21 +109,34 @@ std::uint64_t timeout_seconds(const ProbeRequest& request) {
   return domain::effective_timeout_seconds(request.timeout);
 }
 
+// Whether `claude auth status` says a credential is in place; false when it
+// says none or cannot be read.
+bool claude_logged_in(const ProbeRequest& request, Instant deadline) {
+  ProbeProcess process;
+  process.argv = domain::claude_auth_status_argv(request.executable);
+  process.examine = [](std::string_view) { return false; };
+  const ProbeAttempt attempt = run_probe_process(request, process, deadline);
+  return domain::claude_logged_in(attempt.stdout_text).value_or(false);
+}
+
 ProbeOutcome probe_claude(const ProbeRequest& request) {
   const Instant deadline = probe_deadline(request);
+  const bool key_in_environment =
+      domain::claude_key_in_environment(request.environment, request.unset, process_env_var);
   std::optional<ProbeOutcome> held;
   unsigned held_count = 0;
   while (true) {
     std::optional<ProbeOutcome> answer;
+    std::optional<nlohmann::json> answered;
     bool snapshot_less = false;
     ProbeProcess process;
     process.argv = domain::claude_usage_argv(request.executable);
     process.stdin_text = domain::claude_usage_request_line();
     process.examine = [&](std::string_view line) {
-      const std::optional<nlohmann::json> body = domain::claude_usage_answer(line);
-      if (!body) return false;
-      snapshot_less = domain::is_snapshot_less(*body);
-      answer = domain::parse_claude_usage(*body);
+      answered = domain::claude_usage_answer(line);
+      if (!answered) return false;
+      snapshot_less = domain::is_snapshot_less(*answered);
+      answer = domain::parse_claude_usage(*answered, key_in_environment);
       return true;
     };
     const ProbeAttempt attempt = run_probe_process(request, process, deadline);
@@ -134,7 +147,14 @@ ProbeOutcome probe_claude(const ProbeRequest& request) {
       return domain::no_answer_failure(attempt, domain::k_claude_usage_label,
                                        timeout_seconds(request));
     }
-    if (!snapshot_less) return std::move(*answer);
+    if (!snapshot_less) {
+      if (answer->availability.reason == domain::UnavailableReason::not_logged_in &&
+          answer->availability.state == domain::Availability::State::unavailable &&
+          claude_logged_in(request, deadline)) {
+        return domain::parse_claude_usage(*answered, true);
+      }
+      return std::move(*answer);
+    }
     const unsigned count = held ? held_count + 1 : 1;
     if (count == k_claude_max_answers) {
       return domain::retry_note(std::move(*answer), count, domain::RetryReason::none);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/hooks/hook_verdicts.hpp"
+#include "core/support/toml/toml.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,26 @@ TEST(MockHookText, CommandLineAndSettingsDocument) {
             "/bin/tf mock crush --rules /r.json --spy-file /s.jsonl");
   EXPECT_EQ(mock_settings_json("a \"b\" \\c"),
             R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"a \"b\" \\c","type":"command"}]}]}})");
+}
+
+// Read back as TOML, the override names exactly the given directories as
+// trusted, whatever characters their names hold.
+TEST(MockHookText, CodexTrustOverrideNamesEachProject) {
+  EXPECT_EQ(codex_trust_override(std::vector<std::string>{"/w/p"}),
+            R"(projects={"/w/p"={trust_level="trusted"}})");
+  const std::vector<std::string> names = {"/w/sub", "/w", "/a \"q\" \\b\tc\x7f/é"};
+  const std::optional<std::string> override_text = codex_trust_override(names);
+  ASSERT_TRUE(override_text);
+  const auto parsed = support::parse_toml(*override_text);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const support::TomlTable& projects = parsed->find("projects")->as_table();
+  std::vector<std::string> keys;
+  for (const support::TomlEntry& entry : projects) {
+    keys.push_back(entry.key);
+    EXPECT_EQ(entry.value.as_table().find("trust_level")->as_string(), "trusted");
+  }
+  EXPECT_EQ(keys, names);
+  EXPECT_EQ(codex_trust_override(std::vector<std::string>{"/w/\xff"}), std::nullopt);
 }
 
 TEST(MockHookText, EmbedsOnlyPathsNoShellInterprets) {

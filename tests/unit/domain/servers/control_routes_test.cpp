@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace tallyforge::domain::servers {
 namespace {
@@ -145,6 +147,10 @@ std::string classified(bool crush, std::string_view payload,
     case SseEvent::Kind::permission:
       return "permission " + event.request->id + " " + event.request->session.value_or("-") + " " +
              event.request->payload.dump();
+    case SseEvent::Kind::step_started:
+      return "step";
+    case SseEvent::Kind::settled:
+      return "settled";
     case SseEvent::Kind::other:
       return "other";
   }
@@ -161,6 +167,13 @@ TEST(ControlRoutes, OpenCodeEvents) {
       {R"({"type":"session.next.text.ended","data":{"text":"hi"}})", "text hi"},
       {R"({"type":"session.next.text.ended","data":{"text":5}})", "other"},
       {R"({"type":"session.idle"})", "idle"},
+      {R"({"type":"session.next.step.started","data":{}})", "step"},
+      {R"({"type":"session.next.step.ended","data":{"finish":"stop"}})", "settled"},
+      {R"({"type":"session.next.step.ended","data":{"finish":"length"}})", "settled"},
+      {R"({"type":"session.next.step.ended","data":{"finish":"tool-calls"}})", "other"},
+      {R"({"type":"session.next.step.ended","data":{"finish":"unknown"}})", "other"},
+      {R"({"type":"session.next.step.ended","data":{}})", "other"},
+      {R"({"type":"session.next.step.failed","data":{"error":{"type":"unknown"}}})", "settled"},
       {R"({"type":"permission","data":{"id":"per_1"}})", "permission per_1 - {\"id\":\"per_1\"}"},
       {R"({"type":"permission.asked","data":{"requestID":"r1","sessionID":"ses_1"}})",
        "permission r1 ses_1 {\"requestID\":\"r1\",\"sessionID\":\"ses_1\"}"},
@@ -189,6 +202,10 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
       {R"({"type":"session.next.prompt.admitted","data":{"sessionID":"ses_2"}})", "other"},
       {R"({"type":"session.next.text.ended","data":{"sessionID":"ses_2","text":"x"}})", "other"},
       {R"({"type":"session.next.text.ended","data":{"sessionID":"ses_1","text":"x"}})", "text x"},
+      {R"({"type":"session.next.step.started","data":{"sessionID":"ses_2"}})", "other"},
+      {R"({"type":"session.next.step.ended","data":{"sessionID":"ses_2","finish":"stop"}})",
+       "other"},
+      {R"({"type":"session.next.step.failed","data":{"sessionID":"ses_2"}})", "other"},
       {R"({"type":"permission.asked","data":{"id":"p","sessionID":"ses_2"}})",
        "permission p ses_2 {\"id\":\"p\",\"sessionID\":\"ses_2\"}"},
   };
@@ -197,6 +214,30 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
     EXPECT_EQ(classified(false, c.payload, "ses_1"), c.expected);
   }
   EXPECT_EQ(classified(false, R"({"type":"session.idle","data":{"sessionID":"ses_2"}})"), "idle");
+}
+
+// What OpenCode 1.19.5's own server sent on /api/event for one turn each,
+// classified: the kinds that are not `other`, in order.
+std::string classified_fixture(const std::string& name) {
+  std::ifstream in(std::string(TALLYFORGE_SOURCE_DIR) + "/tests/fixtures/servers/opencode_events/" +
+                   name);
+  EXPECT_TRUE(in) << name;
+  std::string shown;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("data: ")) continue;
+    const std::string kind = classified(false, line.substr(6), "ses_real");
+    if (kind == "other") continue;
+    shown += (shown.empty() ? "" : ", ") + kind;
+  }
+  return shown;
+}
+
+TEST(ControlRoutes, RealOpenCodeTurnsSettleOnTheirLastStep) {
+  EXPECT_EQ(classified_fixture("text_turn.sse"), "admitted, step, text pong, settled");
+  EXPECT_EQ(classified_fixture("tool_turn.sse"), "admitted, step, step, text pong, settled");
+  EXPECT_EQ(classified_fixture("interrupted_step.sse"), "admitted, step, text po, settled");
+  EXPECT_EQ(classified_fixture("steered_turn.sse"),
+            "admitted, step, admitted, text pong, settled, step, text pong, settled");
 }
 
 TEST(ControlRoutes, CrushEvents) {

@@ -124,6 +124,28 @@ TEST(ClaudeProbeFrame, ArgvRequestAndAnswerLines) {
   EXPECT_FALSE(claude_usage_answer("not json"));
 }
 
+// What `claude auth status` printed (2.1), and what is not such a status.
+TEST(ClaudeProbeFrame, AuthStatusLoggedIn) {
+  EXPECT_EQ(claude_auth_status_argv("claude"),
+            (std::vector<std::string>{"claude", "auth", "status"}));
+  const struct {
+    const char* output;
+    std::optional<bool> logged_in;
+  } cases[] = {
+      {"{\n  \"loggedIn\": false,\n  \"authMethod\": \"none\"\n}\n", false},
+      {R"({"loggedIn":true,"authMethod":"api_key","apiKeySource":"ANTHROPIC_API_KEY"})", true},
+      {R"({"loggedIn":"yes"})", std::nullopt},
+      {R"({"authMethod":"none"})", std::nullopt},
+      {"[true]", std::nullopt},
+      {"Not logged in", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(claude_logged_in(c.output), c.logged_in);
+  }
+}
+
 TEST(CodexProbeFrame, ArgvLinesAndAnswerId) {
   EXPECT_EQ(codex_usage_argv("codex", std::nullopt),
             (std::vector<std::string>{"codex", "app-server", "--disable", "plugins", "--disable",

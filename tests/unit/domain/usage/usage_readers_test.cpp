@@ -60,7 +60,8 @@ TEST(ClaudeUsage, ShapeFailures) {
   };
   for (const auto& [payload, reason] : cases) {
     SCOPED_TRACE(payload);
-    EXPECT_EQ(failure_of(parse_claude_usage(Json::parse(payload))), std::string(k_shape) + reason);
+    EXPECT_EQ(failure_of(parse_claude_usage(Json::parse(payload), true)),
+              std::string(k_shape) + reason);
   }
 }
 
@@ -68,25 +69,38 @@ TEST(ClaudeUsage, SnapshotMissingAndNoWindows) {
   const Json missing =
       Json::parse(R"({"subscription_type":"max","rate_limits_available":true,"rate_limits":null})");
   EXPECT_TRUE(is_snapshot_less(missing));
-  EXPECT_EQ(failure_of(parse_claude_usage(missing)), k_claude_snapshot_missing_message);
+  EXPECT_EQ(failure_of(parse_claude_usage(missing, true)), k_claude_snapshot_missing_message);
   EXPECT_FALSE(
       is_snapshot_less(Json::parse(R"({"subscription_type":"max","rate_limits_available":true})")));
 
-  const ProbeOutcome api = parse_claude_usage(
-      Json::parse(R"({"subscription_type":null,"rate_limits_available":false})"));
+  // What Claude Code 2.1 answers with an API key and with no credential at
+  // all alike; the environment tells the two apart.
+  const Json keyless = Json::parse(
+      R"({"session":{"total_cost_usd":0},"subscription_type":null,"rate_limits_available":false,"rate_limits":null,"behaviors":null})");
+  const ProbeOutcome api = parse_claude_usage(keyless, true);
   EXPECT_EQ(api.availability.state, Availability::State::unavailable);
   EXPECT_EQ(api.availability.reason, UnavailableReason::api_key_auth);
   EXPECT_EQ(api.auth_mode, AuthMode::api_key);
   EXPECT_FALSE(api.plan);
+  const ProbeOutcome nobody = parse_claude_usage(keyless, false);
+  EXPECT_EQ(nobody.availability.state, Availability::State::unavailable);
+  EXPECT_EQ(nobody.availability.reason, UnavailableReason::not_logged_in);
+  EXPECT_EQ(nobody.auth_mode, AuthMode::unknown);
+  EXPECT_FALSE(nobody.plan);
 
-  const ProbeOutcome plan = parse_claude_usage(
-      Json::parse(R"({"subscription_type":"pro\n","rate_limits_available":false})"));
-  EXPECT_EQ(plan.availability.reason, UnavailableReason::no_windows_reported);
-  EXPECT_EQ(plan.auth_mode, AuthMode::subscription);
-  EXPECT_EQ(plan.plan, "pro ");
+  for (const bool key : {true, false}) {
+    SCOPED_TRACE(key);
+    const ProbeOutcome plan = parse_claude_usage(
+        Json::parse(R"({"subscription_type":"pro\n","rate_limits_available":false})"), key);
+    EXPECT_EQ(plan.availability.reason, UnavailableReason::no_windows_reported);
+    EXPECT_EQ(plan.auth_mode, AuthMode::subscription);
+    EXPECT_EQ(plan.plan, "pro ");
+  }
 
-  const ProbeOutcome negative = parse_claude_usage(Json::parse(
-      R"({"subscription_type":"pro","rate_limits_available":true,"rate_limits":{"five_hour":{"utilization":-1}}})"));
+  const ProbeOutcome negative = parse_claude_usage(
+      Json::parse(
+          R"({"subscription_type":"pro","rate_limits_available":true,"rate_limits":{"five_hour":{"utilization":-1}}})"),
+      true);
   EXPECT_EQ(negative.availability.state, Availability::State::unavailable);
   EXPECT_EQ(negative.availability.reason, UnavailableReason::no_windows_reported);
 }
@@ -108,7 +122,8 @@ TEST(ClaudeUsage, WindowsFromKeysAndScopedItems) {
         {"kind": "weekly_scoped", "percent": -5},
         {"kind": 7}, 3
       ]
-    }})"));
+    }})"),
+                                                  true);
   ASSERT_EQ(outcome.availability.state, Availability::State::available);
   const auto& w = outcome.availability.windows;
   ASSERT_EQ(w.size(), 5u);
@@ -136,8 +151,10 @@ TEST(ClaudeUsage, WindowsFromKeysAndScopedItems) {
 }
 
 TEST(ClaudeUsage, LimitsArrayAloneIsASurfaceButMayGiveNoWindow) {
-  const ProbeOutcome outcome = parse_claude_usage(Json::parse(
-      R"({"subscription_type":"pro","rate_limits_available":true,"rate_limits":{"limits":[{"kind":"session","percent":3}]}})"));
+  const ProbeOutcome outcome = parse_claude_usage(
+      Json::parse(
+          R"({"subscription_type":"pro","rate_limits_available":true,"rate_limits":{"limits":[{"kind":"session","percent":3}]}})"),
+      true);
   EXPECT_EQ(outcome.availability.state, Availability::State::unavailable);
   EXPECT_EQ(outcome.availability.reason, UnavailableReason::no_windows_reported);
 }

@@ -209,6 +209,34 @@ TEST(LiveTurn, HttpAttachOnlyOnHttpKinds) {
   EXPECT_TRUE(live->opening_frames("x").empty());
 }
 
+// What an HTTP turn learns of interrupts: a redirection on its way until its
+// interrupt is answered, a plain stop once one is served, and a fresh turn
+// starts with neither.
+TEST(LiveTurn, InterruptStateOfAnHttpTurn) {
+  std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::opencode_http);
+  live->begin_http_turn(false);
+  live->attach_http_turn(servers::HttpTurn{});
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
+  ASSERT_EQ(live->plan_interrupt(std::string("do X")).kind, InterruptPlan::Kind::http);
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::redirection_pending);
+  live->mark_redirection_delivered();
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
+  EXPECT_EQ(live->take_delivered_redirection(), "do X");
+  live->plan_interrupt(std::nullopt);
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
+  live->mark_redirection_delivered();
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::stopped);
+  EXPECT_EQ(live->take_delivered_redirection(), std::nullopt);
+  live->plan_interrupt(std::string("do Y"));
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::redirection_pending);
+  live->clear_pending_redirection();
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
+  live->plan_interrupt(std::nullopt);
+  live->mark_redirection_delivered();
+  live->begin_http_turn(false);
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
+}
+
 TEST(LiveTurn, DetachKeepsTheCommandAndCloseMarksItLost) {
   std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::codex_app_server);
   const std::vector<std::string> command = {"codex", "app-server"};

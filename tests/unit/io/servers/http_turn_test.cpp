@@ -77,7 +77,7 @@ class HttpTurnTest : public ::testing::Test {
 TEST_F(HttpTurnTest, CompletesWithItsAnswerAndAnswersThePermission) {
   MockControlServer server(m_log, "slow-turn");
   Warnings warnings;
-  HttpTurnRequest request{"do it", false, {}, {}, nullptr, warnings.sink()};
+  HttpTurnRequest request{"do it", false, {}, {}, nullptr, warnings.sink(), {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "slow controlled answer");
@@ -112,7 +112,7 @@ TEST_F(HttpTurnTest, ScriptedFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     MockControlServer server((m_dir / (std::string(c.fault) + ".log")).string(), c.fault);
-    HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}};
+    HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}};
     EXPECT_EQ(outcome_text(run_http_turn(open_turn(server), request)), c.outcome);
   }
 }
@@ -120,7 +120,7 @@ TEST_F(HttpTurnTest, ScriptedFailures) {
 TEST_F(HttpTurnTest, ForeignPermissionGetsNoAnswerAndOneWarning) {
   MockControlServer server(m_log, "foreign-permission");
   Warnings warnings;
-  HttpTurnRequest request{"p", false, {}, {}, nullptr, warnings.sink()};
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, warnings.sink(), {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(warnings.lines, std::vector<std::string>{
@@ -141,7 +141,8 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
                             return std::nullopt;
                           },
                           nullptr,
-                          [](std::string_view) {}};
+                          [](std::string_view) {},
+                          {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
   await_log(m_log, "/prompt HTTP/1.1 {\"prompt\":{\"text\":\"first\"}}");
   due.store(true);
@@ -157,8 +158,8 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
 
 TEST_F(HttpTurnTest, DeadlineInterruptsOnce) {
   MockControlServer server(m_log);
-  HttpTurnRequest request{"p", false,   std::chrono::milliseconds(1500),
-                          {},  nullptr, [](std::string_view) {}};
+  HttpTurnRequest request{
+      "p", false, std::chrono::milliseconds(1500), {}, nullptr, [](std::string_view) {}, {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(
       outcome_text(result),
@@ -171,7 +172,7 @@ TEST_F(HttpTurnTest, CancellationEndsTheTurnWithOneInterrupt) {
   MockControlServer server(m_log);
   const HttpTurn turn = open_turn(server);
   std::atomic<bool> cancel{false};
-  HttpTurnRequest request{"p", false, {}, {}, &cancel, [](std::string_view) {}};
+  HttpTurnRequest request{"p", false, {}, {}, &cancel, [](std::string_view) {}, {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
   await_log(m_log, "/prompt HTTP/1.1");
   cancel.store(true);
@@ -184,7 +185,7 @@ TEST_F(HttpTurnTest, CancellationEndsTheTurnWithOneInterrupt) {
 TEST_F(HttpTurnTest, SubscriptionFailureIsNotStarted) {
   const HttpTurn turn{ControlTarget{ControlAddress::unix_socket((m_dir / "none.sock").string())},
                       domain::servers::OpenCodeIds{"ses_1"}};
-  HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}};
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}};
   const HttpTurnResult result = run_http_turn(turn, request);
   EXPECT_EQ(outcome_text(result),
             "not_started: could not follow the control server's events: No such file or "
@@ -201,8 +202,8 @@ TEST_F(HttpTurnTest, TwoSessionsOnOneServerAnswerOnlyTheirOwnPermission) {
   const HttpTurn other{own.server, domain::servers::OpenCodeIds{"ses_other"}};
   Warnings own_warnings;
   Warnings other_warnings;
-  HttpTurnRequest own_request{"mine", false, {}, {}, nullptr, own_warnings.sink()};
-  HttpTurnRequest other_request{"theirs", false, {}, {}, nullptr, other_warnings.sink()};
+  HttpTurnRequest own_request{"mine", false, {}, {}, nullptr, own_warnings.sink(), {}};
+  HttpTurnRequest other_request{"theirs", false, {}, {}, nullptr, other_warnings.sink(), {}};
   auto own_result = std::async(std::launch::async, [&] { return run_http_turn(own, own_request); });
   auto other_result =
       std::async(std::launch::async, [&] { return run_http_turn(other, other_request); });
@@ -343,7 +344,7 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
   auto turn_b = open_control_session(true, stub.address(), "/b", false, client_id, std::nullopt);
   ASSERT_TRUE(turn_a);
   ASSERT_TRUE(turn_b);
-  HttpTurnRequest request{"p", true, {}, {}, nullptr, [](std::string_view) {}};
+  HttpTurnRequest request{"p", true, {}, {}, nullptr, [](std::string_view) {}, {}};
   auto result_a = std::async(std::launch::async, [&] { return run_http_turn(*turn_a, request); });
   auto result_b = std::async(std::launch::async, [&] { return run_http_turn(*turn_b, request); });
   const HttpTurnResult a = result_a.get();
@@ -363,6 +364,151 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
     if (seen.find("/permissions/skip?client_id=" + client_id) != std::string::npos) ++skips;
   }
   EXPECT_EQ(skips, 1u);
+}
+
+// OpenCode 1.19.5's own server, replayed: session "ses_real"; prompts are
+// answered 200 and interrupts 204; the event stream sends `parts[n]` (what
+// the real server sent on /api/event, from tests/fixtures) once n + 1
+// prompts have arrived, then stays open until the turn lets go of it.
+class ReplayedOpenCode {
+ public:
+  explicit ReplayedOpenCode(std::vector<std::string> parts)
+      : m_parts(std::move(parts)),
+        m_server([this](int fd, const std::string& request) { answer(fd, request); }) {}
+
+  ~ReplayedOpenCode() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+  }
+
+  HttpTurn turn() const {
+    return HttpTurn{ControlTarget{m_server.address()}, domain::servers::OpenCodeIds{"ses_real"}};
+  }
+
+  std::vector<std::string> requests() { return m_server.requests(); }
+
+ private:
+  void answer(int fd, const std::string& request) {
+    if (request.starts_with("POST /api/session/ses_real/prompt ")) {
+      {
+        std::lock_guard lock(m_mutex);
+        ++m_prompts;
+      }
+      m_changed.notify_all();
+      test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":{}}");
+    } else if (request.starts_with("POST /api/session/ses_real/interrupt ")) {
+      test_support::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    } else if (request.starts_with("GET /api/event ")) {
+      test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+      for (const std::string& part : m_parts) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopping || m_prompts > m_sent; });
+        if (m_stopping) return;
+        lock.unlock();
+        test_support::send_all(fd, part);
+        lock.lock();
+        ++m_sent;
+      }
+      char byte = 0;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    }
+  }
+
+  std::vector<std::string> m_parts;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::size_t m_prompts = 0;
+  std::size_t m_sent = 0;
+  bool m_stopping = false;
+  test_support::LoopbackServer m_server;  // last: its handlers use the members above
+};
+
+// A fixture of real events, cut before the first line holding `stop` when
+// one is given.
+std::string real_events(const std::string& name, const std::string& stop = "") {
+  const std::string text = read_log(std::string(TALLYFORGE_SOURCE_DIR) +
+                                    "/tests/fixtures/servers/opencode_events/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return stop.empty() ? text : text.substr(0, text.find(stop));
+}
+
+// Generous: a replayed turn ends as soon as its events are read, and a turn
+// that misses its end shows as timed_out here rather than hanging.
+constexpr auto k_replay_deadline = std::chrono::seconds(20);
+
+TEST(HttpTurnRealOpenCode, TurnsEndOnTheStepThatLeavesNothingToRun) {
+  const struct {
+    const char* fixture;
+    const char* answer;
+  } cases[] = {
+      {"text_turn.sse", "pong"},
+      {"tool_turn.sse", "pong"},  // the tool step does not end it
+      // A prompt admitted during the first step gets a step of its own.
+      {"steered_turn.sse", "pongpong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ReplayedOpenCode server({real_events(c.fixture)});
+    HttpTurnRequest request{"say pong", false, k_replay_deadline, {}, nullptr, {}, {}};
+    const HttpTurnResult result = run_http_turn(server.turn(), request);
+    EXPECT_EQ(outcome_text(result), "completed");
+    EXPECT_EQ(result.answer, c.answer);
+  }
+}
+
+// The interrupted step fails on the stream before turn control has the
+// server's answer to the interrupt: the turn waits for the redirection,
+// submits it and ends on the redirected prompt's last step.
+TEST(HttpTurnRealOpenCode, InterruptedStepWaitsForItsRedirection) {
+  ReplayedOpenCode server(
+      {real_events("interrupted_step.sse"), real_events("redirected_prompt.sse")});
+  std::atomic<int> asked{0};
+  std::atomic<bool> taken{false};
+  HttpTurnRequest request{"say pong",
+                          false,
+                          k_replay_deadline,
+                          [&]() -> std::optional<std::string> {
+                            // Due only once the turn has seen its end and asked.
+                            if (asked.load() == 0 || taken.exchange(true)) return std::nullopt;
+                            return "second";
+                          },
+                          nullptr,
+                          {},
+                          [&] {
+                            // Pending until the turn has asked and taken it.
+                            if (taken.load()) return InterruptState::none;
+                            ++asked;
+                            return InterruptState::redirection_pending;
+                          }};
+  const HttpTurnResult result = run_http_turn(server.turn(), request);
+  EXPECT_EQ(outcome_text(result), "completed");
+  EXPECT_EQ(result.answer, "popong");
+  EXPECT_GT(asked.load(), 0);
+  std::size_t redirected = 0;
+  for (const std::string& sent : server.requests()) {
+    if (sent.find("{\"prompt\":{\"text\":\"second\"}}") != std::string::npos) ++redirected;
+  }
+  EXPECT_EQ(redirected, 1u);
+}
+
+// Interrupted before its first step, the real server sends nothing more for
+// the turn: once the stream goes quiet, the served interrupt ends it.
+TEST(HttpTurnRealOpenCode, InterruptBeforeAnyStepEndsTheTurn) {
+  ReplayedOpenCode server({real_events("text_turn.sse", "session.next.step.started")});
+  HttpTurnRequest request{"say pong",
+                          false,
+                          k_replay_deadline,
+                          {},
+                          nullptr,
+                          {},
+                          [] { return InterruptState::stopped; }};
+  const HttpTurnResult result = run_http_turn(server.turn(), request);
+  EXPECT_EQ(outcome_text(result), "completed");
+  EXPECT_EQ(result.answer, std::nullopt);
 }
 
 }  // namespace
