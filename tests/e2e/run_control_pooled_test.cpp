@@ -274,6 +274,8 @@ TEST_F(RunControlPooled, EntryMadeByAnotherUserIsRefusedBeforeItIsRead) {
   fs::create_directory_symlink(documents, entry / "leases");
   ::chmod(entry.c_str(), 0777);
   ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+  // The session cannot continue under --control; the second run opens it anew.
+  fs::remove_all(path("state/tallyforge/sessions/" + project_slug_of(path("work"))));
 
   const ProcessResult refused = run(pooled_args("opencode"));
   EXPECT_EQ(refused.exit_code, 1) << describe(refused);
