@@ -101,6 +101,12 @@ unsigned file_mode(const std::string& path) {
   return info.st_mode & 07777;
 }
 
+unsigned own_mode(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -61,6 +61,8 @@ std::optional<std::string> read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& content);
 // The permission bits of a file.
 unsigned file_mode(const std::string& path);
+// The mode bits of `path` itself, a link not followed; 0 when nothing is there.
+unsigned own_mode(const std::string& path);
 
 // The lines of a text, split at "\n" (a final newline gives no empty line).
 std::vector<std::string> lines_of(const std::string& text);

@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned pool_mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777U;
-}
-
 class PoolSafety : public RunTest {
  protected:
   void SetUp() override {
@@ -181,8 +175,8 @@ TEST_F(PoolSafety, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
 
     expect_ok_report(shared_run());
     EXPECT_EQ(read_text((outside / "precious.txt").string()), "keep");
-    EXPECT_EQ(pool_mode_of(outside / "precious.txt"), 0644u);
-    EXPECT_EQ(pool_mode_of(outside), 0755u);
+    EXPECT_EQ(own_mode((outside / "precious.txt").string()), 0644u);
+    EXPECT_EQ(own_mode(outside.string()), 0755u);
     std::set<std::string> names;
     for (const auto& item : fs::directory_iterator(outside)) {
       names.insert(item.path().filename().string());

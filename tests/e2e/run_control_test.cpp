@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned control_mode_of(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777U;
-}
-
 class RunControl : public RunTest {
  protected:
   std::string socket_path() const { return path("state/tallyforge/sessions/control/s1.sock"); }
@@ -94,8 +88,8 @@ class RunControl : public RunTest {
 TEST_F(RunControl, ClaudeCodeTurnIsInterruptedAndRedirected) {
   Process running(spec(held_claude()));
   ASSERT_TRUE(wait_for_text(turn_log(), "first task"));
-  EXPECT_EQ(control_mode_of(socket_path()) & 0777U, 0600U);
-  EXPECT_EQ(control_mode_of(fs::path(socket_path()).parent_path().string()), 0700U);
+  EXPECT_EQ(own_mode(socket_path()) & 0777U, 0600U);
+  EXPECT_EQ(own_mode(fs::path(socket_path()).parent_path().string()), 0700U);
 
   const ProcessResult served = interrupt("do X instead");
   EXPECT_EQ(served.exit_code, 0) << describe(served);

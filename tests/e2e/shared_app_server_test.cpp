@@ -94,12 +94,6 @@ ProcessResult shared_run_program(std::vector<std::string> argv, std::vector<std:
   return run_process(spec);
 }
 
-unsigned shared_mode(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
 // The driver with a pipe on its standard input (held: the lease is held)
 // and one on its standard output (its one JSON line).
 class SharedDriver {
@@ -358,11 +352,11 @@ TEST_F(SharedAppServerTest, LeaseStartsOneServerAndSweeperThatLeaveAfterTheLinge
 
   // Everything of the entry is private to the user.
   for (const fs::path& dir : {pool(), entry, entry / "leases", entry / "sock"}) {
-    EXPECT_EQ(shared_mode(dir), 0700u) << dir;
+    EXPECT_EQ(own_mode(dir.string()), 0700u) << dir;
   }
   for (const fs::path& file : {entry / ".lock", entry / "server.json", entry / "sweeper.json",
                                entry / "sweeper.log", fs::path(line["lease"].get<std::string>())}) {
-    EXPECT_EQ(shared_mode(file), 0600u) << file;
+    EXPECT_EQ(own_mode(file.string()), 0600u) << file;
   }
 
   EXPECT_EQ(driver.finish(), 0);
