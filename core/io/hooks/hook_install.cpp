@@ -11,11 +11,7 @@
 //   empty file is invalid JSON, not a missing file.
 #include "core/io/hooks/hook_install.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +21,6 @@
 #include "core/support/assert.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
-#include "core/support/json/json_write.hpp"
-#include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {

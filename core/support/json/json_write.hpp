@@ -15,7 +15,9 @@
 // invalid UTF-8 never fails, each invalid subpart becomes U+FFFD. Integers are
 // plain decimal over the whole 128-bit range. A double is written in its
 // shortest round-trip form, a whole number keeping ".0" (see
-// format_json_double); NaN and the infinities are written as null.
+// format_json_double); NaN and the infinities are written as null. A value
+// read with parse_json_keeping_number_texts can be written with its number
+// texts, so that numbers it still holds come out as they were spelt.
 //
 // A writer may also stream: given a JsonDrain, it hands the text on whenever
 // the string holds a chunk's worth and empties it, so a document of any size
