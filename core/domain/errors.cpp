@@ -370,6 +370,17 @@ CoreError CoreError::global_hook_dir_unresolved(std::string_view harness,
            {{"harness", harness}, {"variable", variable}})};
 }
 
+CoreError CoreError::global_hook_dir_not_absolute(std::string_view harness,
+                                                  std::string_view variable,
+                                                  std::string_view value) {
+  return {CoreErrorKind::global_hook_dir_unresolved,
+          fill(value.empty() ? "cannot resolve the user-global hook directory for `{harness}`: "
+                               "{variable} is empty"
+                             : "cannot resolve the user-global hook directory for `{harness}`: "
+                               "{variable} is `{value}`, not an absolute path",
+               {{"harness", harness}, {"variable", variable}, {"value", value}})};
+}
+
 CoreError CoreError::global_sync_with_project_settings(std::string_view harness) {
   return {CoreErrorKind::global_sync_with_project_settings,
           fill("`tallyforge sync --global` installs hooks only, but permission rules or `settings` "

@@ -230,6 +230,10 @@ class CoreError {
   static CoreError no_hook_mapping(std::string_view harness);
   static CoreError no_global_hook_location(std::string_view harness);
   static CoreError global_hook_dir_unresolved(std::string_view harness, std::string_view variable);
+  // An empty or relative HOME or XDG_CONFIG_HOME: files would land under the
+  // current directory. The same kind as an unset variable.
+  static CoreError global_hook_dir_not_absolute(std::string_view harness, std::string_view variable,
+                                                std::string_view value);
   static CoreError global_sync_with_project_settings(std::string_view harness);
   static CoreError no_pre_tool_gate(std::string_view harness);
   static CoreError mock_rules_read(std::string_view path, const SystemError& error);

@@ -97,7 +97,8 @@ std::expected<void, OsError> fsync_fd(int fd, std::string_view what) {
 
 std::expected<void, OsError> write_temp_file(const Fd& fd, std::string_view contents,
                                              const ReplaceOptions& options) {
-  if (::fchmod(fd.get(), options.mode & ~process_umask()) != 0) {
+  const mode_t mode = options.exact_mode ? options.mode : options.mode & ~process_umask();
+  if (::fchmod(fd.get(), mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));
   }
   if (auto written = write_all(fd.get(), contents); !written) return written;
@@ -229,6 +230,37 @@ std::expected<void, OsError> replace_file(const std::string& path, std::string_v
     return fsync_fd(dir->get(), "fsync directory");
   }
   return {};
+}
+
+std::expected<std::string, OsError> link_destination(const std::string& path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int k_max_links = 40;
+  std::string current = path;
+  for (int followed = 0; followed <= k_max_links; ++followed) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(OsError::from_errno("lstat"));
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    ssize_t size = 0;
+    // A link rewritten between the lstat and the readlink can be longer
+    // than its size said: grow until the whole target fits.
+    while ((size = ::readlink(current.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<std::size_t>(size) == target.size()) {
+      target.resize(target.size() * 2);
+    }
+    if (size < 0) return std::unexpected(OsError::from_errno("readlink"));
+    target.resize(static_cast<std::size_t>(size));
+    if (!target.starts_with('/')) {
+      const std::size_t slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  errno = ELOOP;
+  return std::unexpected(OsError::from_errno("readlink"));
 }
 
 std::expected<void, OsError> write_once(int fd, std::string_view bytes) {

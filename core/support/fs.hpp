@@ -8,6 +8,8 @@
 //   over the target and syncs the directory: readers see the old file or the
 //   new one, never a mix, and a failure at any step leaves the old file as it
 //   was and removes the temporary file.
+// - link_destination follows a chain of symbolic links to the path they
+//   finally name, so a writer can replace that file and keep the links.
 // - append_line adds one line with one write(2) on an O_APPEND descriptor, so
 //   lines of concurrent appenders (threads or processes) never interleave;
 //   a file whose last line lacks its newline gets one first.
@@ -92,6 +94,9 @@ std::expected<void, OsError> write_once(int fd, std::string_view bytes);
 struct ReplaceOptions {
   // Permission bits of the new file before the umask, as open(2) takes them.
   mode_t mode = 0666;
+  // true: `mode` is given exactly, the umask left out (an existing file's own
+  // bits, which a rewrite must neither widen nor narrow).
+  bool exact_mode = false;
   // fsync the new file before the rename and the directory after it, so the
   // replacement survives a crash. Off only for files that are cheap to lose.
   bool durable = true;
@@ -101,6 +106,13 @@ struct ReplaceOptions {
 // directory must exist.
 std::expected<void, OsError> replace_file(const std::string& path, std::string_view contents,
                                           const ReplaceOptions& options = {});
+
+// The path that `path` names once every symbolic link in the chain that
+// starts at it is followed (a relative link read against its own
+// directory): `path` itself when it is no link, the last link's target when
+// that does not exist. Fails with ELOOP after 40 links, and with the error
+// of lstat or readlink otherwise.
+std::expected<std::string, OsError> link_destination(const std::string& path);
 
 // Appends `line` and a newline to the file at `path`, creating it with
 // `mode` (before the umask) when missing. `line` holds no newline of its own.

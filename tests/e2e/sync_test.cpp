@@ -2,6 +2,7 @@
 // the second run that finds nothing to do, --check, and the errors that stop
 // it before anything is touched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -297,6 +298,245 @@ TEST_F(SyncTest, CodexRulesFileFollowsTheConfiguredRules) {
                              "  removed (allowed_tools): prefix_rule(pattern=[\"ls\"], "
                              "decision=\"allow\")\n");
   EXPECT_EQ(read_synced(work() / ".codex/rules/tallyforge.rules").size(), 152u);
+}
+
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(SyncTest, KeepsTheModeLinksAndNumbersOfTheFilesItRewrites) {
+  const fs::path claude = m_sandbox.write_file(
+      work() / ".claude/settings.json",
+      R"({"apiKey": "sk-secret", "big": 123456789012345678901234567890, "ratio": 1.50})");
+  ASSERT_EQ(::chmod(claude.c_str(), 0600), 0);
+  const fs::path shared = m_sandbox.write_file(m_sandbox.home() / "shared/qwen.json", "{}");
+  fs::create_directories(work() / ".qwen");
+  fs::create_symlink(shared, work() / ".qwen/settings.json");
+
+  const ProcessResult synced = sync({"--harness", "claude-code,qwen"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_EQ(permission_bits(claude), 0600U);
+  const std::string text = read_synced(claude);
+  EXPECT_NE(text.find("\"big\": 123456789012345678901234567890,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ratio\": 1.50\n"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_symlink(work() / ".qwen/settings.json"));
+  EXPECT_NE(read_synced(shared).find("Bash(rm:*)"), std::string::npos);
+}
+
+TEST_F(SyncTest, WarnsWhereAHarnessWillNotFireTheHooksItGot) {
+  m_sandbox.write_file(work() / "tallyforge.toml",
+                       "[[hooks]]\ncommand = \"tallyforge gate {harness}\"\n");
+  const std::string codex =
+      "tallyforge: warning: harness `codex` runs the hooks sync installed only when its "
+      "hook-trust check is bypassed: give it `--dangerously-bypass-hook-trust` (`args = "
+      "[\"--dangerously-bypass-hook-trust\"]` under `[harness.codex]`, or after `--` on "
+      "`tallyforge run`), which lifts the check for every Codex hook of the run\n";
+  const std::string copilot =
+      "tallyforge: warning: harness `copilot` runs the hooks sync installed only with folder "
+      "trust, which tallyforge's launch does not grant: set `COPILOT_ALLOW_ALL=true` in its "
+      "environment (`env = { COPILOT_ALLOW_ALL = \"true\" }` under `[harness.copilot]`, or "
+      "`--env COPILOT_ALLOW_ALL=true` on `tallyforge run`)\n";
+
+  const ProcessResult json_run =
+      sync({"--harness", "claude-code,codex,copilot", "--format", "json", "--compact"});
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  EXPECT_EQ(json_run.err, codex + copilot);
+  const auto report = nlohmann::json::parse(json_run.out);
+  EXPECT_EQ(report["results"][1]["hooks"][0]["status"], "created");
+
+  // A check of the synced project is in sync and still says it.
+  const ProcessResult check = sync({"--check", "--harness", "codex,copilot"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_TRUE(check.out.ends_with("check: in sync\n")) << check.out;
+  EXPECT_EQ(check.err, codex + copilot);
+
+  // A harness that fires its hooks gets no warning, and nor does one
+  // without hooks.
+  m_sandbox.write_file(work() / "tallyforge.toml",
+                       "[[hooks]]\ncommand = \"tallyforge gate\"\nharnesses = [\"qwen\"]\n");
+  const ProcessResult quiet = sync({"--harness", "qwen,codex,copilot"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(SyncTest, WarningsShowConfiguredRulesThroughTheTerminalFilter) {
+  m_sandbox.write_file(work() / "tallyforge.toml",
+                       "allowed_tools = [\"Read\\u001b[2J\\u0007x\"]\n");
+  const ProcessResult checked = sync({"--harness", "codex"});
+  EXPECT_EQ(checked.err,
+            "tallyforge: warning: `allowed_tools` rule `Read [2J x` has no mapping for harness "
+            "`codex` and was NOT applied to it: not a `Bash(...)` rule: Codex execpolicy rules "
+            "govern only shell commands\n");
+}
+
+TEST_F(SyncTest, GlobalRefusesAHomeThatIsNotAnAbsolutePath) {
+  const fs::path config = m_sandbox.write_file(
+      m_sandbox.home() / "hooks.toml", "[[hooks]]\ncommand = \"tallyforge gate {harness}\"\n");
+  struct Case {
+    std::string home;
+    std::string harness;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "claude-code",
+       "tallyforge: cannot resolve the user-global hook directory for `claude-code`: HOME is "
+       "empty\n"},
+      {"", "opencode",
+       "tallyforge: cannot resolve the user-global hook directory for `opencode`: HOME is "
+       "empty\n"},
+      {"home", "codex",
+       "tallyforge: cannot resolve the user-global hook directory for `codex`: HOME is `home`, "
+       "not an absolute path\n"},
+  };
+  const auto before = tree(work());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    const ProcessResult refused =
+        run_process({.argv = {TALLYFORGE_BINARY, "sync", "--global", "--config", config.string(),
+                              "--harness", c.harness},
+                     .env = {"HOME=" + c.home, "PATH=/usr/bin:/bin"},
+                     .stdin_text = {},
+                     .cwd = work().string()});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.err);
+    EXPECT_EQ(tree(work()), before);
+  }
+}
+
+// The OpenCode plugin runs inside OpenCode's runtime, whose process spawner
+// is Bun.spawn. Node with a small Bun.spawn of its own stands in for it: the
+// stand-in records what the plugin asked for and runs the command for real.
+constexpr const char* k_bun_stand_in = R"JS(
+import { spawnSync } from "node:child_process";
+import { pathToFileURL } from "node:url";
+const calls = [];
+globalThis.Bun = {
+  spawn(argv, options) {
+    calls.push({
+      argv, cwd: options.cwd, stdout: options.stdout, stderr: options.stderr,
+      stdin: JSON.parse(new TextDecoder().decode(options.stdin)),
+    });
+    const done = spawnSync(argv[0], argv.slice(1),
+                           { cwd: options.cwd, input: options.stdin, stdio: ["pipe", "pipe", "ignore"] });
+    if (done.error) throw done.error;
+    return { stdout: new Response(done.stdout).body, exited: Promise.resolve(done.status) };
+  },
+};
+const job = JSON.parse(process.argv[2]);
+const plugin = await import(pathToFileURL(job.plugin).href);
+const hooks = await plugin[job.export]({ directory: job.directory });
+const results = [];
+for (const [input, output] of job.cases) {
+  try {
+    await hooks["tool.execute.before"](input, output);
+    results.push({ ran: output });
+  } catch (error) {
+    results.push({ blocked: error.message });
+  }
+}
+process.stdout.write(JSON.stringify({ calls, results }));
+)JS";
+
+constexpr const char* k_hook_script =
+    "event=$(cat)\n"
+    "case \"$event\" in\n"
+    "  *'\"tool_name\":\"deny\"'*) printf '{\"decision\":\"deny\",\"reason\":\"no way\"}' ;;\n"
+    "  *'\"tool_name\":\"deny_plain\"'*) printf ' {\"decision\":\"deny\",\"reason\":\"\"}\\n' ;;\n"
+    "  *'\"tool_name\":\"rewrite\"'*) printf '{\"updated_input\":{\"command\":\"echo hi\"}}' ;;\n"
+    "  *'\"tool_name\":\"garbage\"'*) printf 'not json' ;;\n"
+    "esac\n";
+
+TEST_F(SyncTest, TheOpencodePluginActsOnTheHookVerdictUnderTheRuntimeSpawner) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  const fs::path script = m_sandbox.write_file(m_sandbox.home() / "hook.sh", k_hook_script);
+  m_sandbox.write_file(work() / "tallyforge.toml",
+                       "[[hooks]]\ncommand = \"/bin/sh " + script.string() +
+                           "\"\nharnesses = [\"opencode\"]\n"
+                           "[[hooks]]\ncommand = \"" +
+                           (m_sandbox.home() / "missing").string() +
+                           " x\"\nplugin_name = \"gone\"\nharnesses = [\"opencode\"]\n");
+  ASSERT_EQ(sync({"--harness", "opencode"}).exit_code, 0);
+  // Node reads a .js file outside a module package as CommonJS; the copy
+  // under .mjs is read as the ES module OpenCode loads.
+  const fs::path plugin = m_sandbox.write_file(
+      m_sandbox.home() / "tallyforge.mjs", read_synced(work() / ".opencode/plugin/tallyforge.js"));
+  const fs::path gone = m_sandbox.write_file(m_sandbox.home() / "gone.mjs",
+                                             read_synced(work() / ".opencode/plugin/gone.js"));
+  const fs::path driver = m_sandbox.write_file(m_sandbox.home() / "driver.mjs", k_bun_stand_in);
+  fs::create_directories(work() / "sub");
+  const std::string w = work().string();
+
+  const auto run_plugin = [&](const fs::path& file, std::string_view name,
+                              const nlohmann::json& cases) {
+    const nlohmann::json job = {
+        {"plugin", file.string()}, {"export", name}, {"directory", w}, {"cases", cases}};
+    const ProcessResult ran =
+        run_process({.argv = {"/usr/bin/node", driver.string(), job.dump()},
+                     .env = {"PATH=/usr/bin:/bin", "HOME=" + m_sandbox.home().string()},
+                     .stdin_text = {},
+                     .cwd = w});
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    return ran.exit_code == 0 ? nlohmann::json::parse(ran.out) : nlohmann::json();
+  };
+
+  const nlohmann::json cases = nlohmann::json::parse(R"([
+    [{"tool": ""}, {"args": {"command": "ls"}}],
+    [{"tool": "deny", "sessionID": "s1"}, {"args": {"command": "rm", "workdir": ")" +
+                                                     w + R"(/sub"}}],
+    [{"tool": "deny_plain"}, {"args": {}}],
+    [{"tool": "rewrite"}, {"args": {"command": "ls", "keep": 1}}],
+    [{"tool": "rewrite"}, {}],
+    [{"tool": "garbage"}, {"args": {"a": 1}}],
+    [{"tool": "silent"}, {"args": {"a": 2}}]
+  ])");
+  const nlohmann::json seen = run_plugin(plugin, "tallyforge", cases);
+  const nlohmann::json argv = {"/bin/sh", script.string()};
+  const auto call = [&](const nlohmann::json& stdin_event, const std::string& cwd) {
+    return nlohmann::json{{"argv", argv},
+                          {"cwd", cwd},
+                          {"stdout", "pipe"},
+                          {"stderr", "ignore"},
+                          {"stdin", stdin_event}};
+  };
+  // No tool name: nothing is spawned. The session id is sent only when
+  // there is one; the working directory is the tool's own, else the
+  // project's.
+  const nlohmann::json expected_calls = {
+      call({{"tool_name", "deny"},
+            {"tool_input", {{"command", "rm"}, {"workdir", w + "/sub"}}},
+            {"cwd", w + "/sub"},
+            {"session_id", "s1"}},
+           w + "/sub"),
+      call({{"tool_name", "deny_plain"}, {"tool_input", nlohmann::json::object()}, {"cwd", w}}, w),
+      call({{"tool_name", "rewrite"}, {"tool_input", {{"command", "ls"}, {"keep", 1}}}, {"cwd", w}},
+           w),
+      call({{"tool_name", "rewrite"}, {"tool_input", nlohmann::json::object()}, {"cwd", w}}, w),
+      call({{"tool_name", "garbage"}, {"tool_input", {{"a", 1}}}, {"cwd", w}}, w),
+      call({{"tool_name", "silent"}, {"tool_input", {{"a", 2}}}, {"cwd", w}}, w),
+  };
+  EXPECT_EQ(seen["calls"], expected_calls);
+  // A deny blocks with its reason or the hook's name; an input rewrite is
+  // merged into the arguments the tool has, and never creates them; output
+  // that is not JSON, or no output, lets the tool run as it was.
+  const nlohmann::json expected_results = nlohmann::json::parse(R"([
+    {"ran": {"args": {"command": "ls"}}},
+    {"blocked": "no way"},
+    {"blocked": "Blocked by tallyforge"},
+    {"ran": {"args": {"command": "echo hi", "keep": 1}}},
+    {"ran": {}},
+    {"ran": {"args": {"a": 1}}},
+    {"ran": {"args": {"a": 2}}}
+  ])");
+  EXPECT_EQ(seen["results"], expected_results);
+
+  // A command that cannot be started fails open.
+  const nlohmann::json unstarted = run_plugin(
+      gone, "gone", nlohmann::json::parse(R"([[{"tool": "bash"}, {"args": {"command": "ls"}}]])"));
+  EXPECT_EQ(unstarted["results"],
+            nlohmann::json::parse(R"([{"ran": {"args": {"command": "ls"}}}])"));
 }
 
 }  // namespace

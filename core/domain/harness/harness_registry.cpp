@@ -106,48 +106,47 @@ constexpr ModeSpec k_opencode_modes[] = {
 };
 
 // The script behind opencode's "tool.execute.before" hook: it hands the
-// tool call to the hook command and acts on the verdict. A command that
-// cannot run, or that answers nothing usable, lets the call go ahead.
+// tool call to the hook command through the runtime's own spawner and acts
+// on the verdict. A command that cannot run, or that answers nothing
+// usable, lets the call go ahead. The hook name reaches the code only as a
+// JSON string literal ({name_json}); the comment line takes it raw, which
+// the name check keeps on that line.
 constexpr std::string_view k_opencode_plugin_template =
     R"JS(// {name} OpenCode plugin — installed by tallyforge.
-// Before each tool call it runs the hook command with the call on standard
-// input: a "deny" verdict blocks the call, an `updated_input` object is merged
-// into the tool's arguments, anything else lets the call go ahead.
-import { spawn } from "node:child_process";
+// OpenCode can block a tool call only from a plugin running in its own process,
+// so this shim spawns an external command before any tool runs and pipes the
+// tool name and arguments to it as JSON on standard input.
+// When the command replies with a "decision" of "deny", the shim throws, which blocks the tool.
+// A reply's "updated_input" is merged into the tool's mutable arguments
+// (an input rewrite, for `tallyforge mock`).
+// Re-running `tallyforge sync` regenerates this file.
 
-const HOOK_ARGV = {argv};
-
-function runHook(payload, cwd) {
-  return new Promise((resolve) => {
-    let child;
+export const {export} = async ({ directory }) => ({
+  "tool.execute.before": async (input, output) => {
+    const toolName = input?.tool || "";
+    if (!toolName) return;
+    const args = output?.args || {};
+    const cwd = args.workdir || directory || ".";
+    const event = JSON.stringify({
+      tool_name: toolName,
+      tool_input: args,
+      cwd,
+      session_id: input.sessionID ?? undefined,
+    });
+    let text;
     try {
-      child = spawn(HOOK_ARGV[0], HOOK_ARGV.slice(1), { cwd, stdio: ["pipe", "pipe", "ignore"] });
+      const proc = Bun.spawn({argv}, {
+        cwd,
+        stdin: new TextEncoder().encode(event),
+        stdout: "pipe",
+        stderr: "ignore",
+      });
+      text = await new Response(proc.stdout).text();
+      await proc.exited;
     } catch {
-      resolve(null);
       return;
     }
-    let out = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-    });
-    child.on("error", () => resolve(null));
-    child.on("close", () => resolve(out));
-    child.stdin.on("error", () => {});
-    child.stdin.end(JSON.stringify(payload));
-  });
-}
-
-export const {export} = async (ctx) => ({
-  "tool.execute.before": async (input, output) => {
-    const toolName = input?.tool;
-    if (!toolName) return;
-    if (!output.args || typeof output.args !== "object") output.args = {};
-    const args = output.args;
-    const cwd = args.workdir || ctx?.directory || ".";
-    const sessionId = input.sessionID ?? null;
-    const payload = { tool_name: toolName, tool_input: args, cwd, session_id: sessionId };
-    const text = ((await runHook(payload, cwd)) ?? "").trim();
+    text = text.trim();
     if (!text) return;
     let reply;
     try {
@@ -157,12 +156,12 @@ export const {export} = async (ctx) => ({
     }
     if (reply === null || typeof reply !== "object") return;
     if (reply.decision === "deny") {
-      const reason = typeof reply.reason === "string" && reply.reason ? reply.reason : "";
+      const reason = typeof reply.reason === "string" ? reply.reason : "";
       throw new Error(reason || "Blocked by " + {name_json});
     }
     const updated = reply.updated_input;
-    if (updated && typeof updated === "object" && !Array.isArray(updated)) {
-      Object.assign(args, updated);
+    if (updated && typeof updated === "object" && !Array.isArray(updated) && output?.args) {
+      Object.assign(output.args, updated);
     }
   },
 });

@@ -24,8 +24,11 @@ std::string spy_record_line(std::string_view harness, std::string_view event,
   writer.begin_object();
   writer.member("harness", harness);
   writer.key("event");
-  if (auto parsed = support::parse_json(event, {.allow_duplicate_keys = true})) {
-    writer.value(*parsed);
+  // The record shows the event as the harness sent it: its numbers keep
+  // their spelling.
+  if (auto parsed =
+          support::parse_json_keeping_number_texts(event, {.allow_duplicate_keys = true})) {
+    writer.value(parsed->value, parsed->numbers);
   } else {
     writer.value(event);
   }

@@ -11,21 +11,16 @@
 //   empty file is invalid JSON, not a missing file.
 #include "core/io/hooks/hook_install.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/domain/hooks/hook_plugin.hpp"
 #include "core/domain/sync/settings_render.hpp"
+#include "core/io/sync/settings_file.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
-#include "core/support/json/json_write.hpp"
-#include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -42,9 +37,6 @@ using domain::SyncStatus;
 using domain::SystemError;
 
 constexpr std::string_view k_name_placeholder = "{name}";
-constexpr std::string_view k_not_json_reason_end = "); fix or remove it and re-run";
-constexpr std::string_view k_not_object_reason =
-    "its top-level JSON value is not an object; fix or remove it and re-run";
 
 std::string with_name(std::string_view path_template, std::string_view name) {
   std::string out(path_template);
@@ -59,46 +51,14 @@ std::string join(std::string_view base, std::string_view relative) {
   return (std::filesystem::path(base) / std::filesystem::path(relative)).string();
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// The file's text; nothing when it does not exist.
-Result<std::optional<std::string>> read_optional_text(const std::string& path) {
-  auto text = support::read_regular_file(path);
-  if (!text) {
-    if (text.error().code == ENOENT) return std::nullopt;
-    return std::unexpected(
-        CoreError::harness_config_read(path, SystemError::from_os_error(text.error())));
+// A user-wide base must be an absolute path: an empty or relative HOME
+// would put "user-wide" hooks into whatever directory sync runs in.
+Result<std::string> absolute_base(const HarnessSpec& spec, std::string_view variable,
+                                  const std::string& value) {
+  if (!value.starts_with('/')) {
+    return std::unexpected(CoreError::global_hook_dir_not_absolute(spec.id, variable, value));
   }
-  if (!support::is_valid_utf8(*text)) {
-    return std::unexpected(
-        CoreError::harness_config_read(path, SystemError::from_message("not valid UTF-8")));
-  }
-  return std::optional<std::string>(*std::move(text));
-}
-
-// Creates the missing parent directories and replaces the file, keeping the
-// permission bits of a file that is already there.
-Result<void> write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) {
-      return std::unexpected(
-          CoreError::harness_config_write(path, SystemError::from_errno(error.value())));
-    }
-  }
-  support::ReplaceOptions options;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) options.mode = status.st_mode & 07777;
-  if (auto written = support::replace_file(path, bytes, options); !written) {
-    return std::unexpected(
-        CoreError::harness_config_write(path, SystemError::from_os_error(written.error())));
-  }
-  return {};
+  return value;
 }
 
 Result<std::string> global_base(const HookInstallTarget& target, const HarnessSpec& spec) {
@@ -107,10 +67,15 @@ Result<std::string> global_base(const HookInstallTarget& target, const HarnessSp
       if (!target.home) {
         return std::unexpected(CoreError::global_hook_dir_unresolved(spec.id, "HOME"));
       }
-      return *target.home;
+      return absolute_base(spec, "HOME", *target.home);
     case domain::GlobalHookBase::user_config:
-      if (target.xdg_config_home) return *target.xdg_config_home;
-      if (target.home) return join(*target.home, ".config");
+      if (target.xdg_config_home) {
+        return absolute_base(spec, "XDG_CONFIG_HOME", *target.xdg_config_home);
+      }
+      if (target.home) {
+        TRY_ASSIGN(const std::string home, absolute_base(spec, "HOME", *target.home));
+        return join(home, ".config");
+      }
       return std::unexpected(
           CoreError::global_hook_dir_unresolved(spec.id, "XDG_CONFIG_HOME or HOME"));
     case domain::GlobalHookBase::none:
@@ -128,14 +93,9 @@ Result<std::string> hook_location(const HookInstallTarget& target, const Harness
   }
   const std::string& project = *target.project_dir;
   switch (layout.kind) {
-    case HookLayoutKind::same_file: {
+    case HookLayoutKind::same_file:
       TALLYFORGE_ASSERT(spec.sync.has_value(), "SameFile hooks require a sync config file");
-      for (std::string_view alternate : spec.sync->alternate_files) {
-        std::string candidate = join(project, alternate);
-        if (is_regular_file(candidate)) return candidate;
-      }
-      return join(project, spec.sync->sync_file);
-    }
+      return choose_sync_path(project, *spec.sync).string();
     case HookLayoutKind::hooks_file:
       return join(project, with_name(layout.path, name));
     case HookLayoutKind::plugin_dir:
@@ -150,7 +110,7 @@ Result<std::string> hook_location(const HookInstallTarget& target, const Harness
 
 Result<HookFileResult> install_whole_file(const std::string& path, std::string_view text,
                                           bool check) {
-  TRY_ASSIGN(const std::optional<std::string> existing, read_optional_text(path));
+  TRY_ASSIGN(const std::optional<std::string> existing, read_optional_file(path));
   const SyncStatus status = !existing           ? SyncStatus::created
                             : *existing == text ? SyncStatus::unchanged
                                                 : SyncStatus::updated;
@@ -162,34 +122,35 @@ Result<HookFileResult> install_whole_file(const std::string& path, std::string_v
 
 Result<HookFileResult> merge_json_file(const std::string& path, const nlohmann::json& fragment,
                                        std::optional<std::string_view> seed, bool check) {
-  TRY_ASSIGN(const std::optional<std::string> text, read_optional_text(path));
-  nlohmann::json existing = nlohmann::json::object();
+  TRY_ASSIGN(const std::optional<std::string> text, read_optional_file(path));
+  support::JsonWithNumberTexts existing{.value = nlohmann::json::object(), .numbers = {}};
   SyncStatus status = SyncStatus::created;
   if (text) {
-    auto parsed = support::parse_json(*text);
-    if (!parsed) {
-      return std::unexpected(CoreError::harness_config_unparsable(
-          path, "not valid JSON (" + parsed.error().text() + std::string(k_not_json_reason_end)));
-    }
-    if (!parsed->is_object()) {
-      return std::unexpected(CoreError::harness_config_unparsable(path, k_not_object_reason));
-    }
-    existing = *std::move(parsed);
+    TRY_ASSIGN(existing, parse_settings_document(path, *text));
   } else if (seed) {
     auto parsed = support::parse_json(*seed);
     TALLYFORGE_ASSERT(parsed.has_value(), "registry hook seeds are valid JSON");
-    existing = *std::move(parsed);
+    existing.value = *std::move(parsed);
   }
-  const nlohmann::json merged = domain::merge_json(existing, fragment);
+  const nlohmann::json merged = domain::merge_json(existing.value, fragment);
   if (text) {
-    status =
-        domain::json_deep_equal(merged, existing) ? SyncStatus::unchanged : SyncStatus::updated;
+    status = domain::json_deep_equal(merged, existing.value) ? SyncStatus::unchanged
+                                                             : SyncStatus::updated;
   }
   if (!check && status != SyncStatus::unchanged) {
-    TRY(write_file_atomically(path,
-                              support::to_json_text(merged, support::JsonLayout::pretty) + "\n"));
+    TRY(write_pretty_json_file(path, merged, existing.numbers));
   }
   return HookFileResult{.file = path, .status = status};
+}
+
+std::vector<std::string> files_written_through(std::vector<std::string> paths) {
+  const std::size_t named = paths.size();
+  for (std::size_t i = 0; i < named; ++i) {
+    // An unresolvable chain fails the installation itself; nothing to add.
+    auto destination = support::link_destination(paths[i]);
+    if (destination && *destination != paths[i]) paths.push_back(*std::move(destination));
+  }
+  return paths;
 }
 
 Result<std::vector<HookFileResult>> install_hook(const HookInstallTarget& target,

@@ -13,9 +13,9 @@
 // settings files), so installing twice changes nothing and the user's own
 // content stays; a file that does not parse, or whose top-level value is not
 // an object, is refused and left as it was.
-// Files are replaced atomically (support::replace_file: a unique temporary
-// sibling created exclusively, synced, renamed over the target) and keep
-// their permission bits.
+// Files are written as sync writes settings files (write_file_atomically:
+// a unique temporary sibling, synced, renamed over the target), so they keep
+// their permission bits and a link to them stays a link.
 //
 // Failure: CoreError, naming the target path as computed. An error ends the
 // installation; files written by earlier steps stay written (the goose
@@ -57,6 +57,11 @@ domain::Result<std::vector<domain::HookFileResult>> install_hook(const HookInsta
                                                                  const domain::HarnessSpec& spec,
                                                                  const domain::HookInstall& entry,
                                                                  bool check);
+
+// The files an installation that reports `paths` may replace, for a
+// snapshot to put back: each path, and after them, for each path that is a
+// symbolic link, the file at the end of its chain (written through the link).
+std::vector<std::string> files_written_through(std::vector<std::string> paths);
 
 // Union-merges `fragment` into the JSON object file at `path`. A missing
 // file starts from `seed` (JSON text) or an empty object and is created.

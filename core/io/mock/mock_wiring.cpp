@@ -158,7 +158,7 @@ domain::Result<void> install_remembered(MockedRun& run, const HarnessSpec& spec,
   const CleanupWindow window;
   TRY_ASSIGN(const std::vector<std::string> touched,
              install_project_hook(spec, project_dir, command, true));
-  TRY_ASSIGN(const domain::HookSnapshot taken, snapshot_hook_files(touched));
+  TRY_ASSIGN(const domain::HookSnapshot taken, snapshot_hook_files(files_written_through(touched)));
   domain::extend_snapshot(run.snapshot, taken);
   publish_plan(run);
   // Also after a failed installation: what it managed to write is the

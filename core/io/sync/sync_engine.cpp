@@ -9,6 +9,7 @@
 
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/harness/selection.hpp"
+#include "core/domain/report/terminal_safe.hpp"
 #include "core/domain/sync/codex_rules.hpp"
 #include "core/domain/sync/settings_render.hpp"
 #include "core/io/config/config_discovery.hpp"
@@ -22,6 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using domain::SyncStatus;
+
+// Codex skips project hooks, even in a trusted project, unless its
+// hook-trust check is bypassed on its command line; Copilot skips them in a
+// folder it does not trust, and tallyforge's launch (--allow-all-tools
+// --allow-all-paths --no-ask-user) does not make it trust one.
+constexpr std::string_view k_codex_hook_trust_advice =
+    "harness `codex` runs the hooks sync installed only when its hook-trust check is bypassed: "
+    "give it `--dangerously-bypass-hook-trust` (`args = [\"--dangerously-bypass-hook-trust\"]` "
+    "under `[harness.codex]`, or after `--` on `tallyforge run`), which lifts the check for "
+    "every Codex hook of the run";
+constexpr std::string_view k_copilot_hook_trust_advice =
+    "harness `copilot` runs the hooks sync installed only with folder trust, which "
+    "tallyforge's launch does not grant: set `COPILOT_ALLOW_ALL=true` in its environment "
+    "(`env = { COPILOT_ALLOW_ALL = \"true\" }` under `[harness.copilot]`, or `--env "
+    "COPILOT_ALLOW_ALL=true` on `tallyforge run`)";
 
 fs::path project_directory(const SyncOptions& options) {
   if (options.cwd) return *options.cwd;
@@ -86,19 +102,30 @@ domain::Result<void> check_selection(const domain::FileConfig& config,
   return {};
 }
 
+// Rules come from the configuration, which may hold any byte: a warning
+// shows them through the same control-character filter as the text view,
+// on one line.
 void warn_unmapped(const domain::HarnessSpec& spec, const domain::RenderedSettings& rendered,
                    const std::optional<domain::CodexRules>& rules) {
   const std::string id(spec.id);
   for (const std::string& name : rendered.unmapped) {
-    write_warning("`" + name + "` has no mapping for harness `" + id +
+    write_warning("`" + domain::single_line_text(name) + "` has no mapping for harness `" + id +
                   "` and was NOT applied to it");
   }
   if (!rules) return;
   for (const domain::UnmappedRule& rule : rules->unmapped) {
-    write_warning("`" + std::string(domain::rule_list_name(rule.list)) + "` rule `" + rule.rule +
-                  "` has no mapping for harness `" + id +
+    write_warning("`" + std::string(domain::rule_list_name(rule.list)) + "` rule `" +
+                  domain::single_line_text(rule.rule) + "` has no mapping for harness `" + id +
                   "` and was NOT applied to it: " + rule.reason);
   }
+}
+
+// What the user must do before a harness fires the hooks sync wrote for it
+// in tallyforge's own launches; none when it fires them as they are.
+std::optional<std::string_view> hook_trust_advice(std::string_view harness_id) {
+  if (harness_id == "codex") return k_codex_hook_trust_advice;
+  if (harness_id == "copilot") return k_copilot_hook_trust_advice;
+  return std::nullopt;
 }
 
 domain::Result<void> sync_codex_rules(const fs::path& project_dir, const domain::SyncSpec& sync,
@@ -129,22 +156,22 @@ domain::Result<void> sync_exact_settings(const fs::path& project_dir, const doma
                                          domain::SyncResult& result) {
   const fs::path path = choose_sync_path(project_dir, sync);
   TRY_ASSIGN(const std::optional<std::string> text, read_optional_file(path));
-  nlohmann::json existing = nlohmann::json::object();
+  support::JsonWithNumberTexts existing{.value = nlohmann::json::object(), .numbers = {}};
   if (text) {
     TRY_ASSIGN(existing, parse_settings_document(path, *text));
   }
   if (!settings && !text) return {};
-  domain::ExactListOutcome outcome = domain::apply_exact_lists(existing, settings, sync);
+  domain::ExactListOutcome outcome = domain::apply_exact_lists(existing.value, settings, sync);
   SyncStatus status = SyncStatus::created;
   if (text) {
-    status = domain::json_deep_equal(outcome.merged, existing) ? SyncStatus::unchanged
-                                                               : SyncStatus::updated;
+    status = domain::json_deep_equal(outcome.merged, existing.value) ? SyncStatus::unchanged
+                                                                     : SyncStatus::updated;
   }
   if (!settings && status == SyncStatus::unchanged) return {};
   result.status = status;
   result.file = path_text(path);
   if (status != SyncStatus::unchanged && !check) {
-    TRY(write_pretty_json_file(path, outcome.merged));
+    TRY(write_pretty_json_file(path, outcome.merged, existing.numbers));
   }
   result.added_rules = std::move(outcome.added);
   result.removed_rules = std::move(outcome.removed);
@@ -206,6 +233,9 @@ domain::Result<domain::SyncResult> sync_harness(const HarnessPass& pass,
   scope.env = pass.env;
   scope.check = pass.options.check;
   TRY(install_hooks(pass.config, spec, scope, pass.install_hook, result));
+  if (!result.hooks.empty()) {
+    if (const auto advice = hook_trust_advice(spec.id)) write_warning(*advice);
+  }
   return result;
 }
 

@@ -7,7 +7,10 @@
 // `[[hooks]]` entry that applies to the harness is installed. Under --check
 // everything is computed and nothing is written; under --global only hooks
 // are installed, user-wide. Warnings about lists and rules a harness cannot
-// take go to standard error as they are found.
+// take go to standard error as they are found (configured text through the
+// terminal filter), and so does one for each harness that will not fire the
+// hooks it got in tallyforge's own launches until the user acts (codex,
+// copilot).
 //
 // Hook installation is a seam (HookInstaller): the engine selects the
 // entries of a harness and fills in "{harness}", the installer writes one

@@ -2,7 +2,8 @@
 // calling json::parse, for three reasons: the builder can refuse a repeated
 // key and an excessive nesting depth the moment it sees them (json::parse
 // silently keeps the last key and only stops at stack exhaustion), it can
-// note the exact text of integers that overflow 64 bits, and no exception is
+// note the exact text of number literals by their place (integers that
+// overflow 64 bits, or every literal the writer would respell), and no exception is
 // involved: nlohmann hands syntax errors to the handler as values.
 //
 // Positions. nlohmann's messages are worded around its own tokens ("syntax
@@ -29,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/support/text/number_text.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::support {
@@ -183,19 +185,6 @@ JsonError translate_parse_error(std::string_view text, std::size_t bytes_read,
   return error_after(text, first_byte, std::move(message));
 }
 
-void append_pointer_token(std::string& pointer, std::string_view token) {
-  pointer.push_back('/');
-  for (char c : token) {
-    if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer.push_back(c);
-    }
-  }
-}
-
 bool is_integer_literal(std::string_view literal) {
   if (!literal.empty() && literal.front() == '-') literal.remove_prefix(1);
   if (literal.empty()) return false;
@@ -204,6 +193,13 @@ bool is_integer_literal(std::string_view literal) {
   }
   return true;
 }
+
+// Which number literals a builder notes, by their place.
+enum class NumberNotes : std::uint8_t {
+  none,
+  big_integers,  // integers beyond 64 bits (held as the nearest double)
+  respelled,     // every literal the writer would spell otherwise
+};
 
 // The SAX handler that builds the value. Json is nlohmann::json or
 // nlohmann::ordered_json.
@@ -217,17 +213,25 @@ class StrictBuilder {
   using binary_t = typename Json::binary_t;
 
   StrictBuilder(std::string_view text, const char** furthest, const JsonReadOptions& options,
-                std::map<std::string, std::string, std::less<>>* big_integers)
-      : m_text(text), m_furthest(furthest), m_options(options), m_big_integers(big_integers) {}
+                NumberNotes notes, JsonNumberTexts* numbers)
+      : m_text(text),
+        m_furthest(furthest),
+        m_options(options),
+        m_notes(notes),
+        m_numbers(numbers) {}
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool flag) { return place(Json(flag)); }
   bool number_integer(number_integer_t number) { return place(Json(number)); }
   bool number_unsigned(number_unsigned_t number) { return place(Json(number)); }
   bool number_float(number_float_t number, const string_t& literal) {
-    if (m_big_integers && is_integer_literal(literal)) {
-      m_big_integers->emplace(current_pointer(), literal);
-    }
+    // Integers within 64 bits come as number_integer or number_unsigned
+    // and are written back as they were read; only these can be respelled.
+    const bool noted =
+        m_notes == NumberNotes::big_integers
+            ? is_integer_literal(literal)
+            : m_notes == NumberNotes::respelled && format_json_double(number) != literal;
+    if (noted) m_numbers->emplace(current_pointer(), literal);
     return place(Json(number));
   }
   bool string(string_t& text) { return place(Json(std::move(text))); }
@@ -240,7 +244,7 @@ class StrictBuilder {
 
   bool key(string_t& name) {
     Frame& frame = m_frames.back();
-    if (m_big_integers) frame.key = name;
+    if (m_notes != NumberNotes::none) frame.key = name;
     auto& members = frame.container->template get_ref<typename Json::object_t&>();
     if constexpr (!std::is_same_v<Json, nlohmann::json>) {
       if (frame.seen_keys) {
@@ -276,7 +280,7 @@ class StrictBuilder {
     // ordered_json finds keys by linear search; objects read into it keep a
     // set of their keys so a large object stays linear to check.
     std::unique_ptr<std::unordered_set<std::string>> seen_keys;
-    std::string key;  // the current member's key, kept only for big integers
+    std::string key;  // the current member's key, kept only when numbers are noted
   };
 
   std::size_t bytes_read() const { return static_cast<std::size_t>(*m_furthest - m_text.data()); }
@@ -334,12 +338,12 @@ class StrictBuilder {
     for (std::size_t i = 0; i < m_frames.size(); ++i) {
       const Frame& frame = m_frames[i];
       if (frame.container->is_object()) {
-        append_pointer_token(pointer, frame.key);
+        append_json_pointer_token(pointer, frame.key);
       } else {
         // Open children sit last in their array; the new value goes after it.
         const bool innermost = i + 1 == m_frames.size();
         const std::size_t size = frame.container->size();
-        append_pointer_token(pointer, std::to_string(innermost ? size : size - 1));
+        append_json_pointer_token(pointer, std::to_string(innermost ? size : size - 1));
       }
     }
     return pointer;
@@ -348,7 +352,8 @@ class StrictBuilder {
   std::string_view m_text;
   const char** m_furthest;
   const JsonReadOptions& m_options;
-  std::map<std::string, std::string, std::less<>>* m_big_integers;
+  NumberNotes m_notes;
+  JsonNumberTexts* m_numbers;
   Json m_root;
   std::vector<Frame> m_frames;
   Json* m_slot = nullptr;
@@ -356,16 +361,16 @@ class StrictBuilder {
 };
 
 template <class Json>
-std::expected<Json, JsonError> parse_unchecked(
-    std::string_view text, const JsonReadOptions& options,
-    std::map<std::string, std::string, std::less<>>* big_integers) {
+std::expected<Json, JsonError> parse_unchecked(std::string_view text,
+                                               const JsonReadOptions& options, NumberNotes notes,
+                                               JsonNumberTexts* numbers) {
   std::string repaired;
   if (!is_valid_utf8(text)) {
     repaired = decode_lossy(text);
     text = repaired;
   }
   const char* furthest = text.data();
-  StrictBuilder<Json> builder(text, &furthest, options, big_integers);
+  StrictBuilder<Json> builder(text, &furthest, options, notes, numbers);
   const bool ok = Json::sax_parse(TrackedInput(text.data(), &furthest),
                                   TrackedInput(text.data() + text.size(), &furthest), &builder,
                                   nlohmann::json::input_format_t::json, /*strict=*/true,
@@ -378,11 +383,11 @@ std::expected<Json, JsonError> parse_unchecked(
 }
 
 template <class Json>
-std::expected<Json, JsonError> parse_with(
-    std::string_view text, const JsonReadOptions& options,
-    std::map<std::string, std::string, std::less<>>* big_integers = nullptr) {
+std::expected<Json, JsonError> parse_with(std::string_view text, const JsonReadOptions& options,
+                                          NumberNotes notes = NumberNotes::none,
+                                          JsonNumberTexts* numbers = nullptr) {
   try {
-    return parse_unchecked<Json>(text, options, big_integers);
+    return parse_unchecked<Json>(text, options, notes, numbers);
   } catch (const std::exception& e) {
     // nlohmann hands syntax errors to the handler as values; only resource
     // failures such as std::bad_alloc get here, and they must not escape.
@@ -405,7 +410,17 @@ std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(
 std::expected<JsonWithBigIntegers, JsonError> parse_json_with_big_integers(
     std::string_view text, const JsonReadOptions& options) {
   JsonWithBigIntegers result;
-  auto value = parse_with<nlohmann::json>(text, options, &result.big_integers);
+  auto value =
+      parse_with<nlohmann::json>(text, options, NumberNotes::big_integers, &result.big_integers);
+  if (!value) return std::unexpected(std::move(value).error());
+  result.value = std::move(*value);
+  return result;
+}
+
+std::expected<JsonWithNumberTexts, JsonError> parse_json_keeping_number_texts(
+    std::string_view text, const JsonReadOptions& options) {
+  JsonWithNumberTexts result;
+  auto value = parse_with<nlohmann::json>(text, options, NumberNotes::respelled, &result.numbers);
   if (!value) return std::unexpected(std::move(value).error());
   result.value = std::move(*value);
   return result;

@@ -3,7 +3,9 @@
 //
 // Offers parse_json (generic value, object keys end up sorted), its
 // insertion-ordered twin parse_ordered_json, parse_json_with_big_integers for
-// readers that must take integers beyond 64 bits exactly, and parse_json_line,
+// readers that must take integers beyond 64 bits exactly,
+// parse_json_keeping_number_texts for documents that are written back with
+// their numbers spelled as the user wrote them, and parse_json_line,
 // a lenient reading of one line of someone else's output that only says
 // whether it is JSON.
 //
@@ -36,6 +38,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/support/json/json_error.hpp"
+#include "core/support/json/json_number_texts.hpp"
 
 namespace tallyforge::support {
 
@@ -63,6 +66,18 @@ struct BasicJsonWithBigIntegers {
 };
 using JsonWithBigIntegers = BasicJsonWithBigIntegers<>;
 std::expected<JsonWithBigIntegers, JsonError> parse_json_with_big_integers(
+    std::string_view text, const JsonReadOptions& options = {});
+
+// A value together with the text of every number literal the writer would
+// spell otherwise ("1.50", "1E3", "-0e0", integers beyond 64 bits), for
+// JsonWriter::value(generic, numbers) to write back.
+template <class Json = nlohmann::json>
+struct BasicJsonWithNumberTexts {
+  Json value;
+  JsonNumberTexts numbers;
+};
+using JsonWithNumberTexts = BasicJsonWithNumberTexts<>;
+std::expected<JsonWithNumberTexts, JsonError> parse_json_keeping_number_texts(
     std::string_view text, const JsonReadOptions& options = {});
 
 // Lenient reading of one line of foreign output: the value when the whole

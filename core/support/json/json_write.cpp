@@ -301,15 +301,26 @@ void JsonWriter::write_generic(const Json& v) {
       begin_object();
       for (auto it = v.cbegin(); it != v.cend(); ++it) {
         key(it.key());
+        const std::size_t outer = m_pointer.size();
+        if (m_numbers != nullptr) append_json_pointer_token(m_pointer, it.key());
         write_generic(it.value());
+        m_pointer.resize(outer);
       }
       end_object();
       return;
-    case Type::array:
+    case Type::array: {
       begin_array();
-      for (const auto& element : v) write_generic(element);
+      std::size_t index = 0;
+      for (const auto& element : v) {
+        const std::size_t outer = m_pointer.size();
+        if (m_numbers != nullptr) append_json_pointer_token(m_pointer, std::to_string(index));
+        write_generic(element);
+        m_pointer.resize(outer);
+        ++index;
+      }
       end_array();
       return;
+    }
     case Type::string:
       value(std::string_view(v.template get_ref<const std::string&>()));
       return;
@@ -323,7 +334,7 @@ void JsonWriter::write_generic(const Json& v) {
       value(v.template get<std::uint64_t>());
       return;
     case Type::number_float:
-      value(v.template get<double>());
+      if (!write_number_text(v.template get<double>())) value(v.template get<double>());
       return;
     case Type::binary:
       // Never produced by reading JSON; written the way a byte vector
@@ -341,6 +352,25 @@ void JsonWriter::write_generic(const Json& v) {
 
 JsonWriter& JsonWriter::value(const nlohmann::json& generic) {
   write_generic(generic);
+  return *this;
+}
+
+// Only doubles are looked up: a literal is noted only when it was read as
+// one, and a place that now holds another type holds another value.
+bool JsonWriter::write_number_text(double number) {
+  if (m_numbers == nullptr) return false;
+  const auto text = m_numbers->find(m_pointer);
+  if (text == m_numbers->end() || !number_text_reads_as(text->second, number)) return false;
+  if (before_value()) m_out += text->second;
+  return true;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& generic, const JsonNumberTexts& numbers) {
+  if (numbers.empty()) return value(generic);
+  m_numbers = &numbers;
+  m_pointer.clear();
+  write_generic(generic);
+  m_numbers = nullptr;
   return *this;
 }
 
@@ -437,6 +467,13 @@ void write_json(std::string& out, const nlohmann::ordered_json& value, JsonLayou
 std::string to_json_text(const nlohmann::json& value, JsonLayout layout) {
   std::string out;
   write_json(out, value, layout);
+  return out;
+}
+
+std::string to_json_text(const nlohmann::json& value, const JsonNumberTexts& numbers,
+                         JsonLayout layout) {
+  std::string out;
+  JsonWriter(out, layout).value(value, numbers);
   return out;
 }
 

@@ -15,7 +15,9 @@
 // invalid UTF-8 never fails, each invalid subpart becomes U+FFFD. Integers are
 // plain decimal over the whole 128-bit range. A double is written in its
 // shortest round-trip form, a whole number keeping ".0" (see
-// format_json_double); NaN and the infinities are written as null.
+// format_json_double); NaN and the infinities are written as null. A value
+// read with parse_json_keeping_number_texts can be written with its number
+// texts, so that numbers it still holds come out as they were spelt.
 //
 // A writer may also stream: given a JsonDrain, it hands the text on whenever
 // the string holds a chunk's worth and empties it, so a document of any size
@@ -42,6 +44,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/support/json/json_error.hpp"
+#include "core/support/json/json_number_texts.hpp"
 #include "core/support/text/number_text.hpp"
 
 namespace tallyforge::support {
@@ -88,6 +91,10 @@ class JsonWriter {
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonWriter& value(T number);
   // A generic value, object keys in ascending byte order.
   JsonWriter& value(const nlohmann::json& generic);
+  // A generic value whose numbers are written as `numbers` spells them
+  // where the value at that place is still the one the literal reads as
+  // (pointers relative to `generic`); other numbers as usual.
+  JsonWriter& value(const nlohmann::json& generic, const JsonNumberTexts& numbers);
   // An ordered value, object keys in insertion order.
   JsonWriter& value(const nlohmann::ordered_json& ordered);
   // The value, or null when absent.
@@ -132,6 +139,7 @@ class JsonWriter {
   void append_pretty(std::string_view compact);
   template <class Json>
   void write_generic(const Json& value);
+  bool write_number_text(double number);
 
   std::string& m_out;
   JsonLayout m_layout;
@@ -141,6 +149,10 @@ class JsonWriter {
   std::optional<JsonError> m_error;
   JsonDrain* m_drain = nullptr;
   std::size_t m_chunk = 0;
+  // While a value with number texts is written: those texts, and the JSON
+  // pointer of the place being written.
+  const JsonNumberTexts* m_numbers = nullptr;
+  std::string m_pointer;
 };
 
 // The whole value as JSON text, appended to `out` or returned. Never fails.
@@ -150,6 +162,8 @@ void write_json(std::string& out, const nlohmann::ordered_json& value,
                 JsonLayout layout = JsonLayout::compact);
 std::string to_json_text(const nlohmann::json& value, JsonLayout layout = JsonLayout::compact);
 std::string to_json_text(const nlohmann::ordered_json& value,
+                         JsonLayout layout = JsonLayout::compact);
+std::string to_json_text(const nlohmann::json& value, const JsonNumberTexts& numbers,
                          JsonLayout layout = JsonLayout::compact);
 
 // Appends `text` as a JSON string literal, quotes included.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "core/domain/harness/harness_registry.hpp"
@@ -68,12 +70,17 @@ TEST(HookPlugin, OpencodePluginNamesTheHookOnlyAsJsonInCode) {
   const std::string text = render_js_plugin(find_harness("opencode")->hook_layout.template_text,
                                             "a.b c", "tallyforge gate opencode");
   EXPECT_TRUE(text.starts_with("// a.b c OpenCode plugin — installed by tallyforge.\n"));
-  EXPECT_NE(text.find("const HOOK_ARGV = [\"tallyforge\",\"gate\",\"opencode\"];\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("export const a_b_c = async (ctx) => ({\n"), std::string::npos);
+  EXPECT_NE(text.find("Bun.spawn([\"tallyforge\",\"gate\",\"opencode\"], {\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\nexport const a_b_c = async ({ directory }) => ({\n"), std::string::npos);
   EXPECT_NE(text.find("throw new Error(reason || \"Blocked by \" + \"a.b c\");\n"),
             std::string::npos);
   EXPECT_EQ(text.find('{' + std::string("name")), std::string::npos);
+  // The head is eight comment lines, then an empty line.
+  std::vector<std::string> head;
+  std::istringstream lines(text.substr(0, text.find("\n\n")));
+  for (std::string line; std::getline(lines, line);) head.push_back(line);
+  EXPECT_EQ(head.size(), 8U);
+  for (const std::string& line : head) EXPECT_TRUE(line.starts_with("// ")) << line;
 }
 
 TEST(HookPlugin, GooseManifest) {

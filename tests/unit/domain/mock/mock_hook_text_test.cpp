@@ -17,6 +17,11 @@ TEST(MockHookText, SpyRecordsKeepTheEventAndNameTheAction) {
             R"({"harness":"crush","event":{"a":[true],"b":1},"action":"deny","rule":2})");
   EXPECT_EQ(spy_record_line("codex", "not \"json\"", std::nullopt),
             R"({"harness":"codex","event":"not \"json\"","action":"allow","rule":null})");
+  // The event's numbers are recorded as the harness spelt them.
+  EXPECT_EQ(spy_record_line("qwen", R"({"n":[123456789012345678901234567890, 1.50, 1E3, 7]})",
+                            std::nullopt),
+            R"({"harness":"qwen","event":{"n":[123456789012345678901234567890,1.50,1E3,7]},)"
+            R"("action":"allow","rule":null})");
 }
 
 TEST(MockHookText, CommandLineAndSettingsDocument) {

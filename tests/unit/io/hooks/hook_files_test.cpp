@@ -35,7 +35,7 @@ domain::HookSnapshot snapshot_and_install(const TempDir& dir, std::string_view h
   EXPECT_TRUE(planned);
   std::vector<std::string> paths;
   for (const auto& result : *planned) paths.push_back(result.file);
-  auto taken = snapshot_hook_files(paths);
+  auto taken = snapshot_hook_files(files_written_through(paths));
   EXPECT_TRUE(taken);
   domain::extend_snapshot(snapshot, *taken);
   EXPECT_TRUE(install_hook(target, spec, k_mock, false));

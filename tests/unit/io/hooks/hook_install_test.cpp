@@ -168,6 +168,27 @@ TEST(HookInstall, KeepsOtherKeysEntriesAndMode) {
   EXPECT_EQ(status.st_mode & 0777, 0640U);
 }
 
+TEST(HookInstall, WritesThroughLinksAndKeepsNumbersAsSpelt) {
+  TempDir dir;
+  const auto real =
+      dir.write("real-hooks.json", R"({"n": 1.50, "big": 123456789012345678901234567890})");
+  std::filesystem::create_directories(dir / ".codex");
+  std::filesystem::create_symlink("../real-hooks.json", dir / ".codex/hooks.json");
+  std::filesystem::create_directories(dir / ".opencode/plugin");
+  std::filesystem::create_symlink("../../plugin.js", dir / ".opencode/plugin/tallyforge.js");
+
+  install(project(dir), "codex");
+  install(project(dir), "opencode");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / ".codex/hooks.json"), "../real-hooks.json");
+  EXPECT_EQ(std::filesystem::read_symlink(dir / ".opencode/plugin/tallyforge.js"),
+            "../../plugin.js");
+  const std::string text = read_text(real);
+  EXPECT_NE(text.find("\"n\": 1.50\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"big\": 123456789012345678901234567890,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"PreToolUse\""), std::string::npos) << text;
+  EXPECT_TRUE(read_text(dir / "plugin.js").starts_with("// tallyforge OpenCode plugin"));
+}
+
 TEST(HookInstall, RefusesFilesItCannotParseAndLeavesThem) {
   const struct {
     std::string_view text;
@@ -242,20 +263,36 @@ TEST(HookInstall, UserWideLocations) {
             home + "/.agents/plugins/tallyforge/hooks/hooks.json");
   EXPECT_EQ(install(global(home, xdg), "copilot")[0].file,
             home + "/.copilot/hooks/tallyforge.json");
+  // An empty or relative variable would put "user-wide" files under the
+  // current directory: refused like an unset one.
   const struct {
     std::string_view harness;
     std::optional<std::string> home;
+    std::optional<std::string> xdg;
     std::string_view message;
   } errors[] = {
-      {"opencode", std::nullopt,
+      {"opencode", std::nullopt, std::nullopt,
        "cannot resolve the user-global hook directory for `opencode`: XDG_CONFIG_HOME or HOME is "
        "not set"},
-      {"claude-code", std::nullopt,
+      {"claude-code", std::nullopt, std::nullopt,
        "cannot resolve the user-global hook directory for `claude-code`: HOME is not set"},
+      {"claude-code", "", std::nullopt,
+       "cannot resolve the user-global hook directory for `claude-code`: HOME is empty"},
+      {"codex", "home", xdg,
+       "cannot resolve the user-global hook directory for `codex`: HOME is `home`, not an "
+       "absolute path"},
+      {"opencode", "", std::nullopt,
+       "cannot resolve the user-global hook directory for `opencode`: HOME is empty"},
+      {"crush", home, "",
+       "cannot resolve the user-global hook directory for `crush`: XDG_CONFIG_HOME is empty"},
+      {"opencode", home, "./xdg",
+       "cannot resolve the user-global hook directory for `opencode`: XDG_CONFIG_HOME is "
+       "`./xdg`, not an absolute path"},
   };
   for (const auto& row : errors) {
-    auto results = install_hook(global(row.home, std::nullopt), *domain::find_harness(row.harness),
-                                k_entry, false);
+    SCOPED_TRACE(row.message);
+    auto results =
+        install_hook(global(row.home, row.xdg), *domain::find_harness(row.harness), k_entry, false);
     ASSERT_FALSE(results);
     EXPECT_EQ(results.error().message(), row.message);
   }

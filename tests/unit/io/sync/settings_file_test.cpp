@@ -148,6 +148,73 @@ TEST_F(SettingsFileTest, WritesThroughAFreshTemporaryNeverAPlantedOne) {
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
+mode_t permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(SettingsFileTest, AReplacedFileKeepsItsModeExactly) {
+  // 0600 guards a key, 0444 says "do not edit", 0666 is wider than the
+  // umask: none of them may come back as 0644.
+  for (const mode_t mode : {mode_t{0600}, mode_t{0444}, mode_t{0666}, mode_t{0640}}) {
+    SCOPED_TRACE(mode);
+    const fs::path file = m_dir.write("opencode.json", R"({"apiKey":"k"})");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    auto merged =
+        merge_settings_file(project(), sync_of("opencode"), json::parse(R"({"a":1})"), false);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    EXPECT_EQ(merged->status, SyncStatus::updated);
+    EXPECT_EQ(read(file), "{\n  \"a\": 1,\n  \"apiKey\": \"k\"\n}\n");
+    EXPECT_EQ(permission_bits(file), mode);
+    fs::remove(file);
+  }
+}
+
+TEST_F(SettingsFileTest, ALinkStaysALinkAndItsTargetIsWritten) {
+  // A relative link through a second link, and a link whose target does not
+  // exist yet: each keeps pointing where it did, and the file at the end of
+  // the chain gets the content (created for the dangling one).
+  fs::create_directories(project() / "shared");
+  const fs::path real = m_dir.write("shared/real.json", R"({"mine":true})");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  fs::create_symlink("real.json", project() / "shared/hop.json");
+  fs::create_directories(project() / ".qwen");
+  fs::create_symlink("../shared/hop.json", project() / ".qwen/settings.json");
+  fs::create_symlink("shared/new.json", project() / "opencode.json");
+
+  const json desired = json::parse(R"({"a":1})");
+  auto qwen = merge_settings_file(project(), sync_of("qwen"), desired, false);
+  ASSERT_TRUE(qwen.has_value()) << qwen.error().message();
+  EXPECT_EQ(qwen->status, SyncStatus::updated);
+  auto opencode = merge_settings_file(project(), sync_of("opencode"), desired, false);
+  ASSERT_TRUE(opencode.has_value()) << opencode.error().message();
+  EXPECT_EQ(opencode->status, SyncStatus::created);
+
+  EXPECT_EQ(fs::read_symlink(project() / ".qwen/settings.json"), "../shared/hop.json");
+  EXPECT_EQ(fs::read_symlink(project() / "shared/hop.json"), "real.json");
+  EXPECT_EQ(fs::read_symlink(project() / "opencode.json"), "shared/new.json");
+  EXPECT_EQ(read(real), "{\n  \"a\": 1,\n  \"mine\": true\n}\n");
+  EXPECT_EQ(permission_bits(real), 0600U);
+  EXPECT_EQ(read(project() / "shared/new.json"), "{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(listing(project()),
+            (std::vector<std::string>{".qwen", ".qwen/settings.json", "opencode.json", "shared",
+                                      "shared/hop.json", "shared/new.json", "shared/real.json"}));
+}
+
+TEST_F(SettingsFileTest, NumbersTheMergeLeavesAloneKeepTheirText) {
+  fs::create_directories(project() / ".claude");
+  const fs::path file = m_dir.write(
+      ".claude/settings.json",
+      R"({"big": 123456789012345678901234567890, "ratio": 1.50, "list": [1e3, 2.50], "one": 1.0})");
+  const json desired = json::parse(R"({"ratio":2.5,"list":[7]})");
+  auto merged = merge_settings_file(project(), sync_of("claude-code"), desired, false);
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(read(file),
+            "{\n  \"big\": 123456789012345678901234567890,\n  \"list\": [\n    1e3,\n    2.50,\n"
+            "    7\n  ],\n  \"one\": 1.0,\n  \"ratio\": 2.5\n}\n");
+}
+
 TEST_F(SettingsFileTest, AWriteThatFailsNamesTheTargetAndLeavesNoTemporary) {
   m_dir.write("blocker", "");
   auto failed = write_file_atomically(project() / "blocker/sub/file.json", "{}");

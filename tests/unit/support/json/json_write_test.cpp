@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/support/json/json_read.hpp"
 #include "core/support/text/number_text.hpp"
 
 namespace tallyforge::support {
@@ -211,6 +212,32 @@ void write_sample(JsonWriter& w) {
       .end_object()
       .end_array()
       .end_object();
+}
+
+TEST(JsonWrite, NumbersReadWithTheirTextsAreWrittenAsTheyWereSpelt) {
+  // Every literal the writer would respell, at every kind of place; the
+  // canonical ones (1, 1.0, 0.5) need no note.
+  const std::string text = R"({"a/b~":[1.50,1E3,-0e0,0.10e1],"big":123456789012345678901234567890,)"
+                           R"("deep":[{"x":2.5000}],"plain":[1,1.0,0.5]})";
+  const auto read = parse_json_keeping_number_texts(text);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->numbers.size(), 6U);
+  EXPECT_EQ(to_json_text(read->value, read->numbers), text);
+
+  // A place whose value changed, or that holds another type now, is
+  // written from its value; the untouched places keep their text.
+  nlohmann::json changed = read->value;
+  changed["a/b~"][0] = 1.25;
+  changed["a/b~"][1] = 1000;
+  changed["deep"][0]["x"] = 2.5;
+  EXPECT_EQ(to_json_text(changed, read->numbers),
+            R"({"a/b~":[1.25,1000,-0e0,0.10e1],"big":123456789012345678901234567890,)"
+            R"("deep":[{"x":2.5000}],"plain":[1,1.0,0.5]})");
+  changed["a/b~"][2] = 0.0;
+  changed["big"] = "big";
+  EXPECT_EQ(to_json_text(changed, read->numbers, JsonLayout::compact),
+            R"({"a/b~":[1.25,1000,0.0,0.10e1],"big":"big",)"
+            R"("deep":[{"x":2.5000}],"plain":[1,1.0,0.5]})");
 }
 
 TEST(JsonWrite, PrettyAndCompactLayouts) {
