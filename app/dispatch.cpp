@@ -14,6 +14,7 @@
 #include "app/commands/sync.hpp"
 #include "app/commands/usage.hpp"
 #include "app/mock_harness/mock_harness.hpp"
+#include "core/domain/report/terminal_safe.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::app {
@@ -26,9 +27,13 @@ struct Overloaded : Handlers... {
 
 int exit_status(const domain::Result<int>& result) {
   if (result) return *result;
-  // One write, so the line stays whole beside other writers of stderr. When
-  // stderr itself is gone there is nobody left to tell; the status says it.
-  (void)support::write_all(STDERR_FILENO, "tallyforge: " + result.error().message() + "\n");
+  // An error often quotes what it refuses (an option, a configured value, a
+  // line of a harness file), so it goes through the same control-character
+  // filter as every text view before it reaches a terminal. One write, so
+  // the line stays whole beside other writers of stderr. When stderr itself
+  // is gone there is nobody left to tell; the status says it.
+  (void)support::write_all(STDERR_FILENO,
+                           "tallyforge: " + domain::terminal_safe(result.error().message()) + "\n");
   return 2;
 }
 

@@ -39,6 +39,7 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
   fs::create_directory(work("adir"));
   ASSERT_EQ(::mkfifo(work("fifo").c_str(), 0600), 0);
   write_text(work("named.toml"), "extends = \"fifo\"\n");
+  write_text(work("escape.toml"), "harnesses = [\"a\\u001b[2Jb\"]\n");
   const std::string run_codex[] = {"run",   "--harness", "codex", "--mock-harness",
                                    "codex", "--prompt",  "hi"};
   const auto run_with = [&](std::initializer_list<std::string> extra) {
@@ -82,6 +83,10 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
        "could not read schema file `fifo`: not a regular file (a FIFO)"},
       {"a directory as system prompt file", run_with({"--system-file", "adir"}),
        "could not read system prompt file `adir`: not a regular file (a directory)"},
+      // What an error quotes reaches the terminal without its escape byte.
+      {"an escape sequence in a configured harness id",
+       {"config", "--config", "escape.toml"},
+       "invalid config file `escape.toml`: unknown harness id `a [2Jb`. valid ids: " + k_valid_ids},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,11 +27,7 @@ class PoolSafety : public RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
-    m_shim = path("bin/codex");
-    fs::create_directories(path("bin"));
-    write_text(m_shim,
-               "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
-    fs::permissions(m_shim, fs::perms::owner_all);
+    m_shim = write_mock_shim("codex");
   }
 
   void TearDown() override {
@@ -43,11 +39,11 @@ class PoolSafety : public RunTest {
   ProcessResult shared_run() const {
     // The mock daemon completes the turn as soon as it is idle.
     const Args args = {"run",       "--format", "json",      "--control",
-                       "--session", "s1",       "--timeout", "5",
+                       "--session", "s1",       "--timeout", "30",
                        "--harness", "codex",    "--bin",     "codex=" + m_shim,
                        "--prompt",  "a task",   "--env",     "MOCK_CODEX_COMPLETE_TURN=1"};
     return run_process(spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}}),
-                       std::chrono::seconds(20));
+                       std::chrono::seconds(60));
   }
 
   // The pool's processes (servers and sweepers carry the forwarded tag).

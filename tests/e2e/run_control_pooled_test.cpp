@@ -25,11 +25,7 @@ class RunControlPooled : public RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
-    fs::create_directories(path("bin"));
-    m_shim = path("bin/opencode");
-    write_text(m_shim,
-               "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
-    fs::permissions(m_shim, fs::perms::owner_all);
+    m_shim = write_mock_shim("opencode");
   }
 
   // The pooled servers outlive the run that started them: stop what is

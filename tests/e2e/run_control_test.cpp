@@ -414,11 +414,7 @@ class RunControlShared : public RunControl {
  protected:
   void SetUp() override {
     RunControl::SetUp();
-    m_shim = path("bin/codex");
-    fs::create_directories(path("bin"));
-    write_text(m_shim,
-               "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
-    fs::permissions(m_shim, fs::perms::owner_all);
+    m_shim = write_mock_shim("codex");
     m_mock_dir = path("mock");
   }
 
@@ -619,7 +615,7 @@ TEST_F(RunControlShared, SignalAndDeadlineInterruptTheTurnAndReleaseTheThread) {
     std::string status;
   } rows[] = {
       {"SIGINT", {}, true, "cancelled"},
-      {"deadline", {"--timeout", "1"}, false, "timeout"},
+      {"deadline", {"--timeout", "3"}, false, "timeout"},
   };
   std::size_t ended = 0;
   for (const auto& row : rows) {

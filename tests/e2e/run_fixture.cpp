@@ -36,6 +36,15 @@ void RunTest::write_config(const std::string& text) const {
   write_text(path("config/tallyforge/config.toml"), text);
 }
 
+std::string RunTest::write_mock_shim(const std::string& name) const {
+  const std::string shim = path("bin/" + name);
+  fs::create_directories(path("bin"));
+  write_text(shim,
+             "#!/bin/sh\nTALLYFORGE_INTERNAL_MOCK_HARNESS=1 exec " TALLYFORGE_BINARY " \"$@\"\n");
+  fs::permissions(shim, fs::perms::owner_all);
+  return shim;
+}
+
 ProcessSpec RunTest::spec(const Args& args, const Env& env, std::string stdin_text) const {
   return program_spec(
       {

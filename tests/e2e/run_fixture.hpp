@@ -29,6 +29,10 @@ class RunTest : public ::testing::Test {
   std::string tmp() const { return path("tmp"); }
   // Writes the user configuration file.
   void write_config(const std::string& text) const;
+  // Writes bin/NAME, an executable that runs the program as the mock
+  // harness, for runs whose harness a pooled server starts (the pooled
+  // server does not get the run's `--mock-harness`); returns its path.
+  std::string write_mock_shim(const std::string& name) const;
 
   ProcessSpec spec(const Args& args, const Env& env = {}, std::string stdin_text = "") const;
   ProcessResult run(const Args& args, const Env& env = {}, std::string stdin_text = "") const;

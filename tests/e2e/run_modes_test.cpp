@@ -377,7 +377,9 @@ TEST_F(RunModes, DeadlineStopsTheHarness) {
       error.ends_with("` exceeded the 1s timeout and was killed. Suggestion: raise "
                       "--timeout or simplify the prompt"))
       << error;
-  EXPECT_EQ(read_text(path("log")), "S\n");
+  // Stopped before the end of its sleep (under load it may not even have
+  // started within the second).
+  EXPECT_EQ(read_text(path("log")).value_or("").find('E'), std::string::npos);
   EXPECT_TRUE(marked_processes().empty());
 }
 

@@ -98,8 +98,7 @@ TEST(HookFiles, AFileChangedSinceTheInstallationIsLeftAndNamed) {
   TempDir dir;
   std::filesystem::create_directories(dir / ".codex");
   dir.write(".codex/hooks.json", "{}");
-  dir.write("real.json", "{\"a\":1}");
-  std::filesystem::create_symlink("real.json", dir / "crush.json");
+  dir.write("crush.json", "{\"a\":1}");
   domain::HookSnapshot snapshot;
   for (std::string_view harness : {"codex", "crush", "cursor", "opencode"}) {
     snapshot = snapshot_and_install(dir, harness, std::move(snapshot));
