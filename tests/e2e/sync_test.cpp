@@ -352,6 +352,11 @@ TEST_F(SyncTest, WarnsWhereAHarnessWillNotFireTheHooksItGot) {
   EXPECT_TRUE(check.out.ends_with("check: in sync\n")) << check.out;
   EXPECT_EQ(check.err, codex + copilot);
 
+  // Codex skips user-wide hooks too; Copilot fires those.
+  const ProcessResult global = sync({"--global", "--harness", "codex,copilot"});
+  EXPECT_EQ(global.exit_code, 0) << global.err;
+  EXPECT_EQ(global.err, codex);
+
   // A harness that fires its hooks gets no warning, and nor does one
   // without hooks.
   m_sandbox.write_file(work() / "tallyforge.toml",

@@ -24,10 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using domain::SyncStatus;
 
-// Codex skips project hooks, even in a trusted project, unless its
-// hook-trust check is bypassed on its command line; Copilot skips them in a
-// folder it does not trust, and tallyforge's launch (--allow-all-tools
-// --allow-all-paths --no-ask-user) does not make it trust one.
+// Codex skips its hooks, the user-wide ones and a trusted project's alike,
+// unless its hook-trust check is bypassed on its command line. Copilot fires
+// user-wide hooks but skips a project's in a folder it does not trust, and
+// tallyforge's launch (--allow-all-tools --allow-all-paths --no-ask-user)
+// does not make it trust one.
 constexpr std::string_view k_codex_hook_trust_advice =
     "harness `codex` runs the hooks sync installed only when its hook-trust check is bypassed: "
     "give it `--dangerously-bypass-hook-trust` (`args = [\"--dangerously-bypass-hook-trust\"]` "
@@ -121,10 +122,11 @@ void warn_unmapped(const domain::HarnessSpec& spec, const domain::RenderedSettin
 }
 
 // What the user must do before a harness fires the hooks sync wrote for it
-// in tallyforge's own launches; none when it fires them as they are.
-std::optional<std::string_view> hook_trust_advice(std::string_view harness_id) {
+// (user-wide with `global`) in tallyforge's own launches; none when it fires
+// them as they are.
+std::optional<std::string_view> hook_trust_advice(std::string_view harness_id, bool global) {
   if (harness_id == "codex") return k_codex_hook_trust_advice;
-  if (harness_id == "copilot") return k_copilot_hook_trust_advice;
+  if (harness_id == "copilot" && !global) return k_copilot_hook_trust_advice;
   return std::nullopt;
 }
 
@@ -234,7 +236,9 @@ domain::Result<domain::SyncResult> sync_harness(const HarnessPass& pass,
   scope.check = pass.options.check;
   TRY(install_hooks(pass.config, spec, scope, pass.install_hook, result));
   if (!result.hooks.empty()) {
-    if (const auto advice = hook_trust_advice(spec.id)) write_warning(*advice);
+    if (const auto advice = hook_trust_advice(spec.id, pass.options.global)) {
+      write_warning(*advice);
+    }
   }
   return result;
 }
