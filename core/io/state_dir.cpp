@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/support/try.hpp"
+
 namespace tallyforge::io {
 
 std::optional<std::filesystem::path> state_home() {
@@ -45,6 +47,21 @@ std::error_code create_state_directory(const std::filesystem::path& dir) {
   }
   std::filesystem::create_directories(dir, error);
   return error;
+}
+
+std::expected<PrivateDir, support::OsError> open_state_directory(const std::filesystem::path& dir) {
+  const std::optional<std::filesystem::path> root = state_root();
+  if (!root || (dir.lexically_normal() != root->lexically_normal() &&
+                !lies_inside(dir, root->lexically_normal()))) {
+    return PrivateDir::make_root(dir, k_state_role);
+  }
+  TRY_ASSIGN(PrivateDir at, PrivateDir::make_root(*root, k_state_role));
+  for (const auto& part : dir.lexically_normal().lexically_relative(root->lexically_normal())) {
+    if (part == "." || part.empty()) continue;
+    TRY_ASSIGN(PrivateDir below, at.make_subdir(part.string()));
+    at = std::move(below);
+  }
+  return at;
 }
 
 }  // namespace tallyforge::io

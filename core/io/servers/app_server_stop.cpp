@@ -8,6 +8,7 @@
 #include "core/domain/servers/thread_env.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/marked_processes.hpp"
+#include "core/io/servers/pool_files.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::io {
@@ -57,7 +58,7 @@ void stop_server_processes(const domain::servers::ServerMarker& marker) {
                 " running");
 }
 
-void stop_server(const PoolDir& entry, const domain::servers::ServerRecord& record) {
+void stop_server(const PrivateDir& entry, const domain::servers::ServerRecord& record) {
   if (const auto leases = entry.open_subdir(k_leases_dir); leases && *leases) {
     for (const std::string& name : (*leases)->names()) {
       const RecordRead read = (*leases)->read_record(name);
@@ -75,14 +76,14 @@ void stop_server(const PoolDir& entry, const domain::servers::ServerRecord& reco
 }
 
 void stop_server(const std::filesystem::path& entry, const domain::servers::ServerRecord& record) {
-  if (const auto dir = PoolDir::open(entry)) {
+  if (const auto dir = PrivateDir::open(entry, k_pool_role)) {
     stop_server(*dir, record);
   } else if (record.marker) {
     stop_server_processes(*record.marker);
   }
 }
 
-void stop_unrecorded_servers(const PoolDir& entry) {
+void stop_unrecorded_servers(const PrivateDir& entry) {
   struct stat dir_info {};
   if (::fstat(entry.fd(), &dir_info) != 0) return;
   const auto pids = list_pids();

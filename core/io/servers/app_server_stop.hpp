@@ -30,7 +30,7 @@
 #include <sys/types.h>
 
 #include "core/domain/servers/pool_record.hpp"
-#include "core/io/servers/pool_dir.hpp"
+#include "core/io/private_dir.hpp"
 
 namespace tallyforge::io {
 
@@ -50,12 +50,12 @@ void stop_server_processes(const domain::servers::ServerMarker& marker);
 // Stops the dispatch commands of every lease of `entry` that notes one, the
 // server's processes when the record is marked, and removes the entry's
 // socket file.
-void stop_server(const PoolDir& entry, const domain::servers::ServerRecord& record);
+void stop_server(const PrivateDir& entry, const domain::servers::ServerRecord& record);
 void stop_server(const std::filesystem::path& entry, const domain::servers::ServerRecord& record);
 
 // For an entry whose record is lost: stops the trees of the marked servers
 // that run in `entry` (their working directory), by the markers found in
 // their environments. No other process is looked at or signalled.
-void stop_unrecorded_servers(const PoolDir& entry);
+void stop_unrecorded_servers(const PrivateDir& entry);
 
 }  // namespace tallyforge::io

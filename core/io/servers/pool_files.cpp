@@ -29,7 +29,7 @@ std::expected<void, OsError> write_private_file(const std::filesystem::path& pat
   return support::write_all(fd.get(), text);
 }
 
-LoadedRecord load_server_record(const PoolDir& entry) {
+LoadedRecord load_server_record(const PrivateDir& entry) {
   RecordRead read = entry.read_record(k_server_record_name);
   if (read.state != RecordState::present) return {read.state, std::nullopt};
   if (!support::is_valid_utf8(read.text)) return {RecordState::damaged, std::nullopt};
@@ -38,27 +38,27 @@ LoadedRecord load_server_record(const PoolDir& entry) {
   return {RecordState::present, std::move(*record)};
 }
 
-std::optional<domain::servers::ServerRecord> read_server_record(const PoolDir& entry) {
+std::optional<domain::servers::ServerRecord> read_server_record(const PrivateDir& entry) {
   return load_server_record(entry).record;
 }
 
 std::optional<domain::servers::ServerRecord> read_server_record(
     const std::filesystem::path& entry) {
-  const auto dir = PoolDir::open(entry);
+  const auto dir = PrivateDir::open(entry, k_pool_role);
   if (!dir) return std::nullopt;
   return read_server_record(*dir);
 }
 
-std::expected<void, OsError> write_server_record(const PoolDir& entry,
+std::expected<void, OsError> write_server_record(const PrivateDir& entry,
                                                  const domain::servers::ServerRecord& record) {
   auto text = domain::servers::server_record_text(record);
   if (!text) return std::unexpected(OsError{0, text.error()});
   // A record the next reader would find damaged is as good as none, and
   // would leave its server without anything that could stop it.
-  if (text->size() > k_pool_record_limit) {
+  if (text->size() > k_record_limit) {
     return std::unexpected(OsError{0, "the server record would take " +
                                           std::to_string(text->size()) + " bytes, more than the " +
-                                          std::to_string(k_pool_record_limit) +
+                                          std::to_string(k_record_limit) +
                                           " a pool record may hold"});
   }
   return entry.replace_record(k_server_record_name, k_server_record_temporary, *text);
@@ -66,11 +66,11 @@ std::expected<void, OsError> write_server_record(const PoolDir& entry,
 
 std::expected<void, OsError> write_server_record(const std::filesystem::path& entry,
                                                  const domain::servers::ServerRecord& record) {
-  TRY_ASSIGN(const PoolDir dir, PoolDir::open(entry));
+  TRY_ASSIGN(const PrivateDir dir, PrivateDir::open(entry, k_pool_role));
   return write_server_record(dir, record);
 }
 
-std::optional<domain::servers::LeaseHolder> read_sweeper_record(const PoolDir& entry) {
+std::optional<domain::servers::LeaseHolder> read_sweeper_record(const PrivateDir& entry) {
   const RecordRead read = entry.read_record(k_sweeper_record_name);
   if (read.state == RecordState::damaged) entry.remove(k_sweeper_record_name);
   if (read.state != RecordState::present) return std::nullopt;

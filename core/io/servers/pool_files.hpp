@@ -7,7 +7,7 @@
 // replaced whole through "server.json.tmp" and a rename, so a reader sees
 // the old record or the new one; it is not synced, since a record lost in a
 // crash only means the next process starts a new server. Inside an entry
-// everything goes through its PoolDir (core/io/servers/pool_dir), so no
+// everything goes through its PrivateDir (core/io/private_dir), so no
 // link planted there is followed.
 //
 // Failure: writes return the OsError of the step that failed ("open",
@@ -26,11 +26,13 @@
 #include <string_view>
 
 #include "core/domain/servers/pool_record.hpp"
-#include "core/io/servers/pool_dir.hpp"
+#include "core/io/private_dir.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
 
+// How a refusal names the pool's directories: "refusing the pool directory ...".
+inline constexpr std::string_view k_pool_role = "pool";
 inline constexpr std::string_view k_server_record_name = "server.json";
 inline constexpr std::string_view k_sweeper_record_name = "sweeper.json";
 
@@ -44,18 +46,18 @@ struct LoadedRecord {
   RecordState state = RecordState::absent;
   std::optional<domain::servers::ServerRecord> record;  // when present
 };
-LoadedRecord load_server_record(const PoolDir& entry);
+LoadedRecord load_server_record(const PrivateDir& entry);
 
-std::optional<domain::servers::ServerRecord> read_server_record(const PoolDir& entry);
+std::optional<domain::servers::ServerRecord> read_server_record(const PrivateDir& entry);
 std::optional<domain::servers::ServerRecord> read_server_record(const std::filesystem::path& entry);
 
 std::expected<void, support::OsError> write_server_record(
-    const PoolDir& entry, const domain::servers::ServerRecord& record);
+    const PrivateDir& entry, const domain::servers::ServerRecord& record);
 std::expected<void, support::OsError> write_server_record(
     const std::filesystem::path& entry, const domain::servers::ServerRecord& record);
 
 // The entry's sweeper as "sweeper.json" names it; none when it names none.
 // A "sweeper.json" that is no regular file, or too large, is removed.
-std::optional<domain::servers::LeaseHolder> read_sweeper_record(const PoolDir& entry);
+std::optional<domain::servers::LeaseHolder> read_sweeper_record(const PrivateDir& entry);
 
 }  // namespace tallyforge::io

@@ -25,7 +25,7 @@
 // waiting for that lock notices that the file it locked is gone and makes
 // the entry again, so it never writes into a removed directory.
 //
-// An entry is worked on through its directory descriptor (PoolDir), which
+// An entry is worked on through its directory descriptor (PrivateDir), which
 // refuses an entry someone else could have written to, and never follows a
 // name inside: a link planted as "leases" or as a lease is removed, not
 // listed or emptied through.
@@ -119,7 +119,7 @@ bool still_has_identity(const ServerRecord& record) {
 
 // Stops a server nobody holds: a marked one by its markers, any other by
 // its process group, and only while its pid still names it.
-void stop_unheld_server(const PoolDir& entry, const ServerRecord& record) {
+void stop_unheld_server(const PrivateDir& entry, const ServerRecord& record) {
   const auto pid = static_cast<pid_t>(record.pid);
   if (record.marker) {
     stop_server(entry, record);
@@ -184,11 +184,11 @@ struct Reclaimed {
 // Sorts the entry's lease files into live ones (kept) and dead ones
 // (cleaned up after and removed). Returns the number of live leases.
 // A "leases" that is missing, refused or no directory lists as empty.
-int sweep_leases(const PoolDir& entry, const std::optional<ServerRecord>& record) {
+int sweep_leases(const PrivateDir& entry, const std::optional<ServerRecord>& record) {
   int live = 0;
   const auto leases = entry.open_subdir(k_pool_leases_name);
   if (!leases || !*leases) return live;
-  const PoolDir& dir = **leases;
+  const PrivateDir& dir = **leases;
   for (const std::string& name : dir.names()) {
     // A note being written; its lease is the file it will replace.
     if (extension_of(name) == "tmp") continue;
@@ -215,7 +215,8 @@ int sweep_leases(const PoolDir& entry, const std::optional<ServerRecord>& record
   return live;
 }
 
-std::expected<Reclaimed, OsError> reclaim(const PoolDir& entry, std::chrono::milliseconds linger) {
+std::expected<Reclaimed, OsError> reclaim(const PrivateDir& entry,
+                                          std::chrono::milliseconds linger) {
   reap_spawned_servers();
   LoadedRecord loaded = load_server_record(entry);
   if (loaded.state == RecordState::damaged) {
@@ -264,7 +265,7 @@ bool lock_still_linked(const PoolEntryLock& lock) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-std::expected<PoolLease, OsError> take_locked(const PoolDir& entry, const ServerLaunch& launch,
+std::expected<PoolLease, OsError> take_locked(const PrivateDir& entry, const ServerLaunch& launch,
                                               std::chrono::milliseconds linger) {
   const pid_t own_pid = ::getpid();
   const auto identity = process_identity(own_pid);
@@ -292,7 +293,7 @@ std::expected<PoolLease, OsError> take_locked(const PoolDir& entry, const Server
   name.append("-")
       .append(support::format_uuid_simple(support::new_uuid_v7()))
       .append(k_lease_extension);
-  TRY_ASSIGN(const PoolDir leases, entry.make_subdir(k_pool_leases_name));
+  TRY_ASSIGN(const PrivateDir leases, entry.make_subdir(k_pool_leases_name));
   TRY(leases.write_record(name, domain::servers::lease_holder_json(holder)));
   const fs::path lease_path = leases.path() / name;
 
@@ -306,7 +307,7 @@ std::expected<PoolLease, OsError> take_locked(const PoolDir& entry, const Server
 }  // namespace
 
 std::expected<void, OsError> make_pool_dirs(const fs::path& dir) {
-  TRY_ASSIGN(const PoolDir pool, PoolDir::make_root(dir.parent_path()));
+  TRY_ASSIGN(const PrivateDir pool, PrivateDir::make_root(dir.parent_path(), k_pool_role));
   TRY(pool.make_subdir(dir.filename().native()));
   return {};
 }
@@ -318,11 +319,11 @@ std::optional<fs::path> servers_dir() {
 }
 
 std::expected<PoolEntryLock, OsError> lock_pool_entry(const fs::path& entry) {
-  TRY_ASSIGN(PoolDir dir, PoolDir::open(entry));
+  TRY_ASSIGN(PrivateDir dir, PrivateDir::open(entry, k_pool_role));
   return lock_pool_entry(std::move(dir));
 }
 
-std::expected<PoolEntryLock, OsError> lock_pool_entry(PoolDir entry) {
+std::expected<PoolEntryLock, OsError> lock_pool_entry(PrivateDir entry) {
   TRY_ASSIGN(support::Fd fd, entry.open_private_file(k_pool_lock_name, O_RDWR));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(OsError::from_errno("flock"));
@@ -374,7 +375,7 @@ PoolLease::~PoolLease() { release(); }
 void PoolLease::release() noexcept {
   if (!std::exchange(m_held, false)) return;
   try {
-    auto entry = PoolDir::open(m_entry);
+    auto entry = PrivateDir::open(m_entry, k_pool_role);
     if (!entry) return;
     if (const auto leases = entry->open_subdir(k_pool_leases_name); leases && *leases) {
       (*leases)->remove(m_lease_path.filename().native());
@@ -391,10 +392,10 @@ void PoolLease::release() noexcept {
 std::expected<PoolLease, OsError> take_lease(const fs::path& servers_dir, std::string_view key,
                                              const ServerLaunch& launch,
                                              std::chrono::milliseconds linger) {
-  TRY_ASSIGN(const PoolDir pool, PoolDir::make_root(servers_dir));
+  TRY_ASSIGN(const PrivateDir pool, PrivateDir::make_root(servers_dir, k_pool_role));
   std::optional<PoolEntryLock> held;
   while (!held) {
-    TRY_ASSIGN(PoolDir entry, pool.make_subdir(key));
+    TRY_ASSIGN(PrivateDir entry, pool.make_subdir(key));
     TRY(entry.make_subdir(k_pool_leases_name));
     auto lock = lock_pool_entry(std::move(entry));
     // The entry was discarded between the two steps: make it again.
@@ -416,7 +417,7 @@ void discard_unused_entry(const fs::path& entry_path, std::chrono::milliseconds 
   try {
     auto lock = lock_pool_entry(entry_path);
     if (!lock) return;
-    const PoolDir& entry = lock->entry();
+    const PrivateDir& entry = lock->entry();
     const auto reclaimed = reclaim(entry, linger);
     if (reclaimed && !reclaimed->server && reclaimed->live == 0) {
       // An entry holds files and the two directories "leases" and "sock",
@@ -444,15 +445,15 @@ std::expected<void, OsError> write_lease_note(const PoolLease& lease, const Leas
   const std::string text = domain::servers::lease_file_json(LeaseFile{lease.holder(), note});
   fs::path temporary = lease.lease_path().filename();
   temporary.replace_extension(k_lease_tmp_extension);
-  TRY_ASSIGN(const PoolDir entry, PoolDir::open(lease.entry()));
-  TRY_ASSIGN(const std::optional<PoolDir> leases, entry.open_subdir(k_pool_leases_name));
+  TRY_ASSIGN(const PrivateDir entry, PrivateDir::open(lease.entry(), k_pool_role));
+  TRY_ASSIGN(const std::optional<PrivateDir> leases, entry.open_subdir(k_pool_leases_name));
   // The entry was taken apart: the note has no lease left to go with.
   if (!leases) return std::unexpected(OsError{ENOENT, "rename"});
   return leases->replace_record(lease.lease_path().filename().native(), temporary.native(), text);
 }
 
 std::expected<std::optional<ServerRecord>, OsError> reclaim_dead_leases(
-    const PoolDir& entry, std::chrono::milliseconds linger) {
+    const PrivateDir& entry, std::chrono::milliseconds linger) {
   TRY_ASSIGN(Reclaimed reclaimed, reclaim(entry, linger));
   return std::move(reclaimed.server);
 }

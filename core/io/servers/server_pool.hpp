@@ -16,7 +16,7 @@
 // accept prompts and lease files that name threads. An entry, its
 // "leases" or the pool directory that another user owns, or that group or
 // others may write, is refused before anything in it is read or removed;
-// inside an entry nothing is followed (core/io/servers/pool_dir).
+// inside an entry nothing is followed (core/io/private_dir).
 //
 // Failure: OsError values: the system's error of the step that failed, or,
 // without a number, k_no_identity_text and the start errors of
@@ -37,7 +37,7 @@
 
 #include "core/domain/servers/pool_record.hpp"
 #include "core/domain/servers/server_launch.hpp"
-#include "core/io/servers/pool_dir.hpp"
+#include "core/io/private_dir.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/os_error.hpp"
 
@@ -59,20 +59,21 @@ std::expected<void, support::OsError> make_pool_dirs(const std::filesystem::path
 // locked. Destroying it closes the descriptor, which releases the lock.
 class PoolEntryLock {
  public:
-  PoolEntryLock(PoolDir entry, support::Fd fd) : m_entry(std::move(entry)), m_fd(std::move(fd)) {}
+  PoolEntryLock(PrivateDir entry, support::Fd fd)
+      : m_entry(std::move(entry)), m_fd(std::move(fd)) {}
   int fd() const noexcept { return m_fd.get(); }
-  const PoolDir& entry() const noexcept { return m_entry; }
+  const PrivateDir& entry() const noexcept { return m_entry; }
 
  private:
   friend std::expected<void, support::OsError> unlock_pool_entry(PoolEntryLock lock);
-  PoolDir m_entry;
+  PrivateDir m_entry;
   support::Fd m_fd;
 };
 
 // Creates (0600) and locks entry/".lock", waiting as long as it takes. The
 // entry must exist and pass the pool directory checks.
 std::expected<PoolEntryLock, support::OsError> lock_pool_entry(const std::filesystem::path& entry);
-std::expected<PoolEntryLock, support::OsError> lock_pool_entry(PoolDir entry);
+std::expected<PoolEntryLock, support::OsError> lock_pool_entry(PrivateDir entry);
 // Unlocks and closes, reporting either failure.
 std::expected<void, support::OsError> unlock_pool_entry(PoolEntryLock lock);
 
@@ -136,6 +137,6 @@ std::expected<void, support::OsError> write_lease_note(const PoolLease& lease,
 // running server's record, or none when there is no server (none recorded,
 // its process gone, or stopped now after idling for its linger).
 std::expected<std::optional<domain::servers::ServerRecord>, support::OsError> reclaim_dead_leases(
-    const PoolDir& entry, std::chrono::milliseconds linger);
+    const PrivateDir& entry, std::chrono::milliseconds linger);
 
 }  // namespace tallyforge::io

@@ -50,7 +50,7 @@ std::optional<LeaseHolder> self_holder() {
 }
 
 // The marker of the entry's server, none when there is nothing to watch.
-std::optional<ServerMarker> watched_marker(const PoolDir& entry) {
+std::optional<ServerMarker> watched_marker(const PrivateDir& entry) {
   auto record = read_server_record(entry);
   if (!record || !record->marker) return std::nullopt;
   return std::move(*record->marker);
@@ -59,7 +59,7 @@ std::optional<ServerMarker> watched_marker(const PoolDir& entry) {
 // A "leases" that is a link, or an entry that is gone or refused, is as
 // taken apart as a missing one.
 bool leases_directory_present(const fs::path& entry) {
-  const auto dir = PoolDir::open(entry);
+  const auto dir = PrivateDir::open(entry, k_pool_role);
   return dir && dir->has_subdir(k_pool_leases_name);
 }
 
@@ -68,7 +68,7 @@ std::optional<ServerMarker> claim_entry(const fs::path& entry,
                                         const std::optional<LeaseHolder>& self) {
   auto lock = lock_pool_entry(entry);
   if (!lock) return std::nullopt;
-  const PoolDir& dir = lock->entry();
+  const PrivateDir& dir = lock->entry();
   if (const auto other = read_sweeper_record(dir)) {
     const bool is_self = self && *self == *other;
     if (!is_self && holder_alive(*other)) return std::nullopt;

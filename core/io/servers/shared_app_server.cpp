@@ -23,8 +23,9 @@
 #include "core/domain/servers/server_address.hpp"
 #include "core/domain/servers/server_launch.hpp"
 #include "core/io/harness/executables.hpp"
+#include "core/io/private_dir.hpp"
 #include "core/io/process/child_process.hpp"
-#include "core/io/servers/pool_dir.hpp"
+#include "core/io/servers/pool_files.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/socket_path.hpp"
 #include "core/io/servers/sweeper_launch.hpp"
@@ -78,11 +79,11 @@ std::string pool_error_text(const OsError& error) {
 
 // The pool directory: created 0700 when missing (its missing parents with
 // the usual modes), refused when someone else could write to it.
-std::expected<PoolDir, std::string> prepare_pool(const fs::path& pool) {
+std::expected<PrivateDir, std::string> prepare_pool(const fs::path& pool) {
   if (const std::error_code error = create_state_directory(pool.parent_path())) {
     return std::unexpected(error_code_text(error));
   }
-  auto dir = PoolDir::make_root(pool);
+  auto dir = PrivateDir::make_root(pool, k_pool_role);
   if (!dir) return std::unexpected(pool_error_text(dir.error()));
   return std::move(*dir);
 }
@@ -90,7 +91,7 @@ std::expected<PoolDir, std::string> prepare_pool(const fs::path& pool) {
 // The socket directory is 0700 even when it existed: the socket accepts
 // prompts from anyone who can reach it. Something other than a directory
 // of ours at its name is removed, never followed or changed.
-std::expected<void, std::string> prepare_socket_directory(const PoolDir& pool,
+std::expected<void, std::string> prepare_socket_directory(const PrivateDir& pool,
                                                           const std::string& key) {
   auto entry = pool.make_subdir(key);
   if (!entry) return std::unexpected(pool_error_text(entry.error()));

@@ -123,14 +123,14 @@ ChildReaper& reaper() {
 // The sweeper's standard error: its private log, when it opens.
 // A log left wider by an older version is narrowed (open_private_file): it
 // holds warnings that name threads and markers.
-support::Fd open_sweeper_log(const PoolDir& entry) {
+support::Fd open_sweeper_log(const PrivateDir& entry) {
   if (auto fd = entry.open_private_file(k_sweeper_log_name, O_WRONLY | O_APPEND)) {
     return std::move(*fd);
   }
   return support::Fd();  // the spawn gives it the null device
 }
 
-std::expected<pid_t, OsError> start_sweeper(const PoolDir& dir) {
+std::expected<pid_t, OsError> start_sweeper(const PrivateDir& dir) {
   const fs::path& entry = dir.path();
   const support::Fd log = open_sweeper_log(dir);
   Environment environment = Environment::inherit();
@@ -152,7 +152,7 @@ void ensure_sweeper(const fs::path& entry) {
   if (!has_self_launch_mark()) return;
   auto lock = lock_pool_entry(entry);
   if (!lock) return;
-  const PoolDir& dir = lock->entry();
+  const PrivateDir& dir = lock->entry();
   if (const auto holder = read_sweeper_record(dir); holder && holder_alive(*holder)) return;
   auto pid = start_sweeper(dir);
   if (!pid) {

@@ -61,6 +61,33 @@ TEST_F(StateDirTest, DirectoriesOutsideTheRootKeepTheUsualModes) {
   ::umask(old_mask);
 }
 
+TEST_F(StateDirTest, OpenedStateDirectoriesAreCheckedAllTheWayDown) {
+  const fs::path root = m_temp / "state" / "tallyforge";
+  const auto made = open_state_directory(root / "sessions" / "my-app");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  for (const fs::path& dir : {root, root / "sessions", root / "sessions" / "my-app"}) {
+    EXPECT_EQ(dir_mode(dir), 0700U) << dir;
+  }
+
+  // A link on the way is removed as a name; the directory it led to stays.
+  fs::create_directories(m_temp / "elsewhere");
+  fs::remove(root / "sessions" / "my-app");
+  fs::create_directory_symlink(m_temp / "elsewhere", root / "sessions" / "my-app");
+  ASSERT_TRUE(open_state_directory(root / "sessions" / "my-app").has_value());
+  EXPECT_FALSE(fs::is_symlink(root / "sessions" / "my-app"));
+  EXPECT_TRUE(fs::is_directory(m_temp / "elsewhere"));
+
+  // Any directory on the way that others may write is refused by its path.
+  for (const fs::path& wide : {root, root / "sessions"}) {
+    ASSERT_EQ(::chmod(wide.c_str(), 0777), 0);
+    const auto refused = open_state_directory(root / "sessions" / "my-app");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "refusing the state directory " + wide.string() +
+                                          ": group or others may write to it (mode 0777)");
+    ASSERT_EQ(::chmod(wide.c_str(), 0700), 0);
+  }
+}
+
 TEST_F(StateDirTest, ARelativeStateHomeIsIgnored) {
   const char* home = std::getenv("HOME");
   ::setenv("XDG_STATE_HOME", "relative/state", 1);

@@ -452,7 +452,7 @@ TEST(ServerPool, DeadDispatchOnAnUnreachableServerIsReportedAndRemoved) {
   ASSERT_TRUE(write_private_file(entry / "leases/x.lease", srv::lease_file_json(dead)).has_value());
 
   ::testing::internal::CaptureStderr();
-  const auto entry_dir = PoolDir::open(entry);
+  const auto entry_dir = PrivateDir::open(entry, "pool");
   ASSERT_TRUE(entry_dir.has_value()) << entry_dir.error().text();
   const auto reclaimed = reclaim_dead_leases(*entry_dir, 0ms);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

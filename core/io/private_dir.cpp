@@ -1,7 +1,8 @@
-// Why descriptors: an entry's name is predictable (an OpenCode entry's key
-// depends on the harness alone), so a path walked afresh for every step
-// would follow whatever another local user or a careless process put in
-// its way. Each directory is opened once with O_NOFOLLOW|O_DIRECTORY and
+// Why descriptors: the names in the state directory are predictable (an
+// OpenCode pool entry's key depends on the harness alone, a session file's
+// on the project and the session name), so a path walked afresh for every
+// step would follow whatever another local user or a careless process put
+// in its way. Each directory is opened once with O_NOFOLLOW|O_DIRECTORY and
 // checked on that descriptor, so the check and every later use concern the
 // same directory; the names inside are then reached with openat, fstatat,
 // unlinkat and renameat, none of which follows a final link.
@@ -9,15 +10,19 @@
 // A record is looked at with fstatat before it is opened, so a FIFO or a
 // device is never opened at all, and opened O_NONBLOCK|O_NOFOLLOW with the
 // kind checked again on the descriptor, so a swap between the two cannot
-// make us block or follow. Temporaries are created O_EXCL: a name left
+// make us block or follow. A record must also be the user's own with a
+// single link: a file another user made, or a hard link to a file
+// elsewhere, is damaged, so the pool never writes through it and nothing
+// reads what someone else put there. Temporaries are created O_EXCL: a name left
 // there (a crash, or a plant) is removed and the create tried again.
-#include "core/io/servers/pool_dir.hpp"
+#include "core/io/private_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -44,24 +49,26 @@ std::string octal_mode(mode_t mode) {
   return text;
 }
 
-OsError refusal(const fs::path& path, const std::string& reason) {
-  return OsError{0, "refusing the pool directory " + path.string() + ": " + reason};
+OsError refusal(std::string_view role, const fs::path& path, const std::string& reason) {
+  return OsError{
+      0, "refusing the " + std::string(role) + " directory " + path.string() + ": " + reason};
 }
 
 // The directory behind `fd` is ours and closed to others' writes; read or
 // search access of others is taken away.
-std::expected<void, OsError> check_private_dir(int fd, const fs::path& path) {
+std::expected<void, OsError> check_private_dir(int fd, const fs::path& path,
+                                               std::string_view role) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
   const uid_t user = ::geteuid();
   if (info.st_uid != user) {
-    return std::unexpected(refusal(path, "it belongs to uid " + std::to_string(info.st_uid) +
-                                             ", not to this user (uid " + std::to_string(user) +
-                                             ")"));
+    return std::unexpected(refusal(role, path,
+                                   "it belongs to uid " + std::to_string(info.st_uid) +
+                                       ", not to this user (uid " + std::to_string(user) + ")"));
   }
   if ((info.st_mode & 022) != 0) {
-    return std::unexpected(
-        refusal(path, "group or others may write to it (mode " + octal_mode(info.st_mode) + ")"));
+    return std::unexpected(refusal(
+        role, path, "group or others may write to it (mode " + octal_mode(info.st_mode) + ")"));
   }
   if ((info.st_mode & 077) != 0 && ::fchmod(fd, k_private_dir_mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));
@@ -98,37 +105,44 @@ bool remove_name(int dir, const std::string& name) {
   return false;
 }
 
-bool regular_or_absent(int dir, const std::string& name) {
+// A file we may use as a record: regular, ours, and reachable by this one
+// name only.
+bool usable_record(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+bool usable_or_absent(int dir, const std::string& name) {
   struct stat info {};
   if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return S_ISREG(info.st_mode);
+  return usable_record(info);
 }
 
 }  // namespace
 
-std::expected<PoolDir, OsError> PoolDir::make_root(const fs::path& path) {
+std::expected<PrivateDir, OsError> PrivateDir::make_root(const fs::path& path,
+                                                         std::string_view role) {
   TRY(make_private_dirs(path));
   auto fd = open_dir_at(AT_FDCWD, path.string(), 0);
   // The name was there already, as something else than a directory.
   if (!fd && fd.error().code == ENOTDIR) return std::unexpected(OsError{ENOTDIR, "mkdir"});
   if (!fd) return std::unexpected(std::move(fd.error()));
-  TRY(check_private_dir(fd->get(), path));
-  return PoolDir(std::move(*fd), path);
+  TRY(check_private_dir(fd->get(), path, role));
+  return PrivateDir(std::move(*fd), path, std::string(role));
 }
 
-std::expected<PoolDir, OsError> PoolDir::open(const fs::path& path) {
+std::expected<PrivateDir, OsError> PrivateDir::open(const fs::path& path, std::string_view role) {
   TRY_ASSIGN(Fd fd, open_dir_at(AT_FDCWD, path.string(), O_NOFOLLOW));
-  TRY(check_private_dir(fd.get(), path));
-  return PoolDir(std::move(fd), path);
+  TRY(check_private_dir(fd.get(), path, role));
+  return PrivateDir(std::move(fd), path, std::string(role));
 }
 
-std::expected<PoolDir, OsError> PoolDir::make_subdir(std::string_view name) const {
+std::expected<PrivateDir, OsError> PrivateDir::make_subdir(std::string_view name) const {
   const std::string text(name);
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     auto fd = open_dir_at(m_fd.get(), text, O_NOFOLLOW);
     if (fd) {
-      TRY(check_private_dir(fd->get(), m_path / name));
-      return PoolDir(std::move(*fd), m_path / name);
+      TRY(check_private_dir(fd->get(), m_path / name, m_role));
+      return PrivateDir(std::move(*fd), m_path / name, m_role);
     }
     if (fd.error().code == ENOENT) {
       if (::mkdirat(m_fd.get(), text.c_str(), k_private_dir_mode) != 0 && errno != EEXIST) {
@@ -143,7 +157,8 @@ std::expected<PoolDir, OsError> PoolDir::make_subdir(std::string_view name) cons
   return std::unexpected(OsError{ELOOP, "open"});
 }
 
-std::expected<std::optional<PoolDir>, OsError> PoolDir::open_subdir(std::string_view name) const {
+std::expected<std::optional<PrivateDir>, OsError> PrivateDir::open_subdir(
+    std::string_view name) const {
   const std::string text(name);
   auto fd = open_dir_at(m_fd.get(), text, O_NOFOLLOW);
   if (!fd) {
@@ -154,30 +169,39 @@ std::expected<std::optional<PoolDir>, OsError> PoolDir::open_subdir(std::string_
     (void)remove_name(m_fd.get(), text);
     return std::nullopt;
   }
-  TRY(check_private_dir(fd->get(), m_path / name));
-  return PoolDir(std::move(*fd), m_path / name);
+  TRY(check_private_dir(fd->get(), m_path / name, m_role));
+  return PrivateDir(std::move(*fd), m_path / name, m_role);
 }
 
-RecordRead PoolDir::read_record(std::string_view name) const {
+RecordOpen PrivateDir::open_record(std::string_view name, int flags) const {
   const std::string text(name);
   struct stat info {};
   if (::fstatat(m_fd.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return {errno == ENOENT ? RecordState::absent : RecordState::damaged, {}};
   }
-  if (!S_ISREG(info.st_mode)) return {RecordState::damaged, {}};
+  if (!usable_record(info)) return {RecordState::damaged, {}};
   const int raw =
-      ::openat(m_fd.get(), text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      ::openat(m_fd.get(), text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (raw < 0) return {errno == ENOENT ? RecordState::absent : RecordState::damaged, {}};
-  const Fd fd(raw);
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > k_pool_record_limit) {
+  Fd fd(raw);
+  if (::fstat(fd.get(), &info) != 0 || !usable_record(info)) return {RecordState::damaged, {}};
+  return {RecordState::present, std::move(fd)};
+}
+
+RecordRead PrivateDir::read_record(std::string_view name, std::size_t limit) const {
+  RecordOpen opened = open_record(name, O_RDONLY);
+  if (opened.state != RecordState::present) return {opened.state, {}};
+  const int fd = opened.fd.get();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
     return {RecordState::damaged, {}};
   }
   // One byte beyond the cap tells a file that grew after the fstat.
-  std::string content(k_pool_record_limit + 1, '\0');
+  std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+  while (filled <= limit) {
+    if (filled == content.size()) content.resize(std::min(content.size() * 2, limit + 1));
+    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -185,15 +209,15 @@ RecordRead PoolDir::read_record(std::string_view name) const {
     }
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > k_pool_record_limit) return {RecordState::damaged, {}};
+  if (filled > limit) return {RecordState::damaged, {}};
   content.resize(filled);
   return {RecordState::present, std::move(content)};
 }
 
-std::expected<Fd, OsError> PoolDir::open_private_file(std::string_view name, int flags) const {
+std::expected<Fd, OsError> PrivateDir::open_private_file(std::string_view name, int flags) const {
   const std::string text(name);
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
-    if (!regular_or_absent(m_fd.get(), text)) {
+    if (!usable_or_absent(m_fd.get(), text)) {
       if (!remove_name(m_fd.get(), text)) return std::unexpected(OsError::from_errno("unlink"));
       continue;
     }
@@ -208,7 +232,7 @@ std::expected<Fd, OsError> PoolDir::open_private_file(std::string_view name, int
     Fd fd(raw);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-    if (!S_ISREG(info.st_mode)) continue;
+    if (!usable_record(info)) continue;
     // O_CREAT's mode only applies to a new file; an old one keeps its own.
     if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), k_private_file_mode) != 0) {
       return std::unexpected(OsError::from_errno("fchmod"));
@@ -218,16 +242,16 @@ std::expected<Fd, OsError> PoolDir::open_private_file(std::string_view name, int
   return std::unexpected(OsError{ELOOP, "open"});
 }
 
-std::expected<void, OsError> PoolDir::write_record(std::string_view name,
-                                                   std::string_view text) const {
+std::expected<void, OsError> PrivateDir::write_record(std::string_view name,
+                                                      std::string_view text) const {
   TRY_ASSIGN(const Fd fd, open_private_file(name, O_WRONLY));
   if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(OsError::from_errno("ftruncate"));
   return support::write_all(fd.get(), text);
 }
 
-std::expected<void, OsError> PoolDir::replace_record(std::string_view name,
-                                                     std::string_view temporary,
-                                                     std::string_view text) const {
+std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
+                                                        std::string_view temporary,
+                                                        std::string_view text) const {
   const std::string temporary_name(temporary);
   Fd fd;
   for (int attempt = 0; attempt < k_name_attempts && !fd.valid(); ++attempt) {
@@ -252,7 +276,7 @@ std::expected<void, OsError> PoolDir::replace_record(std::string_view name,
   return written;
 }
 
-void PoolDir::remove(std::string_view name) const noexcept {
+void PrivateDir::remove(std::string_view name) const noexcept {
   try {
     (void)remove_name(m_fd.get(), std::string(name));
   } catch (...) {
@@ -261,7 +285,7 @@ void PoolDir::remove(std::string_view name) const noexcept {
   }
 }
 
-std::vector<std::string> PoolDir::names() const {
+std::vector<std::string> PrivateDir::names() const {
   std::vector<std::string> found;
   const int listing = ::openat(m_fd.get(), ".", k_dir_flags);
   if (listing < 0) return found;
@@ -278,7 +302,7 @@ std::vector<std::string> PoolDir::names() const {
   return found;
 }
 
-bool PoolDir::has_subdir(std::string_view name) const {
+bool PrivateDir::has_subdir(std::string_view name) const {
   struct stat info {};
   return ::fstatat(m_fd.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(info.st_mode);

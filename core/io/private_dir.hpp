@@ -14,13 +14,13 @@
 // or a subdirectory should be is removed as a name (a record of the wrong
 // kind is never opened); files are created 0600 with O_NOFOLLOW and
 // narrowed to 0600 through their descriptor; a record larger than
-// k_pool_record_limit is damaged, so a read is always bounded.
+// k_record_limit is damaged, so a read is always bounded.
 //
 // Failure: OsError values, the system's error of the step that failed or,
 // without a number, a refusal that names the directory. Reads never fail:
 // they tell a missing record from a damaged one.
 //
-// Thread-safe: a PoolDir is only read after it is made. Callers serialize
+// Thread-safe: a PrivateDir is only read after it is made. Callers serialize
 // changes to one entry with the entry's lock.
 #pragma once
 
@@ -37,9 +37,10 @@
 
 namespace tallyforge::io {
 
-// The largest record the pool reads or writes. Records are a few hundred
-// bytes; the cap only keeps a planted file from being read without end.
-inline constexpr std::size_t k_pool_record_limit = 64 * 1024;
+// The largest record read_record reads by default. Records are a few
+// hundred bytes; the cap only keeps a planted file from being read without
+// end.
+inline constexpr std::size_t k_record_limit = 64 * 1024;
 
 enum class RecordState { absent, damaged, present };
 
@@ -48,27 +49,44 @@ struct RecordRead {
   std::string text;  // the content when present
 };
 
-class PoolDir {
+// An existing record opened for use: `fd` is valid only when present.
+struct RecordOpen {
+  RecordState state = RecordState::absent;
+  support::Fd fd;
+};
+
+class PrivateDir {
  public:
-  // The directory at `path`, its final link followed (the pool's place is
-  // the user's choice), created 0700 with its missing parents when absent.
-  static std::expected<PoolDir, support::OsError> make_root(const std::filesystem::path& path);
+  // The directory at `path`, its final link followed (its place is the
+  // user's choice), created 0700 with its missing parents when absent.
+  // `role` names it in a refusal ("pool" gives "refusing the pool
+  // directory ..."), and its subdirectories inherit it.
+  static std::expected<PrivateDir, support::OsError> make_root(const std::filesystem::path& path,
+                                                               std::string_view role);
   // The existing directory at `path`, its last component not followed.
-  static std::expected<PoolDir, support::OsError> open(const std::filesystem::path& path);
+  static std::expected<PrivateDir, support::OsError> open(const std::filesystem::path& path,
+                                                          std::string_view role);
 
   // The subdirectory `name`, made 0700 when missing; whatever else stands
   // at the name (a link, a file) is removed and the directory made.
-  std::expected<PoolDir, support::OsError> make_subdir(std::string_view name) const;
+  std::expected<PrivateDir, support::OsError> make_subdir(std::string_view name) const;
   // The subdirectory `name` when it is one; none when it is missing, or
   // when something else stood at the name (now removed).
-  std::expected<std::optional<PoolDir>, support::OsError> open_subdir(std::string_view name) const;
+  std::expected<std::optional<PrivateDir>, support::OsError> open_subdir(
+      std::string_view name) const;
 
   const std::filesystem::path& path() const noexcept { return m_path; }
   int fd() const noexcept { return m_fd.get(); }
 
   // A record: absent when nothing is at the name, damaged when it is no
-  // regular file, cannot be read or is larger than k_pool_record_limit.
-  RecordRead read_record(std::string_view name) const;
+  // regular file of this user's with one link, cannot be read or is larger
+  // than `limit`.
+  RecordRead read_record(std::string_view name, std::size_t limit = k_record_limit) const;
+  // Opens the existing record `name` with `flags` (O_RDONLY, or O_WRONLY |
+  // O_APPEND to add to it; never creating), non-blocking and not following
+  // a link; damaged, with no descriptor, on the terms of read_record
+  // (without its size cap), which the caller enforces as it reads.
+  RecordOpen open_record(std::string_view name, int flags) const;
   // Opens (creating, 0600) the regular file `name` with `flags` (O_RDWR,
   // O_WRONLY, O_APPEND...), removing anything else at the name first.
   std::expected<support::Fd, support::OsError> open_private_file(std::string_view name,
@@ -91,11 +109,12 @@ class PoolDir {
   bool has_subdir(std::string_view name) const;
 
  private:
-  PoolDir(support::Fd fd, std::filesystem::path path)
-      : m_fd(std::move(fd)), m_path(std::move(path)) {}
+  PrivateDir(support::Fd fd, std::filesystem::path path, std::string role)
+      : m_fd(std::move(fd)), m_path(std::move(path)), m_role(std::move(role)) {}
 
   support::Fd m_fd;
   std::filesystem::path m_path;
+  std::string m_role;
 };
 
 }  // namespace tallyforge::io

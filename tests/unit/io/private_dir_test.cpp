@@ -1,4 +1,4 @@
-#include "core/io/servers/pool_dir.hpp"
+#include "core/io/private_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ struct Outside {
   fs::path folder;
 };
 
-TEST(PoolDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
+TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   test_support::TempDir dir("pooldir-refuse");
   const uid_t user = ::geteuid();
   struct Row {
@@ -70,7 +70,7 @@ TEST(PoolDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
       {"foreign", 0700, true,
        "it belongs to uid 65534, not to this user (uid " + std::to_string(user) + ")"},
   };
-  const auto pool = PoolDir::make_root(dir / "servers");
+  const auto pool = PrivateDir::make_root(dir / "servers", "pool");
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -81,7 +81,7 @@ TEST(PoolDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
     if (row.foreign && ::chown(path.c_str(), k_other_user, k_other_user) != 0) {
       continue;  // only root can hand a directory to another user
     }
-    const auto opened = PoolDir::open(path);
+    const auto opened = PrivateDir::open(path, "pool");
     const auto made = pool->make_subdir(row.name);
     const auto found = pool->open_subdir(row.name);
     if (row.refusal.empty()) {
@@ -103,13 +103,13 @@ TEST(PoolDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   // The pool directory itself, whatever its path.
   const std::string servers = (dir / "servers").string();
   ::chmod(servers.c_str(), 0775);
-  const auto wide_root = PoolDir::make_root(servers);
+  const auto wide_root = PrivateDir::make_root(servers, "pool");
   ASSERT_FALSE(wide_root.has_value());
   EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + servers +
                                           ": group or others may write to it (mode 0775)");
   ::chmod(servers.c_str(), 0700);
   if (::chown(servers.c_str(), k_other_user, k_other_user) == 0) {
-    const auto foreign_root = PoolDir::make_root(servers);
+    const auto foreign_root = PrivateDir::make_root(servers, "pool");
     ASSERT_FALSE(foreign_root.has_value());
     EXPECT_EQ(foreign_root.error().text(), "refusing the pool directory " + servers +
                                                ": it belongs to uid 65534, not to this user (uid " +
@@ -117,31 +117,37 @@ TEST(PoolDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   }
 }
 
-TEST(PoolDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
+TEST(PrivateDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
   test_support::TempDir dir("pooldir-records");
   const Outside outside(dir);
-  const auto entry = PoolDir::make_root(dir / "entry");
+  const auto entry = PrivateDir::make_root(dir / "entry", "pool");
   ASSERT_TRUE(entry.has_value()) << entry.error().text();
   const fs::path at = entry->path();
   ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
   fs::create_symlink(outside.file, at / "link");
   fs::create_symlink("/dev/zero", at / "zero");
   fs::create_directories(at / "folder");
-  std::ofstream(at / "largest") << std::string(k_pool_record_limit, ' ');
-  std::ofstream(at / "too-large") << std::string(k_pool_record_limit + 1, ' ');
+  std::ofstream(at / "largest") << std::string(k_record_limit, ' ');
+  std::ofstream(at / "too-large") << std::string(k_record_limit + 1, ' ');
   std::ofstream(at / "fine") << R"({"pid":1})";
+  fs::create_hard_link(outside.file, at / "hard-link");
+  std::ofstream(at / "foreign") << R"({"pid":1})";
+  const bool foreign = ::chown((at / "foreign").c_str(), k_other_user, k_other_user) == 0;
   struct Row {
     std::string name;
     RecordState state;
   };
-  for (const Row& row : std::vector<Row>{{"missing", RecordState::absent},
-                                         {"fifo", RecordState::damaged},
-                                         {"link", RecordState::damaged},
-                                         {"zero", RecordState::damaged},
-                                         {"folder", RecordState::damaged},
-                                         {"too-large", RecordState::damaged},
-                                         {"largest", RecordState::present},
-                                         {"fine", RecordState::present}}) {
+  for (const Row& row :
+       std::vector<Row>{{"missing", RecordState::absent},
+                        {"fifo", RecordState::damaged},
+                        {"link", RecordState::damaged},
+                        {"zero", RecordState::damaged},
+                        {"folder", RecordState::damaged},
+                        {"too-large", RecordState::damaged},
+                        {"largest", RecordState::present},
+                        {"fine", RecordState::present},
+                        {"hard-link", RecordState::damaged},
+                        {"foreign", foreign ? RecordState::damaged : RecordState::present}}) {
     SCOPED_TRACE(row.name);
     const RecordRead read = entry->read_record(row.name);
     EXPECT_EQ(read.state, row.state);
@@ -156,15 +162,17 @@ TEST(PoolDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
   outside.expect_untouched();
 }
 
-TEST(PoolDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
+TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   test_support::TempDir dir("pooldir-writes");
   const Outside outside(dir);
-  const auto entry = PoolDir::make_root(dir / "entry");
+  const auto entry = PrivateDir::make_root(dir / "entry", "pool");
   ASSERT_TRUE(entry.has_value()) << entry.error().text();
   const fs::path at = entry->path();
   fs::create_symlink(outside.file, at / "record");
   fs::create_symlink(outside.file, at / "record.tmp");
   fs::create_symlink(outside.file, at / ".lock");
+  fs::create_hard_link(outside.file, at / "sweeper.log");
+  fs::create_hard_link(outside.file, at / "hard.json");
   ASSERT_EQ(::mkfifo((at / "sweeper.json").c_str(), 0600), 0);
   fs::create_symlink(outside.folder, at / "sock");
   fs::create_symlink(outside.folder, at / "leases");
@@ -175,6 +183,8 @@ TEST(PoolDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   ASSERT_TRUE(entry->write_record("sweeper.json", "{}").has_value());
   ASSERT_TRUE(entry->write_record("wide", "new").has_value());
   ASSERT_TRUE(entry->open_private_file(".lock", O_RDWR).has_value());
+  ASSERT_TRUE(entry->open_private_file("sweeper.log", O_WRONLY | O_APPEND).has_value());
+  ASSERT_TRUE(entry->write_record("hard.json", "{}").has_value());
   const auto sock = entry->make_subdir("sock");
   ASSERT_TRUE(sock.has_value()) << sock.error().text();
   const auto leases = entry->open_subdir("leases");
@@ -185,7 +195,9 @@ TEST(PoolDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(at / "record.tmp")));
   EXPECT_EQ(pooldir_read(at / "sweeper.json"), "{}");
   EXPECT_EQ(pooldir_read(at / "wide"), "new");
-  for (const char* name : {"record", "sweeper.json", ".lock", "wide"}) {
+  EXPECT_EQ(pooldir_read(at / "hard.json"), "{}");
+  EXPECT_EQ(pooldir_read(at / "sweeper.log"), "");
+  for (const char* name : {"record", "sweeper.json", ".lock", "wide", "sweeper.log", "hard.json"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at / name)));
     EXPECT_EQ(pooldir_mode(at / name), 0600u);
