@@ -312,6 +312,12 @@ CoreError CoreError::no_session_store_dir() {
           "set --session-dir <DIR>"};
 }
 
+CoreError CoreError::session_store_access(std::string_view path, const SystemError& error) {
+  return {CoreErrorKind::session_store_access,
+          fill("could not access the session store under `{path}`: {error}",
+               {{"path", path}, {"error", error.text()}})};
+}
+
 CoreError CoreError::mode_unsupported(std::string_view harness, std::string_view mode,
                                       std::string_view supported) {
   return {CoreErrorKind::mode_unsupported,

@@ -111,6 +111,7 @@ enum class CoreErrorKind : std::uint8_t {
   session_format_unsupported,
   session_harness_mismatch,
   no_session_store_dir,
+  session_store_access,
   mode_unsupported,
   reasoning_unsupported,
   reasoning_needs_model,
@@ -221,6 +222,9 @@ class CoreError {
                                             std::string_view bound_harness,
                                             std::string_view harness);
   static CoreError no_session_store_dir();
+  // path: the session store directory; error: what kept it from being
+  // used, a refused directory naming itself.
+  static CoreError session_store_access(std::string_view path, const SystemError& error);
   static CoreError mode_unsupported(std::string_view harness, std::string_view mode,
                                     std::string_view supported);
   static CoreError reasoning_unsupported(std::string_view harness, std::string_view capable);

@@ -251,7 +251,7 @@ std::expected<void, OsError> PrivateDir::write_record(std::string_view name,
 
 std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
                                                         std::string_view temporary,
-                                                        std::string_view text) const {
+                                                        std::string_view text, bool durable) const {
   const std::string temporary_name(temporary);
   Fd fd;
   for (int attempt = 0; attempt < k_name_attempts && !fd.valid(); ++attempt) {
@@ -266,13 +266,22 @@ std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
   }
   if (!fd.valid()) return std::unexpected(OsError{EEXIST, "open"});
   auto written = support::write_all(fd.get(), text);
+  if (written && durable && ::fsync(fd.get()) != 0) {
+    written = std::unexpected(OsError::from_errno("fsync"));
+  }
   if (written) written = fd.close();
   const std::string final_name(name);
   if (written &&
       ::renameat(m_fd.get(), temporary_name.c_str(), m_fd.get(), final_name.c_str()) != 0) {
     written = std::unexpected(OsError::from_errno("rename"));
   }
-  if (!written) remove(temporary);
+  if (!written) {
+    remove(temporary);
+    return written;
+  }
+  if (durable && ::fsync(m_fd.get()) != 0) {
+    return std::unexpected(OsError::from_errno("fsync directory"));
+  }
   return written;
 }
 

@@ -95,10 +95,12 @@ class PrivateDir {
   std::expected<void, support::OsError> write_record(std::string_view name,
                                                      std::string_view text) const;
   // Replaces `name` whole with `text`, written first to the new file
-  // `temporary` and renamed over it.
+  // `temporary` and renamed over it. `durable`: the text reaches the disk
+  // before the rename, and the rename before the return.
   std::expected<void, support::OsError> replace_record(std::string_view name,
                                                        std::string_view temporary,
-                                                       std::string_view text) const;
+                                                       std::string_view text,
+                                                       bool durable = false) const;
   // Removes the name (a link as a link, an empty directory too); failures
   // are ignored.
   void remove(std::string_view name) const noexcept;

@@ -47,4 +47,10 @@ inline constexpr std::string_view k_state_role = "state";
 // link followed, like any PrivateDir root.
 std::expected<PrivateDir, support::OsError> open_state_directory(const std::filesystem::path& dir);
 
+// open_state_directory for a reader, which makes nothing: none when `dir`
+// or a directory on the way to it is missing (a link below the root is
+// removed as a name and counts as missing). What exists is checked alike.
+std::expected<std::optional<PrivateDir>, support::OsError> find_state_directory(
+    const std::filesystem::path& dir);
+
 }  // namespace tallyforge::io

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "tests/e2e/run_fixture.hpp"
 
@@ -214,6 +217,107 @@ TEST_F(RunSession, RefusalsStartNothing) {
   EXPECT_FALSE(read_text(path("log")));
   EXPECT_FALSE(fs::exists(path("work/a\xff")));
   EXPECT_EQ(stored()[3], "codex:work");  // the refused runs left the record alone
+}
+
+// A store another user could have prepared: its directories are refused,
+// naming the one at fault, before anything in them is read; a session file
+// that is no regular file of the user's is not resumed, with a warning, and
+// is replaced (never written through) by the run's own record. The planted
+// token never reaches the harness, and nothing waits on a planted FIFO.
+TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
+  const bool root = ::geteuid() == 0;
+  const std::string state_root = path("state/tallyforge");
+  const std::string project = fs::path(store_file()).parent_path().string();
+  const std::string outside = path("outside.json");
+  const std::string planted = R"({"schema_version":"0.2","name":"review","project":")" +
+                              path("work") +
+                              R"(","harness":"claude-code","token":"planted-token",)"
+                              R"("created":"c","updated":"u"})";
+  const auto wide = [](const std::string& dir) { fs::permissions(dir, fs::perms::all); };
+  const auto foreign = [](const std::string& name) {
+    ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+  };
+  const auto refusal = [&](const std::string& dir, const std::string& reason) {
+    return "tallyforge: could not access the session store under `" + sessions() +
+           "`: refusing the state directory " + dir + ": " + reason + "\n";
+  };
+  const std::string open_to_writes = "group or others may write to it (mode 0777)";
+  const std::string nobodys = "it belongs to uid 65534, not to this user (uid 0)";
+  const std::string not_read =
+      "tallyforge: warning: session store `" + store_file() +
+      "` was not read: it is not a regular file of this user's with a single link, or it is too "
+      "large; `--session review` starts a new conversation\n";
+  struct Row {
+    std::string name;
+    std::function<void()> plant;
+    std::string err;  // a refusal (exit 2), or the warning of a run that goes on
+    bool needs_root = false;
+  };
+  const std::vector<Row> rows = {
+      {"a state root others may write to", [&] { wide(state_root); },
+       refusal(state_root, open_to_writes)},
+      {"sessions/ others may write to", [&] { wide(sessions()); },
+       refusal(sessions(), open_to_writes)},
+      {"a project directory others may write to", [&] { wide(project); },
+       refusal(project, open_to_writes)},
+      {"the session file links to an outside file",
+       [&] {
+         fs::remove(store_file());
+         fs::create_symlink(outside, store_file());
+       },
+       not_read},
+      {"the session file is a hard link to an outside file",
+       [&] {
+         fs::remove(store_file());
+         fs::create_hard_link(outside, store_file());
+       },
+       not_read},
+      {"the session file is a FIFO",
+       [&] {
+         fs::remove(store_file());
+         ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+       },
+       not_read},
+      {"a state root of another user", [&] { foreign(state_root); }, refusal(state_root, nobodys),
+       true},
+      {"sessions/ of another user", [&] { foreign(sessions()); }, refusal(sessions(), nobodys),
+       true},
+      {"a project directory of another user", [&] { foreign(project); }, refusal(project, nobodys),
+       true},
+      {"a session file of another user", [&] { foreign(store_file()); }, not_read, true},
+  };
+  for (const Row& row : rows) {
+    if (row.needs_root && !root) continue;
+    SCOPED_TRACE(row.name);
+    fs::remove_all(state_root);
+    fs::remove(path("argv"));
+    fs::create_directories(project);
+    write_text(store_file(), planted);
+    write_text(outside, planted);
+    fs::permissions(outside, static_cast<fs::perms>(0644));
+    row.plant();
+
+    const ProcessResult result = run_process(
+        spec({"run", "--format", "json", "--harness", "claude-code", "--mock-harness",
+              "claude-code", "--session", "review", "--prompt", "hi"},
+             {{"MOCK_STDOUT", claude_reply("sess-new")}, {"MOCK_ARGV_FILE", path("argv")}}),
+        std::chrono::seconds(20));
+    ASSERT_FALSE(result.timed_out) << describe(result);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(argv_lines().find("planted-token"), std::string::npos) << argv_lines();
+    EXPECT_EQ(read_text(outside), planted);
+    EXPECT_EQ(own_mode(outside), 0644U);
+    if (row.err != not_read) {
+      EXPECT_EQ(result.exit_code, 2) << describe(result);
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(path("argv"))) << "a harness started";
+    } else {
+      EXPECT_EQ(session_of(result)["phase"], "create");
+      ASSERT_EQ(fs::symlink_status(store_file()).type(), fs::file_type::regular);
+      EXPECT_EQ(stored()["token"], "sess-new");
+    }
+  }
+  EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(RunSession, ConcurrentWritersLeaveOneWholeRecord) {

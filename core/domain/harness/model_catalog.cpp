@@ -141,4 +141,9 @@ std::string catalog_failure_note(std::string_view reason, bool stale_catalog) {
   return note;
 }
 
+std::string catalog_unusable_note(std::string_view reason) {
+  return "the shared Codex model catalog could not be used (" + std::string(reason) +
+         "); this launch uses Codex's own catalog fetch";
+}
+
 }  // namespace tallyforge::domain

@@ -65,5 +65,8 @@ std::optional<CatalogFailure> read_catalog_failure(std::string_view bytes);
 // The note of a launch that could not get a fresh catalog; `stale_catalog`
 // says whether it still uses an older valid catalog.
 std::string catalog_failure_note(std::string_view reason, bool stale_catalog);
+// The note of a launch whose cache directory could not be used (nothing is
+// recorded there, so the next launch tries again).
+std::string catalog_unusable_note(std::string_view reason);
 
 }  // namespace tallyforge::domain

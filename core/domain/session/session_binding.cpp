@@ -160,4 +160,11 @@ std::string session_write_warning(std::string_view path, std::string_view error)
   return "could not write session store `" + std::string(path) + "`: " + std::string(error);
 }
 
+std::string session_read_warning(std::string_view path, std::string_view session) {
+  return "session store `" + std::string(path) +
+         "` was not read: it is not a regular file of this user's with a single link, or it is "
+         "too large; `--session " +
+         std::string(session) + "` starts a new conversation";
+}
+
 }  // namespace tallyforge::domain

@@ -104,5 +104,8 @@ SessionStorePlan plan_session_store(const SessionBinding& binding, const Harness
 
 // The warning for a store that could not be written.
 std::string session_write_warning(std::string_view path, std::string_view error);
+// The warning for a session file that is not read: `path` is no regular file
+// of the user's with a single link, or too large.
+std::string session_read_warning(std::string_view path, std::string_view session);
 
 }  // namespace tallyforge::domain

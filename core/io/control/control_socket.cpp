@@ -15,7 +15,8 @@
 // answers on is replaced, and so is a symbolic link (its name only; what it
 // points at is never connected to or touched), but a regular file or a
 // directory at the path is reported and left alone, and a parent directory
-// of another user is refused before its mode is touched. At the end the
+// of another user, or one others may write to, is refused before its mode
+// is touched. At the end the
 // run deletes the socket file only while it is the very file its bind made
 // (same device and inode): after a hand removal another run may have bound
 // the name anew.
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/io/state_dir.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -267,37 +269,33 @@ void remove_socket_file(const fs::path& path, const SocketFileId& file) {
   ::unlink(path.c_str());
 }
 
-// mkdir -p with private directories; an existing directory is fine.
-std::expected<void, SystemError> create_private_dirs(const fs::path& dir) {
-  fs::path prefix;
-  for (const fs::path& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return os_failure();
-  }
-  return {};
-}
-
-// The resolved parent joined with the file name.
+// The resolved parent joined with the file name. The parent is a state
+// directory like the session store it lies in: made private when missing,
+// refused when another user owns it or others may write to it (a socket
+// there could be anybody's), a link below the state root never followed.
 std::expected<fs::path, SystemError> prepare_parent(const fs::path& path) {
   if (!path.has_filename()) return failure("the control socket path names no file");
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  if (auto created = create_private_dirs(parent); !created) return std::unexpected(created.error());
+  const auto dir = open_state_directory(parent);
+  if (!dir) return std::unexpected(SystemError::from_os_error(dir.error()));
   std::error_code error;
   const fs::path resolved = fs::canonical(parent, error);
   if (error) return std::unexpected(SystemError::from_errno(error.value()));
+  // The bind goes by path: it must reach the directory just checked.
+  struct stat checked {};
+  struct stat found {};
+  if (::fstat(dir->fd(), &checked) != 0 || ::stat(resolved.c_str(), &found) != 0) {
+    return os_failure();
+  }
+  if (checked.st_dev != found.st_dev || checked.st_ino != found.st_ino) {
+    return failure("the control socket directory was replaced as it was checked");
+  }
   const fs::path bound = resolved / path.filename();
   if (bound.native().size() >= domain::k_unix_socket_path_limit) {
     return failure("resolving it produced an address of " +
                    std::to_string(bound.native().size() + 1) + " bytes, past this platform's " +
                    limit_text());
-  }
-  struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) return os_failure();
-  if (info.st_uid != ::geteuid())
-    return failure("the control socket directory belongs to another user");
-  while (::chmod(resolved.c_str(), 0700) != 0) {
-    if (errno != EINTR) return os_failure();
   }
   return bound;
 }

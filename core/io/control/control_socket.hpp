@@ -2,8 +2,10 @@
 // client: one unix stream socket per session, one request line in and one
 // response line out per connection.
 //
-// listen_control_socket binds the socket (its directory private to the
-// user, the socket file 0600), creates the run's LiveTurn and starts one
+// listen_control_socket binds the socket (its directory a state directory,
+// core/io/state_dir.hpp: private to the user, refused, naming it, when
+// another user owns it or others may write to it; the socket file 0600),
+// creates the run's LiveTurn and starts one
 // accept thread that serves connections one at a time, in arrival order,
 // handing each well-formed request to deliver_interrupt. Only connections
 // from the run's own user are read: any other peer is closed unanswered.

@@ -3,6 +3,7 @@
 #include "core/domain/control/control_socket_path.hpp"
 #include "core/io/control/control_socket.hpp"
 #include "core/io/session/session_store.hpp"
+#include "core/io/state_dir.hpp"
 #include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io::control {
@@ -57,10 +58,20 @@ domain::Result<domain::ControlOutcome> interrupt_session(const InterruptRequest&
   if (!socket.fits) {
     return std::unexpected(CoreError::control_socket_path_too_long(socket.path.string()));
   }
-  const std::optional<domain::SessionRecord> record =
-      read_session_file(session_file_path(*store, dir, request.session));
-  if (record) {
-    if (auto refused = local_refusal(*record)) return std::move(*refused);
+  // The store is checked as the run checks it: a socket in a directory
+  // someone else could write to may be anybody's, and would be handed the
+  // request's input.
+  const auto refused_store = [&](const support::OsError& error) {
+    return std::unexpected(CoreError::session_store_access(
+        store->string(), domain::SystemError::from_os_error(error)));
+  };
+  const auto read = read_session_file(*store, session_file_path(*store, dir, request.session));
+  if (!read) return refused_store(read.error());
+  if (const auto socket_dir = find_state_directory(socket.path.parent_path()); !socket_dir) {
+    return refused_store(socket_dir.error());
+  }
+  if (read->record) {
+    if (auto refused = local_refusal(*read->record)) return std::move(*refused);
   }
   return send_control_request(socket.path, domain::RequestWire{.input = request.input});
 }

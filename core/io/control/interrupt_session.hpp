@@ -5,6 +5,7 @@
 //
 // Failure: CoreError for what the user must fix before anything is sent (an
 // unusable --input, a --session-dir that is not UTF-8, no session store, a
+// store directory that another user owns or that others may write to, a
 // socket path that cannot fit); every other problem is a refused outcome.
 // Runs on the caller's thread.
 #pragma once

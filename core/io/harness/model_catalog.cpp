@@ -48,8 +48,6 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string error_text(int code) { return domain::SystemError::from_errno(code).text(); }
-
 // A variable as the launch will see it: removed, set by the launch (an
 // empty value counts as unset), else the program's own non-empty value.
 std::optional<std::string> launch_env_var(const CatalogRequest& request, std::string_view name) {
@@ -297,13 +295,17 @@ CatalogOutcome shared_codex_catalog(const CatalogRequest& request) {
   const CatalogPaths paths{(dir / (id + ".json")).string(), (dir / (id + ".lock")).string(),
                            (dir / (id + ".failure.json")).string()};
 
+  // Nothing in the cache is read or written before its directory passes the
+  // state directory's checks: a catalog someone else put there would be
+  // handed to Codex. A failure is not recorded there either.
+  if (const auto opened = open_state_directory(dir); !opened) {
+    return {std::nullopt, domain::catalog_unusable_note(
+                              "cannot use " + dir.string() + ": " +
+                              domain::SystemError::from_os_error(opened.error()).text())};
+  }
   if (auto fresh = fresh_catalog_path(paths, request.refresh_seconds)) return {fresh, {}};
   if (auto failure = recorded_failure(paths)) return *failure;
 
-  if (const std::error_code created = create_state_directory(dir)) {
-    return record_failure(
-        paths, "cannot create " + dir.string() + ": " + error_text(created.value()), now_ms());
-  }
   auto lock = support::open_file(paths.lock, O_WRONLY | O_CREAT, 0666);
   if (!lock) {
     return record_failure(paths,

@@ -12,7 +12,10 @@
 // Codex's own fetch) with a note instead of trying again.
 //
 // Files, under <state>/tallyforge/codex-model-catalog: "<id>.json",
-// "<id>.lock" (never removed) and "<id>.failure.json".
+// "<id>.lock" (never removed) and "<id>.failure.json". That directory and
+// those above it are made private and checked first (state_dir.hpp); one
+// that is refused is neither read nor written, and the launch goes on with
+// Codex's own fetch and a note.
 //
 // Never fails: every problem ends in an outcome that lets Codex run, at
 // worst without a path, with a one-line note for the user. Thread-safe:

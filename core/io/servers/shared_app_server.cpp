@@ -46,10 +46,6 @@ namespace {
 constexpr std::string_view k_socket_dir_name = "sock";
 constexpr std::string_view k_socket_name = "app-server.sock";
 
-std::string error_code_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 std::string errno_text(int code) {
   return support::error_text(code) + " (os error " + std::to_string(code) + ")";
 }
@@ -77,11 +73,12 @@ std::string pool_error_text(const OsError& error) {
   return error.code == 0 ? error.what : errno_text(error.code);
 }
 
-// The pool directory: created 0700 when missing (its missing parents with
-// the usual modes), refused when someone else could write to it.
+// The pool directory: created 0700 when missing, refused when someone else
+// could write to it, and reached through a checked state root when it lies
+// in one.
 std::expected<PrivateDir, std::string> prepare_pool(const fs::path& pool) {
-  if (const std::error_code error = create_state_directory(pool.parent_path())) {
-    return std::unexpected(error_code_text(error));
+  if (auto parent = open_state_directory(pool.parent_path()); !parent) {
+    return std::unexpected(pool_error_text(parent.error()));
   }
   auto dir = PrivateDir::make_root(pool, k_pool_role);
   if (!dir) return std::unexpected(pool_error_text(dir.error()));

@@ -38,8 +38,16 @@ domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
   binding.project = support::decode_lossy(request.working_dir);
   binding.sessions_dir = *dir;
   binding.path = session_file_path(*dir, request.working_dir, binding.name);
+  auto read = read_session_file(*dir, binding.path);
+  if (!read) {
+    return std::unexpected(CoreError::session_store_access(
+        dir->string(), domain::SystemError::from_os_error(read.error())));
+  }
+  if (read->state == RecordState::damaged && !request.dry_run) {
+    write_warning(domain::session_read_warning(binding.path.string(), binding.name));
+  }
   std::optional<domain::SessionRecord> record =
-      domain::current_session_record(read_session_file(binding.path));
+      domain::current_session_record(std::move(read->record));
   TRY_ASSIGN(binding.harness,
              domain::choose_session_harness(record, request.selectors, request.candidates,
                                             request.fallback, request.control));
@@ -64,8 +72,9 @@ std::optional<domain::SessionInfo> write_session_store(
   for (const std::string& warning : plan.warnings) write_warning(warning);
   if (plan.write) {
     const domain::SessionWrite& write = *plan.write;
-    auto written = write_session_file(binding->path, binding->project, write.harness, binding->name,
-                                      write.token, write.existing ? &*write.existing : nullptr);
+    auto written =
+        write_session_file(binding->sessions_dir, binding->path, binding->project, write.harness,
+                           binding->name, write.token, write.existing ? &*write.existing : nullptr);
     if (!written) {
       write_warning(domain::session_write_warning(
           binding->path.string(), domain::SystemError::from_os_error(written.error()).text()));

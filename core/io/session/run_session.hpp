@@ -7,10 +7,13 @@
 // and the file format (session_store.hpp).
 //
 // Failure: resolve_session_binding returns the refusals SessionWithBatch,
-// SessionDirNotUtf8, NoSessionStoreDir, SessionNeedsSingleHarness,
+// SessionDirNotUtf8, NoSessionStoreDir, SessionStoreAccess (a store
+// directory refused or unusable), SessionNeedsSingleHarness,
 // SessionUnsupported, SessionHarnessMismatch and
-// SessionNotContinuableUnderControl, and warns on standard error when a
-// controlled session starts a conversation it will not be able to continue;
+// SessionNotContinuableUnderControl, and warns on standard error when the
+// session's file is not one it may read (a link, a special file, another
+// user's) or when a controlled session starts a conversation it will not be
+// able to continue; a dry run warns about neither;
 // write_session_store never fails, it prints its problems as warnings on
 // standard error. Runs on the caller's thread.
 #pragma once

@@ -1,6 +1,5 @@
 #include "core/io/session/session_store.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,17 +7,15 @@
 #include <random>
 
 #include "core/io/state_dir.hpp"
-#include "core/support/fs.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int k_name_attempts = 16;
-
 // Eight hex digits that no other writer of this process or any other is
-// likely to pick; the exclusive create catches the rare clash.
+// likely to pick.
 std::string random_suffix() {
   static thread_local std::mt19937 generator{std::random_device{}()};
   char text[9];
@@ -32,38 +29,10 @@ std::int64_t now_seconds() {
       .count();
 }
 
-struct TempFile {
-  std::string path;
-  support::Fd fd;
-};
-
-std::expected<TempFile, support::OsError> create_temp_beside(const fs::path& target) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path =
-        target.string() + "." + std::to_string(::getpid()) + "." + random_suffix() + ".tmp";
-    auto fd = support::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) return TempFile{std::move(path), std::move(*fd)};
-    if (fd.error().code != EEXIST || attempt + 1 >= k_name_attempts) {
-      return std::unexpected(std::move(fd).error());
-    }
-  }
-}
-
-std::expected<void, support::OsError> sync(int fd, const char* what) {
-  if (::fsync(fd) != 0) return std::unexpected(support::OsError::from_errno(what));
-  return {};
-}
-
-std::expected<void, support::OsError> write_and_rename(TempFile& temp, const fs::path& target,
-                                                       std::string_view bytes) {
-  if (auto written = support::write_all(temp.fd.get(), bytes); !written) return written;
-  if (auto synced = sync(temp.fd.get(), "fsync"); !synced) return synced;
-  if (auto closed = temp.fd.close(); !closed) return closed;
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    return std::unexpected(support::OsError::from_errno("rename"));
-  }
-  return {};
-}
+// The two names below the sessions directory: the project's directory and
+// the record's file.
+std::string project_dir_name(const fs::path& path) { return path.parent_path().filename(); }
+std::string record_name(const fs::path& path) { return path.filename(); }
 
 }  // namespace
 
@@ -79,34 +48,33 @@ fs::path session_file_path(const fs::path& sessions_dir, std::string_view projec
   return sessions_dir / domain::session_file_relative_path(project_dir, session_name);
 }
 
-std::optional<domain::SessionRecord> read_session_file(const fs::path& path) {
-  // A regular file only: a FIFO planted at the record's place must not
-  // hang the run.
-  auto text = support::read_regular_file(path.string());
-  if (!text) return std::nullopt;
-  return domain::parse_session_record(*text);
+std::expected<SessionFileRead, support::OsError> read_session_file(const fs::path& sessions_dir,
+                                                                   const fs::path& path) {
+  TRY_ASSIGN(const std::optional<PrivateDir> store, find_state_directory(sessions_dir));
+  if (!store) return SessionFileRead{};
+  TRY_ASSIGN(const std::optional<PrivateDir> project, store->open_subdir(project_dir_name(path)));
+  if (!project) return SessionFileRead{};
+  // read_record never opens a FIFO, so one planted at the record's place
+  // cannot hang the run.
+  const RecordRead read = project->read_record(record_name(path));
+  if (read.state != RecordState::present) return SessionFileRead{read.state, std::nullopt};
+  return SessionFileRead{read.state, domain::parse_session_record(read.text)};
 }
 
 std::expected<void, support::OsError> write_session_file(
-    const fs::path& path, std::string_view project_dir, std::string_view harness,
-    std::string_view session_name, std::string_view token, const domain::SessionRecord* existing) {
+    const fs::path& sessions_dir, const fs::path& path, std::string_view project_dir,
+    std::string_view harness, std::string_view session_name, std::string_view token,
+    const domain::SessionRecord* existing) {
   const domain::SessionRecord record = domain::make_session_record(
       project_dir, harness, session_name, token, existing, now_seconds());
-  if (std::error_code error = create_state_directory(path.parent_path())) {
-    return std::unexpected(support::OsError{error.value(), "create directory"});
-  }
-  auto temp = create_temp_beside(path);
-  if (!temp) return std::unexpected(std::move(temp).error());
-  auto done = write_and_rename(*temp, path, domain::render_session_record(record));
-  if (!done) {
-    ::unlink(temp->path.c_str());
-    return done;
-  }
-  // The record is the user's handle on a conversation: make the rename
-  // itself survive a crash.
-  auto dir = support::open_file(path.parent_path().string(), O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::unexpected(std::move(dir).error());
-  return sync(dir->get(), "fsync directory");
+  TRY_ASSIGN(const PrivateDir store, open_state_directory(sessions_dir));
+  TRY_ASSIGN(const PrivateDir project, store.make_subdir(project_dir_name(path)));
+  const std::string name = record_name(path);
+  const std::string temporary =
+      name + "." + std::to_string(::getpid()) + "." + random_suffix() + ".tmp";
+  // The record is the user's handle on a conversation: the rename must
+  // survive a crash.
+  return project.replace_record(name, temporary, domain::render_session_record(record), true);
 }
 
 }  // namespace tallyforge::io

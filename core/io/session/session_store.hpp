@@ -3,14 +3,27 @@
 // sessions directory is `--session-dir` as given, else
 // <state>/tallyforge/sessions (state_dir.hpp).
 //
-// read_session_file never reports an error: a missing, unreadable, damaged
-// or foreign file is no record. write_session_file creates the directories
-// (the state root private, 0700) and replaces the record whole: the bytes go
-// to a temporary sibling of a name no other writer can pick
-// (`<session slug>.json.<pid>.<8 hex digits>.tmp`, created exclusively,
-// never through a link, mode 0600) and are renamed over the record, so a
-// reader sees the old record or the new one. There is no lock: of two
-// writers, the last rename wins. Every failure removes the temporary file.
+// A record hands a token to the harness's resume option, so the store is
+// reached only through checked directories (core/io/private_dir): under the
+// state root, the root and every directory down to the project's are the
+// user's own and closed to others' writes (open_state_directory); a
+// `--session-dir` elsewhere is the user's choice and checked like any
+// PrivateDir root, the project's directory below it like the rest. A
+// directory that fails the check is refused, naming it. The record itself
+// is read only when it is a regular file of the user's with a single link,
+// never through a link, and within the record cap.
+//
+// read_session_file makes nothing. write_session_file makes the directories
+// (0700) and replaces the record whole: the bytes go to a temporary sibling
+// of a name no other writer can pick (`<session slug>.json.<pid>.<8 hex
+// digits>.tmp`, created exclusively, never through a link, mode 0600),
+// reach the disk and are renamed over the record, so a reader sees the old
+// record or the new one, and whatever stood at the record's name (a link,
+// a FIFO) is replaced, never followed. There is no lock: of two writers,
+// the last rename wins. Every failure removes the temporary file.
+//
+// Failure: OsError values, the system's error of the step that failed or,
+// without a number, a refused directory's text.
 //
 // Thread-safe; processes may write the same record at once.
 #pragma once
@@ -21,6 +34,7 @@
 #include <string_view>
 
 #include "core/domain/session/session_record.hpp"
+#include "core/io/private_dir.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
@@ -34,11 +48,24 @@ std::filesystem::path session_file_path(const std::filesystem::path& sessions_di
                                         std::string_view project_dir,
                                         std::string_view session_name);
 
-std::optional<domain::SessionRecord> read_session_file(const std::filesystem::path& path);
+struct SessionFileRead {
+  // absent: no file, or a directory on the way is missing; damaged: no
+  // regular file of the user's with one link, or larger than the cap.
+  RecordState state = RecordState::absent;
+  // The record, when the file is present and holds one.
+  std::optional<domain::SessionRecord> record;
+};
 
-// Stores the record for `token` (make_session_record at the current time).
+// The record at `path` (session_file_path of `sessions_dir`). Fails only
+// when a directory on the way is refused or cannot be opened.
+std::expected<SessionFileRead, support::OsError> read_session_file(
+    const std::filesystem::path& sessions_dir, const std::filesystem::path& path);
+
+// Stores the record for `token` (make_session_record at the current time)
+// at `path` (session_file_path of `sessions_dir`).
 std::expected<void, support::OsError> write_session_file(
-    const std::filesystem::path& path, std::string_view project_dir, std::string_view harness,
-    std::string_view session_name, std::string_view token, const domain::SessionRecord* existing);
+    const std::filesystem::path& sessions_dir, const std::filesystem::path& path,
+    std::string_view project_dir, std::string_view harness, std::string_view session_name,
+    std::string_view token, const domain::SessionRecord* existing);
 
 }  // namespace tallyforge::io

@@ -110,6 +110,11 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::no_session_store_dir(),
        "cannot resolve a session store directory (no --session-dir and no platform state dir): set "
        "--session-dir <DIR>"},
+      {CoreError::session_store_access(
+           "/s", SystemError::from_message("refusing the state directory /s: group or others may "
+                                           "write to it (mode 0777)")),
+       "could not access the session store under `/s`: refusing the state directory /s: group or "
+       "others may write to it (mode 0777)"},
       {CoreError::mode_unsupported("codex", "bypass", "claude-code, codex"),
        "harness `codex` does not support `--mode bypass`. supported modes: claude-code, codex"},
       {CoreError::reasoning_unsupported("codex", "codex, goose"),

@@ -88,6 +88,31 @@ TEST_F(StateDirTest, OpenedStateDirectoriesAreCheckedAllTheWayDown) {
   }
 }
 
+TEST_F(StateDirTest, FindingMakesNothingAndChecksWhatExists) {
+  const fs::path root = m_temp / "state" / "tallyforge";
+  const fs::path dir = root / "sessions" / "my-app";
+  const auto missing = find_state_directory(dir);
+  ASSERT_TRUE(missing.has_value()) << missing.error().text();
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(fs::exists(m_temp / "state"));
+
+  fs::create_directories(root / "sessions");
+  EXPECT_FALSE(find_state_directory(dir)->has_value());
+  EXPECT_FALSE(fs::exists(dir));
+  ASSERT_EQ(::chmod((root / "sessions").c_str(), 0777), 0);
+  const auto refused = find_state_directory(dir);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "refusing the state directory " + (root / "sessions").string() +
+                                        ": group or others may write to it (mode 0777)");
+
+  ASSERT_EQ(::chmod((root / "sessions").c_str(), 0755), 0);
+  fs::create_directory(dir);
+  const auto found = find_state_directory(dir);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->path(), dir);
+  EXPECT_EQ(dir_mode(root / "sessions"), 0700U);
+}
+
 TEST_F(StateDirTest, ARelativeStateHomeIsIgnored) {
   const char* home = std::getenv("HOME");
   ::setenv("XDG_STATE_HOME", "relative/state", 1);

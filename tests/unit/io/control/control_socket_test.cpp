@@ -175,6 +175,23 @@ TEST(ControlSocket, ReplacesAStaleSocketButNothingElse) {
   EXPECT_EQ(kept, "keep me");
 }
 
+// A directory others may write to could hold anybody's socket: refused,
+// and left as it is.
+TEST(ControlSocket, ADirectoryOthersMayWriteToIsRefused) {
+  test_support::TempDir dir;
+  const fs::path wide = dir / "wide";
+  fs::create_directory(wide);
+  ASSERT_EQ(::chmod(wide.c_str(), 0777), 0);
+  auto refused = listen_control_socket(wide / "s.sock", domain::ControlMechanism::acp_cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing the state directory " + wide.string() +
+                                        ": group or others may write to it (mode 0777)");
+  struct stat info {};
+  ASSERT_EQ(::stat(wide.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0777u);
+  EXPECT_FALSE(fs::exists(wide / "s.sock"));
+}
+
 // After the run's socket was removed by hand, a second run bound the same
 // name: the first run's end leaves the second's socket alone.
 TEST(ControlSocket, RemovesOnlyTheSocketFileItBound) {
@@ -306,7 +323,10 @@ TEST(ControlSocket, ClosesPeersOfAnotherUserUnread) {
   ASSERT_EQ(::chown(foreign.c_str(), k_nobody, k_nobody), 0);
   auto refused = listen_control_socket(foreign / "s.sock", domain::ControlMechanism::acp_cancel);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "the control socket directory belongs to another user");
+  EXPECT_EQ(refused.error().text(), "refusing the state directory " + foreign.string() +
+                                        ": it belongs to uid " + std::to_string(k_nobody) +
+                                        ", not to this user (uid " + std::to_string(::geteuid()) +
+                                        ")");
   struct stat info {};
   ASSERT_EQ(::stat(foreign.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);

@@ -85,21 +85,31 @@ TEST(SessionStore, SessionsDirectory) {
 
 class SessionStoreFiles : public ::testing::Test {
  protected:
+  std::optional<domain::SessionRecord> read_back() const {
+    auto read = read_session_file(m_sessions, m_path);
+    EXPECT_TRUE(read.has_value()) << read.error().text();
+    return read ? read->record : std::nullopt;
+  }
+
   test_support::TempDir m_temp{"tallyforge-session-store"};
   ScopedEnv m_env{{{"XDG_STATE_HOME", (m_temp / "state").string()}}};
-  fs::path m_path = session_file_path(*sessions_dir(std::nullopt), "/home/u/my app", "Review");
+  fs::path m_sessions = *sessions_dir(std::nullopt);
+  fs::path m_path = session_file_path(m_sessions, "/home/u/my app", "Review");
 };
 
 TEST_F(SessionStoreFiles, WritesAPrivateRecordAndNoTemporaryFile) {
   EXPECT_EQ(m_path, m_temp / "state/tallyforge/sessions/home-u-my-app/review.json");
   const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(write_session_file(m_path, "/home/u/my app", "codex", "Review", "t-1", nullptr));
+  ASSERT_TRUE(
+      write_session_file(m_sessions, m_path, "/home/u/my app", "codex", "Review", "t-1", nullptr));
   ::umask(old_mask);
-  EXPECT_EQ(mode_of(m_temp / "state/tallyforge"), 0700U);
+  for (const fs::path& dir : {m_temp / "state/tallyforge", m_sessions, m_path.parent_path()}) {
+    EXPECT_EQ(mode_of(dir), 0700U) << dir;
+  }
   EXPECT_EQ(mode_of(m_path), 0600U);
   EXPECT_EQ(names_in(m_path.parent_path()), std::vector<std::string>{"review.json"});
 
-  const std::optional<domain::SessionRecord> record = read_session_file(m_path);
+  const std::optional<domain::SessionRecord> record = read_back();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->token, "t-1");
   EXPECT_EQ(record->harness, "codex");
@@ -112,8 +122,8 @@ TEST_F(SessionStoreFiles, WritesAPrivateRecordAndNoTemporaryFile) {
 TEST_F(SessionStoreFiles, AnEarlierRecordKeepsItsCreationTime) {
   domain::SessionRecord earlier{
       "0.2", "review", "/p", "codex", "old", "2001-01-01T00:00:00Z", "2001-01-01T00:00:00Z"};
-  ASSERT_TRUE(write_session_file(m_path, "/p", "codex", "Review", "new", &earlier));
-  const std::optional<domain::SessionRecord> record = read_session_file(m_path);
+  ASSERT_TRUE(write_session_file(m_sessions, m_path, "/p", "codex", "Review", "new", &earlier));
+  const std::optional<domain::SessionRecord> record = read_back();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->created, "2001-01-01T00:00:00Z");
   EXPECT_NE(record->updated, "2001-01-01T00:00:00Z");
@@ -123,23 +133,31 @@ TEST_F(SessionStoreFiles, AnEarlierRecordKeepsItsCreationTime) {
 TEST_F(SessionStoreFiles, FailuresLeaveNoTemporaryFile) {
   // The record's place is a directory: the rename fails.
   fs::create_directories(m_path / "inside");
-  const auto failed = write_session_file(m_path, "/p", "codex", "Review", "t", nullptr);
+  const auto failed = write_session_file(m_sessions, m_path, "/p", "codex", "Review", "t", nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().what, "rename");
   EXPECT_EQ(names_in(m_path.parent_path()), std::vector<std::string>{"review.json"});
-  EXPECT_EQ(read_session_file(m_path), std::nullopt);
+  EXPECT_EQ(read_back(), std::nullopt);
 
-  // A file where the project directory belongs: nothing can be created.
-  const fs::path blocked = m_temp / "file" / "p" / "s.json";
-  support::Fd(::open((m_temp / "file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  EXPECT_FALSE(write_session_file(blocked, "/p", "codex", "s", "t", nullptr));
+  // A file where the sessions directory belongs: nothing can be created.
+  const fs::path blocked = m_temp / "file";
+  support::Fd(::open(blocked.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  EXPECT_FALSE(
+      write_session_file(blocked, blocked / "p" / "s.json", "/p", "codex", "s", "t", nullptr));
 }
 
-TEST_F(SessionStoreFiles, MissingOrSpecialFilesReadAsNoRecord) {
-  EXPECT_EQ(read_session_file(m_path), std::nullopt);
+TEST_F(SessionStoreFiles, ReadingMakesNothingAndTellsAbsentFromDamaged) {
+  auto read = read_session_file(m_sessions, m_path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->state, RecordState::absent);
+  EXPECT_FALSE(fs::exists(m_temp / "state"));
+
   fs::create_directories(m_path.parent_path());
   ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
-  EXPECT_EQ(read_session_file(m_path), std::nullopt);
+  read = read_session_file(m_sessions, m_path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->state, RecordState::damaged);
+  EXPECT_EQ(read->record, std::nullopt);
 }
 
 }  // namespace
