@@ -295,7 +295,7 @@ TEST_F(SharedAppServerTest, SweeperLeavesAtOnceWhenAnotherWatchesOrNothingRuns) 
   ASSERT_TRUE(self);
   const std::string other =
       domain::servers::lease_holder_json({static_cast<std::uint32_t>(::getpid()), *self});
-  ASSERT_TRUE(io::write_private_file(entry / "sweeper.json", other));
+  m_sandbox.write_file(entry / "sweeper.json", other);
   const domain::servers::ServerRecord record{static_cast<std::uint32_t>(::getpid()),
                                              *self,
                                              *domain::servers::LaunchArgv::make({"codex"}),
@@ -318,8 +318,7 @@ TEST_F(SharedAppServerTest, SweeperLeavesAtOnceWhenAnotherWatchesOrNothingRuns) 
   // Without a server record there is nothing to watch: the sweeper that
   // takes the entry over clears its own record and leaves.
   fs::remove(entry / "server.json");
-  ASSERT_TRUE(
-      io::write_private_file(entry / "sweeper.json", R"({"pid":2147483647,"identity":"1"})"));
+  m_sandbox.write_file(entry / "sweeper.json", R"({"pid":2147483647,"identity":"1"})");
   outcome = shared_run_program({TALLYFORGE_BINARY}, sweeper_env);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
@@ -413,6 +412,48 @@ TEST_F(SharedAppServerTest, SweeperStopsTheServerWhenTheLeasesAreTakenAway) {
   // zombie is left for as long as the starter lives.
   EXPECT_TRUE(shared_eventually([&] { return ::kill(*sweeper, 0) != 0; }));
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// The state directory deleted under a running server, and the entry made
+// anew by another run before the first server's sweeper looks again: that
+// sweeper finds its entry recording another server (or, the moment before,
+// none), and stops its own server, which no entry records any more.
+TEST_F(SharedAppServerTest, SweeperStopsItsServerWhenTheEntryIsMadeAnew) {
+  const auto lessee_env = env({"TALLYFORGE_INTERNAL_APP_SERVER_LINGER_MS=500"});
+  SharedDriver first(lessee_env);
+  const json one = first.line();
+  ASSERT_TRUE(one.contains("key")) << one.dump();
+  const fs::path entry = pool() / one["key"].get<std::string>();
+  const auto old_server = static_cast<pid_t>(one["pid"].get<int>());
+  const auto old_sweeper = sweeper_pid(entry);
+  ASSERT_TRUE(old_sweeper);
+
+  // Another run would make the entry's directories as the pool does; making
+  // them here, at once, keeps the first sweeper from seeing the entry gone.
+  fs::remove_all(m_sandbox.home() / "state" / "tallyforge");
+  std::error_code made;
+  for (fs::path dir = entry / "leases"; dir != m_sandbox.home() / "state";
+       dir = dir.parent_path()) {
+    fs::create_directories(dir, made);
+    fs::permissions(dir, fs::perms::owner_all, made);
+  }
+  SharedDriver second(lessee_env);
+  const json two = second.line();
+  ASSERT_TRUE(two.contains("key")) << two.dump();
+  EXPECT_EQ(two["key"], one["key"]);
+  EXPECT_EQ(two["spawned"], true);
+  const auto new_server = static_cast<pid_t>(two["pid"].get<int>());
+
+  // Stopped at the first sweeper's next look, whether that sweeper then
+  // leaves or takes on the new server (when it looked before the second
+  // run's own sweeper came).
+  EXPECT_TRUE(shared_eventually([&] { return !shared_pid_alive(old_server); }))
+      << "the first sweeper's server runs on";
+  EXPECT_TRUE(shared_pid_alive(new_server));
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_TRUE(shared_eventually([&] { return !shared_pid_alive(*old_sweeper); }));
+  EXPECT_TRUE(shared_eventually([&] { return tagged_processes().empty(); }));
 }
 
 TEST_F(SharedAppServerTest, ServerThatDiesBeforeListeningIsLaunchedOnceMore) {

@@ -1,8 +1,18 @@
-// The sweeper keeps no state between polls: every round looks at the
+// The sweeper keeps one thing between polls, the server it watches (pid,
+// identity and marker, as the entry recorded it); every round looks at the
 // entry's files afresh under the entry's lock, the same lock the runs that
 // take and release leases hold, and the lock is never held while sleeping.
 // That keeps a sweeper harmless when it is late, doubled or killed: a run
 // that finds no live sweeper in "sweeper.json" simply starts another one.
+//
+// What it watches is remembered because the entry is only a path: when the
+// state directory is deleted under a running server and another run makes
+// the entry anew, the path leads to another server. A sweeper that took
+// that one on instead would end with it and leave its own running with no
+// record anywhere. So a round that finds the entry recording anything but
+// the watched server (or finds no entry at all) stops the watched server
+// by its marker; the sweeper then takes on what the entry records, unless
+// the new entry's own sweeper watches it already.
 //
 // The sweeper stops only marked servers (the shared app-server): an
 // unmarked record means the entry belongs to an HTTP control server, which
@@ -30,7 +40,9 @@ namespace tallyforge::io {
 
 namespace fs = std::filesystem;
 using domain::servers::LeaseHolder;
+using domain::servers::ProcessIdentity;
 using domain::servers::ServerMarker;
+using domain::servers::ServerRecord;
 
 namespace {
 
@@ -49,11 +61,18 @@ std::optional<LeaseHolder> self_holder() {
   return LeaseHolder{static_cast<std::uint32_t>(pid), std::move(*identity)};
 }
 
-// The marker of the entry's server, none when there is nothing to watch.
-std::optional<ServerMarker> watched_marker(const PrivateDir& entry) {
-  auto record = read_server_record(entry);
-  if (!record || !record->marker) return std::nullopt;
-  return std::move(*record->marker);
+// The server a sweeper watches, as the entry recorded it when the sweeper
+// took it on. The marker finds its processes wherever its entry went.
+struct WatchedServer {
+  std::uint32_t pid;
+  ProcessIdentity identity;
+  ServerMarker marker;
+  friend bool operator==(const WatchedServer&, const WatchedServer&) = default;
+};
+
+bool records(const std::optional<ServerRecord>& record, const WatchedServer& watched) {
+  return record && record->pid == watched.pid && record->identity == watched.identity &&
+         record->marker == watched.marker;
 }
 
 // A "leases" that is a link, or an entry that is gone or refused, is as
@@ -63,12 +82,10 @@ bool leases_directory_present(const fs::path& entry) {
   return dir && dir->has_subdir(k_pool_leases_name);
 }
 
-// Settles who sweeps the entry and what it watches; none ends the sweep.
-std::optional<ServerMarker> claim_entry(const fs::path& entry,
-                                        const std::optional<LeaseHolder>& self) {
-  auto lock = lock_pool_entry(entry);
-  if (!lock) return std::nullopt;
-  const PrivateDir& dir = lock->entry();
+// With the entry's lock held: settles who sweeps the entry and takes on the
+// server it records; none ends the sweep.
+std::optional<WatchedServer> take_on(const PrivateDir& dir,
+                                     const std::optional<LeaseHolder>& self) {
   if (const auto other = read_sweeper_record(dir)) {
     const bool is_self = self && *self == *other;
     if (!is_self && holder_alive(*other)) return std::nullopt;
@@ -76,9 +93,31 @@ std::optional<ServerMarker> claim_entry(const fs::path& entry,
   if (self) {
     (void)dir.write_record(k_sweeper_record_name, domain::servers::lease_holder_json(*self));
   }
-  auto marker = watched_marker(dir);
-  if (!marker) dir.remove(k_sweeper_record_name);
-  return marker;
+  auto record = read_server_record(dir);
+  if (!record || !record->marker) {
+    dir.remove(k_sweeper_record_name);
+    return std::nullopt;
+  }
+  return WatchedServer{record->pid, std::move(record->identity), std::move(*record->marker)};
+}
+
+// One round: what to watch from now on, none when the sweep ends.
+std::optional<WatchedServer> look_again(const fs::path& entry, const WatchedServer& watched,
+                                        const std::optional<LeaseHolder>& self) {
+  // The entry was taken apart under the server: nobody can lease it any
+  // more.
+  if (!leases_directory_present(entry)) return std::nullopt;
+  auto lock = lock_pool_entry(entry);
+  if (!lock) return std::nullopt;
+  const PrivateDir& dir = lock->entry();
+  if (!records(read_server_record(dir), watched)) {
+    // The entry was made anew around another server, or lost its record:
+    // its sweeper, this one or a new one, watches what it now records.
+    return take_on(dir, self);
+  }
+  (void)reclaim_dead_leases(dir, domain::servers::k_default_app_server_linger);
+  if (records(read_server_record(dir), watched)) return watched;
+  return take_on(dir, self);
 }
 
 }  // namespace
@@ -126,20 +165,16 @@ std::expected<void, std::string> check_sweeper_entry(const fs::path& path) {
 
 void sweep_servers(const fs::path& entry) {
   const std::optional<LeaseHolder> self = self_holder();
-  std::optional<ServerMarker> marker = claim_entry(entry, self);
-  while (marker) {
+  std::optional<WatchedServer> watched;
+  if (auto lock = lock_pool_entry(entry)) watched = take_on(lock->entry(), self);
+  while (watched) {
     std::this_thread::sleep_for(domain::servers::k_sweeper_poll_period);
-    if (!leases_directory_present(entry)) {
-      // The entry was taken apart under the server: nobody can lease it any
-      // more, so nothing would ever stop it but us.
-      stop_server_processes(*marker);
-      return;
-    }
-    auto lock = lock_pool_entry(entry);
-    if (!lock) return;
-    (void)reclaim_dead_leases(lock->entry(), domain::servers::k_default_app_server_linger);
-    marker = watched_marker(lock->entry());
-    if (!marker) lock->entry().remove(k_sweeper_record_name);
+    std::optional<WatchedServer> next = look_again(entry, *watched, self);
+    // Whatever became of the entry, the server this sweeper watched does
+    // not outlive the watch: once no entry records it, nothing else would
+    // ever stop it. One the pool stopped already leaves nothing to find.
+    if (next != watched) stop_server_processes(watched->marker);
+    watched = std::move(next);
   }
 }
 

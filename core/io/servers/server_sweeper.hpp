@@ -51,6 +51,8 @@ std::expected<void, std::string> check_sweeper_entry(const std::filesystem::path
 
 // Watches `entry` until its server record is gone or unmarked, its leases
 // directory vanished, its lock failed, or another live sweeper holds it.
+// The server it watched is stopped whenever the entry no longer records it,
+// whatever became of the entry.
 void sweep_servers(const std::filesystem::path& entry);
 
 }  // namespace tallyforge::io
