@@ -120,6 +120,10 @@ TEST_F(PoolSafety, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
     fs::create_directories((entry / name).parent_path());
     fs::create_symlink(target, entry / name);
   };
+  const auto hard_link = [&](const std::string& name, const fs::path& target) {
+    fs::remove_all(entry / name);
+    fs::create_hard_link(target, entry / name);
+  };
   const auto fifo = [&](const std::string& name) {
     fs::remove_all(entry / name);
     fs::create_directories((entry / name).parent_path());
@@ -139,6 +143,13 @@ TEST_F(PoolSafety, PlantedLinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
       {"sweeper.json is a FIFO", [&](const fs::path&) { fifo("sweeper.json"); }, false},
       {".lock links to a file",
        [&](const fs::path& outside) { relink(".lock", outside / "precious.txt"); }, false},
+      {".lock is a hard link to a file",
+       [&](const fs::path& outside) { hard_link(".lock", outside / "precious.txt"); }, false},
+      {"sweeper.log is a hard link to a file",
+       [&](const fs::path& outside) { hard_link("sweeper.log", outside / "precious.txt"); }, false},
+      {"sweeper.json is a hard link to a file",
+       [&](const fs::path& outside) { hard_link("sweeper.json", outside / "precious.txt"); },
+       false},
       {"sock links to a directory", [&](const fs::path& outside) { relink("sock", outside); },
        false},
       {"server.json is a FIFO", [&](const fs::path&) { fifo("server.json"); }, true},

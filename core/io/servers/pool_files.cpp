@@ -1,9 +1,5 @@
 #include "core/io/servers/pool_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include "core/support/fs.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
@@ -13,21 +9,9 @@ using support::OsError;
 
 namespace {
 
-constexpr mode_t k_private_file_mode = 0600;
 constexpr std::string_view k_server_record_temporary = "server.json.tmp";
 
 }  // namespace
-
-std::expected<void, OsError> write_private_file(const std::filesystem::path& path,
-                                                std::string_view text) {
-  TRY_ASSIGN(const support::Fd fd,
-             support::open_file(path.string(), O_WRONLY | O_CREAT | O_TRUNC, k_private_file_mode));
-  // O_CREAT's mode only applies to a new file; an old one keeps its own.
-  if (::fchmod(fd.get(), k_private_file_mode) != 0) {
-    return std::unexpected(OsError::from_errno("fchmod"));
-  }
-  return support::write_all(fd.get(), text);
-}
 
 LoadedRecord load_server_record(const PrivateDir& entry) {
   RecordRead read = entry.read_record(k_server_record_name);

@@ -1,14 +1,15 @@
 // The pool's record files on disk: reading and writing an entry's
-// "server.json", and writing any other private pool file.
+// "server.json", and reading its "sweeper.json".
 //
 // Pool files name threads and lead to sockets that accept prompts, so every
-// file written here is private to the user: created with mode 0600 and set
-// to 0600 when it already existed with a wider mode. "server.json" is
+// file written here is private to the user (mode 0600). "server.json" is
 // replaced whole through "server.json.tmp" and a rename, so a reader sees
 // the old record or the new one; it is not synced, since a record lost in a
 // crash only means the next process starts a new server. Inside an entry
-// everything goes through its PrivateDir (core/io/private_dir), so no
-// link planted there is followed.
+// everything, here and in the rest of the pool, is read and written through
+// its PrivateDir (core/io/private_dir), never by path: no link planted
+// there is followed, and no file with a second (hard) link is written
+// through.
 //
 // Failure: writes return the OsError of the step that failed ("open",
 // "write", "rename", ...; "server.json" serialization, or a record larger
@@ -35,10 +36,6 @@ namespace tallyforge::io {
 inline constexpr std::string_view k_pool_role = "pool";
 inline constexpr std::string_view k_server_record_name = "server.json";
 inline constexpr std::string_view k_sweeper_record_name = "sweeper.json";
-
-// Creates or truncates `path` with mode 0600 and writes `text` to it.
-std::expected<void, support::OsError> write_private_file(const std::filesystem::path& path,
-                                                         std::string_view text);
 
 // The entry's record: absent when there is no "server.json", damaged when
 // there is one that does not read as a record.

@@ -188,16 +188,8 @@ TEST(PooledProcess, ServerWithoutIdentityIsKilledWithItsGroup) {
   EXPECT_EQ(signal_number, SIGKILL);
 }
 
-TEST(PoolFiles, PrivateFilesAndUnreadableRecords) {
+TEST(PoolFiles, UnreadableRecords) {
   test_support::TempDir entry("pool-files");
-  const auto path = entry / "lease";
-  std::ofstream(path) << "old";
-  std::filesystem::permissions(path, std::filesystem::perms::all);
-  ASSERT_TRUE(write_private_file(path, "new").has_value());
-  EXPECT_EQ(pooled_read(path), "new");
-  EXPECT_EQ(std::filesystem::status(path).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
   EXPECT_FALSE(read_server_record(entry.path()).has_value());
   for (const std::string& text : std::vector<std::string>{"{", "{\"pid\":\"\xff\"}"}) {
     entry.write("server.json", text);

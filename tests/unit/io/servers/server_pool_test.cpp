@@ -54,6 +54,13 @@ std::string srvpool_read(const fs::path& path) {
   return text ? *text : std::string("<unreadable>");
 }
 
+// A private file as the pool writes them, put in place by hand.
+bool srvpool_write(const fs::path& path, std::string_view text) {
+  return support::replace_file(path.string(), text,
+                               {.mode = 0600, .exact_mode = true, .durable = false})
+      .has_value();
+}
+
 std::set<std::string> srvpool_names(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& item : fs::directory_iterator(dir)) names.insert(item.path().filename());
@@ -180,7 +187,7 @@ TEST(ServerPool, ReclaimKeepsLiveLeasesAndNotesInProgressAndRemovesTheRest) {
   };
   std::set<std::string> expected{lease->lease_path().filename()};
   for (const auto& c : cases) {
-    ASSERT_TRUE(write_private_file(leases / c.name, c.text).has_value());
+    ASSERT_TRUE(srvpool_write(leases / c.name, c.text));
     if (c.kept) expected.insert(c.name);
   }
 
@@ -275,7 +282,7 @@ TEST(ServerPool, TwoProcessesAtOnceShareOneServer) {
         if (lease) {
           const std::string ready =
               std::to_string(lease->server().pid) + " " + (lease->spawned() ? "spawned" : "joined");
-          (void)write_private_file(dir / ("ready-" + std::to_string(i)), ready);
+          (void)srvpool_write(dir / ("ready-" + std::to_string(i)), ready);
           while (!fs::exists(go)) std::this_thread::sleep_for(5ms);
           status = 0;
         }
@@ -296,7 +303,7 @@ TEST(ServerPool, TwoProcessesAtOnceShareOneServer) {
   const fs::path entry = dir / std::string(k_srvpool_key);
   EXPECT_EQ(srvpool_names(entry / "leases").size(), 2U);
 
-  ASSERT_TRUE(write_private_file(go, "").has_value());
+  ASSERT_TRUE(srvpool_write(go, ""));
   for (const pid_t child : children) {
     int status = -1;
     ::waitpid(child, &status, 0);
@@ -380,9 +387,8 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
       srv::LeaseNote{
           *srv::DispatchMarker::make("srvpool-dispatch"),
           srv::LeasedThread{*srv::ThreadId::make(thread), *srv::TurnId::make(thread + "-turn-1")}}};
-  ASSERT_TRUE(write_private_file(entry / "leases" / (std::to_string(dead) + "-0.lease"),
-                                 srv::lease_file_json(dead_lease))
-                  .has_value());
+  ASSERT_TRUE(srvpool_write(entry / "leases" / (std::to_string(dead) + "-0.lease"),
+                            srv::lease_file_json(dead_lease)));
 
   // The next taker cleans up after it before joining the same server.
   auto next = take_lease(servers, k_srvpool_key, launch, 0ms);
@@ -449,7 +455,7 @@ TEST(ServerPool, DeadDispatchOnAnUnreachableServerIsReportedAndRemoved) {
       srv::LeaseHolder{0x7ffffffe, *srv::ProcessIdentity::make("1")},
       srv::LeaseNote{*srv::DispatchMarker::make("srvpool-nothing"),
                      srv::LeasedThread{*srv::ThreadId::make("t"), *srv::TurnId::make("u")}}};
-  ASSERT_TRUE(write_private_file(entry / "leases/x.lease", srv::lease_file_json(dead)).has_value());
+  ASSERT_TRUE(srvpool_write(entry / "leases/x.lease", srv::lease_file_json(dead)));
 
   ::testing::internal::CaptureStderr();
   const auto entry_dir = PrivateDir::open(entry, "pool");
