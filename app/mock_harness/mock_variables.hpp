@@ -145,6 +145,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_ACP_LONG_LINE",
      "Set: a prompt is answered with one session/update line a byte longer, with its newline, "
      "than 64 MiB, and nothing else"},
+    {"MOCK_ACP_QUIET_CANCEL",
+     "Set: a cancel ends the ACP turn without the cancellation notice, so the turn streams no "
+     "answer chunk"},
     {"MOCK_ACP_STAY_AFTER_CANCEL",
      "Set: a cancel ends the ACP turn but not the process, which waits for the next prompt"},
     {"MOCK_HTTP_CONTROL_LOG",

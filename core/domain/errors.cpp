@@ -627,6 +627,16 @@ CoreError CoreError::control_format_conflict(std::string_view harness, std::stri
                {{"harness", harness}, {"needed", needed}, {"selected", selected}})};
 }
 
+CoreError CoreError::control_model_unreachable(std::string_view harness, std::string_view mechanism,
+                                               std::string_view given) {
+  return {CoreErrorKind::control_model_unreachable,
+          fill("harness `{harness}` takes no model in a controlled turn: its control mechanism "
+               "`{mechanism}` has no way to hand one over, so {given} would not reach it and the "
+               "turn would run on the harness's own default. Set the model in the harness's own "
+               "configuration instead, or drop --control",
+               {{"harness", harness}, {"mechanism", mechanism}, {"given", given}})};
+}
+
 CoreError CoreError::control_socket_path_too_long(std::string_view path) {
   return {
       CoreErrorKind::control_socket_path_too_long,

@@ -172,10 +172,10 @@ TEST_F(RunControlPooled, CrushTurnIsRedirectedOnItsPooledSocket) {
   const nlohmann::json& crush = report.at("results").at(0);
   EXPECT_EQ(crush.at("status"), "ok") << crush.dump();
   EXPECT_EQ(crush.at("session_id"), "ses-1");
-  // Crush's events carry no answer, so the answer is what the output
-  // reading makes of the events in Crush's text format.
-  EXPECT_EQ(crush.at("text_source"), "raw");
-  EXPECT_EQ(crush.at("text"),
+  // Crush's events carry no answer, and the events themselves are none.
+  EXPECT_TRUE(crush.at("text_source").is_null()) << crush.dump();
+  EXPECT_TRUE(crush.at("text").is_null());
+  EXPECT_EQ(crush.at("stdout"),
             "{\"type\":\"message\",\"payload\":{}}\n{\"type\":\"run_complete\"}\n"
             "{\"type\":\"message\",\"payload\":{}}\n{\"type\":\"run_complete\"}");
   const std::vector<fs::path> entries = pool_entries("crush");

@@ -184,6 +184,72 @@ TEST_F(RunControl, AcpTurnsAreRedirectedThenStopped) {
   }
 }
 
+// A bare interrupt stops an ACP turn before the agent streamed any answer:
+// the turn ends as the agent ends it, and its text is null, never the
+// JSON-RPC frames it printed.
+TEST_F(RunControl, BareInterruptOfAnAcpTurnWithoutAnAnswerHasNoText) {
+  Process running(spec(control_args(
+      "copilot", {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_QUIET_CANCEL=1"})));
+  ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED"));
+  const ProcessResult stop = interrupt();
+  EXPECT_EQ(stop.exit_code, 0) << describe(stop);
+  EXPECT_EQ(stop.out, "interrupt served via acp-cancel \u00b7 redirection none\n");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json copilot = only_result(report_of(result));
+  EXPECT_EQ(copilot.at("status"), "ok");
+  EXPECT_TRUE(copilot.at("text").is_null()) << copilot.dump();
+  EXPECT_TRUE(copilot.at("text_source").is_null());
+  EXPECT_EQ(copilot.at("session_id"), "mock-acp-session");
+  EXPECT_NE(copilot.at("stdout").get<std::string>().find(R"("stopReason":"end_turn")"),
+            std::string::npos);
+  expect_closed();
+}
+
+// A model reaches a controlled turn where the harness takes one (Copilot on
+// the command line that starts its ACP agent); where it takes none (Goose),
+// the run is refused before anything starts, whether the model was asked
+// for or configured.
+TEST_F(RunControl, ModelReachesTheControlledHarnessOrIsRefused) {
+  const std::string argv_file = path("argv.txt");
+  const ProcessResult copilot = run(control_args(
+      "copilot", {"--model", "m1", "--mode", "bypass", "--env", "MOCK_ARGV_FILE=" + argv_file,
+                  "--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_COMPLETE_TURN=1"}));
+  ASSERT_EQ(copilot.exit_code, 0) << describe(copilot);
+  EXPECT_EQ(only_result(report_of(copilot)).at("model"), "m1");
+  EXPECT_EQ(read_text(argv_file),
+            "--acp\n--allow-all-tools\n--allow-all-paths\n--no-ask-user\n--model\nm1");
+  fs::remove(argv_file);
+  forget_session();
+
+  const std::string refusal =
+      "tallyforge: harness `goose` takes no model in a controlled turn: its control mechanism "
+      "`acp-cancel` has no way to hand one over, so {given} would not reach it and the turn "
+      "would run on the harness's own default. Set the model in the harness's own "
+      "configuration instead, or drop --control\n";
+  const auto refused_with = [&](const std::string& given) {
+    std::string text = refusal;
+    return text.replace(text.find("{given}"), 7, given);
+  };
+  const Args goose =
+      control_args("goose", {"--env", "MOCK_ARGV_FILE=" + argv_file, "--env",
+                             "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_COMPLETE_TURN=1"});
+  Args flagged = goose;
+  flagged.insert(flagged.end(), {"--model", "m1"});
+  const ProcessResult given = run(flagged);
+  EXPECT_EQ(given.exit_code, 2) << describe(given);
+  EXPECT_EQ(given.out, "");
+  EXPECT_EQ(given.err, refused_with("`--model m1`"));
+
+  write_config("[harness.goose]\nmodel = \"m2\"\n");
+  const ProcessResult configured = run(goose);
+  EXPECT_EQ(configured.exit_code, 2) << describe(configured);
+  EXPECT_EQ(configured.err, refused_with("the configured model `m2`"));
+  EXPECT_FALSE(fs::exists(argv_file)) << "the harness started";
+  expect_closed();
+}
+
 // Goose, Copilot, OpenCode and Crush are driven over protocols that cannot
 // resume a conversation: under --control a session on them starts with a
 // warning, and its next run is refused before anything starts, the stored

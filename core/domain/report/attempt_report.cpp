@@ -224,6 +224,14 @@ HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
   return result;
 }
 
+HarnessResult build_protocol_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
+                                            const CompiledSchema* schema, std::uint32_t attempts) {
+  Interpretation seen = interpret_outcome(*facts.spec, facts.output_format, outcome);
+  seen.answer.reset();
+  return build_attempt_report(std::move(facts), std::move(outcome), schema, attempts,
+                              std::move(seen));
+}
+
 HarnessResult planned_result(AttemptFacts facts, bool available) {
   HarnessResult result = base_result(std::move(facts));
   result.status = Status::planned;

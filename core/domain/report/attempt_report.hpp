@@ -48,6 +48,13 @@ HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
                                    const CompiledSchema* schema, std::uint32_t attempts,
                                    std::optional<Interpretation> seen = std::nullopt);
 
+// The same for an attempt whose standard output is protocol traffic (a
+// JSON-RPC dialogue, a control server's event stream): no answer text is
+// read from it, since frames are never the harness's answer. What the
+// protocol delivered as the answer is the caller's to add.
+HarnessResult build_protocol_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
+                                            const CompiledSchema* schema, std::uint32_t attempts);
+
 // The result of a candidate under `--print-command`.
 HarnessResult planned_result(AttemptFacts facts, bool available);
 // The result of a candidate whose executable was not found.

@@ -104,11 +104,14 @@ ControlAddress control_address(const domain::servers::DialTarget& target) {
   return ControlAddress::unix_socket(std::get<std::string>(target));
 }
 
+// The turn's output is the server's event stream: the answer is only what
+// the turn gathered from its events (added by the caller).
 domain::HarnessResult report_of(const PooledCandidate& candidate, std::vector<std::string> command,
                                 const servers::HttpTurnResult& turn) {
   domain::AttemptFacts facts{candidate.spec,   candidate.bin,    std::move(command),
                              candidate.format, candidate.prompt, candidate.model};
-  return domain::build_attempt_report(std::move(facts), http_turn_attempt(turn), nullptr, 1);
+  return domain::build_protocol_attempt_report(std::move(facts), http_turn_attempt(turn), nullptr,
+                                               1);
 }
 
 // A result refused before any turn: its command line is the executable.

@@ -171,6 +171,18 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
   const domain::FileConfig& config = s.loaded.config;
   domain::RunShape& shape = s.shape;
   TRY(domain::check_run_shape(shape));
+  if (shape.control) {
+    // Under --control one model at most: a fan-out over models is refused above.
+    for (std::size_t i = 0; i < s.selectors.size() && i < shape.candidates.size(); ++i) {
+      std::optional<std::string> model;
+      if (!s.models.empty()) {
+        model = s.models.front();
+      } else if (auto configured = domain::lookup_model(config, s.selectors[i])) {
+        model = std::string(*configured);
+      }
+      TRY(domain::check_control_model(*shape.candidates[i], model, !request.model.empty()));
+    }
+  }
   TRY_ASSIGN(s.session, resolve_session_binding({.session = request.session,
                                                  .session_dir = request.session_dir,
                                                  .selectors = s.selectors,

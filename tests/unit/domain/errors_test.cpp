@@ -234,6 +234,11 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::control_format_conflict("codex", "stream-json", "codex, goose"),
        "harness `codex` needs output format `stream-json` for --control, but `codex, goose` was "
        "selected; drop the explicit --output-format"},
+      {CoreError::control_model_unreachable("goose", "acp-cancel", "`--model m1`"),
+       "harness `goose` takes no model in a controlled turn: its control mechanism `acp-cancel` "
+       "has no way to hand one over, so `--model m1` would not reach it and the turn would run "
+       "on the harness's own default. Set the model in the harness's own configuration instead, "
+       "or drop --control"},
       {CoreError::control_socket_path_too_long("/s/control/review.sock"),
        "the control socket address `/s/control/review.sock` is 23 bytes, past this platform's "
        "108-byte unix-socket address limit (`sun_path`, terminating NUL included), and the session "

@@ -182,6 +182,10 @@ TEST_F(PooledTurnServer, CrushTurnRunsOnTheSocketOfItsPoolEntry) {
   EXPECT_EQ(result.command,
             (std::vector<std::string>{executable, "server", "-H", "unix://" + socket}));
   EXPECT_EQ(result.model, "claude-haiku-4-5");
+  // The server's events gave no answer, and the events are no answer either.
+  EXPECT_FALSE(result.stdout_text.empty());
+  EXPECT_EQ(result.text, std::nullopt) << result.text.value_or("");
+  EXPECT_EQ(result.text_source, std::nullopt);
   struct stat info {};
   ASSERT_EQ(::stat(entry.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777U, 0700U);
