@@ -157,7 +157,9 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::string, OsError> read_all(int fd) {
+std::expected<std::string, OsError> read_all(int fd) { return read_at_most(fd, std::string::npos); }
+
+std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
   while (true) {
@@ -168,6 +170,9 @@ std::expected<std::string, OsError> read_all(int fd) {
     }
     if (got == 0) return out;
     out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > limit) {
+      return std::unexpected(OsError{0, "larger than " + std::to_string(limit) + " bytes"});
+    }
   }
 }
 
@@ -199,9 +204,13 @@ std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path
 }
 
 std::expected<std::string, OsError> read_regular_file(const std::string& path) {
+  return read_regular_file(path, std::string::npos);
+}
+
+std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return read_all(fd->get());
+  return read_at_most(fd->get(), limit);
 }
 
 std::expected<void, OsError> replace_file(const std::string& path, std::string_view contents,

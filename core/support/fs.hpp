@@ -64,6 +64,10 @@ std::expected<void, OsError> write_all(int fd, std::string_view data);
 // Reads until end of file, retrying EINTR.
 std::expected<std::string, OsError> read_all(int fd);
 
+// read_all that gives up, without a number and with the text "larger than
+// {limit} bytes", once more than `limit` bytes have come.
+std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit);
+
 // The whole content of the file at `path`.
 std::expected<std::string, OsError> read_file(const std::string& path);
 
@@ -83,8 +87,10 @@ std::expected<Fd, OsError> open_regular_file(const std::string& path);
 // checked again, so a file swapped in meanwhile is refused as well.
 std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path, mode_t mode);
 
-// The whole content of the regular file at `path` (open_regular_file).
+// The whole content of the regular file at `path` (open_regular_file);
+// with `limit`, as read_at_most reads it.
 std::expected<std::string, OsError> read_regular_file(const std::string& path);
+std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit);
 
 // One write(2) for the whole buffer, retried only when interrupted before
 // writing anything; a partial write is not completed but fails with

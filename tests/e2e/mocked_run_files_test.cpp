@@ -337,5 +337,82 @@ TEST_F(MockedRunFiles, CodexGetsItsHookEngineArgumentsAndTrustsTheProject) {
   EXPECT_EQ(report_of(result)["spy_file"], path("work/s.jsonl"));
 }
 
+// A project that Codex's own configuration marks untrusted (under the
+// working directory or the repository's root, in the Codex home the launch
+// uses) is not trusted for a mocked run: the run is refused before anything
+// runs or is written. A project Codex has no entry for, or trusts, runs.
+TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
+  fs::create_directory(path(".git"));
+  const std::string root = fs::path(path(".git")).parent_path().string();
+  const std::string user_config = path("home/.codex/config.toml");
+  const std::string own_config = path("codex-home/config.toml");
+  const auto entry = [](const std::string& dir, const std::string& level) {
+    return "[projects.\"" + dir + "\"]\ntrust_level = \"" + level + "\"\n";
+  };
+  const auto refusal = [](const std::string& file, const std::string& dir) {
+    return "tallyforge: harness `codex` cannot take a one-shot mock hook "
+           "(`--mock-rules`/`--spy-file`): Codex runs a project's hooks only where it trusts the "
+           "project, and `" +
+           file + "` marks this one untrusted (`[projects.\"" + dir +
+           "\"] trust_level = \"untrusted\"`); a mocked run does not override that setting, "
+           "which also keeps the project's own configuration (its MCP servers, say) from "
+           "running: trust the project there, or run without the mock\n";
+  };
+  struct Row {
+    std::string name;
+    std::string user_file;  // HOME/.codex/config.toml ("<dir>": a directory there)
+    std::string own_file;   // the Codex home the run's --env names
+    std::string error;      // empty: the run goes on
+  };
+  const std::vector<Row> rows = {
+      {"the working directory", entry(path("work"), "untrusted"), "",
+       refusal(user_config, path("work"))},
+      {"the repository's root", "model = \"m\"\n" + entry(root, "untrusted"), "",
+       refusal(user_config, root)},
+      {"in the launch's own Codex home", entry(path("work"), "trusted"),
+       entry(path("work"), "untrusted"), refusal(own_config, path("work"))},
+      {"a configuration that cannot be read", "<dir>", "",
+       "tallyforge: could not wire the one-shot mock hook: could not read Codex's configuration "
+       "`" +
+           user_config +
+           "` to check whether it trusts the project: not a regular file (a "
+           "directory)\n"},
+      {"trusted, another project untrusted",
+       entry(path("work"), "trusted") + entry(path("other"), "untrusted"), "", ""},
+      {"no entry", "model = \"m\"\n", "", ""},
+  };
+  const auto before = project_tree();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(path("home/.codex"));
+    fs::remove_all(path("codex-home"));
+    fs::remove(path("log"));
+    fs::create_directories(path("home/.codex"));
+    if (row.user_file == "<dir>") {
+      fs::create_directories(user_config);
+    } else {
+      write_text(user_config, row.user_file);
+    }
+    Args args = mocked_run_args({"codex"});
+    if (!row.own_file.empty()) {
+      fs::create_directories(path("codex-home"));
+      write_text(own_config, row.own_file);
+      args.insert(args.end(), {"--env", "CODEX_HOME=" + path("codex-home")});
+    }
+    const ProcessResult result = run(args, {{"MOCK_LOG_FILE", path("log")}});
+    if (row.error.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << describe(result);
+      EXPECT_TRUE(fs::exists(path("log"))) << "the harness never started";
+    } else {
+      EXPECT_EQ(result.exit_code, 2) << describe(result);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, row.error);
+      EXPECT_FALSE(fs::exists(path("log"))) << "a harness started";
+    }
+    EXPECT_EQ(project_tree(), before);
+  }
+  EXPECT_TRUE(nothing_left());
+}
+
 }  // namespace
 }  // namespace tallyforge::e2e

@@ -738,6 +738,54 @@ TEST_F(RunControlShared, ASignalBeforeTheTurnIdArrivesStillInterruptsTheTurn) {
   EXPECT_TRUE(only_the_pool_left());
 }
 
+// The shared server unloads the thread of a controlled turn as the turn
+// releases it, so the session continues at once without --control: the
+// headless `codex exec resume` finds no writer holding the thread (the
+// mock, like Codex, refuses to resume a thread a server still has loaded).
+TEST_F(RunControlShared, HeadlessContinuationRightAfterAControlledTurnResumesTheThread) {
+  write_text(hold_file(), "");
+  const Env home = {{"CODEX_HOME", path("codex-home")}};
+  const ProcessResult controlled = run_process(shared_run({}, home));
+  ASSERT_EQ(controlled.exit_code, 0) << describe(controlled);
+  const std::string thread = only_result(report_of(controlled)).at("session_id");
+
+  const std::string reply =
+      R"({"type":"thread.started","thread_id":")" + thread + "\"}\n" +
+      R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"again"}})"
+      "\n"
+      R"({"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}})"
+      "\n";
+  const Args args = {"run",
+                     "--format",
+                     "json",
+                     "--session",
+                     "s1",
+                     "--harness",
+                     "codex",
+                     "--bin",
+                     "codex=" + m_shim,
+                     "--prompt",
+                     "second task",
+                     "--env",
+                     "MOCK_STDOUT=" + reply,
+                     "--env",
+                     "MOCK_PRESERVE_STDOUT=1"};
+  Env env = {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", m_mock_dir}};
+  env.insert(env.end(), home.begin(), home.end());
+  const ProcessResult continued = run_process(spec(args, env));
+  ASSERT_EQ(continued.exit_code, 0) << describe(continued);
+  const nlohmann::json report = report_of(continued);
+  const nlohmann::json codex = only_result(report);
+  EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
+  EXPECT_EQ(codex.at("text"), "again");
+  EXPECT_EQ(codex.at("command").at(2), "resume") << codex.dump();
+  EXPECT_EQ(report.at("session").at("phase"), "continue");
+  EXPECT_EQ(report.at("session").at("token"), thread);
+  const nlohmann::json state = daemon_state();
+  EXPECT_EQ(state.at("loaded"), nlohmann::json::object()) << state.dump();
+  EXPECT_TRUE(only_the_pool_left());
+}
+
 // `--mock-harness codex` plays the turn on a shared app-server of its own:
 // the mock switch reaches the server and its version probe.
 TEST_F(RunControlShared, MockedCodexTurnRunsOnTheSharedServer) {

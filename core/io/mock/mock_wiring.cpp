@@ -14,6 +14,7 @@
 #include "core/io/harness/executables.hpp"
 #include "core/io/hooks/hook_files.hpp"
 #include "core/io/hooks/hook_install.hpp"
+#include "core/io/mock/codex_trust.hpp"
 #include "core/io/mock/mock_rules_file.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/self_launch.hpp"
@@ -185,29 +186,6 @@ domain::Result<void> write_settings_file(const std::string& path, std::string_vi
   return {};
 }
 
-// The directories Codex may look the project's trust up under: the working
-// directory as given and resolved, and the git root enclosing it.
-std::vector<std::string> codex_trust_names(const std::string& project_dir) {
-  std::vector<std::string> names{project_dir};
-  const auto add = [&names](const fs::path& path) {
-    if (std::find(names.begin(), names.end(), path.string()) == names.end()) {
-      names.push_back(path.string());
-    }
-  };
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(project_dir, error);
-  if (error) return names;
-  add(resolved);
-  for (fs::path dir = resolved; !dir.empty(); dir = dir.parent_path()) {
-    if (fs::symlink_status(dir / ".git", error).type() != fs::file_type::not_found && !error) {
-      add(dir);
-      break;
-    }
-    if (dir == dir.parent_path()) break;
-  }
-  return names;
-}
-
 // Codex's hook arguments, and the one-launch override that trusts the
 // project: without it Codex skips an untrusted project's hook files, the
 // mock never fires and the real tool runs.
@@ -279,13 +257,19 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
 
 domain::Result<std::optional<MockedRun>> wire_mock_hooks(
     const domain::RunRequest& request, std::span<const HarnessSpec* const> harnesses,
-    const std::string& project_dir, const domain::BinResolver& bins) {
+    const std::string& project_dir, const domain::BinResolver& bins,
+    std::span<const std::string> codex_config_files) {
   if (!request.mock_rules && !request.spy_file) return std::optional<MockedRun>();
   std::optional<LoadedMockRules> rules;
   if (request.mock_rules) {
     TRY_ASSIGN(rules, load_mock_rules(*request.mock_rules));
   }
   TRY(check_harnesses(harnesses, rules));
+  for (const HarnessSpec* spec : harnesses) {
+    if (spec->id == "codex" && resolve_harness_binary(*spec, spec->id, bins).available) {
+      TRY(check_codex_trust(codex_config_files, codex_trust_names(project_dir)));
+    }
+  }
 
   auto exe = running_program_path();
   if (!exe) {

@@ -4,7 +4,8 @@
 //
 // wire_mock_hooks checks everything that can be refused before it writes a
 // byte (the rules file, harnesses that cannot take a one-shot hook or
-// express an action, paths that cannot be pasted into a hook command), then
+// express an action, a project Codex is told not to trust, paths that
+// cannot be pasted into a hook command), then
 // delivers the hook: a private settings file for a harness that takes one by
 // flag (created exclusively, mode 0600, unpredictable name), an entry in the
 // project's hook files for the others through the hook layer's installer
@@ -96,10 +97,13 @@ struct MockedRunNotes {
   std::optional<nlohmann::json> mock_rules;
 };
 
-// None when the request has neither option.
+// None when the request has neither option. `codex_config_files` are the
+// config.toml files of the Codex homes the run's Codex launches use: a
+// project one of them marks untrusted is refused (codex_trust.hpp).
 domain::Result<std::optional<MockedRun>> wire_mock_hooks(
     const domain::RunRequest& request, std::span<const domain::HarnessSpec* const> harnesses,
-    const std::string& project_dir, const domain::BinResolver& bins);
+    const std::string& project_dir, const domain::BinResolver& bins,
+    std::span<const std::string> codex_config_files);
 
 MockedRunNotes restore_mocked_settings(MockedRun run);
 
