@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 using domain::CoreError;
 
 CoreError unreadable(const std::string& path, std::string_view why) {
-  return CoreError::mock_hook_wiring("could not read Codex's configuration `" + path +
-                                     "` to check whether it trusts the project: " +
-                                     std::string(why));
+  return CoreError::mock_hook_wiring(
+      "could not read Codex's configuration `" + path +
+      "` to check whether it trusts the project: " + std::string(why));
 }
 
 }  // namespace
