@@ -104,11 +104,12 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string attempts = path("attempts-" + row.status);
-    Args args = {"run",      "--format",           "json", "--harness", "goose", "--mock-harness",
-                 "goose",    "--schema",           path("schema.json"), "--prompt", "hi"};
+    Args args = {"run",       "--format", "json",
+                 "--harness", "goose",    "--mock-harness",
+                 "goose",     "--schema", path("schema.json"),
+                 "--prompt",  "hi"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    Process process(
-        spec(args, {{"MOCK_STDOUT_FILE", answer}, {"MOCK_ATTEMPT_FILE", attempts}}));
+    Process process(spec(args, {{"MOCK_STDOUT_FILE", answer}, {"MOCK_ATTEMPT_FILE", attempts}}));
     if (row.interrupt) {
       ASSERT_TRUE(checking(process.pid(), attempts)) << "the run never came to its check";
       ::kill(process.pid(), SIGINT);
