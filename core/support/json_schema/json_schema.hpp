@@ -70,9 +70,10 @@ struct SchemaOptions {
   SchemaResolver resolver;
 };
 
-// Asked again and again while a validation runs (before each schema
-// position, each pattern search and each pair of array items compared);
-// true stops the validation. It should be cheap: a flag, a clock.
+// Asked again and again while a validation runs (at each schema position,
+// before each pattern search, and between the rows of a uniqueItems
+// comparison); true stops the validation. It should be cheap: a flag, a
+// clock.
 using StopCheck = FunctionRef<bool()>;
 
 // A validation that its stop check ended before it was done.
