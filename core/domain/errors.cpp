@@ -276,10 +276,9 @@ CoreError CoreError::session_not_continuable_under_control(std::string_view sess
       fill("session `{session}` cannot be continued on harness `{harness}` under --control: its "
            "control mechanism `{mechanism}` drives the turn over its own protocol and implements "
            "no resume request, so the turn would open a NEW conversation rather than continue this "
-           "one. Drop --control to continue this handle on the harness's ordinary headless run, or "
-           "keep --control and pass a fresh --session name to open a new conversation deliberately "
-           "(the flag itself cannot be dropped: --control is addressed by the handle). Mechanisms "
-           "that continue a session under --control: {mechanisms}",
+           "one. Keep --control and pass a fresh --session name to open a new conversation "
+           "deliberately (the flag itself cannot be dropped: --control is addressed by the "
+           "handle). Mechanisms that continue a session under --control: {mechanisms}",
            {{"session", session},
             {"harness", harness},
             {"mechanisms", mechanisms},

@@ -250,21 +250,20 @@ TEST_F(RunControl, ModelReachesTheControlledHarnessOrIsRefused) {
   expect_closed();
 }
 
-// Goose, Copilot, OpenCode and Crush are driven over protocols that cannot
-// resume a conversation: under --control a session on them starts with a
-// warning, and its next run is refused before anything starts, the stored
-// session left as it was.
+// Goose, Copilot and Crush are driven over protocols that cannot resume a
+// conversation: under --control a session on them starts with a warning,
+// and its next run is refused before anything starts, the stored session
+// left as it was.
 TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
   const std::string store =
       path("state/tallyforge/sessions/" + project_slug_of(path("work")) + "/s1.json");
   const std::string mechanisms =
-      ". Mechanisms that continue a session under --control: claude-code, codex\n";
+      ". Mechanisms that continue a session under --control: claude-code, codex, opencode\n";
   const auto refusal = [&](const std::string& harness, const std::string& mechanism) {
     return "tallyforge: session `s1` cannot be continued on harness `" + harness +
            "` under --control: its control mechanism `" + mechanism +
            "` drives the turn over its own protocol and implements no resume request, so the "
-           "turn would open a NEW conversation rather than continue this one. Drop --control to "
-           "continue this handle on the harness's ordinary headless run, or keep --control and "
+           "turn would open a NEW conversation rather than continue this one. Keep --control and "
            "pass a fresh --session name to open a new conversation deliberately (the flag itself "
            "cannot be dropped: --control is addressed by the handle)" +
            mechanisms;
@@ -299,25 +298,19 @@ TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
     EXPECT_EQ(read_text(turn_log()), log) << "the harness started again";
     expect_closed();
   }
-  // A stored OpenCode or Crush conversation is refused before a server is
-  // leased for it.
-  for (const auto& [harness, mechanism] :
-       {std::pair<std::string, std::string>{"opencode", "opencode-http"},
-        {"crush", "crush-http"}}) {
-    SCOPED_TRACE(harness);
-    forget_session();
-    fs::create_directories(fs::path(store).parent_path());
-    const std::string record = R"({"schema_version":"0.2","name":"s1","project":")" + path("work") +
-                               R"(","harness":")" + harness +
-                               R"(","token":"ses-1","created":"c","updated":"u"})";
-    write_text(store, record);
-    const ProcessResult refused = run(control_args(harness));
-    EXPECT_EQ(refused.exit_code, 2) << describe(refused);
-    EXPECT_EQ(refused.err, refusal(harness, mechanism));
-    EXPECT_EQ(read_text(store), record);
-    EXPECT_FALSE(fs::exists(path("state/tallyforge/servers")));
-    expect_closed();
-  }
+  // A stored Crush conversation is refused before a server is leased for
+  // it.
+  forget_session();
+  fs::create_directories(fs::path(store).parent_path());
+  const std::string record = R"({"schema_version":"0.2","name":"s1","project":")" + path("work") +
+                             R"(","harness":"crush","token":"ses-1","created":"c","updated":"u"})";
+  write_text(store, record);
+  const ProcessResult refused = run(control_args("crush"));
+  EXPECT_EQ(refused.exit_code, 2) << describe(refused);
+  EXPECT_EQ(refused.err, refusal("crush", "crush-http"));
+  EXPECT_EQ(read_text(store), record);
+  EXPECT_FALSE(fs::exists(path("state/tallyforge/servers")));
+  expect_closed();
 }
 
 // An agent that ends with the turn it was told to cancel never runs the

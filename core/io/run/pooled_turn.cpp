@@ -50,7 +50,7 @@ std::string model_route_text(std::string_view harness, std::string_view model) {
   std::string text = "a controlled `";
   text.append(harness)
       .append(
-          "` turn names its model to the session it opens, and that route takes a provider "
+          "` turn names its model in every prompt it sends, and that route takes a provider "
           "and an id: `--model ")
       .append(model)
       .append(
@@ -266,9 +266,9 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   }
   const ControlAddress address =
       control_address(*domain::servers::dial_target(lease->server().address));
-  auto turn =
-      servers::open_control_session(crush, address, request.working_dir, mode->refuses_approvals,
-                                    servers::make_session_uuid(spec.id), model);
+  auto turn = servers::open_control_session(
+      crush, address, request.working_dir, mode->refuses_approvals,
+      servers::make_session_uuid(spec.id), model, candidate.continued);
   if (!turn) return refused(candidate, std::move(turn.error().message));
 
   live.begin_http_turn(crush);
@@ -318,6 +318,12 @@ domain::HarnessResult run_pooled_attempt(const RunnableEntry& entry, const Proce
   request.mode = context.mode;
   request.cancel = cancel;
   const bool crush = *entry.spec->control == domain::ControlMechanism::crush_http;
+  // The named session goes on in the session it stored, on the candidate it
+  // is bound to.
+  if (!crush && position < context.selectors.size() &&
+      context.selectors[position] == context.session_harness) {
+    candidate.continued = context.session_token;
+  }
   return run_turn_on_pooled_server(crush, *context.live, candidate, request);
 }
 

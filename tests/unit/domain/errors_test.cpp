@@ -95,8 +95,7 @@ TEST(CoreError, EveryKindRendersItsText) {
                                                         "acp-cancel"),
        "session `review` cannot be continued on harness `codex` under --control: its control "
        "mechanism `acp-cancel` drives the turn over its own protocol and implements no resume "
-       "request, so the turn would open a NEW conversation rather than continue this one. Drop "
-       "--control to continue this handle on the harness's ordinary headless run, or keep "
+       "request, so the turn would open a NEW conversation rather than continue this one. Keep "
        "--control and pass a fresh --session name to open a new conversation deliberately (the "
        "flag itself cannot be dropped: --control is addressed by the handle). Mechanisms that "
        "continue a session under --control: claude-code, codex"},

@@ -120,7 +120,7 @@ TEST_F(PooledTurnServer, RequestTheServerCannotTakeIsRefusedBeforeTheLease) {
     std::string error;
   } rows[] = {
       {"opencode", domain::PermissionMode::default_,
-       "a controlled `opencode` turn names its model to the session it opens, and that route "
+       "a controlled `opencode` turn names its model in every prompt it sends, and that route "
        "takes a provider and an id: `--model claude-haiku-4-5` names no provider. Use the "
        "fully-qualified `<provider>/<model>` form (e.g. `anthropic/claude-haiku-4-5`), the same "
        "id `opencode run --model` takes"},
