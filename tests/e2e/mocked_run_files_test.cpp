@@ -410,6 +410,7 @@ TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
       {"giving a hook file a set-user-id mode", false,
        [&](const std::string& record) {
          const std::string hook = path("work/.codex/hooks.json");
+         fs::create_directories(path("work/.codex"));
          write_text(record,
                     record_text(nlohmann::json::array({file_entry(
                         hook, state("regular", "#!/bin/sh\n"), 04755, state("missing", ""))})));
@@ -460,6 +461,7 @@ TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(records());
     make_records();
     const std::string record = record_path();
     const std::string why = row.plant(record);
@@ -483,32 +485,34 @@ TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
     EXPECT_EQ(special_mode_files(), std::vector<std::string>{});
     EXPECT_EQ(project_tree(), before);
     EXPECT_TRUE(nothing_left());
-    fs::remove_all(path("outside"));
+    for (const char* dir : {"outside", "work"}) fs::remove_all(path(dir));
+    fs::create_directory(path("work"));
     make_outside();
   }
 }
 
-// As root, state directories another user could have filled: refused, or
-// (a link in the place of mock-runs) removed as a name, before a record in
-// them is read.
+// State directories another user could have filled: refused, or (a link
+// in the place of mock-runs) removed as a name, before a record in them is
+// read. Only root can make a directory another user's.
 TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a directory another user's";
+  const bool root = ::geteuid() == 0;
   struct Row {
     std::string name;
+    bool needs_root;
     // Prepares the state directory; the error the run is refused with, or
     // empty when the run goes on.
     std::function<std::string()> prepare;
   };
   const std::string theirs = path("theirs");
   const std::vector<Row> rows = {
-      {"mock-runs open to everyone",
+      {"mock-runs open to everyone", false,
        [&] {
          write_text(record_path(), removing_outside());
          ::chmod(records().c_str(), 0777);
          return "refusing the state directory " + records() +
                 ": group or others may write to it (mode 0777)";
        }},
-      {"the state root of another user",
+      {"the state root of another user", true,
        [&] {
          write_text(record_path(), removing_outside());
          ::chmod(path("state/tallyforge").c_str(), 0777);
@@ -516,7 +520,7 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          return "refusing the state directory " + path("state/tallyforge") +
                 ": it belongs to uid 65534, not to this user (uid 0)";
        }},
-      {"mock-runs a link to another user's directory",
+      {"mock-runs a link to another user's directory", true,
        [&] {
          fs::create_directories(theirs);
          const std::string name = fs::path(record_path()).filename().string();
@@ -530,6 +534,7 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.needs_root && !root) continue;
     make_records();
     const std::string refusal = row.prepare();
     const auto before = project_tree();
@@ -554,7 +559,9 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
     expect_outside_untouched();
     EXPECT_EQ(project_tree(), before);
     EXPECT_TRUE(nothing_left());
-    ASSERT_EQ(::chown(path("state/tallyforge").c_str(), 0, 0), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path("state/tallyforge").c_str(), 0, 0), 0);
+    }
     fs::remove_all(path("state/tallyforge"));
     fs::remove_all(theirs);
   }

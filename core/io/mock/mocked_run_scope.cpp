@@ -119,7 +119,7 @@ std::string mock_settings_path(std::string_view harness, std::uint64_t pid, std:
 std::optional<std::string> beyond_mocked_run(const domain::HookSnapshot& plan, std::uint64_t pid,
                                              const std::string& project_dir) {
   Project project{.identity = std::nullopt};
-  if (struct stat info {}; ::stat(project_dir.c_str(), &info) == 0) project.identity = info;
+  if (struct stat info{}; ::stat(project_dir.c_str(), &info) == 0) project.identity = info;
   const auto never_writes = [&](const std::string& path) {
     return "it names `" + path + "`, which a mocked run in `" + project_dir + "` never writes";
   };

@@ -8,8 +8,8 @@
 //   link and the run remembers the file behind it;
 // - the directories between the project and those files, which the run may
 //   have created;
-// - the run's own settings files in the temporary directory, named after the
-//   harness and the run's process id.
+// - the run's own settings files in the temporary directory (as this
+//   process finds it), named after the harness and the run's process id.
 //
 // A restore plan read back from a recovery record is checked against this
 // before anything in it is done: a plan naming any other path, a relative
