@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,7 +192,11 @@ RecordOpen PrivateDir::open_record(std::string_view name, int flags) const {
 RecordRead PrivateDir::read_record(std::string_view name, std::size_t limit) const {
   RecordOpen opened = open_record(name, O_RDONLY);
   if (opened.state != RecordState::present) return {opened.state, {}};
-  const int fd = opened.fd.get();
+  return read_opened_record(opened.fd, limit);
+}
+
+RecordRead PrivateDir::read_opened_record(const Fd& opened, std::size_t limit) {
+  const int fd = opened.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
     return {RecordState::damaged, {}};
@@ -252,6 +257,24 @@ std::expected<void, OsError> PrivateDir::write_record(std::string_view name,
 std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
                                                         std::string_view temporary,
                                                         std::string_view text) const {
+  TRY_ASSIGN(Fd fd, write_temporary(temporary, text, false));
+  if (auto closed = fd.close(); !closed) {
+    remove(temporary);
+    return closed;
+  }
+  return rename_temporary(temporary, name);
+}
+
+std::expected<Fd, OsError> PrivateDir::replace_locked_record(std::string_view name,
+                                                             std::string_view temporary,
+                                                             std::string_view text) const {
+  TRY_ASSIGN(Fd fd, write_temporary(temporary, text, true));
+  TRY(rename_temporary(temporary, name));
+  return fd;
+}
+
+std::expected<Fd, OsError> PrivateDir::write_temporary(std::string_view temporary,
+                                                       std::string_view text, bool lock) const {
   const std::string temporary_name(temporary);
   Fd fd;
   for (int attempt = 0; attempt < k_name_attempts && !fd.valid(); ++attempt) {
@@ -265,15 +288,31 @@ std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
     }
   }
   if (!fd.valid()) return std::unexpected(OsError{EEXIST, "open"});
-  auto written = support::write_all(fd.get(), text);
-  if (written) written = fd.close();
-  const std::string final_name(name);
-  if (written &&
-      ::renameat(m_fd.get(), temporary_name.c_str(), m_fd.get(), final_name.c_str()) != 0) {
-    written = std::unexpected(OsError::from_errno("rename"));
+  std::expected<void, OsError> written;
+  if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    written = std::unexpected(OsError::from_errno("flock"));
   }
-  if (!written) remove(temporary);
-  return written;
+  if (written) written = support::write_all(fd.get(), text);
+  if (written && lock && ::fsync(fd.get()) != 0) {
+    written = std::unexpected(OsError::from_errno("fsync"));
+  }
+  if (!written) {
+    remove(temporary);
+    return std::unexpected(std::move(written).error());
+  }
+  return fd;
+}
+
+std::expected<void, OsError> PrivateDir::rename_temporary(std::string_view temporary,
+                                                          std::string_view name) const {
+  const std::string temporary_name(temporary);
+  const std::string final_name(name);
+  if (::renameat(m_fd.get(), temporary_name.c_str(), m_fd.get(), final_name.c_str()) != 0) {
+    const OsError error = OsError::from_errno("rename");
+    remove(temporary);
+    return std::unexpected(error);
+  }
+  return {};
 }
 
 void PrivateDir::remove(std::string_view name) const noexcept {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,8 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   const fs::path at = entry->path();
   fs::create_symlink(outside.file, at / "record");
   fs::create_symlink(outside.file, at / "record.tmp");
+  fs::create_symlink(outside.file, at / "locked");
+  fs::create_symlink(outside.file, at / ".locked.tmp");
   fs::create_symlink(outside.file, at / ".lock");
   fs::create_hard_link(outside.file, at / "sweeper.log");
   fs::create_hard_link(outside.file, at / "hard.json");
@@ -180,6 +183,8 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   fs::permissions(at / "wide", fs::perms::all);
 
   ASSERT_TRUE(entry->replace_record("record", "record.tmp", "new").has_value());
+  const auto locked = entry->replace_locked_record("locked", ".locked.tmp", "held");
+  ASSERT_TRUE(locked.has_value()) << locked.error().text();
   ASSERT_TRUE(entry->write_record("sweeper.json", "{}").has_value());
   ASSERT_TRUE(entry->write_record("wide", "new").has_value());
   ASSERT_TRUE(entry->open_private_file(".lock", O_RDWR).has_value());
@@ -193,11 +198,18 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
 
   EXPECT_EQ(pooldir_read(at / "record"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(at / "record.tmp")));
+  EXPECT_EQ(pooldir_read(at / "locked"), "held");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at / ".locked.tmp")));
+  // The returned descriptor holds the lock of the file under the name.
+  const auto other = support::open_file((at / "locked").string(), O_RDONLY);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(::flock(other->get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(pooldir_read(at / "sweeper.json"), "{}");
   EXPECT_EQ(pooldir_read(at / "wide"), "new");
   EXPECT_EQ(pooldir_read(at / "hard.json"), "{}");
   EXPECT_EQ(pooldir_read(at / "sweeper.log"), "");
-  for (const char* name : {"record", "sweeper.json", ".lock", "wide", "sweeper.log", "hard.json"}) {
+  for (const char* name :
+       {"record", "locked", "sweeper.json", ".lock", "wide", "sweeper.log", "hard.json"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at / name)));
     EXPECT_EQ(pooldir_mode(at / name), 0600u);
