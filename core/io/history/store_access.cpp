@@ -66,7 +66,9 @@ std::expected<std::optional<PrivateDir>, OsError> settle_dir_open(
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) return std::nullopt;
     if (!S_ISDIR(info.st_mode)) {
-      warn_passed_over(dir, "it is " + std::string(support::file_kind(info.st_mode)));
+      warn_passed_over(dir, S_ISREG(info.st_mode)
+                                ? "it is a regular file"
+                                : "it is " + std::string(support::file_kind(info.st_mode)));
       return std::nullopt;
     }
   }
@@ -105,14 +107,17 @@ std::expected<Fd, OsError> open_store_append(const PrivateDir& dir, std::string_
 }
 
 domain::Result<std::optional<PrivateDir>> open_store_dir(const fs::path& store) {
-  if (lies_in_state_root(store)) {
-    struct stat info {};
-    if (::stat(store.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
-    return reader_dir(settle_dir_open(open_state_directory(store), store), store, store);
+  // The user named it: what stands there is not passed over but told.
+  std::expected<PrivateDir, OsError> opened = std::unexpected(OsError{ENOENT, "open"});
+  struct stat info {};
+  if (!lies_in_state_root(store)) {
+    opened = PrivateDir::open_user_root(store, k_history_role, /*create=*/false);
+  } else if (::stat(store.c_str(), &info) == 0 || errno != ENOENT) {
+    opened = open_state_directory(store);
   }
-  return reader_dir(
-      settle_dir_open(PrivateDir::open_user_root(store, k_history_role, /*create=*/false), store),
-      store, store);
+  if (opened) return std::optional<PrivateDir>(std::move(*opened));
+  if (opened.error().code == ENOENT) return std::nullopt;
+  return std::unexpected(access_error(store, opened.error()));
 }
 
 std::expected<std::optional<PrivateDir>, OsError> find_store_subdir(const fs::path& dir) {
