@@ -55,21 +55,26 @@ OsError refusal(std::string_view role, const fs::path& path, const std::string& 
       0, "refusing the " + std::string(role) + " directory " + path.string() + ": " + reason};
 }
 
+std::string foreign_owner(uid_t owner) {
+  return "it belongs to uid " + std::to_string(owner) + ", not to this user (uid " +
+         std::to_string(::geteuid()) + ")";
+}
+
+std::string open_to_writes(mode_t mode) {
+  return "group or others may write to it (mode " + octal_mode(mode) + ")";
+}
+
 // The directory behind `fd` is ours and closed to others' writes; read or
 // search access of others is taken away.
 std::expected<void, OsError> check_private_dir(int fd, const fs::path& path,
                                                std::string_view role) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  const uid_t user = ::geteuid();
-  if (info.st_uid != user) {
-    return std::unexpected(refusal(role, path,
-                                   "it belongs to uid " + std::to_string(info.st_uid) +
-                                       ", not to this user (uid " + std::to_string(user) + ")"));
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(refusal(role, path, foreign_owner(info.st_uid)));
   }
   if ((info.st_mode & 022) != 0) {
-    return std::unexpected(refusal(
-        role, path, "group or others may write to it (mode " + octal_mode(info.st_mode) + ")"));
+    return std::unexpected(refusal(role, path, open_to_writes(info.st_mode)));
   }
   if ((info.st_mode & 077) != 0 && ::fchmod(fd, k_private_dir_mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));
@@ -129,6 +134,23 @@ std::expected<PrivateDir, OsError> PrivateDir::make_root(const fs::path& path,
   if (!fd) return std::unexpected(std::move(fd.error()));
   TRY(check_private_dir(fd->get(), path, role));
   return PrivateDir(std::move(*fd), path, std::string(role));
+}
+
+std::expected<PrivateDir, OsError> PrivateDir::open_user_root(const fs::path& path,
+                                                              std::string_view role, bool create) {
+  if (create) TRY(make_private_dirs(path));
+  TRY_ASSIGN(Fd fd, open_dir_at(AT_FDCWD, path.string(), 0));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  if ((info.st_mode & S_ISVTX) == 0) {
+    if (info.st_uid != ::geteuid()) {
+      return std::unexpected(refusal(role, path, foreign_owner(info.st_uid)));
+    }
+    if ((info.st_mode & 022) != 0) {
+      return std::unexpected(refusal(role, path, open_to_writes(info.st_mode)));
+    }
+  }
+  return PrivateDir(std::move(fd), path, std::string(role));
 }
 
 std::expected<PrivateDir, OsError> PrivateDir::open(const fs::path& path, std::string_view role) {

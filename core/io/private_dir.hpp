@@ -66,6 +66,16 @@ class PrivateDir {
   // The existing directory at `path`, its last component not followed.
   static std::expected<PrivateDir, support::OsError> open(const std::filesystem::path& path,
                                                           std::string_view role);
+  // A directory the user named for the program's files (a `--history-dir`
+  // outside the state root), its final link followed, created like
+  // make_root when missing. One that exists is taken as it is, its mode
+  // untouched (it is the user's), when it is the user's own and closed to
+  // others' writes, or when it is sticky like /tmp: there others may add
+  // names but cannot move or remove ours, and what the program makes inside
+  // is checked on its own. Anything else is refused as make_root refuses.
+  // `create` false: a missing directory is the error ENOENT.
+  static std::expected<PrivateDir, support::OsError> open_user_root(
+      const std::filesystem::path& path, std::string_view role, bool create);
 
   // The subdirectory `name`, made 0700 when missing; whatever else stands
   // at the name (a link, a file) is removed and the directory made.

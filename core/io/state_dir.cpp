@@ -49,12 +49,15 @@ std::error_code create_state_directory(const std::filesystem::path& dir) {
   return error;
 }
 
-std::expected<PrivateDir, support::OsError> open_state_directory(const std::filesystem::path& dir) {
+bool lies_in_state_root(const std::filesystem::path& dir) {
   const std::optional<std::filesystem::path> root = state_root();
-  if (!root || (dir.lexically_normal() != root->lexically_normal() &&
-                !lies_inside(dir, root->lexically_normal()))) {
-    return PrivateDir::make_root(dir, k_state_role);
-  }
+  return root && (dir.lexically_normal() == root->lexically_normal() ||
+                  lies_inside(dir, root->lexically_normal()));
+}
+
+std::expected<PrivateDir, support::OsError> open_state_directory(const std::filesystem::path& dir) {
+  if (!lies_in_state_root(dir)) return PrivateDir::make_root(dir, k_state_role);
+  const std::optional<std::filesystem::path> root = state_root();
   TRY_ASSIGN(PrivateDir at, PrivateDir::make_root(*root, k_state_role));
   for (const auto& part : dir.lexically_normal().lexically_relative(root->lexically_normal())) {
     if (part == "." || part.empty()) continue;

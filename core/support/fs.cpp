@@ -35,16 +35,6 @@ namespace tallyforge::support {
 
 namespace {
 
-// What a file that is not a regular one is, as a message names it.
-std::string_view file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "an unknown kind of file";
-}
-
 OsError not_regular(mode_t mode) {
   return OsError{0, "not a regular file (" + std::string(file_kind(mode)) + ")"};
 }
@@ -107,6 +97,16 @@ std::expected<void, OsError> write_temp_file(const Fd& fd, std::string_view cont
 }
 
 }  // namespace
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "an unknown kind of file";
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -289,27 +289,37 @@ std::expected<void, OsError> append_line(const std::string& path, std::string_vi
                                          mode_t mode) {
   auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT, mode);
   if (!fd) return std::unexpected(std::move(fd).error());
+  if (auto appended = append_line_to(fd->get(), line); !appended) return appended;
+  return fd->close();
+}
 
-  while (::flock(fd->get(), LOCK_EX) != 0) {
+std::expected<void, OsError> append_line_to(int fd, std::string_view line) {
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(OsError::from_errno("flock"));
   }
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  std::string buffer;
-  buffer.reserve(line.size() + 2);
-  if (info.st_size > 0) {
-    char last = '\n';
-    ssize_t got;
-    do {
-      got = ::pread(fd->get(), &last, 1, info.st_size - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(OsError::from_errno("pread"));
-    if (got == 1 && last != '\n') buffer += '\n';
+  std::expected<void, OsError> result;
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(OsError::from_errno("fstat"));
+  } else {
+    std::string buffer;
+    buffer.reserve(line.size() + 2);
+    if (info.st_size > 0) {
+      char last = '\n';
+      ssize_t got;
+      do {
+        got = ::pread(fd, &last, 1, info.st_size - 1);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) result = std::unexpected(OsError::from_errno("pread"));
+      if (got == 1 && last != '\n') buffer += '\n';
+    }
+    buffer.append(line).append("\n");
+    if (result) result = write_once(fd, buffer);
   }
-  buffer.append(line).append("\n");
-
-  if (auto written = write_once(fd->get(), buffer); !written) return written;
-  return fd->close();
+  // The lock goes with the descriptor's close too; a caller that keeps the
+  // descriptor must not hold other appenders up.
+  ::flock(fd, LOCK_UN);
+  return result;
 }
 
 }  // namespace tallyforge::support

@@ -54,6 +54,11 @@ class Fd {
   int m_fd = -1;
 };
 
+// What a file that is not a regular one is, as messages name it: "a
+// directory", "a FIFO", "a character device", "a block device", "a socket",
+// "a symbolic link" or "an unknown kind of file".
+std::string_view file_kind(mode_t mode);
+
 // open(2) with O_CLOEXEC added to `flags`; `mode` applies when creating.
 std::expected<Fd, OsError> open_file(const std::string& path, int flags, mode_t mode = 0666);
 
@@ -127,5 +132,8 @@ std::expected<std::string, OsError> link_destination(const std::string& path);
 // file for the check and the write.
 std::expected<void, OsError> append_line(const std::string& path, std::string_view line,
                                          mode_t mode = 0666);
+// The same on a descriptor already open for reading and appending; it stays
+// open.
+std::expected<void, OsError> append_line_to(int fd, std::string_view line);
 
 }  // namespace tallyforge::support

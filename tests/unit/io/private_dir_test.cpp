@@ -118,6 +118,50 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   }
 }
 
+// A directory the user named: taken as the user left it when it is theirs
+// and closed to others, or sticky like /tmp; a link to it is followed.
+TEST(PrivateDir, AUserNamedRootKeepsItsModeAndMayBeASharedStickyDirectory) {
+  test_support::TempDir dir("pooldir-user-root");
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool foreign;
+    std::string refusal;  // empty: accepted, its mode kept
+  };
+  const std::vector<Row> rows = {
+      {"readable", 0755, false, ""},
+      {"sticky-shared", 01777, false, ""},
+      {"sticky-shared-foreign", 01777, true, ""},
+      {"wide-open", 0777, false, "group or others may write to it (mode 0777)"},
+      {"foreign", 0755, true,
+       "it belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir / row.name;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), row.mode);
+    if (row.foreign && ::chown(path.c_str(), k_other_user, k_other_user) != 0) continue;
+    fs::create_directory_symlink(path, dir / (row.name + "-link"));
+    for (const fs::path& named : {path, dir / (row.name + "-link")}) {
+      const auto opened = PrivateDir::open_user_root(named, "history", /*create=*/false);
+      if (row.refusal.empty()) {
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      } else {
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().text(),
+                  "refusing the history directory " + named.string() + ": " + row.refusal);
+      }
+    }
+    EXPECT_EQ(pooldir_mode(path), row.mode);
+  }
+  const auto missing = PrivateDir::open_user_root(dir / "new/store", "history", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  ASSERT_TRUE(PrivateDir::open_user_root(dir / "new/store", "history", true).has_value());
+  EXPECT_EQ(pooldir_mode(dir / "new/store"), 0700u);
+}
+
 TEST(PrivateDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
   test_support::TempDir dir("pooldir-records");
   const Outside outside(dir);
