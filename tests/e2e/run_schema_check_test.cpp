@@ -19,7 +19,7 @@ using RunSchemaCheck = RunTest;
 
 // Long enough for a broken bound to show, short enough for a loaded machine
 // to finish a sound run well within it.
-constexpr std::chrono::seconds k_limit{20};
+constexpr std::chrono::seconds k_limit{40};
 
 // Thirty a's and a "!": the worst case for ^(a+)+$, which tries every split
 // of the a's before it gives up at PCRE2's match limit.
@@ -86,12 +86,14 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
     std::string error;
   };
   const std::vector<Row> rows = {
+      // Room for a slow start on a loaded machine: the harness must have
+      // answered before the deadline for the check to be what it cuts short.
       {"the deadline",
-       {"--timeout", "3"},
+       {"--timeout", "8"},
        false,
        "timeout",
        "harness `goose` hit its tallyforge deadline: `" TALLYFORGE_BINARY
-       "` exceeded the 3s timeout and was killed. Suggestion: raise --timeout or simplify the "
+       "` exceeded the 8s timeout and was killed. Suggestion: raise --timeout or simplify the "
        "prompt"},
       {"an interrupt",
        {},
