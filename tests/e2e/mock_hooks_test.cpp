@@ -146,6 +146,8 @@ TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
        "harness `goose` cannot express the mock action `stub`, so `tallyforge mock goose` refuses "
        "this ruleset (see `mock_rewrite`/`supports_mock_deny` in `tallyforge list`)"},
       {{"mock", "Crush"}, "unknown harness id `Crush`. valid ids: " + k_ids},
+      {{"mock", "crush", "--rules", fifo},
+       "could not read mock rules file `" + fifo + "`: not a regular file (a FIFO)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
