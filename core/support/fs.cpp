@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,15 @@ namespace {
 
 OsError not_regular(mode_t mode) {
   return OsError{0, "not a regular file (" + std::string(file_kind(mode)) + ")"};
+}
+
+// "larger than 64 MiB": whole mebibytes so named, other limits in bytes.
+OsError larger_than(std::size_t limit) {
+  constexpr std::size_t k_mebibyte = std::size_t{1} << 20;
+  const std::string size = limit % k_mebibyte == 0 && limit != 0
+                               ? std::to_string(limit / k_mebibyte) + " MiB"
+                               : std::to_string(limit) + " bytes";
+  return OsError{0, "larger than " + size};
 }
 
 // `fd` when it is a regular file, made blocking again (it was opened with
@@ -180,6 +190,37 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(std::move(fd).error());
   return read_all(fd->get());
+}
+
+std::expected<std::string, OsError> read_input(int fd, std::size_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return std::unexpected(larger_than(limit));
+  }
+  std::string out;
+  if (regular) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    // One byte past the limit is enough to know it is passed.
+    const std::size_t room = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t got = ::read(fd, buffer, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::from_errno("read"));
+    }
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+    // A regular file may grow while it is read.
+    if (out.size() > limit) return std::unexpected(larger_than(limit));
+  }
+}
+
+std::expected<std::string, OsError> read_input_file(const std::string& path, InputKind kind) {
+  auto fd = kind == InputKind::regular_file ? open_regular_file(path) : open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return read_input(fd->get());
 }
 
 std::expected<Fd, OsError> open_regular_file(const std::string& path) {

@@ -18,6 +18,8 @@
 // - open_regular_file / read_regular_file refuse what is not a regular file
 //   (a directory, a FIFO, /dev/zero) before reading a byte of it, and
 //   open_regular_file_for_writing before writing one.
+// - read_input_file / read_input read what a user names as input
+//   (configuration, schema, mock rules, prompts) within k_input_file_limit.
 //
 // Failures come back as OsError (errno plus the failing step). Functions are
 // thread-safe; one Fd is not shared between threads.
@@ -25,6 +27,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -96,6 +100,27 @@ std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path
 // with `limit`, as read_at_most reads it.
 std::expected<std::string, OsError> read_regular_file(const std::string& path);
 std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit);
+
+// Input files a user names (configuration, schema, mock rules, prompts) are
+// read whole into memory, so past this size one is refused: far beyond any
+// real one, it keeps a link to a huge sparse file or an endless device from
+// growing memory until the program is killed.
+inline constexpr std::size_t k_input_file_limit = std::size_t{64} << 20;
+
+// Reads `fd` to its end, as read_all does, but refuses more than `limit`
+// bytes with no error number and the text "larger than {limit}" ("64 MiB"):
+// a regular file by its size before a byte is read, anything else once it
+// has given more.
+std::expected<std::string, OsError> read_input(int fd, std::size_t limit = k_input_file_limit);
+
+enum class InputKind : std::uint8_t {
+  regular_file,  // anything else refused as open_regular_file does
+  any,           // a pipe too (`--prompt-file <(make-prompt)`), read as it comes
+};
+
+// The whole content of the input file at `path` (links followed), read with
+// read_input.
+std::expected<std::string, OsError> read_input_file(const std::string& path, InputKind kind);
 
 // One write(2) for the whole buffer, retried only when interrupted before
 // writing anything; a partial write is not completed but fails with

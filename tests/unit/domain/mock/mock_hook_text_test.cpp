@@ -18,10 +18,11 @@ TEST(MockHookText, SpyRecordsKeepTheEventAndNameTheAction) {
   EXPECT_EQ(spy_record_line("codex", "not \"json\"", std::nullopt),
             R"({"harness":"codex","event":"not \"json\"","action":"allow","rule":null})");
   // The event's numbers are recorded as the harness spelt them.
-  EXPECT_EQ(spy_record_line("qwen", R"({"n":[123456789012345678901234567890, 1.50, 1E3, 7]})",
-                            std::nullopt),
-            R"({"harness":"qwen","event":{"n":[123456789012345678901234567890,1.50,1E3,7]},)"
-            R"("action":"allow","rule":null})");
+  EXPECT_EQ(
+      spy_record_line("qwen", R"({"n":[123456789012345678901234567890, 1.50, 1E3, 7, -0, 1e-400]})",
+                      std::nullopt),
+      R"({"harness":"qwen","event":{"n":[123456789012345678901234567890,1.50,1E3,7,-0,1e-400]},)"
+      R"("action":"allow","rule":null})");
 }
 
 TEST(MockHookText, CommandLineAndSettingsDocument) {
