@@ -21,6 +21,7 @@
 #include "core/domain/history/history_paths.hpp"
 #include "core/io/history/history_files.hpp"
 #include "core/io/history/history_store.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace {
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path store = argv[1];
+  auto store_dir = io::make_store_dir(store);
+  if (!store_dir) return fail(store_dir.error());
   const std::uint64_t runs = arg(argc, argv, 2, 100'000);
   const std::uint64_t days = std::max<std::uint64_t>(arg(argc, argv, 3, 100), 1);
   const std::uint64_t events = arg(argc, argv, 4, 5);
@@ -88,8 +91,9 @@ int main(int argc, char** argv) {
     const std::string session_id = name + "-" + squeezed + "-" + std::to_string(1000 + session);
     const domain::SessionPath path = *domain::make_session_path(slug, session_id);
     const fs::path file = domain::session_file_in_store(path, store);
-    fs::create_directories(file.parent_path());
-    auto out = io::SessionFile::open(file);
+    auto project_dir = store_dir->make_subdir(slug);
+    if (!project_dir) return fail(project_dir.error());
+    auto out = io::SessionFile::open(*project_dir, file.filename().native());
     if (!out) return fail(out.error());
 
     for (std::uint64_t run = first_run; run < std::min(runs, first_run + runs_per_session); ++run) {
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
         auto locator = out->write_line(domain::history_line_text(line));
         if (!locator) return fail(locator.error());
         auto indexed = io::append_index_entry(
-            store,
+            *store_dir,
             domain::EventIndexEntry{"1.0", id, index, path, slug, "claude-code", {}, *locator});
         if (!indexed) return fail(indexed.error());
       }
@@ -124,16 +128,16 @@ int main(int argc, char** argv) {
       record.text = "done";
       auto locator = out->write_line(domain::history_line_text(record));
       if (!locator) return fail(locator.error());
-      auto indexed = io::append_index_entry(store, domain::RunIndexEntry{"1.0",
-                                                                         id,
-                                                                         path,
-                                                                         session_id,
-                                                                         name,
-                                                                         slug,
-                                                                         "claude-code",
-                                                                         {},
-                                                                         record.timestamp,
-                                                                         *locator});
+      auto indexed = io::append_index_entry(*store_dir, domain::RunIndexEntry{"1.0",
+                                                                              id,
+                                                                              path,
+                                                                              session_id,
+                                                                              name,
+                                                                              slug,
+                                                                              "claude-code",
+                                                                              {},
+                                                                              record.timestamp,
+                                                                              *locator});
       if (!indexed) return fail(indexed.error());
       last_id = domain::fmt_history_id(id);
       last_name = name;

@@ -116,7 +116,9 @@ void mock_acp_agent(const std::string& log_path) {
       send(k_permission_request);
       permission_pending = true;
     } else if (*method == "session/cancel") {
-      send(k_cancel_notice);
+      if (!env_is_set("MOCK_ACP_QUIET_CANCEL")) {
+        send(k_cancel_notice);
+      }
       if (prompt_id) {
         send(turn_end(*prompt_id));
       }

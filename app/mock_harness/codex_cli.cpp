@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -72,7 +73,66 @@ std::string nanos_since_epoch_text() {
   return std::to_string(nanos < 0 ? 0 : nanos);
 }
 
+// The thread id of `exec resume [OPTIONS] <id> ...`: the first operand
+// after "resume" (the options that take a value skipped with it); none
+// for `--last` or when there is no operand.
+std::optional<std::string> resumed_thread(const Args& args) {
+  static constexpr std::string_view k_valued[] = {"-c",
+                                                  "--config",
+                                                  "-m",
+                                                  "--model",
+                                                  "--enable",
+                                                  "--disable",
+                                                  "-p",
+                                                  "--profile",
+                                                  "-i",
+                                                  "--image",
+                                                  "-o",
+                                                  "--output-last-message",
+                                                  "--output-schema"};
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--last") return std::nullopt;
+    if (std::find(std::begin(k_valued), std::end(k_valued), arg) != std::end(k_valued)) {
+      ++i;
+      continue;
+    }
+    if (!arg.starts_with("-")) return arg;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string codex_thread_writer_path(std::string_view codex_home, std::string_view thread_id) {
+  std::string path(codex_home);
+  path.append("/sessions/writer-").append(thread_id).append(".lock");
+  return path;
+}
+
+void mock_codex_resume_writer_check(const Args& args) {
+  if (args.size() < 3 || args[0] != "exec" || args[1] != "resume") {
+    return;
+  }
+  const auto home = env_given("CODEX_HOME");
+  const auto thread = resumed_thread(args);
+  if (!home || !thread || thread->find('/') != std::string::npos || *thread == "." ||
+      *thread == "..") {
+    return;
+  }
+  const int fd = ::open(codex_thread_writer_path(*home, *thread).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return;
+  }
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (held) {
+    (void)write_stderr("Error: thread/resume: thread/resume failed: thread " + *thread +
+                       " already has an active writer (code -32600)\n");
+    end_process(k_status_scripted_failure);
+  }
+}
 
 bool mock_feature_enabled(const Args& args, std::string_view name) {
   const std::string setting = "features." + std::string(name) + "=";

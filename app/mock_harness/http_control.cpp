@@ -87,7 +87,7 @@ constexpr std::uint64_t k_stream_poll_ms = 50;
 constexpr std::string_view k_bad_request =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k_redirect =
-    "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
+    "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/abort\r\nContent-Length: "
     "0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k_stream_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: keep-alive\r\n\r\n";
@@ -97,32 +97,29 @@ constexpr std::string_view k_malformed_stream_head =
 
 constexpr std::string_view k_ok = "200 OK";
 constexpr std::string_view k_no_content = "204 No Content";
-constexpr std::string_view k_conflict = "409 Conflict";
 constexpr std::string_view k_unavailable = "503 Service Unavailable";
 
 constexpr std::string_view k_empty_object = "{}";
-constexpr std::string_view k_session_body = R"({"data":{"id":"ses_mock"}})";
-constexpr std::string_view k_kind_only_body = R"({"data":{"kind":"session"}})";
+constexpr std::string_view k_true = "true";
+constexpr std::string_view k_session_body = R"({"id":"ses_mock"})";
+constexpr std::string_view k_kind_only_body = R"({"kind":"session"})";
 constexpr std::string_view k_no_provider_body = R"({"error":"no provider configured"})";
-constexpr std::string_view k_admitted_1_body = R"({"data":{"admittedSeq":1}})";
-constexpr std::string_view k_admitted_2_body = R"({"data":{"admittedSeq":2}})";
 constexpr std::string_view k_model_unavailable_body = R"({"error":"model unavailable"})";
-constexpr std::string_view k_aborted_body = R"({"error":"the turn was aborted"})";
 constexpr std::string_view k_events_unavailable_body = R"({"error":"events unavailable"})";
 
-constexpr std::string_view k_idle_event = R"({"type":"session.idle","data":{}})";
+constexpr std::string_view k_idle_event = R"({"type":"session.idle","properties":{}})";
 constexpr std::string_view k_admitted_event =
-    R"({"type":"session.next.prompt.admitted","data":{}})";
+    R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})";
 constexpr std::string_view k_permission_event =
-    R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})";
+    R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})";
 constexpr std::string_view k_foreign_permission_event =
-    R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_intruder"}})";
+    R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_intruder"}})";
 constexpr std::string_view k_stopped_event =
-    R"({"type":"session.next.text.ended","data":{"text":"stopped"}})";
+    R"({"type":"message.part.updated","properties":{"part":{"text":"stopped","time":{"end":2,"start":1},"type":"text"}}})";
 constexpr std::string_view k_slow_answer_event =
-    R"({"type":"session.next.text.ended","data":{"text":"slow controlled answer"}})";
+    R"({"type":"message.part.updated","properties":{"part":{"text":"slow controlled answer","time":{"end":2,"start":1},"type":"text"}}})";
 constexpr std::string_view k_redirected_event =
-    R"({"type":"session.next.text.ended","data":{"text":"redirected"}})";
+    R"({"type":"message.part.updated","properties":{"part":{"text":"redirected","time":{"end":2,"start":1},"type":"text"}}})";
 
 struct ControlState {
   int log_fd = -1;
@@ -347,10 +344,6 @@ void append_log(ControlState& state, std::string_view text) {
   (void)write_all(state.log_fd, text);
 }
 
-void wait_for(const std::atomic<bool>& flag) {
-  while (!flag.load()) sleep_ms(k_flag_poll_ms);
-}
-
 void session_route(int fd, const ControlState& state) {
   if (state.fault == Fault::no_session_id) {
     write_json_response(fd, k_ok, k_kind_only_body);
@@ -363,6 +356,15 @@ void session_route(int fd, const ControlState& state) {
   }
 }
 
+// A stored session is always there: it answers with the id asked for.
+void lookup_route(int fd, std::string_view line) {
+  std::string_view id = line.substr(std::string_view("GET /session/").size());
+  id = id.substr(0, std::min(id.find('?'), id.find(' ')));
+  write_json_response(fd, k_ok, "{\"id\":\"" + std::string(id) + "\"}");
+}
+
+// A prompt is taken at once, as OpenCode's asynchronous prompt route does;
+// the turn it starts shows on the event streams.
 void prompt_route(int fd, ControlState& state) {
   switch (state.fault) {
     case Fault::refuse_prompt:
@@ -373,35 +375,19 @@ void prompt_route(int fd, ControlState& state) {
       exit_later();
       sleep_ms(120000);
       return;
-    case Fault::redirected_turn: {
-      const std::uint64_t before = state.prompt_count.fetch_add(1);
-      state.prompted.exchange(true);
-      if (before != 0) {
-        write_json_response(fd, k_ok, k_admitted_2_body);
-        return;
-      }
-      wait_for(state.interrupted);
-      write_json_response(fd, k_conflict, k_aborted_body);
-      return;
-    }
-    case Fault::refuse_redirect: {
-      const std::uint64_t before = state.prompt_count.fetch_add(1);
-      if (before != 0) {
+    case Fault::refuse_redirect:
+      if (state.prompt_count.fetch_add(1) != 0) {
         write_json_response(fd, k_unavailable, k_model_unavailable_body);
         exit_soon();
         return;
       }
-      state.prompted.exchange(true);
-      wait_for(state.interrupted);
-      write_json_response(fd, k_conflict, k_aborted_body);
-      return;
-    }
+      break;
     default:
       state.prompt_count.fetch_add(1);
-      state.prompted.exchange(true);
-      write_json_response(fd, k_ok, k_admitted_1_body);
-      return;
+      break;
   }
+  state.prompted.exchange(true);
+  write_json_response(fd, k_no_content, "");
 }
 
 void interrupt_route(int fd, ControlState& state) {
@@ -411,7 +397,7 @@ void interrupt_route(int fd, ControlState& state) {
     return;
   }
   state.interrupted.exchange(true);
-  write_json_response(fd, k_no_content, "");
+  write_json_response(fd, k_ok, k_true);
   if (state.fault != Fault::redirected_turn && state.fault != Fault::refuse_redirect) {
     exit_soon();
   }
@@ -462,11 +448,14 @@ void event_route(int fd, ControlState& state) {
       }
     }
     if (state.interrupted.load()) {
+      // The stopped turn goes idle before the redirection comes.
       if (state.fault == Fault::refuse_redirect) {
+        write_sse_event(fd, k_idle_event);
         sleep_ms(30000);
         return;
       }
       if (state.fault == Fault::redirected_turn) {
+        write_sse_event(fd, k_idle_event);
         while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
         write_sse_event(fd, k_admitted_event);
         write_sse_event(fd, k_redirected_event);
@@ -483,18 +472,18 @@ void event_route(int fd, ControlState& state) {
 }
 
 void route(int fd, std::string_view line, ControlState& state) {
-  const bool session_prefix = line.size() >= 18 && line.starts_with("POST /api/session/");
-  if (line.size() < 14) {
-    write_json_response(fd, k_ok, k_empty_object);
-  } else if (line.starts_with("GET /api/event")) {
+  const bool session_prefix = line.starts_with("POST /session/");
+  if (line.starts_with("GET /event")) {
     event_route(fd, state);
-  } else if (session_prefix && line.find("/interrupt") != std::string_view::npos) {
+  } else if (session_prefix && line.find("/abort") != std::string_view::npos) {
     interrupt_route(fd, state);
-  } else if (session_prefix && line.find("/prompt") != std::string_view::npos) {
+  } else if (session_prefix && line.find("/prompt_async") != std::string_view::npos) {
     prompt_route(fd, state);
-  } else if (session_prefix && line.find("/permission/") != std::string_view::npos) {
+  } else if (line.starts_with("POST /permission/")) {
     permission_route(fd, state);
-  } else if (line.size() >= 17 && line.starts_with("POST /api/session")) {
+  } else if (line.starts_with("GET /session/")) {
+    lookup_route(fd, line);
+  } else if (line.starts_with("POST /session")) {
     session_route(fd, state);
   } else {
     write_json_response(fd, k_ok, k_empty_object);

@@ -82,6 +82,7 @@ void mock_harness_main(int argc, char** argv) {
   if (const auto log = mock_codex_env("MOCK_CODEX_CATALOG_LOG")) {
     mock_codex_model_catalog(*log, args);
   }
+  mock_codex_resume_writer_check(args);
 
   // Modes; none of them returns.
   if (is_daemon_command_line(args)) {

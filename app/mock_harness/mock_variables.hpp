@@ -105,7 +105,10 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"CODEX_MOCK_STARTUP_FETCH",
      "PORT BYTES: at start-up send GET BYTES to 127.0.0.1:PORT and read the answer"},
     {"CODEX_MOCK_BROADCAST", "Set: thread notifications go to every connection"},
-    {"CODEX_MOCK_IGNORE_UNSUBSCRIBE", "Set: unsubscribing never closes a thread"},
+    {"CODEX_MOCK_IGNORE_UNSUBSCRIBE",
+     "Set: unsubscribing never closes a thread (else the last subscriber leaving closes one "
+     "opened with config.thread_unload_delay_secs 0; any other thread stays loaded, its writer "
+     "file under $CODEX_HOME/sessions locked against `exec resume`)"},
     {"CODEX_MOCK_THREAD_BYTES", "Bytes each loaded thread holds"},
     {"CODEX_MOCK_EARLY_FRAMES",
      "Early status frames sent before a thread/start reply under the fault early-frames "
@@ -145,6 +148,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_ACP_LONG_LINE",
      "Set: a prompt is answered with one session/update line a byte longer, with its newline, "
      "than 64 MiB, and nothing else"},
+    {"MOCK_ACP_QUIET_CANCEL",
+     "Set: a cancel ends the ACP turn without the cancellation notice, so the turn streams no "
+     "answer chunk"},
     {"MOCK_ACP_STAY_AFTER_CANCEL",
      "Set: a cancel ends the ACP turn but not the process, which waits for the next prompt"},
     {"MOCK_HTTP_CONTROL_LOG",

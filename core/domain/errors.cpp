@@ -276,10 +276,9 @@ CoreError CoreError::session_not_continuable_under_control(std::string_view sess
       fill("session `{session}` cannot be continued on harness `{harness}` under --control: its "
            "control mechanism `{mechanism}` drives the turn over its own protocol and implements "
            "no resume request, so the turn would open a NEW conversation rather than continue this "
-           "one. Drop --control to continue this handle on the harness's ordinary headless run, or "
-           "keep --control and pass a fresh --session name to open a new conversation deliberately "
-           "(the flag itself cannot be dropped: --control is addressed by the handle). Mechanisms "
-           "that continue a session under --control: {mechanisms}",
+           "one. Keep --control and pass a fresh --session name to open a new conversation "
+           "deliberately (the flag itself cannot be dropped: --control is addressed by the "
+           "handle). Mechanisms that continue a session under --control: {mechanisms}",
            {{"session", session},
             {"harness", harness},
             {"mechanisms", mechanisms},
@@ -631,6 +630,16 @@ CoreError CoreError::control_format_conflict(std::string_view harness, std::stri
           fill("harness `{harness}` needs output format `{needed}` for --control, but `{selected}` "
                "was selected; drop the explicit --output-format",
                {{"harness", harness}, {"needed", needed}, {"selected", selected}})};
+}
+
+CoreError CoreError::control_model_unreachable(std::string_view harness, std::string_view mechanism,
+                                               std::string_view given) {
+  return {CoreErrorKind::control_model_unreachable,
+          fill("harness `{harness}` takes no model in a controlled turn: its control mechanism "
+               "`{mechanism}` has no way to hand one over, so {given} would not reach it and the "
+               "turn would run on the harness's own default. Set the model in the harness's own "
+               "configuration instead, or drop --control",
+               {{"harness", harness}, {"mechanism", mechanism}, {"given", given}})};
 }
 
 CoreError CoreError::control_socket_path_too_long(std::string_view path) {

@@ -160,6 +160,7 @@ enum class CoreErrorKind : std::uint8_t {
   control_with_schema,
   control_mode_in_environment,
   control_format_conflict,
+  control_model_unreachable,
   control_socket_path_too_long,
   control_socket_open,
   no_session_dir,
@@ -280,6 +281,10 @@ class CoreError {
   static CoreError control_mode_in_environment(std::string_view harness, std::string_view mode);
   static CoreError control_format_conflict(std::string_view harness, std::string_view needed,
                                            std::string_view selected);
+  // given: how the model was asked for, "`--model X`" or "the configured
+  // model `X`".
+  static CoreError control_model_unreachable(std::string_view harness, std::string_view mechanism,
+                                             std::string_view given);
   // States the path's length plus its terminating NUL against
   // k_unix_socket_path_limit.
   static CoreError control_socket_path_too_long(std::string_view path);

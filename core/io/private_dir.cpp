@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,21 +55,26 @@ OsError refusal(std::string_view role, const fs::path& path, const std::string& 
       0, "refusing the " + std::string(role) + " directory " + path.string() + ": " + reason};
 }
 
+std::string foreign_owner(uid_t owner) {
+  return "it belongs to uid " + std::to_string(owner) + ", not to this user (uid " +
+         std::to_string(::geteuid()) + ")";
+}
+
+std::string open_to_writes(mode_t mode) {
+  return "group or others may write to it (mode " + octal_mode(mode) + ")";
+}
+
 // The directory behind `fd` is ours and closed to others' writes; read or
 // search access of others is taken away.
 std::expected<void, OsError> check_private_dir(int fd, const fs::path& path,
                                                std::string_view role) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  const uid_t user = ::geteuid();
-  if (info.st_uid != user) {
-    return std::unexpected(refusal(role, path,
-                                   "it belongs to uid " + std::to_string(info.st_uid) +
-                                       ", not to this user (uid " + std::to_string(user) + ")"));
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(refusal(role, path, foreign_owner(info.st_uid)));
   }
   if ((info.st_mode & 022) != 0) {
-    return std::unexpected(refusal(
-        role, path, "group or others may write to it (mode " + octal_mode(info.st_mode) + ")"));
+    return std::unexpected(refusal(role, path, open_to_writes(info.st_mode)));
   }
   if ((info.st_mode & 077) != 0 && ::fchmod(fd, k_private_dir_mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));
@@ -128,6 +134,23 @@ std::expected<PrivateDir, OsError> PrivateDir::make_root(const fs::path& path,
   if (!fd) return std::unexpected(std::move(fd.error()));
   TRY(check_private_dir(fd->get(), path, role));
   return PrivateDir(std::move(*fd), path, std::string(role));
+}
+
+std::expected<PrivateDir, OsError> PrivateDir::open_user_root(const fs::path& path,
+                                                              std::string_view role, bool create) {
+  if (create) TRY(make_private_dirs(path));
+  TRY_ASSIGN(Fd fd, open_dir_at(AT_FDCWD, path.string(), 0));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  if ((info.st_mode & S_ISVTX) == 0) {
+    if (info.st_uid != ::geteuid()) {
+      return std::unexpected(refusal(role, path, foreign_owner(info.st_uid)));
+    }
+    if ((info.st_mode & 022) != 0) {
+      return std::unexpected(refusal(role, path, open_to_writes(info.st_mode)));
+    }
+  }
+  return PrivateDir(std::move(fd), path, std::string(role));
 }
 
 std::expected<PrivateDir, OsError> PrivateDir::open(const fs::path& path, std::string_view role) {
@@ -191,7 +214,11 @@ RecordOpen PrivateDir::open_record(std::string_view name, int flags) const {
 RecordRead PrivateDir::read_record(std::string_view name, std::size_t limit) const {
   RecordOpen opened = open_record(name, O_RDONLY);
   if (opened.state != RecordState::present) return {opened.state, {}};
-  const int fd = opened.fd.get();
+  return read_opened_record(opened.fd, limit);
+}
+
+RecordRead PrivateDir::read_opened_record(const Fd& opened, std::size_t limit) {
+  const int fd = opened.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
     return {RecordState::damaged, {}};
@@ -252,6 +279,31 @@ std::expected<void, OsError> PrivateDir::write_record(std::string_view name,
 std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
                                                         std::string_view temporary,
                                                         std::string_view text, bool durable) const {
+  TRY_ASSIGN(Fd fd, write_temporary(temporary, text, false));
+  std::expected<void, OsError> written;
+  if (durable && ::fsync(fd.get()) != 0) written = std::unexpected(OsError::from_errno("fsync"));
+  if (written) written = fd.close();
+  if (!written) {
+    remove(temporary);
+    return written;
+  }
+  TRY(rename_temporary(temporary, name));
+  if (durable && ::fsync(m_fd.get()) != 0) {
+    return std::unexpected(OsError::from_errno("fsync directory"));
+  }
+  return {};
+}
+
+std::expected<Fd, OsError> PrivateDir::replace_locked_record(std::string_view name,
+                                                             std::string_view temporary,
+                                                             std::string_view text) const {
+  TRY_ASSIGN(Fd fd, write_temporary(temporary, text, true));
+  TRY(rename_temporary(temporary, name));
+  return fd;
+}
+
+std::expected<Fd, OsError> PrivateDir::write_temporary(std::string_view temporary,
+                                                       std::string_view text, bool lock) const {
   const std::string temporary_name(temporary);
   Fd fd;
   for (int attempt = 0; attempt < k_name_attempts && !fd.valid(); ++attempt) {
@@ -265,24 +317,31 @@ std::expected<void, OsError> PrivateDir::replace_record(std::string_view name,
     }
   }
   if (!fd.valid()) return std::unexpected(OsError{EEXIST, "open"});
-  auto written = support::write_all(fd.get(), text);
-  if (written && durable && ::fsync(fd.get()) != 0) {
-    written = std::unexpected(OsError::from_errno("fsync"));
+  std::expected<void, OsError> written;
+  if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    written = std::unexpected(OsError::from_errno("flock"));
   }
-  if (written) written = fd.close();
-  const std::string final_name(name);
-  if (written &&
-      ::renameat(m_fd.get(), temporary_name.c_str(), m_fd.get(), final_name.c_str()) != 0) {
-    written = std::unexpected(OsError::from_errno("rename"));
+  if (written) written = support::write_all(fd.get(), text);
+  if (written && lock && ::fsync(fd.get()) != 0) {
+    written = std::unexpected(OsError::from_errno("fsync"));
   }
   if (!written) {
     remove(temporary);
-    return written;
+    return std::unexpected(std::move(written).error());
   }
-  if (durable && ::fsync(m_fd.get()) != 0) {
-    return std::unexpected(OsError::from_errno("fsync directory"));
+  return fd;
+}
+
+std::expected<void, OsError> PrivateDir::rename_temporary(std::string_view temporary,
+                                                          std::string_view name) const {
+  const std::string temporary_name(temporary);
+  const std::string final_name(name);
+  if (::renameat(m_fd.get(), temporary_name.c_str(), m_fd.get(), final_name.c_str()) != 0) {
+    const OsError error = OsError::from_errno("rename");
+    remove(temporary);
+    return std::unexpected(error);
   }
-  return written;
+  return {};
 }
 
 void PrivateDir::remove(std::string_view name) const noexcept {

@@ -66,6 +66,16 @@ class PrivateDir {
   // The existing directory at `path`, its last component not followed.
   static std::expected<PrivateDir, support::OsError> open(const std::filesystem::path& path,
                                                           std::string_view role);
+  // A directory the user named for the program's files (a `--history-dir`
+  // outside the state root), its final link followed, created like
+  // make_root when missing. One that exists is taken as it is, its mode
+  // untouched (it is the user's), when it is the user's own and closed to
+  // others' writes, or when it is sticky like /tmp: there others may add
+  // names but cannot move or remove ours, and what the program makes inside
+  // is checked on its own. Anything else is refused as make_root refuses.
+  // `create` false: a missing directory is the error ENOENT.
+  static std::expected<PrivateDir, support::OsError> open_user_root(
+      const std::filesystem::path& path, std::string_view role, bool create);
 
   // The subdirectory `name`, made 0700 when missing; whatever else stands
   // at the name (a link, a file) is removed and the directory made.
@@ -87,6 +97,11 @@ class PrivateDir {
   // a link; damaged, with no descriptor, on the terms of read_record
   // (without its size cap), which the caller enforces as it reads.
   RecordOpen open_record(std::string_view name, int flags) const;
+  // The content of a record opened with open_record (read from where the
+  // descriptor stands), present or, when larger than `limit` or unreadable,
+  // damaged: read_record for a caller that must lock or check the file
+  // before it reads it.
+  static RecordRead read_opened_record(const support::Fd& fd, std::size_t limit = k_record_limit);
   // Opens (creating, 0600) the regular file `name` with `flags` (O_RDWR,
   // O_WRONLY, O_APPEND...), removing anything else at the name first.
   std::expected<support::Fd, support::OsError> open_private_file(std::string_view name,
@@ -101,6 +116,14 @@ class PrivateDir {
                                                        std::string_view temporary,
                                                        std::string_view text,
                                                        bool durable = false) const;
+  // replace_record for a record its writer holds an exclusive flock on: the
+  // new file is locked and synced before it takes the name, and its
+  // descriptor, which holds the lock, is returned. A reader that takes the
+  // lock to learn whether the writer lives never finds the name unlocked
+  // while it does.
+  std::expected<support::Fd, support::OsError> replace_locked_record(std::string_view name,
+                                                                     std::string_view temporary,
+                                                                     std::string_view text) const;
   // Removes the name (a link as a link, an empty directory too); failures
   // are ignored.
   void remove(std::string_view name) const noexcept;
@@ -113,6 +136,16 @@ class PrivateDir {
  private:
   PrivateDir(support::Fd fd, std::filesystem::path path, std::string role)
       : m_fd(std::move(fd)), m_path(std::move(path)), m_role(std::move(role)) {}
+
+  // The new file `temporary` holding `text`, its descriptor still open;
+  // with `lock` it is flock'ed (exclusive) before the text is written and
+  // synced after.
+  std::expected<support::Fd, support::OsError> write_temporary(std::string_view temporary,
+                                                               std::string_view text,
+                                                               bool lock) const;
+  // Renames `temporary` over `name`; the temporary is removed on failure.
+  std::expected<void, support::OsError> rename_temporary(std::string_view temporary,
+                                                         std::string_view name) const;
 
   support::Fd m_fd;
   std::filesystem::path m_path;

@@ -58,6 +58,8 @@ std::error_code create_state_directory(const std::filesystem::path& dir) {
   return error;
 }
 
+bool lies_in_state_root(const std::filesystem::path& dir) { return state_root_of(dir).has_value(); }
+
 std::expected<PrivateDir, support::OsError> open_state_directory(const std::filesystem::path& dir) {
   const std::optional<std::filesystem::path> root = state_root_of(dir);
   if (!root) return PrivateDir::make_root(dir, k_state_role);

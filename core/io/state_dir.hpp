@@ -40,6 +40,10 @@ std::error_code create_state_directory(const std::filesystem::path& dir);
 // state directory ...").
 inline constexpr std::string_view k_state_role = "state";
 
+// True when `dir` is the state root or lies below it (compared as written,
+// without following links).
+bool lies_in_state_root(const std::filesystem::path& dir);
+
 // The directory `dir`, made private with what is missing on the way. When
 // it lies inside the state root, the root and every directory between are
 // checked on the way down (a link among them is removed as a name and a

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -35,18 +36,17 @@ namespace tallyforge::support {
 
 namespace {
 
-// What a file that is not a regular one is, as a message names it.
-std::string_view file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "an unknown kind of file";
-}
-
 OsError not_regular(mode_t mode) {
   return OsError{0, "not a regular file (" + std::string(file_kind(mode)) + ")"};
+}
+
+// "larger than 64 MiB": whole mebibytes so named, other limits in bytes.
+OsError larger_than(std::size_t limit) {
+  constexpr std::size_t k_mebibyte = std::size_t{1} << 20;
+  const std::string size = limit % k_mebibyte == 0 && limit != 0
+                               ? std::to_string(limit / k_mebibyte) + " MiB"
+                               : std::to_string(limit) + " bytes";
+  return OsError{0, "larger than " + size};
 }
 
 // `fd` when it is a regular file, made blocking again (it was opened with
@@ -108,6 +108,16 @@ std::expected<void, OsError> write_temp_file(const Fd& fd, std::string_view cont
 
 }  // namespace
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "an unknown kind of file";
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     if (m_fd >= 0) ::close(m_fd);
@@ -157,7 +167,9 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::string, OsError> read_all(int fd) {
+std::expected<std::string, OsError> read_all(int fd) { return read_at_most(fd, std::string::npos); }
+
+std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
   while (true) {
@@ -168,6 +180,9 @@ std::expected<std::string, OsError> read_all(int fd) {
     }
     if (got == 0) return out;
     out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > limit) {
+      return std::unexpected(OsError{0, "larger than " + std::to_string(limit) + " bytes"});
+    }
   }
 }
 
@@ -175,6 +190,37 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(std::move(fd).error());
   return read_all(fd->get());
+}
+
+std::expected<std::string, OsError> read_input(int fd, std::size_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return std::unexpected(larger_than(limit));
+  }
+  std::string out;
+  if (regular) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    // One byte past the limit is enough to know it is passed.
+    const std::size_t room = std::min(sizeof buffer, limit + 1 - out.size());
+    const ssize_t got = ::read(fd, buffer, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::from_errno("read"));
+    }
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+    // A regular file may grow while it is read.
+    if (out.size() > limit) return std::unexpected(larger_than(limit));
+  }
+}
+
+std::expected<std::string, OsError> read_input_file(const std::string& path, InputKind kind) {
+  auto fd = kind == InputKind::regular_file ? open_regular_file(path) : open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return read_input(fd->get());
 }
 
 std::expected<Fd, OsError> open_regular_file(const std::string& path) {
@@ -199,9 +245,13 @@ std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path
 }
 
 std::expected<std::string, OsError> read_regular_file(const std::string& path) {
+  return read_regular_file(path, std::string::npos);
+}
+
+std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return read_all(fd->get());
+  return read_at_most(fd->get(), limit);
 }
 
 std::expected<void, OsError> replace_file(const std::string& path, std::string_view contents,
@@ -280,27 +330,37 @@ std::expected<void, OsError> append_line(const std::string& path, std::string_vi
                                          mode_t mode) {
   auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT, mode);
   if (!fd) return std::unexpected(std::move(fd).error());
+  if (auto appended = append_line_to(fd->get(), line); !appended) return appended;
+  return fd->close();
+}
 
-  while (::flock(fd->get(), LOCK_EX) != 0) {
+std::expected<void, OsError> append_line_to(int fd, std::string_view line) {
+  while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(OsError::from_errno("flock"));
   }
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  std::string buffer;
-  buffer.reserve(line.size() + 2);
-  if (info.st_size > 0) {
-    char last = '\n';
-    ssize_t got;
-    do {
-      got = ::pread(fd->get(), &last, 1, info.st_size - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(OsError::from_errno("pread"));
-    if (got == 1 && last != '\n') buffer += '\n';
+  std::expected<void, OsError> result;
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(OsError::from_errno("fstat"));
+  } else {
+    std::string buffer;
+    buffer.reserve(line.size() + 2);
+    if (info.st_size > 0) {
+      char last = '\n';
+      ssize_t got;
+      do {
+        got = ::pread(fd, &last, 1, info.st_size - 1);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) result = std::unexpected(OsError::from_errno("pread"));
+      if (got == 1 && last != '\n') buffer += '\n';
+    }
+    buffer.append(line).append("\n");
+    if (result) result = write_once(fd, buffer);
   }
-  buffer.append(line).append("\n");
-
-  if (auto written = write_once(fd->get(), buffer); !written) return written;
-  return fd->close();
+  // The lock goes with the descriptor's close too; a caller that keeps the
+  // descriptor must not hold other appenders up.
+  ::flock(fd, LOCK_UN);
+  return result;
 }
 
 }  // namespace tallyforge::support

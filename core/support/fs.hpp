@@ -18,6 +18,8 @@
 // - open_regular_file / read_regular_file refuse what is not a regular file
 //   (a directory, a FIFO, /dev/zero) before reading a byte of it, and
 //   open_regular_file_for_writing before writing one.
+// - read_input_file / read_input read what a user names as input
+//   (configuration, schema, mock rules, prompts) within k_input_file_limit.
 //
 // Failures come back as OsError (errno plus the failing step). Functions are
 // thread-safe; one Fd is not shared between threads.
@@ -25,6 +27,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -54,6 +58,11 @@ class Fd {
   int m_fd = -1;
 };
 
+// What a file that is not a regular one is, as messages name it: "a
+// directory", "a FIFO", "a character device", "a block device", "a socket",
+// "a symbolic link" or "an unknown kind of file".
+std::string_view file_kind(mode_t mode);
+
 // open(2) with O_CLOEXEC added to `flags`; `mode` applies when creating.
 std::expected<Fd, OsError> open_file(const std::string& path, int flags, mode_t mode = 0666);
 
@@ -63,6 +72,10 @@ std::expected<void, OsError> write_all(int fd, std::string_view data);
 
 // Reads until end of file, retrying EINTR.
 std::expected<std::string, OsError> read_all(int fd);
+
+// read_all that gives up, without a number and with the text "larger than
+// {limit} bytes", once more than `limit` bytes have come.
+std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit);
 
 // The whole content of the file at `path`.
 std::expected<std::string, OsError> read_file(const std::string& path);
@@ -83,8 +96,31 @@ std::expected<Fd, OsError> open_regular_file(const std::string& path);
 // checked again, so a file swapped in meanwhile is refused as well.
 std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path, mode_t mode);
 
-// The whole content of the regular file at `path` (open_regular_file).
+// The whole content of the regular file at `path` (open_regular_file);
+// with `limit`, as read_at_most reads it.
 std::expected<std::string, OsError> read_regular_file(const std::string& path);
+std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit);
+
+// Input files a user names (configuration, schema, mock rules, prompts) are
+// read whole into memory, so past this size one is refused: far beyond any
+// real one, it keeps a link to a huge sparse file or an endless device from
+// growing memory until the program is killed.
+inline constexpr std::size_t k_input_file_limit = std::size_t{64} << 20;
+
+// Reads `fd` to its end, as read_all does, but refuses more than `limit`
+// bytes with no error number and the text "larger than {limit}" ("64 MiB"):
+// a regular file by its size before a byte is read, anything else once it
+// has given more.
+std::expected<std::string, OsError> read_input(int fd, std::size_t limit = k_input_file_limit);
+
+enum class InputKind : std::uint8_t {
+  regular_file,  // anything else refused as open_regular_file does
+  any,           // a pipe too (`--prompt-file <(make-prompt)`), read as it comes
+};
+
+// The whole content of the input file at `path` (links followed), read with
+// read_input.
+std::expected<std::string, OsError> read_input_file(const std::string& path, InputKind kind);
 
 // One write(2) for the whole buffer, retried only when interrupted before
 // writing anything; a partial write is not completed but fails with
@@ -121,5 +157,8 @@ std::expected<std::string, OsError> link_destination(const std::string& path);
 // file for the check and the write.
 std::expected<void, OsError> append_line(const std::string& path, std::string_view line,
                                          mode_t mode = 0666);
+// The same on a descriptor already open for reading and appending; it stays
+// open.
+std::expected<void, OsError> append_line_to(int fd, std::string_view line);
 
 }  // namespace tallyforge::support

@@ -33,6 +33,13 @@ class UmaskScope {
 class ConfigInputErrors : public RunTest {
  protected:
   std::string work(const std::string& name) const { return path("work/" + name); }
+
+  // A mocked codex run with `extra` arguments.
+  static Args run_with(std::initializer_list<std::string> extra) {
+    Args args = {"run", "--harness", "codex", "--mock-harness", "codex", "--prompt", "hi"};
+    args.insert(args.end(), extra);
+    return args;
+  }
 };
 
 TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
@@ -40,13 +47,6 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
   ASSERT_EQ(::mkfifo(work("fifo").c_str(), 0600), 0);
   write_text(work("named.toml"), "extends = \"fifo\"\n");
   write_text(work("escape.toml"), "harnesses = [\"a\\u001b[2Jb\"]\n");
-  const std::string run_codex[] = {"run",   "--harness", "codex", "--mock-harness",
-                                   "codex", "--prompt",  "hi"};
-  const auto run_with = [&](std::initializer_list<std::string> extra) {
-    Args args(std::begin(run_codex), std::end(run_codex));
-    args.insert(args.end(), extra);
-    return args;
-  };
   struct Case {
     const char* name;
     Args args;
@@ -96,6 +96,79 @@ TEST_F(ConfigInputErrors, EachInputErrorIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(result.err, "tallyforge: " + c.err + "\n");
   }
   EXPECT_TRUE(fs::is_empty(work("adir")));
+  EXPECT_TRUE(nothing_left());
+}
+
+// Input files are read whole, so one past the size limit is refused, naming
+// it, before it is read: a sparse file costs no disk and reading it would
+// cost all the memory. A device past the limit is refused once it has given
+// more, and a pipe within it is read as ever.
+TEST_F(ConfigInputErrors, InputFilesPastTheSizeLimitAreRefusedNamingThem) {
+  const std::string huge = work("huge");
+  write_text(huge, "");
+  fs::resize_file(huge, (std::uintmax_t{65} << 20));  // sparse
+  fs::create_symlink(huge, work("huge.toml"));
+  write_text(work("child.toml"), "extends = \"huge.toml\"\n");
+  const std::string too_large = "`: larger than 64 MiB";
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"config", "--config", "huge.toml"}, "could not read config file `huge.toml" + too_large},
+      {{"config", "--config", "child.toml"},
+       "invalid config file `child.toml`: `extends = \"huge.toml\"` names `huge.toml`, which "
+       "could not be read: larger than 64 MiB"},
+      {run_with({"--schema", huge}), "could not read schema file `" + huge + too_large},
+      {run_with({"--system-file", huge}), "could not read system prompt file `" + huge + too_large},
+      {run_with({"--prompt-file", huge}), "could not read prompt file `" + huge + too_large},
+      {run_with({"--prompt-file", "/dev/zero"}),
+       "could not read prompt file `/dev/zero" + too_large},
+      {run_with({"--mock-rules", huge}), "could not read mock rules file `" + huge + too_large},
+      {{"mock", "codex", "--rules", huge}, "could not read mock rules file `" + huge + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const ProcessResult result = run(c.args);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 2) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tallyforge: " + c.err + "\n");
+  }
+
+  // The project's own file, found by the search from the working directory.
+  fs::create_symlink(huge, work("tallyforge.toml"));
+  const ProcessResult project = run({"config"});
+  EXPECT_EQ(project.exit_code, 2) << describe(project);
+  EXPECT_EQ(project.err, "tallyforge: could not read config file `" + work("tallyforge.toml") +
+                             too_large + "\n");
+  EXPECT_TRUE(nothing_left());
+}
+
+// A FIFO is no rules file: reading one would wait for a writer that may
+// never come, holding the run (or the harness's tool call) until killed.
+TEST_F(ConfigInputErrors, AMockRulesFifoIsRefusedAndAPromptPipeIsRead) {
+  const std::string fifo = work("rules-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const Args& args :
+       {run_with({"--mock-rules", fifo}), Args{"mock", "codex", "--rules", fifo}}) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult result = run(args);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 2) << describe(result);
+    EXPECT_EQ(result.err, "tallyforge: could not read mock rules file `" + fifo +
+                              "`: not a regular file (a FIFO)\n");
+  }
+
+  // `--prompt-file <(printf ...)`: the shell hands over a pipe.
+  ProcessSpec piped = spec({}, {{"MOCK_ARGV_FILE", path("argv")}});
+  piped.argv = {"/bin/bash", "-c",
+                "exec '" + std::string(TALLYFORGE_BINARY) +
+                    "' run --harness codex --mock-harness codex "
+                    "--prompt-file <(printf 'from a pipe')"};
+  const ProcessResult result = run_process(piped);
+  EXPECT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_NE(read_text(path("argv")).value_or("").find("from a pipe"), std::string::npos);
   EXPECT_TRUE(nothing_left());
 }
 

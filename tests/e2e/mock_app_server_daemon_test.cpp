@@ -579,12 +579,22 @@ TEST_F(MockDaemonTest, InterruptsNameTheTurnTheyExpect) {
   EXPECT_EQ(connection->next()["params"]["turn"]["status"], "interrupted");
 }
 
-TEST_F(MockDaemonTest, TheLastSubscriberToLeaveClosesTheThread) {
-  start();
+// As the real server: only a thread opened with an unload delay of 0 is
+// closed when its last subscriber leaves; any other stays loaded, and its
+// writer keeps `codex exec resume` of it out.
+TEST_F(MockDaemonTest, TheLastSubscriberToLeaveClosesAThreadWithNoUnloadDelay) {
+  const std::string home = path("codex-home");
+  start({{"CODEX_HOME", home}});
+  const Env exec_env = {{"CODEX_HOME", home}, {"MOCK_STDOUT", "resumed\n"}};
+  const auto exec_resume = [&](const std::string& thread) {
+    return run_mock({"exec", "resume", "-c", "features.apps=false", "--json", thread, "go on"},
+                    exec_env);
+  };
   auto first = client();
   auto second = client();
+  const json release_config = {{"config", {{"thread_unload_delay_secs", 0}}}};
   const std::string thread =
-      first->reply(daemon_request(1, "thread/start"))["result"]["thread"]["id"];
+      first->reply(daemon_request(1, "thread/start", release_config))["result"]["thread"]["id"];
   first->next(2);
   second->next();
   EXPECT_EQ(second->reply(daemon_request(2, "thread/resume",
@@ -594,6 +604,11 @@ TEST_F(MockDaemonTest, TheLastSubscriberToLeaveClosesTheThread) {
       {"id", 3}, {"method", "thread/unsubscribe"}, {"params", {{"threadId", thread}}}};
   EXPECT_EQ(first->reply(release)["result"]["status"], "unsubscribed");
   EXPECT_EQ(first->reply(release)["result"]["status"], "notSubscribed");
+  const auto held = exec_resume(thread);
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(held.err, "Error: thread/resume: thread/resume failed: thread " + thread +
+                          " already has an active writer (code -32600)\n");
   EXPECT_EQ(second->reply(release)["result"]["status"], "unsubscribed");
   EXPECT_EQ(
       second->next().dump(),
@@ -601,6 +616,15 @@ TEST_F(MockDaemonTest, TheLastSubscriberToLeaveClosesTheThread) {
   EXPECT_EQ(
       second->reply(daemon_request(4, "thread/read", {{"threadId", thread}}))["error"]["message"],
       "thread not loaded: " + thread);
+  const auto released = exec_resume(thread);
+  EXPECT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "resumed\n");
+
+  const std::string kept = open_thread(*second, 5);
+  EXPECT_EQ(second->call(daemon_request(6, "thread/unsubscribe", {{"threadId", kept}})).size(),
+            1u);  // no thread/closed
+  EXPECT_EQ(second->reply(daemon_request(7, "thread/loaded/list"))["result"]["data"], json({kept}));
+  EXPECT_EQ(exec_resume(kept).exit_code, 1);
 }
 
 TEST_F(MockDaemonTest, APeerOfAnotherUserIsClosedUnserved) {
@@ -880,7 +904,8 @@ TEST_F(MockDaemonTest, ThreadSwitchesShapeInterruptsAndReleases) {
 TEST_F(MockDaemonTest, IgnoringUnsubscribesLeavesTheThreadLoaded) {
   start({{"CODEX_MOCK_IGNORE_UNSUBSCRIBE", ""}});
   auto connection = client();
-  const std::string thread = open_thread(*connection, 1);
+  const std::string thread =
+      open_thread(*connection, 1, {{"config", {{"thread_unload_delay_secs", 0}}}});
   const auto released =
       connection->call(daemon_request(2, "thread/unsubscribe", {{"threadId", thread}}));
   ASSERT_EQ(released.size(), 1u);  // no thread/closed

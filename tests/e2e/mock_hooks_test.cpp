@@ -106,6 +106,25 @@ TEST_F(MockHooks, MockAnswersInTheHarnessDialectAndSpies) {
                                 "`: No such file or directory (os error 2)\n");
 }
 
+// A NUL byte does not end the event: the text is no JSON, so rules on the
+// tool see no tool, and the spy log keeps the text whole.
+TEST_F(MockHooks, AnEventWithANulByteIsNotReadAsTheJsonBeforeIt) {
+  write_text(path("r.json"),
+             R"({"rules":[{"match":{"tool":"Read"},"action":{"deny":{"message":"no reading"}}}]})");
+  const std::string spy = path("s.jsonl");
+  const std::string event =
+      std::string(R"({"tool_name":"Read"})") + '\0' + R"({"tool_name":"Bash"})";
+  ProcessResult result =
+      run({"mock", "claude-code", "--rules", "../r.json", "--spy-file", spy}, {}, event);
+  EXPECT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_text(spy).value_or(""),
+            R"({"harness":"claude-code","event":"{\"tool_name\":\"Read\"}\u0000{\"tool_name\":)"
+            R"(\"Bash\"}","action":"allow","rule":null})"
+            "\n");
+}
+
 TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
   write_text(path("bad.json"), "{\"rules\":[{\"match\":{}}]}");
   write_text(path("stub.json"), R"({"rules":[{"match":{"tool":"a"},"action":{"deny":["m"]}},)"
@@ -127,6 +146,8 @@ TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
        "harness `goose` cannot express the mock action `stub`, so `tallyforge mock goose` refuses "
        "this ruleset (see `mock_rewrite`/`supports_mock_deny` in `tallyforge list`)"},
       {{"mock", "Crush"}, "unknown harness id `Crush`. valid ids: " + k_ids},
+      {{"mock", "crush", "--rules", fifo},
+       "could not read mock rules file `" + fifo + "`: not a regular file (a FIFO)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);

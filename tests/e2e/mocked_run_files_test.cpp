@@ -12,10 +12,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/support/base64.hpp"
+#include "core/support/sha1.hpp"
 #include "tests/e2e/run_fixture.hpp"
 
 namespace tallyforge::e2e {
@@ -297,6 +300,273 @@ TEST_F(MockedRunFiles, TheNextRunRepairsWhatAKilledRunLeft) {
   EXPECT_EQ(lines, expected) << next.err;
 }
 
+// Recovery records another hand wrote: each names the record of an earlier
+// mocked run of this project, and each, acted on, would touch what no mocked
+// run touches (the record of a live process that is no run, as any pid is
+// when the record's lock can be taken).
+class ForgedRecords : public MockedRunFiles {
+ protected:
+  void SetUp() override {
+    MockedRunFiles::SetUp();
+    make_outside();
+  }
+
+  // A file and an empty directory outside the project.
+  void make_outside() const {
+    fs::create_directories(path("outside/empty"));
+    write_text(path("outside/precious.txt"), "keep");
+    ::chmod(path("outside/precious.txt").c_str(), 0644);
+  }
+
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read_text(path("outside/precious.txt")), "keep");
+    struct stat info {};
+    ASSERT_EQ(::stat(path("outside/precious.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777U, 0644U);
+    EXPECT_TRUE(fs::is_directory(path("outside/empty")));
+  }
+
+  // Files anywhere in the test's directory with a set-user-id,
+  // set-group-id or sticky mode.
+  std::vector<std::string> special_mode_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          (info.st_mode & 07000U) != 0) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
+  std::string records() const { return path("state/tallyforge/mock-runs"); }
+
+  // Where a record of an earlier mocked run in the project is kept.
+  std::string record_path() const {
+    const std::string key = support::to_hex(support::sha1(fs::canonical(path("work")).string()));
+    return records() + "/" + key.substr(0, 16) + "-1.json";
+  }
+
+  static nlohmann::json state(const std::string& kind, const std::string& contents) {
+    return {{"kind", kind}, {"contents", support::base64_encode(contents)}};
+  }
+
+  // A record of mocked run 1 whose plan holds `files` and `directories`.
+  static std::string record_text(const nlohmann::json& files,
+                                 const std::vector<std::string>& directories = {}) {
+    nlohmann::json encoded = nlohmann::json::array();
+    for (const std::string& directory : directories) {
+      encoded.push_back(support::base64_encode(directory));
+    }
+    return nlohmann::json{{"pid", 1}, {"files", files}, {"created_directories", encoded}}.dump();
+  }
+
+  // A remembered file: `before` is what it held before the run, `installed`
+  // what the run left there.
+  static nlohmann::json file_entry(const std::string& file, const nlohmann::json& before,
+                                   unsigned mode, const nlohmann::json& installed) {
+    nlohmann::json entry = before;
+    entry["path"] = support::base64_encode(file);
+    entry["directory"] = support::base64_encode(fs::path(file).parent_path().string());
+    entry["mode"] = mode;
+    entry["installed"] = installed;
+    return entry;
+  }
+
+  // A record that, acted on, removes the file outside the project.
+  std::string removing_outside() const {
+    return record_text(nlohmann::json::array({file_entry(
+        path("outside/precious.txt"), state("missing", ""), 0, state("regular", "keep"))}));
+  }
+
+  // `mock-runs` made 0700 and empty, as tallyforge makes it.
+  void make_records() const {
+    fs::create_directories(records());
+    ::chmod(path("state/tallyforge").c_str(), 0700);
+    ::chmod(records().c_str(), 0700);
+  }
+
+  ProcessResult mocked_run() const {
+    return run_process(spec(mocked_run_args({"codex"})), std::chrono::seconds(60));
+  }
+};
+
+TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
+  struct Row {
+    std::string name;
+    bool needs_root;
+    // Puts the record at `record`; the reason the warning gives.
+    std::function<std::string(const std::string& record)> plant;
+  };
+  const std::string work = path("work");
+  const std::vector<Row> rows = {
+      {"naming a file outside the project", false,
+       [&](const std::string& record) {
+         write_text(record, removing_outside());
+         return "it names `" + path("outside/precious.txt") + "`, which a mocked run in `" + work +
+                "` never writes";
+       }},
+      {"giving a hook file a set-user-id mode", false,
+       [&](const std::string& record) {
+         const std::string hook = path("work/.codex/hooks.json");
+         fs::create_directories(path("work/.codex"));
+         write_text(record,
+                    record_text(nlohmann::json::array({file_entry(
+                        hook, state("regular", "#!/bin/sh\n"), 04755, state("missing", ""))})));
+         return "it gives `" + hook +
+                "` the mode 4755 (set-user-id, set-group-id or sticky), which a mocked run never "
+                "restores";
+       }},
+      {"naming a directory outside the project", false,
+       [&](const std::string& record) {
+         write_text(record, record_text(nlohmann::json::array(), {path("outside/empty")}));
+         return "it names the directory `" + path("outside/empty") + "`, which a mocked run in `" +
+                work + "` never creates";
+       }},
+      {"a FIFO", false,
+       [&](const std::string& record) {
+         EXPECT_EQ(::mkfifo(record.c_str(), 0600), 0);
+         return std::string("it is not a regular file");
+       }},
+      {"a link to a record elsewhere", false,
+       [&](const std::string& record) {
+         write_text(path("outside/record.json"), removing_outside());
+         fs::create_symlink(path("outside/record.json"), record);
+         return std::string("it is a symbolic link");
+       }},
+      {"a second link to a file elsewhere", false,
+       [&](const std::string& record) {
+         fs::create_hard_link(path("outside/precious.txt"), record);
+         return std::string("it has 2 links");
+       }},
+      {"larger than any record", false,
+       [&](const std::string& record) {
+         write_text(record, removing_outside());
+         fs::resize_file(record, (std::uintmax_t{64} << 20) + 1);
+         return std::string("it is larger than 64 MiB");
+       }},
+      {"unparsable", false,
+       [&](const std::string& record) {
+         write_text(record, "{\"pid\": 1, \"files\": [");
+         return std::string("it is not a mocked-run record");
+       }},
+      {"another user's", true,
+       [&](const std::string& record) {
+         write_text(record, removing_outside());
+         EXPECT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+         return std::string("it belongs to uid 65534, not to this user (uid 0)");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(records());
+    make_records();
+    const std::string record = record_path();
+    const std::string why = row.plant(record);
+    const auto before = project_tree();
+
+    const ProcessResult first = mocked_run();
+    ASSERT_FALSE(first.timed_out) << describe(first);
+    EXPECT_EQ(first.exit_code, 0) << describe(first);
+    EXPECT_EQ(first.err, "tallyforge: warning: could not use the recovery record `" + record +
+                             "` of an earlier mocked run: " + why + "; it was removed\n");
+    struct stat info {};
+    EXPECT_NE(::lstat(record.c_str(), &info), 0) << "the record is still there";
+    const ProcessResult second = mocked_run();
+    EXPECT_EQ(second.exit_code, 0) << describe(second);
+    EXPECT_EQ(second.err, "");
+
+    expect_outside_untouched();
+    if (fs::exists(path("outside/record.json"))) {
+      EXPECT_EQ(read_text(path("outside/record.json")), removing_outside());
+    }
+    EXPECT_EQ(special_mode_files(), std::vector<std::string>{});
+    EXPECT_EQ(project_tree(), before);
+    EXPECT_TRUE(nothing_left());
+    for (const char* dir : {"outside", "work"}) fs::remove_all(path(dir));
+    fs::create_directory(path("work"));
+    make_outside();
+  }
+}
+
+// State directories another user could have filled: refused, or (a link
+// in the place of mock-runs) removed as a name, before a record in them is
+// read. Only root can make a directory another user's.
+TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    std::string name;
+    bool needs_root;
+    // Prepares the state directory; the error the run is refused with, or
+    // empty when the run goes on.
+    std::function<std::string()> prepare;
+  };
+  const std::string theirs = path("theirs");
+  const std::vector<Row> rows = {
+      {"mock-runs open to everyone", false,
+       [&] {
+         write_text(record_path(), removing_outside());
+         ::chmod(records().c_str(), 0777);
+         return "refusing the state directory " + records() +
+                ": group or others may write to it (mode 0777)";
+       }},
+      {"the state root of another user", true,
+       [&] {
+         write_text(record_path(), removing_outside());
+         ::chmod(path("state/tallyforge").c_str(), 0777);
+         EXPECT_EQ(::chown(path("state/tallyforge").c_str(), 65534, 65534), 0);
+         return "refusing the state directory " + path("state/tallyforge") +
+                ": it belongs to uid 65534, not to this user (uid 0)";
+       }},
+      {"mock-runs a link to another user's directory", true,
+       [&] {
+         fs::create_directories(theirs);
+         const std::string name = fs::path(record_path()).filename().string();
+         write_text(theirs + "/" + name, removing_outside());
+         EXPECT_EQ(::chown((theirs + "/" + name).c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         fs::remove_all(records());
+         fs::create_directory_symlink(theirs, records());
+         return std::string();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && !root) continue;
+    make_records();
+    const std::string refusal = row.prepare();
+    const auto before = project_tree();
+    const ProcessResult result =
+        run_process(spec(mocked_run_args({"codex"}), {{"MOCK_LOG_FILE", path("log")}}),
+                    std::chrono::seconds(60));
+    ASSERT_FALSE(result.timed_out) << describe(result);
+    if (refusal.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << describe(result);
+      EXPECT_EQ(result.err, "");
+      EXPECT_FALSE(fs::is_symlink(records()));
+      EXPECT_TRUE(fs::is_empty(records()));
+      EXPECT_EQ(read_text(theirs + "/" + fs::path(record_path()).filename().string()),
+                removing_outside());
+    } else {
+      EXPECT_EQ(result.exit_code, 2) << describe(result);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "tallyforge: could not wire the one-shot mock hook: " + refusal + "\n");
+      EXPECT_FALSE(read_text(path("log"))) << "a harness started";
+      EXPECT_EQ(read_text(record_path()), removing_outside());
+    }
+    expect_outside_untouched();
+    EXPECT_EQ(project_tree(), before);
+    EXPECT_TRUE(nothing_left());
+    if (root) {
+      ASSERT_EQ(::chown(path("state/tallyforge").c_str(), 0, 0), 0);
+    }
+    fs::remove_all(path("state/tallyforge"));
+    fs::remove_all(theirs);
+  }
+}
+
 TEST_F(MockedRunFiles, ALiveRunsRecordIsNeverRepaired) {
   write_existing_hook_files();
   const auto before = project_tree();
@@ -335,6 +605,83 @@ TEST_F(MockedRunFiles, CodexGetsItsHookEngineArgumentsAndTrustsTheProject) {
       std::string::npos)
       << read_text(path("argv")).value_or("");
   EXPECT_EQ(report_of(result)["spy_file"], path("work/s.jsonl"));
+}
+
+// A project that Codex's own configuration marks untrusted (under the
+// working directory or the repository's root, in the Codex home the launch
+// uses) is not trusted for a mocked run: the run is refused before anything
+// runs or is written. A project Codex has no entry for, or trusts, runs.
+TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
+  fs::create_directory(path(".git"));
+  const std::string root = fs::path(path(".git")).parent_path().string();
+  const std::string user_config = path("home/.codex/config.toml");
+  const std::string own_config = path("codex-home/config.toml");
+  const auto entry = [](const std::string& dir, const std::string& level) {
+    return "[projects.\"" + dir + "\"]\ntrust_level = \"" + level + "\"\n";
+  };
+  const auto refusal = [](const std::string& file, const std::string& dir) {
+    return "tallyforge: harness `codex` cannot take a one-shot mock hook "
+           "(`--mock-rules`/`--spy-file`): Codex runs a project's hooks only where it trusts the "
+           "project, and `" +
+           file + "` marks this one untrusted (`[projects.\"" + dir +
+           "\"] trust_level = \"untrusted\"`); a mocked run does not override that setting, "
+           "which also keeps the project's own configuration (its MCP servers, say) from "
+           "running: trust the project there, or run without the mock\n";
+  };
+  struct Row {
+    std::string name;
+    std::string user_file;  // HOME/.codex/config.toml ("<dir>": a directory there)
+    std::string own_file;   // the Codex home the run's --env names
+    std::string error;      // empty: the run goes on
+  };
+  const std::vector<Row> rows = {
+      {"the working directory", entry(path("work"), "untrusted"), "",
+       refusal(user_config, path("work"))},
+      {"the repository's root", "model = \"m\"\n" + entry(root, "untrusted"), "",
+       refusal(user_config, root)},
+      {"in the launch's own Codex home", entry(path("work"), "trusted"),
+       entry(path("work"), "untrusted"), refusal(own_config, path("work"))},
+      {"a configuration that cannot be read", "<dir>", "",
+       "tallyforge: could not wire the one-shot mock hook: could not read Codex's configuration "
+       "`" +
+           user_config +
+           "` to check whether it trusts the project: not a regular file (a "
+           "directory)\n"},
+      {"trusted, another project untrusted",
+       entry(path("work"), "trusted") + entry(path("other"), "untrusted"), "", ""},
+      {"no entry", "model = \"m\"\n", "", ""},
+  };
+  const auto before = project_tree();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(path("home/.codex"));
+    fs::remove_all(path("codex-home"));
+    fs::remove(path("log"));
+    fs::create_directories(path("home/.codex"));
+    if (row.user_file == "<dir>") {
+      fs::create_directories(user_config);
+    } else {
+      write_text(user_config, row.user_file);
+    }
+    Args args = mocked_run_args({"codex"});
+    if (!row.own_file.empty()) {
+      fs::create_directories(path("codex-home"));
+      write_text(own_config, row.own_file);
+      args.insert(args.end(), {"--env", "CODEX_HOME=" + path("codex-home")});
+    }
+    const ProcessResult result = run(args, {{"MOCK_LOG_FILE", path("log")}});
+    if (row.error.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << describe(result);
+      EXPECT_TRUE(fs::exists(path("log"))) << "the harness never started";
+    } else {
+      EXPECT_EQ(result.exit_code, 2) << describe(result);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, row.error);
+      EXPECT_FALSE(fs::exists(path("log"))) << "a harness started";
+    }
+    EXPECT_EQ(project_tree(), before);
+  }
+  EXPECT_TRUE(nothing_left());
 }
 
 }  // namespace

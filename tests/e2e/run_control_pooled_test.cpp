@@ -140,10 +140,80 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
 
   // The redirection went to the server as the session's next prompt.
   const std::string server_log = read_text(log).value_or("");
-  const std::size_t interrupted = server_log.find("/interrupt");
+  const std::size_t interrupted = server_log.find("/abort?directory=");
   EXPECT_NE(interrupted, std::string::npos) << server_log;
   EXPECT_NE(server_log.find("do X instead", interrupted), std::string::npos) << server_log;
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+// An OpenCode session goes on in one conversation whether its runs are
+// controlled or not: a controlled turn runs on the server's session routes
+// whose conversations `opencode run --session` continues, a later
+// controlled run goes on in the stored session rather than opening one,
+// and a headless run resumes the session a controlled turn started, as one
+// started headlessly goes on under control.
+TEST_F(RunControlPooled, OpenCodeSessionGoesOnWithAndWithoutControl) {
+  const std::string log = path("server.log");
+  const std::string work = path("work");
+  const std::string opencode_reply =
+      R"({"type":"text","sessionID":"ses_mock","part":{"type":"text","text":"headless"}})";
+  const auto session_of = [](const ProcessResult& result) {
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(result.err, "");
+    return report_of(result).at("session");
+  };
+  const auto headless = [&] {
+    write_config("");
+    return run({"run", "--format", "json", "--session", "s1", "--harness", "opencode", "--bin",
+                "opencode=" + m_shim, "--prompt", "headless task"},
+               {{"MOCK_STDOUT", opencode_reply}, {"MOCK_ARGV_FILE", path("argv")}});
+  };
+  const auto controlled = [&] {
+    write_server_config(log, "slow-turn");
+    const ProcessResult result = run(pooled_args("opencode", {"--model", "loop/fake"}));
+    // The server ends soon after its one turn; the next run starts another.
+    EXPECT_TRUE(nothing_left());
+    return result;
+  };
+
+  // Started under control: no warning, and the turn ran on `/session`.
+  const nlohmann::json first = session_of(controlled());
+  EXPECT_EQ(first.at("phase"), "create");
+  EXPECT_EQ(first.at("token"), "ses_mock");
+  const std::string opened = read_text(log).value_or("");
+  EXPECT_NE(opened.find("POST /session?directory=" + work +
+                        " HTTP/1.1 {\"model\":{\"id\":\"fake\",\"providerID\":\"loop\"}}\n"),
+            std::string::npos)
+      << opened;
+  EXPECT_NE(opened.find("POST /session/ses_mock/prompt_async?directory=" + work +
+                        " HTTP/1.1 {\"model\":{\"modelID\":\"fake\",\"providerID\":\"loop\"},"
+                        "\"parts\":[{\"text\":\"first task\",\"type\":\"text\"}]}\n"),
+            std::string::npos)
+      << opened;
+
+  // Continued under control: the stored session is looked up, not opened.
+  fs::remove(log);
+  const nlohmann::json second = session_of(controlled());
+  EXPECT_EQ(second.at("phase"), "continue");
+  EXPECT_EQ(second.at("token"), "ses_mock");
+  const std::string continued = read_text(log).value_or("");
+  EXPECT_EQ(continued.find("POST /session?"), std::string::npos) << continued;
+  EXPECT_NE(continued.find("GET /session/ses_mock?directory=" + work + " HTTP/1.1 \n"),
+            std::string::npos)
+      << continued;
+  EXPECT_NE(continued.find("POST /session/ses_mock/prompt_async?"), std::string::npos) << continued;
+
+  // Continued headlessly: `opencode run --session` of the same session.
+  const nlohmann::json third = session_of(headless());
+  EXPECT_EQ(third.at("phase"), "continue");
+  EXPECT_NE(read_text(path("argv")).value_or("").find("\n--session\nses_mock\n"), std::string::npos)
+      << read_text(path("argv")).value_or("");
+
+  // And under control again, after the headless turn.
+  fs::remove(log);
+  const nlohmann::json fourth = session_of(controlled());
+  EXPECT_EQ(fourth.at("phase"), "continue");
+  EXPECT_NE(read_text(log).value_or("").find("GET /session/ses_mock?"), std::string::npos);
 }
 
 // Crush's turn runs on the stub driver's unix socket in its pool entry; the
@@ -172,10 +242,10 @@ TEST_F(RunControlPooled, CrushTurnIsRedirectedOnItsPooledSocket) {
   const nlohmann::json& crush = report.at("results").at(0);
   EXPECT_EQ(crush.at("status"), "ok") << crush.dump();
   EXPECT_EQ(crush.at("session_id"), "ses-1");
-  // Crush's events carry no answer, so the answer is what the output
-  // reading makes of the events in Crush's text format.
-  EXPECT_EQ(crush.at("text_source"), "raw");
-  EXPECT_EQ(crush.at("text"),
+  // Crush's events carry no answer, and the events themselves are none.
+  EXPECT_TRUE(crush.at("text_source").is_null()) << crush.dump();
+  EXPECT_TRUE(crush.at("text").is_null());
+  EXPECT_EQ(crush.at("stdout"),
             "{\"type\":\"message\",\"payload\":{}}\n{\"type\":\"run_complete\"}\n"
             "{\"type\":\"message\",\"payload\":{}}\n{\"type\":\"run_complete\"}");
   const std::vector<fs::path> entries = pool_entries("crush");
@@ -270,7 +340,7 @@ TEST_F(RunControlPooled, EntryMadeByAnotherUserIsRefusedBeforeItIsRead) {
   fs::create_directory_symlink(documents, entry / "leases");
   ::chmod(entry.c_str(), 0777);
   ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
-  // The session cannot continue under --control; the second run opens it anew.
+  // The second run opens a session of its own.
   fs::remove_all(path("state/tallyforge/sessions/" + project_slug_of(path("work"))));
 
   const ProcessResult refused = run(pooled_args("opencode"));
@@ -295,7 +365,7 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
   const nlohmann::json opencode = report_of(result).at("results").at(0);
   EXPECT_EQ(opencode.at("status"), "spawn-error");
   EXPECT_EQ(opencode.at("error"),
-            "a controlled `opencode` turn names its model to the session it opens, and that "
+            "a controlled `opencode` turn names its model in every prompt it sends, and that "
             "route takes a provider and an id: `--model claude-haiku-4-5` names no provider. Use "
             "the fully-qualified `<provider>/<model>` form (e.g. `anthropic/claude-haiku-4-5`), "
             "the same id `opencode run --model` takes");
@@ -315,7 +385,7 @@ TEST_F(RunControlPooled, RequestsTheServerCannotTakeAreRefusedBeforeItStarts) {
             "tallyforge: warning: session `s1` starts a NEW conversation on `crush`, and its "
             "control mechanism `crush-http` implements no resume request \u2014 so the next "
             "`--control --session s1` turn will be refused rather than silently starting over. "
-            "Mechanisms that continue a session under --control: claude-code, codex\n"
+            "Mechanisms that continue a session under --control: claude-code, codex, opencode\n"
             "tallyforge: harness `crush` does not support `--mode plan`. supported modes: "
             "default, bypass\n");
   EXPECT_FALSE(fs::exists(pool()));
@@ -408,7 +478,7 @@ TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
     const ProcessResult result = running.finish();
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "cancelled");
-    EXPECT_EQ(count_of(read_text(log).value_or(""), "/interrupt"), 1u);
+    EXPECT_EQ(count_of(read_text(log).value_or(""), "/abort?directory="), 1u);
   }
   {
     SCOPED_TRACE("deadline");
@@ -419,7 +489,7 @@ TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
     const ProcessResult result = run(pooled_args("opencode", {"--timeout", "3"}));
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "timeout");
-    EXPECT_EQ(count_of(read_text(log).value_or(""), "/interrupt"), 1u);
+    EXPECT_EQ(count_of(read_text(log).value_or(""), "/abort?directory="), 1u);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 }

@@ -184,21 +184,86 @@ TEST_F(RunControl, AcpTurnsAreRedirectedThenStopped) {
   }
 }
 
-// Goose, Copilot, OpenCode and Crush are driven over protocols that cannot
-// resume a conversation: under --control a session on them starts with a
-// warning, and its next run is refused before anything starts, the stored
-// session left as it was.
+// A bare interrupt stops an ACP turn before the agent streamed any answer:
+// the turn ends as the agent ends it, and its text is null, never the
+// JSON-RPC frames it printed.
+TEST_F(RunControl, BareInterruptOfAnAcpTurnWithoutAnAnswerHasNoText) {
+  Process running(spec(control_args(
+      "copilot", {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_QUIET_CANCEL=1"})));
+  ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED"));
+  const ProcessResult stop = interrupt();
+  EXPECT_EQ(stop.exit_code, 0) << describe(stop);
+  EXPECT_EQ(stop.out, "interrupt served via acp-cancel \u00b7 redirection none\n");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json copilot = only_result(report_of(result));
+  EXPECT_EQ(copilot.at("status"), "ok");
+  EXPECT_TRUE(copilot.at("text").is_null()) << copilot.dump();
+  EXPECT_TRUE(copilot.at("text_source").is_null());
+  EXPECT_EQ(copilot.at("session_id"), "mock-acp-session");
+  EXPECT_NE(copilot.at("stdout").get<std::string>().find(R"("stopReason":"end_turn")"),
+            std::string::npos);
+  expect_closed();
+}
+
+// A model reaches a controlled turn where the harness takes one (Copilot on
+// the command line that starts its ACP agent); where it takes none (Goose),
+// the run is refused before anything starts, whether the model was asked
+// for or configured.
+TEST_F(RunControl, ModelReachesTheControlledHarnessOrIsRefused) {
+  const std::string argv_file = path("argv.txt");
+  const ProcessResult copilot = run(control_args(
+      "copilot", {"--model", "m1", "--mode", "bypass", "--env", "MOCK_ARGV_FILE=" + argv_file,
+                  "--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_COMPLETE_TURN=1"}));
+  ASSERT_EQ(copilot.exit_code, 0) << describe(copilot);
+  EXPECT_EQ(only_result(report_of(copilot)).at("model"), "m1");
+  EXPECT_EQ(read_text(argv_file),
+            "--acp\n--allow-all-tools\n--allow-all-paths\n--no-ask-user\n--model\nm1");
+  fs::remove(argv_file);
+  forget_session();
+
+  const std::string refusal =
+      "tallyforge: harness `goose` takes no model in a controlled turn: its control mechanism "
+      "`acp-cancel` has no way to hand one over, so {given} would not reach it and the turn "
+      "would run on the harness's own default. Set the model in the harness's own "
+      "configuration instead, or drop --control\n";
+  const auto refused_with = [&](const std::string& given) {
+    std::string text = refusal;
+    return text.replace(text.find("{given}"), 7, given);
+  };
+  const Args goose =
+      control_args("goose", {"--env", "MOCK_ARGV_FILE=" + argv_file, "--env",
+                             "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_COMPLETE_TURN=1"});
+  Args flagged = goose;
+  flagged.insert(flagged.end(), {"--model", "m1"});
+  const ProcessResult given = run(flagged);
+  EXPECT_EQ(given.exit_code, 2) << describe(given);
+  EXPECT_EQ(given.out, "");
+  EXPECT_EQ(given.err, refused_with("`--model m1`"));
+
+  write_config("[harness.goose]\nmodel = \"m2\"\n");
+  const ProcessResult configured = run(goose);
+  EXPECT_EQ(configured.exit_code, 2) << describe(configured);
+  EXPECT_EQ(configured.err, refused_with("the configured model `m2`"));
+  EXPECT_FALSE(fs::exists(argv_file)) << "the harness started";
+  expect_closed();
+}
+
+// Goose, Copilot and Crush are driven over protocols that cannot resume a
+// conversation: under --control a session on them starts with a warning,
+// and its next run is refused before anything starts, the stored session
+// left as it was.
 TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
   const std::string store =
       path("state/tallyforge/sessions/" + project_slug_of(path("work")) + "/s1.json");
   const std::string mechanisms =
-      ". Mechanisms that continue a session under --control: claude-code, codex\n";
+      ". Mechanisms that continue a session under --control: claude-code, codex, opencode\n";
   const auto refusal = [&](const std::string& harness, const std::string& mechanism) {
     return "tallyforge: session `s1` cannot be continued on harness `" + harness +
            "` under --control: its control mechanism `" + mechanism +
            "` drives the turn over its own protocol and implements no resume request, so the "
-           "turn would open a NEW conversation rather than continue this one. Drop --control to "
-           "continue this handle on the harness's ordinary headless run, or keep --control and "
+           "turn would open a NEW conversation rather than continue this one. Keep --control and "
            "pass a fresh --session name to open a new conversation deliberately (the flag itself "
            "cannot be dropped: --control is addressed by the handle)" +
            mechanisms;
@@ -233,25 +298,19 @@ TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
     EXPECT_EQ(read_text(turn_log()), log) << "the harness started again";
     expect_closed();
   }
-  // A stored OpenCode or Crush conversation is refused before a server is
-  // leased for it.
-  for (const auto& [harness, mechanism] :
-       {std::pair<std::string, std::string>{"opencode", "opencode-http"},
-        {"crush", "crush-http"}}) {
-    SCOPED_TRACE(harness);
-    forget_session();
-    fs::create_directories(fs::path(store).parent_path());
-    const std::string record = R"({"schema_version":"0.2","name":"s1","project":")" + path("work") +
-                               R"(","harness":")" + harness +
-                               R"(","token":"ses-1","created":"c","updated":"u"})";
-    write_text(store, record);
-    const ProcessResult refused = run(control_args(harness));
-    EXPECT_EQ(refused.exit_code, 2) << describe(refused);
-    EXPECT_EQ(refused.err, refusal(harness, mechanism));
-    EXPECT_EQ(read_text(store), record);
-    EXPECT_FALSE(fs::exists(path("state/tallyforge/servers")));
-    expect_closed();
-  }
+  // A stored Crush conversation is refused before a server is leased for
+  // it.
+  forget_session();
+  fs::create_directories(fs::path(store).parent_path());
+  const std::string record = R"({"schema_version":"0.2","name":"s1","project":")" + path("work") +
+                             R"(","harness":"crush","token":"ses-1","created":"c","updated":"u"})";
+  write_text(store, record);
+  const ProcessResult refused = run(control_args("crush"));
+  EXPECT_EQ(refused.exit_code, 2) << describe(refused);
+  EXPECT_EQ(refused.err, refusal("crush", "crush-http"));
+  EXPECT_EQ(read_text(store), record);
+  EXPECT_FALSE(fs::exists(path("state/tallyforge/servers")));
+  expect_closed();
 }
 
 // An agent that ends with the turn it was told to cancel never runs the
@@ -669,6 +728,54 @@ TEST_F(RunControlShared, ASignalBeforeTheTurnIdArrivesStillInterruptsTheTurn) {
   ASSERT_EQ(state.at("releases").size(), 1u) << state.dump();
   EXPECT_EQ(state.at("releases").at(0).at("status"), "unsubscribed");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+  EXPECT_TRUE(only_the_pool_left());
+}
+
+// The shared server unloads the thread of a controlled turn as the turn
+// releases it, so the session continues at once without --control: the
+// headless `codex exec resume` finds no writer holding the thread (the
+// mock, like Codex, refuses to resume a thread a server still has loaded).
+TEST_F(RunControlShared, HeadlessContinuationRightAfterAControlledTurnResumesTheThread) {
+  write_text(hold_file(), "");
+  const Env home = {{"CODEX_HOME", path("codex-home")}};
+  const ProcessResult controlled = run_process(shared_run({}, home));
+  ASSERT_EQ(controlled.exit_code, 0) << describe(controlled);
+  const std::string thread = only_result(report_of(controlled)).at("session_id");
+
+  const std::string reply =
+      R"({"type":"thread.started","thread_id":")" + thread + "\"}\n" +
+      R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"again"}})"
+      "\n"
+      R"({"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}})"
+      "\n";
+  const Args args = {"run",
+                     "--format",
+                     "json",
+                     "--session",
+                     "s1",
+                     "--harness",
+                     "codex",
+                     "--bin",
+                     "codex=" + m_shim,
+                     "--prompt",
+                     "second task",
+                     "--env",
+                     "MOCK_STDOUT=" + reply,
+                     "--env",
+                     "MOCK_PRESERVE_STDOUT=1"};
+  Env env = {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", m_mock_dir}};
+  env.insert(env.end(), home.begin(), home.end());
+  const ProcessResult continued = run_process(spec(args, env));
+  ASSERT_EQ(continued.exit_code, 0) << describe(continued);
+  const nlohmann::json report = report_of(continued);
+  const nlohmann::json codex = only_result(report);
+  EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
+  EXPECT_EQ(codex.at("text"), "again");
+  EXPECT_EQ(codex.at("command").at(2), "resume") << codex.dump();
+  EXPECT_EQ(report.at("session").at("phase"), "continue");
+  EXPECT_EQ(report.at("session").at("token"), thread);
+  const nlohmann::json state = daemon_state();
+  EXPECT_EQ(state.at("loaded"), nlohmann::json::object()) << state.dump();
   EXPECT_TRUE(only_the_pool_left());
 }
 

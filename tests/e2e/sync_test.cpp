@@ -243,25 +243,33 @@ TEST_F(SyncTest, ErrorsStopTheRunBeforeAnyFileIsTouched) {
 }
 
 TEST_F(SyncTest, UnparsableFilesAreRefusedAndLeftAsTheyAre) {
+  using namespace std::string_literals;
   const std::string w = work().string();
   struct Case {
-    const char* text;
+    std::string text;
     const char* reason;
   };
   const Case cases[] = {
       {"", "not valid JSON (EOF while parsing a value at line 1 column 0)"},
       {"{\"a\": 1,}", "not valid JSON (trailing comma at line 1 column 9)"},
       {"[\"Read\"]", "its top-level JSON value is not an object"},
+      // What follows a NUL byte is part of the file, never cut off.
+      {"{\"model\": \"x\"}\0{\"env\": {\"API_KEY\": \"sk-keep-me\"}}\n"s,
+       "not valid JSON (trailing characters at line 1 column 15)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     m_sandbox.write_file(work() / ".qwen/settings.json", c.text);
+    const std::string refusal =
+        "tallyforge: cannot sync into `" + w + "/.qwen/settings.json`: " + c.reason +
+        "; fix or remove it and re-run (tallyforge only rewrites files it can parse, so it never "
+        "destroys content it does not understand)\n";
+    const ProcessResult checked = sync({"--check", "--harness", "qwen"});
+    EXPECT_EQ(checked.exit_code, 2);
+    EXPECT_EQ(checked.err, refusal);
     const ProcessResult failed = sync({"--harness", "claude-code,qwen,crush"});
     EXPECT_EQ(failed.exit_code, 2);
-    EXPECT_EQ(failed.err, "tallyforge: cannot sync into `" + w +
-                              "/.qwen/settings.json`: " + c.reason +
-                              "; fix or remove it and re-run (tallyforge only rewrites files it "
-                              "can parse, so it never destroys content it does not understand)\n");
+    EXPECT_EQ(failed.err, refusal);
     EXPECT_EQ(read_synced(work() / ".qwen/settings.json"), c.text);
     // The harness before it is done; the one after it is not started.
     EXPECT_TRUE(fs::exists(work() / ".claude/settings.json"));
@@ -309,7 +317,8 @@ mode_t permission_bits(const fs::path& path) {
 TEST_F(SyncTest, KeepsTheModeLinksAndNumbersOfTheFilesItRewrites) {
   const fs::path claude = m_sandbox.write_file(
       work() / ".claude/settings.json",
-      R"({"apiKey": "sk-secret", "big": 123456789012345678901234567890, "ratio": 1.50})");
+      R"({"apiKey": "sk-secret", "big": 123456789012345678901234567890, "ratio": 1.50,)"
+      R"( "tiny": 2.4703282292062327e-324, "zero": -0})");
   ASSERT_EQ(::chmod(claude.c_str(), 0600), 0);
   const fs::path shared = m_sandbox.write_file(m_sandbox.home() / "shared/qwen.json", "{}");
   fs::create_directories(work() / ".qwen");
@@ -320,7 +329,9 @@ TEST_F(SyncTest, KeepsTheModeLinksAndNumbersOfTheFilesItRewrites) {
   EXPECT_EQ(permission_bits(claude), 0600U);
   const std::string text = read_synced(claude);
   EXPECT_NE(text.find("\"big\": 123456789012345678901234567890,"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"ratio\": 1.50\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ratio\": 1.50,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"tiny\": 2.4703282292062327e-324,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"zero\": -0\n"), std::string::npos) << text;
   EXPECT_TRUE(fs::is_symlink(work() / ".qwen/settings.json"));
   EXPECT_NE(read_synced(shared).find("Bash(rm:*)"), std::string::npos);
 }

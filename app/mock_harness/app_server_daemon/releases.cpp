@@ -61,7 +61,8 @@ void handle_unsubscribe(DaemonState& state, std::uint64_t conn_id, const json& i
   }
   state.releases.push_back(json{{"conn", conn_id}, {"status", status}, {"thread", thread_id}});
   send_result(state, conn_id, id, json{{"status", status}});
-  if (status == "unsubscribed" && !state.ignore_unsubscribe && found->second.subscribers.empty()) {
+  if (status == "unsubscribed" && !state.ignore_unsubscribe && found->second.subscribers.empty() &&
+      found->second.config.unload_delay_secs == 0) {
     state.loaded.erase(found);
     send_frame(state, conn_id,
                json{{"jsonrpc", "2.0"},

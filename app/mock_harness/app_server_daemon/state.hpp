@@ -58,6 +58,11 @@ struct ThreadConfig {
   std::optional<std::string> approval_policy;
   std::optional<std::string> sandbox;
   std::map<std::string, std::string> env;
+  // config.thread_unload_delay_secs of the request that opened the thread:
+  // only 0 unloads it when its last subscriber leaves. Like the real
+  // server's delay (a minute or so), anything else keeps it loaded, here
+  // for the daemon's life.
+  std::optional<std::uint64_t> unload_delay_secs;
 
   // The entry of `env` named `name`, or null.
   const std::string* env_entry(std::string_view name) const;
@@ -72,6 +77,10 @@ struct LoadedThread {
   std::set<std::uint64_t> subscribers;
   std::uint64_t turn_count = 0;
   std::uint64_t commands_running = 0;
+  // While the thread is loaded: an exclusive flock on its writer file under
+  // $CODEX_HOME/sessions, which a `codex exec resume` of the thread finds
+  // taken (the real Codex's "already has an active writer").
+  support::Fd writer;
 };
 
 inline constexpr std::uint64_t k_first_request_id = std::uint64_t{1} << 50;

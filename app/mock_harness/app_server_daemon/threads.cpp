@@ -1,10 +1,12 @@
 #include "app/mock_harness/app_server_daemon/threads.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/mock_harness/codex_cli.hpp"
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
 #include "app/mock_harness/rpc_refusal.hpp"
@@ -85,6 +87,9 @@ ThreadConfig thread_config_from_params(const json& params, const ThreadConfig* b
   replace_if_string(params, "model", config.model);
   replace_if_string(params, "approvalPolicy", config.approval_policy);
   replace_if_string(params, "sandbox", config.sandbox);
+  if (const auto delay = ja::as_uint64(ja::path(params, {"config", "thread_unload_delay_secs"}))) {
+    config.unload_delay_secs = *delay;
+  }
   const json* policy = ja::path(params, {"config", "shell_environment_policy"});
   if (policy == nullptr) {
     return config;
@@ -163,6 +168,7 @@ void open_thread(DaemonState& state, std::uint64_t conn_id, const std::string& t
   LoadedThread& thread = entry->second;
   if (inserted) {
     thread.ballast.assign(static_cast<std::size_t>(state.thread_bytes), '\x01');
+    thread.writer = take_thread_writer(thread_id);
   }
   thread.config = config;
   thread.subscribers.insert(conn_id);
@@ -265,6 +271,19 @@ void check_turn_release(DaemonState& state, const std::string& thread_id) {
       complete_turn(state, thread_id, "completed");
     }
   }
+}
+
+support::Fd take_thread_writer(const std::string& thread_id) {
+  const auto home = env_given("CODEX_HOME");
+  if (!home) {
+    return {};
+  }
+  create_private_dirs(*home + "/sessions");
+  support::Fd fd = open_private_append(codex_thread_writer_path(*home, thread_id));
+  if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return {};
+  }
+  return fd;
 }
 
 void append_rollout(const std::string& thread_id, const json& value) {

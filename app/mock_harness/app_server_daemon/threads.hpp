@@ -39,6 +39,11 @@ void complete_turn(DaemonState& state, const std::string& thread_id, std::string
 // nothing is outstanding (no approval pending, no command running).
 void check_turn_release(DaemonState& state, const std::string& thread_id);
 
+// The thread's writer file under $CODEX_HOME/sessions, flock'ed for as long
+// as the returned descriptor lives; none without CODEX_HOME or when another
+// process holds it.
+support::Fd take_thread_writer(const std::string& thread_id);
+
 // One line of $CODEX_HOME/sessions/rollout-{thread id}.jsonl.
 void append_rollout(const std::string& thread_id, const json& value);
 

@@ -294,9 +294,11 @@ HarnessArgv build_copilot_argv(const ArgvRequest& request) {
     default:
       break;
   }
-  // An ACP session takes its model and resume through the protocol.
-  if (request.delivery == PromptDelivery::protocol) return out;
+  // `copilot --acp` takes the model on its command line, as a prompt run
+  // does: the ACP dialogue never names one. A controlled session always
+  // starts new, so it gets no resume.
   add_optional(out, "--model", request.model);
+  if (request.delivery == PromptDelivery::protocol) return out;
   add_optional(out, "--resume", request.resume_id);
   return out;
 }

@@ -301,6 +301,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = MockRewrite::claude_nested,
         .usage_probe = UsageProbeKind::claude,
         .control = ControlMechanism::claude_control_request,
+        .control_takes_model = true,
     },
     {
         .id = "codex",
@@ -338,6 +339,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = MockRewrite::claude_nested,
         .usage_probe = UsageProbeKind::codex,
         .control = ControlMechanism::codex_app_server,
+        .control_takes_model = true,
     },
     {
         .id = "opencode",
@@ -377,6 +379,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = MockRewrite::opencode_shim,
         .usage_probe = UsageProbeKind::no_first_party_plan,
         .control = ControlMechanism::opencode_http,
+        .control_takes_model = true,
     },
     {
         .id = "goose",
@@ -414,6 +417,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = std::nullopt,
         .usage_probe = UsageProbeKind::no_first_party_plan,
         .control = ControlMechanism::acp_cancel,
+        .control_takes_model = false,
     },
     {
         .id = "qwen",
@@ -451,6 +455,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = std::nullopt,
         .usage_probe = UsageProbeKind::no_quota_reader,
         .control = std::nullopt,
+        .control_takes_model = false,
     },
     {
         .id = "crush",
@@ -492,6 +497,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = MockRewrite::crush_flat,
         .usage_probe = UsageProbeKind::no_quota_reader,
         .control = ControlMechanism::crush_http,
+        .control_takes_model = false,
     },
     {
         .id = "copilot",
@@ -531,6 +537,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = std::nullopt,
         .usage_probe = UsageProbeKind::copilot,
         .control = ControlMechanism::acp_cancel,
+        .control_takes_model = true,
     },
     {
         .id = "cursor",
@@ -570,6 +577,7 @@ constexpr HarnessSpec k_registry[] = {
         .mock_rewrite = MockRewrite::cursor_permission,
         .usage_probe = UsageProbeKind::cursor,
         .control = std::nullopt,
+        .control_takes_model = false,
     },
 };
 

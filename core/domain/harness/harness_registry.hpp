@@ -235,6 +235,11 @@ struct HarnessSpec {
   std::optional<MockRewrite> mock_rewrite{};
   UsageProbeKind usage_probe = UsageProbeKind::no_quota_reader;
   std::optional<ControlMechanism> control{};
+  // A controlled turn hands the harness the run's model: on the command line
+  // that starts its protocol, in the protocol itself, or on the session its
+  // control server opens. Without it a model could not reach a controlled
+  // turn, so one is refused before anything runs.
+  bool control_takes_model = false;
 };
 
 // The eight records in registry order.

@@ -138,6 +138,10 @@ std::string catalog_failure_note(std::string_view reason, bool stale_catalog) {
   note += stale_catalog ? "the existing stale catalog" : "Codex's own catalog fetch";
   note += ", and no refresh is tried until " + std::to_string(k_catalog_failure_seconds) +
           " s after that failure";
+  // A Codex that never writes a catalog (a custom model provider) fails
+  // every refresh, so the way out is named where the user meets the cost.
+  note += "; ";
+  note += k_catalog_opt_out_hint;
   return note;
 }
 

@@ -62,8 +62,15 @@ std::string write_catalog_failure(const CatalogFailure& failure);
 // None when the text is not such a record.
 std::optional<CatalogFailure> read_catalog_failure(std::string_view bytes);
 
+// The end of every failure note: the setting that turns the shared catalog
+// off, for a Codex that cannot fetch one.
+inline constexpr std::string_view k_catalog_opt_out_hint =
+    "where Codex fetches no catalog (a custom `model_provider`, say), `shared_model_catalog = "
+    "false` in `[harness.codex]` skips the shared catalog, its refresh wait and this warning";
+
 // The note of a launch that could not get a fresh catalog; `stale_catalog`
-// says whether it still uses an older valid catalog.
+// says whether it still uses an older valid catalog. It ends with
+// k_catalog_opt_out_hint.
 std::string catalog_failure_note(std::string_view reason, bool stale_catalog);
 // The note of a launch whose cache directory could not be used (nothing is
 // recorded there, so the next launch tries again).

@@ -78,10 +78,17 @@ bool may_start_value(char c) noexcept {
   }
 }
 
+// nlohmann's parser ends the text at a NUL byte, which would take
+// "{...}\0anything" for the value before it. JSON text never holds a NUL (a
+// string spells it "\u0000"), so a text with one is no JSON value.
+bool holds_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
 // One line: lines that are not JSON are common (plain text output), so a
 // failure costs no exception; only a failed line is checked for bad bytes.
 std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
-  if (trimmed.empty() || !may_start_value(trimmed.front())) return std::nullopt;
+  if (trimmed.empty() || !may_start_value(trimmed.front()) || holds_nul(trimmed)) {
+    return std::nullopt;
+  }
   // The quick reader takes the common lines, within the depth limit; what it
   // declines goes to nlohmann, which judges every uncommon case.
   if (std::optional<nlohmann::json> quick = support::quick_read_json(trimmed, k_max_output_depth)) {
@@ -100,7 +107,7 @@ std::optional<nlohmann::json> parse_trimmed(std::string_view trimmed) {
 // second value. The error's position says how far the bytes were read, so
 // only that prefix is checked for bad bytes, not the whole output.
 std::optional<nlohmann::json> parse_whole(std::string_view trimmed) {
-  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.empty() || holds_nul(trimmed)) return std::nullopt;
   try {
     return checked_depth(nlohmann::json::parse(trimmed), trimmed);
   } catch (const nlohmann::json::parse_error& error) {

@@ -85,6 +85,13 @@ std::expected<CompiledSchema, SchemaCompileError> compile_schema(std::string_vie
 
 StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool native,
                                            std::string_view answer, std::string_view stdout_text) {
+  return *extract_structured_answer(schema, native, answer, stdout_text, [] { return false; });
+}
+
+std::optional<StructuredAnswer> extract_structured_answer(const CompiledSchema& schema, bool native,
+                                                          std::string_view answer,
+                                                          std::string_view stdout_text,
+                                                          support::StopCheck should_stop) {
   std::optional<json> value;
   if (native) {
     // Only a single result object counts; a stream of lines, a missing or a
@@ -97,9 +104,10 @@ StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool na
   }
   if (!value) value = json_from_text(answer);
   if (!value) return StructuredAnswer{{std::string(k_no_json_value)}, std::nullopt};
+  auto errors = schema.validator.validate(*value, should_stop);
+  if (!errors) return std::nullopt;
   StructuredAnswer result;
-  for (const auto& error : schema.validator.validate(*value))
-    result.errors.push_back(support::describe(error));
+  for (const auto& error : *errors) result.errors.push_back(support::describe(error));
   result.value = std::move(value);
   return result;
 }

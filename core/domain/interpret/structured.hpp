@@ -13,7 +13,9 @@
 //
 // Failure: only compile_schema fails, with a `SchemaCompileError` whose
 // reason the caller reports as "invalid --schema: {reason}". An answer
-// without JSON is not a failure: it is an invalid answer with one error.
+// without JSON is not a failure: it is an invalid answer with one error. A
+// check given a stop check gives nothing when it was stopped: the caller
+// decides what an unfinished check means for its attempt.
 //
 // Thread-safety: pure functions; a CompiledSchema is immutable and may be
 // shared by every attempt of a run.
@@ -68,6 +70,12 @@ std::expected<CompiledSchema, SchemaCompileError> compile_schema(std::string_vie
 // "structured_output" member of its one JSON result object on stdout.
 StructuredAnswer extract_structured_answer(const CompiledSchema& schema, bool native,
                                            std::string_view answer, std::string_view stdout_text);
+// The same, bounded: nothing when `should_stop` stopped the validation
+// before it was done.
+std::optional<StructuredAnswer> extract_structured_answer(const CompiledSchema& schema, bool native,
+                                                          std::string_view answer,
+                                                          std::string_view stdout_text,
+                                                          support::StopCheck should_stop);
 
 // The JSON value of an answer: the whole trimmed text, else the first fenced
 // block, else the first value embedded in the text.

@@ -5,6 +5,7 @@
 #include "core/support/json/json_read.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/toml/toml.hpp"
 
 namespace tallyforge::domain::mock {
 namespace {
@@ -59,30 +60,63 @@ std::string mock_settings_json(std::string_view command) {
   return support::to_json_text(settings);
 }
 
-std::optional<std::string> codex_trust_override(std::span<const std::string> projects) {
+std::optional<std::string> toml_basic_string(std::string_view text) {
   static constexpr char k_hex[] = "0123456789ABCDEF";
+  if (!support::is_valid_utf8(text)) return std::nullopt;
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += k_hex[byte >> 4];
+      out += k_hex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> codex_trust_override(std::span<const std::string> projects) {
   std::string text = "projects={";
   for (std::size_t i = 0; i < projects.size(); ++i) {
-    const std::string& name = projects[i];
-    if (!support::is_valid_utf8(name)) return std::nullopt;
-    text += i == 0 ? "\"" : ",\"";
-    for (const char c : name) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        text += '\\';
-        text += c;
-      } else if (byte < 0x20 || byte == 0x7F) {
-        text += "\\u00";
-        text += k_hex[byte >> 4];
-        text += k_hex[byte & 0xF];
-      } else {
-        text += c;
-      }
-    }
-    text += "\"={trust_level=\"trusted\"}";
+    const std::optional<std::string> name = toml_basic_string(projects[i]);
+    if (!name) return std::nullopt;
+    if (i > 0) text += ',';
+    text += *name;
+    text += "={trust_level=\"trusted\"}";
   }
   text += "}";
   return text;
+}
+
+std::optional<std::string> codex_distrusted_project(const support::TomlTable& config,
+                                                    std::span<const std::string> projects) {
+  const support::TomlValue* table = config.find("projects");
+  if (table == nullptr || table->kind() != support::TomlKind::table) return std::nullopt;
+  for (const std::string& name : projects) {
+    const support::TomlValue* project = table->as_table().find(name);
+    if (project == nullptr || project->kind() != support::TomlKind::table) continue;
+    const support::TomlValue* level = project->as_table().find("trust_level");
+    if (level != nullptr && level->kind() == support::TomlKind::string &&
+        level->as_string() == "untrusted") {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string codex_distrust_reason(std::string_view config_path, std::string_view project) {
+  const std::string key = toml_basic_string(project).value_or(std::string(project));
+  return "Codex runs a project's hooks only where it trusts the project, and `" +
+         std::string(config_path) + "` marks this one untrusted (`[projects." + key +
+         "] trust_level = \"untrusted\"`); a mocked run does not override that setting, which "
+         "also keeps the project's own configuration (its MCP servers, say) from running: trust "
+         "the project there, or run without the mock";
 }
 
 Result<std::string> embed_hook_path(std::string_view path) {

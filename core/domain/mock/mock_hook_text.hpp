@@ -1,7 +1,8 @@
 // The texts around a mock hook: the line appended to the spy log for one
 // event, the hook command a mocked run installs, the settings document of a
-// harness that takes its hooks through a settings-file flag, and the check
-// that a path can be pasted into such a command.
+// harness that takes its hooks through a settings-file flag, Codex's
+// per-launch project trust and the explicit distrust a mocked run respects,
+// and the check that a path can be pasted into such a command.
 //
 // Hook commands are pasted unquoted (some harnesses split them on spaces,
 // most run them through a shell), so embed_hook_path admits only paths made
@@ -16,6 +17,7 @@
 
 #include "core/domain/errors.hpp"
 #include "core/domain/mock/mock_match.hpp"
+#include "core/support/toml/toml.hpp"
 
 namespace tallyforge::domain::mock {
 
@@ -32,6 +34,10 @@ std::string mock_hook_command_line(std::string_view exe, std::string_view harnes
 // {"hooks":{"PreToolUse":[{"hooks":[{"command":..,"type":"command"}]}]}}.
 std::string mock_settings_json(std::string_view command);
 
+// `text` as a TOML basic string, quotes included ("\"", "\\" and control
+// characters escaped); none when it is not valid UTF-8.
+std::optional<std::string> toml_basic_string(std::string_view text);
+
 // Codex runs project hooks only in a project it trusts, and a mocked run
 // must not persist trust into the user's configuration. This is the value
 // of a one-launch "-c" override that marks `projects` (the working
@@ -40,6 +46,17 @@ std::string mock_settings_json(std::string_view command);
 // as TOML basic strings. Nothing when a name is not valid UTF-8 (TOML
 // cannot hold it).
 std::optional<std::string> codex_trust_override(std::span<const std::string> projects);
+
+// The first of `projects` that Codex's config.toml (`config`) explicitly
+// marks untrusted (`[projects."<dir>"] trust_level = "untrusted"`, the key
+// compared byte for byte, as Codex looks it up); none when it marks none.
+// A mocked run would override that mark, so it refuses such a project.
+std::optional<std::string> codex_distrusted_project(const support::TomlTable& config,
+                                                    std::span<const std::string> projects);
+
+// Why a mocked run refuses the project, naming the setting: the file and
+// the project's key.
+std::string codex_distrust_reason(std::string_view config_path, std::string_view project);
 
 // The path text itself; HookCommandWhitespace when it holds white space,
 // else HookCommandUnsafe for the first ASCII character outside the safe set

@@ -42,11 +42,13 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 }
 
 void fill_structured(HarnessResult& result, const CompiledSchema& schema, const HarnessSpec& spec,
-                     std::uint32_t attempts) {
+                     std::uint32_t attempts, std::optional<StructuredAnswer> checked) {
   result.schema_attempts = attempts;
   if (result.status != Status::ok && result.status != Status::nonzero) return;
-  StructuredAnswer answer = extract_structured_answer(
-      schema, spec.supports_native_schema, result.text.value_or(std::string()), result.stdout_text);
+  StructuredAnswer answer =
+      checked ? std::move(*checked)
+              : extract_structured_answer(schema, spec.supports_native_schema,
+                                          result.text.value_or(std::string()), result.stdout_text);
   const bool valid = answer.valid();
   result.structured = std::move(answer.value);
   result.schema_valid = valid;
@@ -159,7 +161,8 @@ Interpretation interpret_outcome(const HarnessSpec& spec, OutputFormat format,
 
 HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
                                    const CompiledSchema* schema, std::uint32_t attempts,
-                                   std::optional<Interpretation> already_seen) {
+                                   std::optional<Interpretation> already_seen,
+                                   std::optional<StructuredAnswer> checked) {
   const HarnessSpec& spec = *facts.spec;
   const std::optional<TimingDialect> dialect = timing_dialect(spec, facts.output_format);
   Interpretation seen = already_seen ? std::move(*already_seen)
@@ -186,7 +189,7 @@ HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
       result.events_source = std::move(seen.events->events_source);
     }
   }
-  if (schema != nullptr) fill_structured(result, *schema, spec, attempts);
+  if (schema != nullptr) fill_structured(result, *schema, spec, attempts, std::move(checked));
   result.telemetry = telemetry_of(outcome, result.stdout_text, seen,
                                   result.events ? &*result.events : nullptr, dialect, attempts);
 
@@ -222,6 +225,14 @@ HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
     result.work = has_no_work(result) ? RunWork::none : RunWork::done;
   }
   return result;
+}
+
+HarnessResult build_protocol_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
+                                            const CompiledSchema* schema, std::uint32_t attempts) {
+  Interpretation seen = interpret_outcome(*facts.spec, facts.output_format, outcome);
+  seen.answer.reset();
+  return build_attempt_report(std::move(facts), std::move(outcome), schema, attempts,
+                              std::move(seen));
 }
 
 HarnessResult planned_result(AttemptFacts facts, bool available) {

@@ -43,10 +43,20 @@ Interpretation interpret_outcome(const HarnessSpec& spec, OutputFormat format,
                                  const ProcessOutcome& outcome);
 
 // `seen`, when given, is interpret_outcome of the same attempt, spared a
-// second reading. The outcome's texts move into the result.
+// second reading; `checked`, when given, is its answer already checked
+// against `schema`, spared a second validation. The outcome's texts move
+// into the result.
 HarnessResult build_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
                                    const CompiledSchema* schema, std::uint32_t attempts,
-                                   std::optional<Interpretation> seen = std::nullopt);
+                                   std::optional<Interpretation> seen = std::nullopt,
+                                   std::optional<StructuredAnswer> checked = std::nullopt);
+
+// The same for an attempt whose standard output is protocol traffic (a
+// JSON-RPC dialogue, a control server's event stream): no answer text is
+// read from it, since frames are never the harness's answer. What the
+// protocol delivered as the answer is the caller's to add.
+HarnessResult build_protocol_attempt_report(AttemptFacts facts, ProcessOutcome outcome,
+                                            const CompiledSchema* schema, std::uint32_t attempts);
 
 // The result of a candidate under `--print-command`.
 HarnessResult planned_result(AttemptFacts facts, bool available);

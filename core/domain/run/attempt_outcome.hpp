@@ -6,8 +6,9 @@
 // stdout line arrived, and the user-facing sentence of an attempt
 // that did not run to its own end. JobOutcome is the last attempt of a job
 // together with the number of attempts its retries made and, when already
-// made, the reading of its output. The texts of the
-// sentences live here too, so that every runner words them alike.
+// made, the reading of its output and the check of its answer against the
+// run's schema. The texts of the sentences live here too, so that every
+// runner words them alike.
 //
 // Plain values, filled by core/io; thread-safe as values.
 #pragma once
@@ -20,6 +21,7 @@
 
 #include "core/domain/interpret/output_interpretation.hpp"
 #include "core/domain/interpret/stream_timing.hpp"
+#include "core/domain/interpret/structured.hpp"
 #include "core/domain/report/result_values.hpp"
 #include "core/support/os_error.hpp"
 #include "core/support/time/utc_time.hpp"
@@ -48,6 +50,9 @@ struct JobOutcome {
   // The reading of the last attempt's output, when the runner already made
   // it (to decide a retry): the report then reads the output no second time.
   std::optional<Interpretation> seen;
+  // The last attempt's answer checked against the run's schema, when the
+  // runner made that check: the report then does not validate again.
+  std::optional<StructuredAnswer> checked;
 };
 
 // "failed to spawn `{program}`: {error}" and, where one fits the error, a

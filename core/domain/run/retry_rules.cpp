@@ -31,16 +31,14 @@ bool is_retryable_overload(const ProcessOutcome& outcome, const Interpretation& 
   return !seen.answer || seen.answer->text.empty();
 }
 
-std::optional<std::string> schema_retry_text(const HarnessSpec& spec, OutputFormat format,
-                                             const CompiledSchema& schema, std::uint32_t attempt,
+std::optional<std::string> schema_retry_text(OutputFormat format, const CompiledSchema& schema,
+                                             const StructuredAnswer& checked, std::uint32_t attempt,
                                              std::uint32_t max, const ProcessOutcome& outcome) {
   if (!ended_by_itself(outcome.status) || attempt > max) return std::nullopt;
   if (detect_deferred_tool_use(outcome.stdout_text)) return std::nullopt;
+  if (checked.valid()) return std::nullopt;
   const std::optional<AnswerText> found = extract_answer_text(outcome.stdout_text, format);
   const std::string answer = found ? found->text : std::string();
-  const StructuredAnswer checked =
-      extract_structured_answer(schema, spec.supports_native_schema, answer, outcome.stdout_text);
-  if (checked.valid()) return std::nullopt;
   const std::string shown =
       answer.empty() ? std::string(support::trim_white_space(outcome.stdout_text)) : answer;
   return retry_prompt(schema.schema_text, shown, checked.errors);

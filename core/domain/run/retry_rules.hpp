@@ -33,9 +33,11 @@ bool is_retryable_overload(const ProcessOutcome& outcome, const Interpretation& 
 
 // The retry prompt of schema retry number `attempt`, or none when no retry
 // is due: the attempt did not end ok or nonzero, deferred a tool call,
-// conforms, or the budget `max` is spent.
-std::optional<std::string> schema_retry_text(const HarnessSpec& spec, OutputFormat format,
-                                             const CompiledSchema& schema, std::uint32_t attempt,
+// conforms, or the budget `max` is spent. `checked` is the attempt's answer
+// checked against the schema (extract_structured_answer), made once for
+// this rule and the report.
+std::optional<std::string> schema_retry_text(OutputFormat format, const CompiledSchema& schema,
+                                             const StructuredAnswer& checked, std::uint32_t attempt,
                                              std::uint32_t max, const ProcessOutcome& outcome);
 
 // The back-off before retry `attempt`: 100 ms doubling from the first retry

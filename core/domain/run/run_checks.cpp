@@ -228,6 +228,15 @@ Result<void> check_control_candidate(const HarnessSpec& spec, PermissionMode mod
   return {};
 }
 
+Result<void> check_control_model(const HarnessSpec& spec, const std::optional<std::string>& model,
+                                 bool from_flag) {
+  if (!model || !spec.control || spec.control_takes_model) return {};
+  const std::string given =
+      from_flag ? "`--model " + *model + "`" : "the configured model `" + *model + "`";
+  return std::unexpected(
+      CoreError::control_model_unreachable(spec.id, support::enum_name(*spec.control), given));
+}
+
 std::string control_capable_ids() {
   std::string ids = capable_ids([](const HarnessSpec& s) { return s.control.has_value(); });
   return ids.empty() ? "none" : ids;

@@ -90,6 +90,12 @@ Result<void> validate_stream_mode(bool stream, std::size_t candidate_count, bool
 Result<void> check_control_candidate(const HarnessSpec& spec, PermissionMode mode, bool stream,
                                      std::optional<OutputFormat> explicit_format);
 
+// A controlled candidate's model (none: nothing to check) must reach the
+// harness; `from_flag` says it was given with `--model` rather than
+// configured.
+Result<void> check_control_model(const HarnessSpec& spec, const std::optional<std::string>& model,
+                                 bool from_flag);
+
 // The ids of the harnesses that have a control mechanism, joined by ", ";
 // "none" when none has one.
 std::string control_capable_ids();

@@ -11,6 +11,33 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Every OpenCode route names the project directory it serves; the
+// directory is percent-encoded byte by byte, "/" and the unreserved
+// characters kept.
+std::string opencode_path(std::string_view route, std::string_view directory) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string path(route);
+  path.append("?directory=");
+  for (const char c : directory) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      path.push_back(c);
+    } else {
+      path.push_back('%');
+      path.push_back(k_hex[byte >> 4]);
+      path.push_back(k_hex[byte & 0xF]);
+    }
+  }
+  return path;
+}
+
+std::string opencode_session_path(const OpenCodeIds& ids, std::string_view suffix) {
+  std::string route = "/session/";
+  route.append(ids.session_id).append(suffix);
+  return opencode_path(route, ids.directory);
+}
+
 std::string crush_path(const CrushIds& ids, std::string_view suffix) {
   std::string path = "/v1/workspaces/";
   path.append(ids.workspace_id).append(suffix).append("?client_id=").append(ids.client_id);
@@ -67,11 +94,7 @@ SseEvent opencode_permission(const Json& data) {
   if (!data.is_object()) {
     return other;
   }
-  const Json* id = &member_or_null(data, "id");
-  if (id->is_null() && !data.contains("id")) {
-    id = &member_or_null(data, "requestID");
-  }
-  auto request_id = checked_id(*id);
+  auto request_id = checked_id(member_or_null(data, "id"));
   if (!request_id) {
     return other;
   }
@@ -86,46 +109,41 @@ SseEvent opencode_permission(const Json& data) {
   return SseEvent{SseEvent::Kind::permission, {}, std::move(request)};
 }
 
-// A step that ended to run tools (or for a reason the server could not
-// tell) is followed by another step of the same turn; any other finish
-// ("stop", "length", ...) leaves the server nothing to do.
-bool step_left_nothing_to_run(const Json& data) {
-  const Json& finish = member_or_null(data, "finish");
-  if (!finish.is_string()) {
-    return false;
+// Text parts carry both sides. The prompt's own part has no times and
+// shows once, when the server takes the prompt; an answer part has times,
+// and its text is whole once it has ended. Parts the server made up itself
+// ("synthetic") are neither.
+SseEvent opencode_part(const Json& data) {
+  const Json& part = member_or_null(data, "part");
+  const Json& text = member_or_null(part, "text");
+  if (member_or_null(part, "type") != "text" || !text.is_string() ||
+      member_or_null(part, "synthetic") == true) {
+    return SseEvent{};
   }
-  const auto& reason = finish.get_ref<const std::string&>();
-  return reason != "tool-calls" && reason != "unknown";
+  const Json& time = member_or_null(part, "time");
+  if (time.is_null()) {
+    return SseEvent{SseEvent::Kind::admitted, {}, {}};
+  }
+  if (member_or_null(time, "end").is_null()) {
+    return SseEvent{};
+  }
+  return SseEvent{SseEvent::Kind::text, text.get<std::string>(), {}};
 }
 
 SseEvent parse_opencode(const Json& value, std::string_view type,
                         std::optional<std::string_view> own_session) {
-  const Json& data = member_or_null(value, "data");
+  const Json& data = member_or_null(value, "properties");
   if (names_other_session(data, own_session) &&
-      (type.starts_with("session.next.") || type == "session.idle")) {
+      (type.starts_with("session.") || type.starts_with("message."))) {
     return SseEvent{};
   }
-  if (type == "session.next.prompt.admitted") {
-    return SseEvent{SseEvent::Kind::admitted, {}, {}};
-  }
-  if (type == "session.next.text.ended") {
-    const Json& text = member_or_null(data, "text");
-    if (!text.is_string()) {
-      return SseEvent{};
-    }
-    return SseEvent{SseEvent::Kind::text, text.get<std::string>(), {}};
+  if (type == "message.part.updated") {
+    return opencode_part(data);
   }
   if (type == "session.idle") {
     return SseEvent{SseEvent::Kind::idle, {}, {}};
   }
-  if (type == "session.next.step.started") {
-    return SseEvent{SseEvent::Kind::step_started, {}, {}};
-  }
-  if (type == "session.next.step.failed" ||
-      (type == "session.next.step.ended" && step_left_nothing_to_run(data))) {
-    return SseEvent{SseEvent::Kind::settled, {}, {}};
-  }
-  if (type == "permission" || type.starts_with("permission.")) {
+  if (type == "permission.asked") {
     return opencode_permission(data);
   }
   return SseEvent{};
@@ -177,11 +195,15 @@ HttpRequestSpec create_session_request(const SessionOpening& opening) {
     return http_request_spec(HttpMethod::post, "/v1/workspaces", body);
   }
   const auto& open_code = std::get<OpenCodeOpening>(opening);
-  Json body = {{"location", {{"directory", open_code.directory}}}};
+  Json body = Json::object();
   if (open_code.model) {
     body["model"] = {{"id", open_code.model->model}, {"providerID", open_code.model->provider}};
   }
-  return http_request_spec(HttpMethod::post, "/api/session", body);
+  return http_request_spec(HttpMethod::post, opencode_path("/session", open_code.directory), body);
+}
+
+HttpRequestSpec session_lookup_request(const OpenCodeIds& ids) {
+  return http_request_spec(HttpMethod::get, opencode_session_path(ids, ""), std::nullopt);
 }
 
 HttpRequestSpec create_workspace_session_request(std::string_view workspace_id,
@@ -206,8 +228,14 @@ HttpRequestSpec prompt_request_http(const HttpSessionIds& ids, std::string_view 
     return http_request_spec(HttpMethod::post, crush_path(*crush, "/agent"),
                              Json{{"prompt", prompt}, {"session_id", crush->session_id}});
   }
-  return http_request_spec(HttpMethod::post, "/api/session/" + session_id_of(ids) + "/prompt",
-                           Json{{"prompt", {{"text", prompt}}}});
+  const auto& open_code = std::get<OpenCodeIds>(ids);
+  Json body = {{"parts", Json::array({{{"text", prompt}, {"type", "text"}}})}};
+  if (open_code.model) {
+    body["model"] = {{"modelID", open_code.model->model},
+                     {"providerID", open_code.model->provider}};
+  }
+  return http_request_spec(HttpMethod::post, opencode_session_path(open_code, "/prompt_async"),
+                           body);
 }
 
 HttpRequestSpec interrupt_request_http(const HttpSessionIds& ids) {
@@ -216,7 +244,8 @@ HttpRequestSpec interrupt_request_http(const HttpSessionIds& ids) {
                              crush_path(*crush, "/agent/sessions/" + crush->session_id + "/cancel"),
                              Json::object());
   }
-  return http_request_spec(HttpMethod::post, "/api/session/" + session_id_of(ids) + "/interrupt",
+  return http_request_spec(HttpMethod::post,
+                           opencode_session_path(std::get<OpenCodeIds>(ids), "/abort"),
                            Json::object());
 }
 
@@ -238,13 +267,13 @@ std::optional<HttpRequestSpec> permission_reply_request(const HttpSessionIds& id
         HttpMethod::post, crush_path(*crush, "/permissions/grant"),
         Json{{"action", deny ? "deny" : "allow"}, {"permission", request.payload}});
   }
-  const std::string& own = session_id_of(ids);
-  if (request.session && *request.session != own) {
+  const auto& open_code = std::get<OpenCodeIds>(ids);
+  if (request.session && *request.session != open_code.session_id) {
     return std::nullopt;
   }
-  return http_request_spec(HttpMethod::post,
-                           "/api/session/" + own + "/permission/" + request.id + "/reply",
-                           Json{{"reply", deny ? "reject" : "once"}});
+  return http_request_spec(
+      HttpMethod::post, opencode_path("/permission/" + request.id + "/reply", open_code.directory),
+      Json{{"reply", deny ? "reject" : "once"}});
 }
 
 HttpRequestSpec health_request(bool crush) {
@@ -255,7 +284,8 @@ HttpRequestSpec events_request(const HttpSessionIds& ids) {
   if (const auto* crush = std::get_if<CrushIds>(&ids)) {
     return http_request_spec(HttpMethod::get, crush_path(*crush, "/events"), std::nullopt);
   }
-  return http_request_spec(HttpMethod::get, "/api/event", std::nullopt);
+  return http_request_spec(
+      HttpMethod::get, opencode_path("/event", std::get<OpenCodeIds>(ids).directory), std::nullopt);
 }
 
 SseEvent parse_sse_event(bool crush, std::string_view payload,

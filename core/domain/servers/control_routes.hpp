@@ -1,13 +1,22 @@
 // The vocabulary of the two HTTP control-server dialects, OpenCode and
 // Crush: request builders for every intent of a controlled turn (probe,
-// open, prompt, interrupt, permission answer, event subscription), the
-// reader of ids the server hands out, the checks every id passes before it
-// goes into a path, and the classifier of one event payload.
+// open or look up, prompt, interrupt, permission answer, event
+// subscription), the reader of ids the server hands out, the checks every
+// id passes before it goes into a path, and the classifier of one event
+// payload.
+//
+// OpenCode's server (1.19) has two generations of session routes that keep
+// their turns apart: `/api/session/...` writes a store of its own, while
+// `/session/...` writes the one `opencode run --session` reads. Controlled
+// turns use the latter, so a session a controlled turn started goes on
+// headlessly with its turns, and one started headlessly goes on under
+// control. Those routes serve the project the `directory` query names (the
+// server itself runs elsewhere), so every OpenCode request names it.
 //
 // Bodies are compact JSON with object keys in ascending byte order. Ids are
 // put into paths unescaped; check_id and check_client_id guarantee they need
-// no escaping. Builders cannot fail; readers swallow malformed input and
-// answer "nothing" or SseEvent::other.
+// no escaping; the directory is percent-encoded. Builders cannot fail;
+// readers swallow malformed input and answer "nothing" or SseEvent::other.
 //
 // Pure and thread-safe.
 #pragma once
@@ -24,8 +33,19 @@
 
 namespace tallyforge::domain::servers {
 
+// The two halves of a "<provider>/<model>" value.
+struct ProviderModel {
+  std::string provider;
+  std::string model;
+};
+
+// An OpenCode session and what each of its requests names besides it: the
+// project directory whose instance serves it, and the model every prompt
+// asks for (none: the server's choice).
 struct OpenCodeIds {
   std::string session_id;
+  std::string directory;
+  std::optional<ProviderModel> model;
 };
 struct CrushIds {
   std::string workspace_id;
@@ -37,12 +57,6 @@ using HttpSessionIds = std::variant<OpenCodeIds, CrushIds>;
 
 bool is_crush(const HttpSessionIds& ids);
 const std::string& session_id_of(const HttpSessionIds& ids);
-
-// The two halves of a "<provider>/<model>" value.
-struct ProviderModel {
-  std::string provider;
-  std::string model;
-};
 
 struct OpenCodeOpening {
   std::string directory;
@@ -63,12 +77,11 @@ struct PermissionRequest {
   nlohmann::json payload;
 };
 
-// The meaning of one event payload. OpenCode's own server (1.19) never says
-// `idle`: it reports steps instead, and a turn is over once a step settles
-// (ends with nothing left to run, or fails, as an interrupted step does)
-// and no prompt has been admitted since the last step began.
+// The meaning of one event payload. OpenCode says `admitted` once for each
+// prompt it takes (the prompt's own text part), and `idle` once the session
+// has nothing left to run, a stopped or failed turn included.
 struct SseEvent {
-  enum class Kind : std::uint8_t { admitted, text, idle, permission, step_started, settled, other };
+  enum class Kind : std::uint8_t { admitted, text, idle, permission, other };
   Kind kind = Kind::other;
   std::string text;                          // for text
   std::optional<PermissionRequest> request;  // for permission
@@ -79,6 +92,9 @@ HttpRequestSpec http_request_spec(HttpMethod method, std::string path,
                                   const std::optional<nlohmann::json>& body);
 
 HttpRequestSpec create_session_request(const SessionOpening& opening);
+// OpenCode only: the stored session a controlled turn continues, asked for
+// so that a session the server does not know fails before the turn.
+HttpRequestSpec session_lookup_request(const OpenCodeIds& ids);
 HttpRequestSpec create_workspace_session_request(std::string_view workspace_id,
                                                  std::string_view client_id);
 std::optional<std::string> read_created_id(std::string_view answer_body);
@@ -95,9 +111,10 @@ HttpRequestSpec health_request(bool crush);
 HttpRequestSpec events_request(const HttpSessionIds& ids);
 
 // Classifies one payload. `own_session` is the turn's session id: an
-// OpenCode session event (admitted, text, step or idle) whose data names
-// another session in "sessionID" is `other`, so a pooled server's other
-// turns cannot end or feed this one. An event naming no session is classified as usual.
+// OpenCode session or message event (admitted, text or idle) whose data
+// names another session in "sessionID" is `other`, so a pooled server's
+// other turns cannot end or feed this one. An event naming no session is
+// classified as usual.
 SseEvent parse_sse_event(bool crush, std::string_view payload,
                          std::optional<std::string_view> own_session = std::nullopt);
 

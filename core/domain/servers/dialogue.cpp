@@ -383,8 +383,13 @@ nlohmann::json start_params(const Dialogue& dialogue) {
   if (setup.config) {
     json set = json::object();
     for (const auto& [name, value] : setup.config->set) set[name] = value;
-    params["config"] = json{{"shell_environment_policy",
-                             {{"set", std::move(set)}, {"exclude", setup.config->exclude}}}};
+    // The shared server would keep an idle thread loaded for a while after
+    // its last client lets go, and a loaded thread cannot be resumed by
+    // another Codex process (`codex exec resume` fails with "already has an
+    // active writer"): unload it as soon as the turn releases it.
+    params["config"] = json{
+        {"shell_environment_policy", {{"set", std::move(set)}, {"exclude", setup.config->exclude}}},
+        {k_unload_delay_key, 0}};
   }
   if (setup.resume_thread) params["threadId"] = *setup.resume_thread;
   return params;

@@ -46,7 +46,14 @@ enum class DialogueKind : std::uint8_t { codex, acp };
 
 enum class DialogueState : std::uint8_t { initialize_sent, start_sent, turn_running, finished };
 
-// The shell environment of a thread on the shared app-server.
+// The Codex setting (seconds) for how long the app-server keeps a thread
+// loaded once no client is subscribed to it; a thread on the shared
+// app-server is opened with 0.
+inline constexpr std::string_view k_unload_delay_key = "thread_unload_delay_secs";
+
+// The shell environment of a thread on the shared app-server. A dialogue
+// that has one opens its thread with the environment and an unload delay
+// of 0.
 struct ThreadEnvironment {
   std::map<std::string, std::string> set;  // ordered by name
   std::vector<std::string> exclude;        // sent in this order

@@ -25,9 +25,12 @@ bool qualifies(const HarnessSpec& spec, bool control) {
   return session_capable(spec) || (control && spec.control.has_value());
 }
 
+// OpenCode's control server goes on in a stored session through the same
+// routes as a new one; ACP agents and Crush are only ever given a new one.
 bool continues_under_control(ControlMechanism mechanism) {
   return mechanism == ControlMechanism::claude_control_request ||
-         mechanism == ControlMechanism::codex_app_server;
+         mechanism == ControlMechanism::codex_app_server ||
+         mechanism == ControlMechanism::opencode_http;
 }
 
 }  // namespace

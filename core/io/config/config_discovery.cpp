@@ -152,7 +152,7 @@ std::expected<std::string, ReadProblem> read_config_text(const fs::path& path, T
       return std::unexpected(std::move(*problem));
     }
   }
-  auto text = support::read_all(fd->get());
+  auto text = support::read_input(fd->get());
   if (!text) return std::unexpected(SystemError::from_os_error(text.error()));
   if (!support::is_valid_utf8(*text)) {
     return std::unexpected(SystemError::from_message("stream did not contain valid UTF-8"));

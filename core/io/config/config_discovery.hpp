@@ -16,8 +16,9 @@
 // when the group is the owner's private group, which has no other member).
 // Every configuration file and `extends` target must be a regular file
 // (links followed); a directory, a FIFO or a device is refused before anything
-// is read from it. A relative start directory is made absolute first, so the
-// search goes on above the working directory.
+// is read from it, and so is a file larger than the input size limit
+// (support::k_input_file_limit). A relative start directory is made absolute
+// first, so the search goes on above the working directory.
 //
 // Leaves out: decoding and checks (core/domain/config_decode.hpp), the merge
 // (core/domain/config_merge.hpp) and the command line, which callers apply

@@ -35,7 +35,7 @@ domain::Result<std::vector<domain::EnvVar>> read_env_file(const std::string& pat
   if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0) {
     return std::unexpected(domain::CoreError::variant_env_file_not_private(path));
   }
-  auto content = support::read_file(path);
+  auto content = support::read_input_file(path, support::InputKind::regular_file);
   if (!content) {
     return std::unexpected(domain::CoreError::variant_env_file_read(
         path, domain::SystemError::from_os_error(content.error())));

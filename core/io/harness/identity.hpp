@@ -4,7 +4,7 @@
 // resolve_identity gathers a selection's identity environment from the
 // merged configuration: the top-level and harness `env` tables, and for a
 // declared variant its `env_file` (which must be a regular file that no one
-// but its owner can read or write), its `env` table and its `env_from`
+// but its owner can read or write, within the input size limit), its `env` table and its `env_from`
 // variables read from this process. missing_credential finds a variant whose
 // `env_from` points a credential variable at an absolute directory that does
 // not exist, so the run can skip that identity instead of failing.

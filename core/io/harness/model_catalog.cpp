@@ -16,17 +16,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "core/domain/errors.hpp"
 #include "core/domain/harness/model_catalog.hpp"
+#include "core/io/harness/codex_home.hpp"
 #include "core/io/process/child_process.hpp"
 #include "core/io/state_dir.hpp"
 #include "core/support/fs.hpp"
-#include "core/support/text/utf8.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -65,33 +64,13 @@ std::optional<std::string> launch_env_var(const CatalogRequest& request, std::st
   return std::string(own);
 }
 
+std::string error_text(int code) { return domain::SystemError::from_errno(code).text(); }
+
 Environment launch_environment(const CatalogRequest& request) {
   Environment environment = Environment::inherit();
   for (const domain::EnvVar& pair : request.env) environment.set(pair.name, pair.value);
   for (const std::string& name : request.unset) environment.unset(name);
   return environment;
-}
-
-std::optional<fs::path> codex_home(const CatalogRequest& request) {
-  fs::path home;
-  if (auto codex = launch_env_var(request, "CODEX_HOME")) {
-    home = *codex;
-  } else if (auto user_home = launch_env_var(request, "HOME")) {
-    home = fs::path(*user_home) / ".codex";
-  } else {
-    return std::nullopt;
-  }
-  if (home.is_relative()) {
-    std::error_code error;
-    fs::path base = request.cwd ? fs::path(*request.cwd) : fs::current_path(error);
-    if (error) return std::nullopt;
-    if (base.is_relative()) base = fs::absolute(base, error);
-    if (error) return std::nullopt;
-    home = base / home;
-  }
-  std::error_code error;
-  fs::path canonical = fs::canonical(home, error);
-  return error ? home : canonical;
 }
 
 Command catalog_command(const CatalogRequest& request, std::vector<std::string> args,
@@ -281,7 +260,7 @@ CatalogOutcome refresh_catalog(const CatalogPaths& paths, const CatalogRequest& 
 }  // namespace
 
 CatalogOutcome shared_codex_catalog(const CatalogRequest& request) {
-  const std::optional<fs::path> home = codex_home(request);
+  const std::optional<fs::path> home = launch_codex_home(request.env, request.unset, request.cwd);
   if (!home) return {};
   const std::optional<std::string> output = version_output(request);
   if (!output) return {};

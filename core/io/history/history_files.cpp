@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "core/io/history/store_access.hpp"
+
 namespace tallyforge::io {
 
 namespace {
@@ -21,14 +23,14 @@ std::expected<void, OsError> lock(int fd, int operation) {
   return {};
 }
 
-// True when `fd` still names the file at `path`: migration replaces a session
-// file by renaming a rewritten copy over it, and a line appended to the old
-// inode after that would be lost.
-std::expected<bool, OsError> names_path(int fd, const std::filesystem::path& path) {
+// True when `fd` is still the file at `name` in `dir`: migration replaces a
+// session file by renaming a rewritten copy over it, and a line appended to
+// the old inode after that would be lost.
+std::expected<bool, OsError> names_path(int fd, const PrivateDir& dir, const std::string& name) {
   struct stat open_file {};
   struct stat at_path {};
   if (::fstat(fd, &open_file) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  if (::stat(path.c_str(), &at_path) != 0) {
+  if (::fstatat(dir.fd(), name.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(OsError::from_errno("stat"));
   }
@@ -50,16 +52,16 @@ std::expected<bool, OsError> ends_torn(int fd) {
   return last != '\n';
 }
 
-// Opens the file at `path` and takes the shared lock on the file that is
+// Opens the file `name` and takes the shared lock on the file that is
 // still there; nothing when it kept being replaced.
-std::expected<support::Fd, OsError> open_locked(const std::filesystem::path& path) {
+std::expected<support::Fd, OsError> open_locked(const PrivateDir& dir, const std::string& name) {
   // Migration renames at most once per file; a few rounds guard against a
   // rename landing between our open and our lock more than once.
   for (int round = 0; round < 8; ++round) {
-    auto fd = support::open_file(path.string(), O_RDWR | O_APPEND | O_CREAT, 0666);
+    auto fd = open_store_append(dir, name);
     if (!fd) return std::unexpected(std::move(fd).error());
     if (auto locked = lock(fd->get(), LOCK_SH); !locked) return std::unexpected(locked.error());
-    auto same = names_path(fd->get(), path);
+    auto same = names_path(fd->get(), dir, name);
     if (!same) return std::unexpected(same.error());
     if (*same) return std::move(*fd);
   }
@@ -68,8 +70,10 @@ std::expected<support::Fd, OsError> open_locked(const std::filesystem::path& pat
 
 }  // namespace
 
-std::expected<SessionFile, OsError> SessionFile::open(const std::filesystem::path& path) {
-  auto fd = open_locked(path);
+std::expected<SessionFile, OsError> SessionFile::open(const PrivateDir& dir,
+                                                      std::string_view name) {
+  const std::string path(name);
+  auto fd = open_locked(dir, path);
   if (!fd) return std::unexpected(fd.error());
   auto torn = ends_torn(fd->get());
   if (!torn) return std::unexpected(torn.error());
@@ -81,7 +85,7 @@ std::expected<SessionFile, OsError> SessionFile::open(const std::filesystem::pat
   // dropping and retaking, so the file is checked again after each step.
   for (int round = 0; round < 8; ++round) {
     if (auto locked = lock(fd->get(), LOCK_EX); !locked) return std::unexpected(locked.error());
-    auto same = names_path(fd->get(), path);
+    auto same = names_path(fd->get(), dir, path);
     if (!same) return std::unexpected(same.error());
     if (*same) {
       torn = ends_torn(fd->get());
@@ -92,11 +96,11 @@ std::expected<SessionFile, OsError> SessionFile::open(const std::filesystem::pat
         }
       }
       if (auto locked = lock(fd->get(), LOCK_SH); !locked) return std::unexpected(locked.error());
-      same = names_path(fd->get(), path);
+      same = names_path(fd->get(), dir, path);
       if (!same) return std::unexpected(same.error());
       if (*same) return SessionFile(std::move(*fd));
     }
-    fd = open_locked(path);
+    fd = open_locked(dir, path);
     if (!fd) return std::unexpected(fd.error());
   }
   return std::unexpected(OsError{0, "the session file kept being replaced"});
@@ -118,9 +122,12 @@ std::expected<LineLocator, OsError> SessionFile::write_line(std::string_view lin
   return LineLocator{position >= length ? position - length : 0, length};
 }
 
-std::expected<void, OsError> append_segment_line(const std::filesystem::path& segment,
+std::expected<void, OsError> append_segment_line(const PrivateDir& index_dir, std::string_view name,
                                                  std::string_view line) {
-  return support::append_line(segment.string(), line);
+  auto fd = open_store_append(index_dir, name);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (auto appended = support::append_line_to(fd->get(), line); !appended) return appended;
+  return fd->close();
 }
 
 std::expected<void, OsError> append_pointer_line(const std::filesystem::path& file,

@@ -29,6 +29,7 @@
 #include "core/domain/history/history_names.hpp"
 #include "core/domain/history/history_paths.hpp"
 #include "core/io/history/history_readers.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
@@ -140,7 +141,9 @@ class SessionTallies {
   Result<std::vector<SessionRow>> rows() const;
 
  private:
-  Result<std::optional<SessionRow>> row_of(const TallyKey& key, const Tally& tally) const;
+  class ProjectDirs;
+  Result<std::optional<SessionRow>> row_of(const TallyKey& key, const Tally& tally,
+                                           ProjectDirs& dirs) const;
 
   const fs::path& m_store;
   const std::optional<std::string>& m_project_slug;
@@ -148,17 +151,33 @@ class SessionTallies {
   std::map<TallyKey, Tally>::iterator m_last = m_tallies.end();
 };
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+// The project directory the rows' session files lie in. Rows come ordered
+// by project, so keeping the last one open opens (and checks) each project
+// directory once, with a single descriptor however many projects there are.
+class SessionTallies::ProjectDirs {
+ public:
+  // The session file open; none when it is missing or passed over.
+  Result<std::optional<support::Fd>> open(const fs::path& file) {
+    if (!m_last || m_last->first != file.parent_path()) {
+      m_last.reset();
+      TRY_ASSIGN(std::optional<PrivateDir> opened, open_store_subdir(file.parent_path()));
+      m_last.emplace(file.parent_path(), std::move(opened));
+    }
+    if (!m_last->second) return std::nullopt;
+    return open_store_record(*m_last->second, file.filename().native());
+  }
 
-Result<std::optional<SessionRow>> SessionTallies::row_of(const TallyKey& key,
-                                                         const Tally& tally) const {
+ private:
+  std::optional<std::pair<fs::path, std::optional<PrivateDir>>> m_last;
+};
+
+Result<std::optional<SessionRow>> SessionTallies::row_of(const TallyKey& key, const Tally& tally,
+                                                         ProjectDirs& dirs) const {
   const auto& [project_slug, session_id] = key;
   const fs::path file =
       domain::legacy_entry_file_in_store(domain::LegacyPath{project_slug, session_id}, m_store);
-  if (!regular_file_at(file)) return std::nullopt;
+  TRY_ASSIGN(const std::optional<support::Fd> fd, dirs.open(file));
+  if (!fd) return std::nullopt;
 
   SessionRow row;
   row.id = session_id;
@@ -179,7 +198,7 @@ Result<std::optional<SessionRow>> SessionTallies::row_of(const TallyKey& key,
   }
   if (const auto* entry = std::get_if<domain::RunIndexEntry>(&tally.first_run->source)) {
     TRY_ASSIGN(std::optional<domain::HistoryRunRecord> line,
-               find_run_line(file, entry->history_id, entry->locator));
+               find_run_line(fd->get(), file, entry->history_id, entry->locator));
     row.name = entry->name;
     row.started = entry->recorded_at;
     row.labels = entry->labels;
@@ -196,8 +215,9 @@ Result<std::optional<SessionRow>> SessionTallies::row_of(const TallyKey& key,
 
 Result<std::vector<SessionRow>> SessionTallies::rows() const {
   std::vector<SessionRow> rows;
+  ProjectDirs dirs;
   for (const auto& [key, tally] : m_tallies) {
-    TRY_ASSIGN(std::optional<SessionRow> row, row_of(key, tally));
+    TRY_ASSIGN(std::optional<SessionRow> row, row_of(key, tally, dirs));
     if (row) rows.push_back(std::move(*row));
   }
   domain::sort_session_rows(rows);

@@ -7,6 +7,7 @@
 #include "core/domain/history/history_legacy_index.hpp"
 #include "core/domain/history/history_paths.hpp"
 #include "core/io/history/history_readers.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
@@ -27,13 +28,12 @@ constexpr std::int64_t k_millis_per_day = 86'400'000;
 // such a file could not be trusted to be the lines that were written.
 constexpr std::string_view k_not_utf8 = "the file is not valid UTF-8";
 
-// The whole session file; none when it does not exist.
+// The whole session file; none when it does not exist or is passed over.
 Result<std::optional<std::string>> read_session_text(const fs::path& session_file) {
-  std::expected<std::string, support::OsError> text = support::read_file(session_file.native());
-  if (!text) {
-    if (text.error().code == ENOENT) return std::nullopt;
-    return std::unexpected(io_error_at(session_file, text.error()));
-  }
+  TRY_ASSIGN(const std::optional<support::Fd> fd, open_store_file(session_file));
+  if (!fd) return std::nullopt;
+  std::expected<std::string, support::OsError> text = support::read_all(fd->get());
+  if (!text) return std::unexpected(io_error_at(session_file, text.error()));
   if (!support::is_valid_utf8(*text)) {
     return std::unexpected(
         io_error_at(session_file, domain::SystemError::from_message(std::string(k_not_utf8))));
@@ -81,11 +81,6 @@ SessionWalk walk_session(const fs::path& session_file, std::string_view text, bo
     walk.records.push_back(domain::normalize_run(std::move(run), std::move(events)));
   }
   return walk;
-}
-
-bool regular_file_at(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
 }
 
 // A path component a session id or project slug may be: nothing that
@@ -178,7 +173,8 @@ Result<std::optional<fs::path>> find_session_by_id(const fs::path& store,
   if (project_slug) {
     if (!usable_component(*project_slug) || *project_slug == k_index_dir_name) return std::nullopt;
     fs::path candidate = store / *project_slug / (std::string(session_id) + ".jsonl");
-    if (!regular_file_at(candidate)) return std::nullopt;
+    TRY_ASSIGN(const bool present, store_file_present(candidate));
+    if (!present) return std::nullopt;
     return candidate;
   }
 
@@ -196,7 +192,9 @@ Result<std::optional<fs::path>> find_session_by_id(const fs::path& store,
           file = domain::session_file_in_store(path, store);
           return ScanStep::stop;
         }));
-    if (file && regular_file_at(*file)) return file;
+    if (!file) continue;
+    TRY_ASSIGN(const bool present, store_file_present(*file));
+    if (present) return file;
   }
   return std::nullopt;
 }

@@ -39,6 +39,7 @@
 #include "core/domain/history/history_legacy.hpp"
 #include "core/domain/history/history_line.hpp"
 #include "core/io/history/history_readers.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
 #include "core/support/text/trim.hpp"
@@ -68,24 +69,29 @@ std::expected<void, OsError> flock_retrying(int fd, int operation) {
   return {};
 }
 
-std::expected<bool, OsError> still_at_path(int fd, const fs::path& path) {
+std::expected<bool, OsError> still_at_name(int fd, const PrivateDir& dir, const std::string& name) {
   struct stat open_file {};
-  struct stat at_path {};
+  struct stat at_name {};
   if (::fstat(fd, &open_file) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  if (::stat(path.c_str(), &at_path) != 0) return std::unexpected(OsError::from_errno("stat"));
-  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+  if (::fstatat(dir.fd(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(OsError::from_errno("stat"));
+  }
+  return open_file.st_dev == at_name.st_dev && open_file.st_ino == at_name.st_ino;
 }
 
-// The session file, opened and exclusively locked while it is the file at
-// its path. Closing the descriptor releases the lock.
-std::expected<Fd, OsError> lock_session_file(const fs::path& file) {
+// The session file `name`, opened and exclusively locked while it is the
+// file at its name; none when it is missing or passed over (a FIFO, a
+// link, a hard link, another user's file: never read, never replaced).
+// Closing the descriptor releases the lock.
+std::expected<std::optional<Fd>, OsError> lock_session_file(const PrivateDir& dir,
+                                                            const std::string& name) {
   for (int round = 0; round < k_lock_rounds; ++round) {
-    std::expected<Fd, OsError> fd = support::open_file(file.native(), O_RDONLY);
-    if (!fd) return fd;
+    std::optional<Fd> fd = open_store_record(dir, name);
+    if (!fd) return std::nullopt;
     if (auto locked = flock_retrying(fd->get(), LOCK_EX); !locked) {
       return std::unexpected(locked.error());
     }
-    std::expected<bool, OsError> same = still_at_path(fd->get(), file);
+    std::expected<bool, OsError> same = still_at_name(fd->get(), dir, name);
     if (!same) return std::unexpected(same.error());
     if (*same) return fd;
   }
@@ -154,42 +160,47 @@ std::expected<void, OsError> fsync_retrying(int fd) {
   return {};
 }
 
-std::expected<void, OsError> write_copy(const fs::path& temp, std::string_view content) {
-  std::expected<Fd, OsError> fd =
-      support::open_file(temp.native(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = support::write_all(fd->get(), content); !written) return written;
-  if (auto synced = fsync_retrying(fd->get()); !synced) return synced;
-  return fd->close();
+// Created exclusively (O_EXCL never follows a link) and private, like every
+// file of the store.
+std::expected<void, OsError> write_copy(const PrivateDir& dir, const std::string& temp,
+                                        std::string_view content) {
+  Fd fd(::openat(dir.fd(), temp.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(OsError::from_errno("open"));
+  if (auto written = support::write_all(fd.get(), content); !written) return written;
+  if (auto synced = fsync_retrying(fd.get()); !synced) return synced;
+  return fd.close();
 }
 
 // Writes the copy and renames it over the file; on any failure the copy
 // (or a stale file of that name that made the creation fail) is removed,
 // so that the next attempt can succeed.
-std::expected<void, OsError> replace_session_file(const fs::path& file, std::string_view content) {
-  const fs::path temp = migration_temp_path(file);
-  std::expected<void, OsError> replaced = write_copy(temp, content);
-  if (replaced && ::rename(temp.c_str(), file.c_str()) != 0) {
+std::expected<void, OsError> replace_session_file(const PrivateDir& dir, const fs::path& file,
+                                                  std::string_view content) {
+  const std::string name = file.filename().native();
+  const std::string temp = migration_temp_path(file).filename().native();
+  std::expected<void, OsError> replaced = write_copy(dir, temp, content);
+  if (replaced && ::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
     replaced = std::unexpected(OsError::from_errno("rename"));
   }
   if (!replaced) {
-    static_cast<void>(::unlink(temp.c_str()));
+    dir.remove(temp);
     return replaced;
   }
   // The rename is the user's data changing hands: make it durable. A
   // directory that cannot be synced does not undo the migration.
-  if (std::expected<Fd, OsError> dir =
-          support::open_file(file.parent_path().native(), O_RDONLY | O_DIRECTORY);
-      dir) {
-    static_cast<void>(fsync_retrying(dir->get()));
-  }
+  static_cast<void>(fsync_retrying(dir.fd()));
   return {};
 }
 
-Result<FileMigration> migrate_file(const fs::path& store, const fs::path& file) {
-  std::expected<Fd, OsError> locked = lock_session_file(file);
+// The file's migration; none when it was passed over.
+Result<std::optional<FileMigration>> migrate_file(const fs::path& store, const PrivateDir& dir,
+                                                  const fs::path& file) {
+  std::expected<std::optional<Fd>, OsError> locked =
+      lock_session_file(dir, file.filename().native());
   if (!locked) return std::unexpected(io_error_at(file, locked.error()));
-  std::expected<std::string, OsError> text = support::read_all(locked->get());
+  if (!*locked) return std::nullopt;
+  std::expected<std::string, OsError> text = support::read_all((*locked)->get());
   if (!text) return std::unexpected(io_error_at(file, text.error()));
   if (!support::is_valid_utf8(*text)) {
     return std::unexpected(io_error_at(file, SystemError::from_message(std::string(k_not_utf8))));
@@ -198,7 +209,7 @@ Result<FileMigration> migrate_file(const fs::path& store, const fs::path& file) 
   const std::string content = migrate_text(*text, label_path(store, file), counts);
   text->clear();
   text->shrink_to_fit();
-  if (auto replaced = replace_session_file(file, content); !replaced) {
+  if (auto replaced = replace_session_file(dir, file, content); !replaced) {
     return std::unexpected(io_error_at(file, replaced.error()));
   }
   counts.path = display(file);
@@ -222,10 +233,14 @@ Result<domain::MigrateReport> migrate_store(const fs::path& store) {
   for (const fs::path& dir : *dirs) {
     Result<std::vector<fs::path>> files = list_session_files(dir);
     if (!files) return std::unexpected(std::move(files).error());
+    if (files->empty()) continue;
+    Result<std::optional<PrivateDir>> opened = open_store_subdir(dir);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (!*opened) continue;
     for (const fs::path& file : *files) {
-      Result<FileMigration> migrated = migrate_file(store, file);
+      Result<std::optional<FileMigration>> migrated = migrate_file(store, **opened, file);
       if (!migrated) return std::unexpected(std::move(migrated).error());
-      report.files.push_back(std::move(*migrated));
+      if (*migrated) report.files.push_back(std::move(**migrated));
     }
   }
   std::stable_sort(report.files.begin(), report.files.end(),

@@ -29,6 +29,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/io/history/store_access.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
@@ -86,15 +87,26 @@ std::optional<std::string> read_range(int fd, std::uint64_t offset, std::uint64_
   return bytes;
 }
 
+// The scan of a file the store's opener gave: none is a missing file.
+Result<IndexScan> scan_opened(Result<std::optional<support::Fd>> opened, const fs::path& file,
+                              std::uint64_t from, const IndexLineVisitor& visit) {
+  if (!opened) return std::unexpected(std::move(opened).error());
+  if (!*opened) return IndexScan{false, from};
+  return scan_index_fd((*opened)->get(), file, from, visit);
+}
+
+// The legacy flat indexes lie in the store directory itself, which is
+// opened by its own rule.
 template <class Entry>
-Result<IndexScan> scan_records(const fs::path& file, std::uint64_t from,
-                               std::expected<Entry, std::string> (*parse)(std::string_view),
-                               const std::function<ScanStep(Entry, std::uint64_t)>& visit) {
-  return scan_index_file(file, from, [&](std::string_view line, std::uint64_t end) {
-    std::expected<Entry, std::string> entry = parse(line);
-    if (!entry) return ScanStep::go_on;
-    return visit(std::move(*entry), end);
-  });
+Result<IndexScan> scan_legacy_records(const fs::path& file, std::uint64_t from,
+                                      std::expected<Entry, std::string> (*parse)(std::string_view),
+                                      const std::function<ScanStep(Entry, std::uint64_t)>& visit) {
+  return scan_opened(open_store_root_file(file), file, from,
+                     [&](std::string_view line, std::uint64_t end) {
+                       std::expected<Entry, std::string> entry = parse(line);
+                       if (!entry) return ScanStep::go_on;
+                       return visit(std::move(*entry), end);
+                     });
 }
 
 std::expected<domain::HistoryIndexEntry, std::string> parse_segment_line(std::string_view line) {
@@ -128,21 +140,20 @@ bool segment_file_less(const SegmentFile& a, const SegmentFile& b) {
 }
 
 Result<std::vector<SegmentFile>> list_segments(const fs::path& store) {
+  Result<std::optional<PrivateDir>> root = open_store_dir(store);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (!*root) return std::vector<SegmentFile>();
   const fs::path dir = store / k_index_dir_name;
-  std::error_code code;
-  fs::directory_iterator entries(dir, code);
-  if (code == std::errc::no_such_file_or_directory) return std::vector<SegmentFile>();
-  if (code) return std::unexpected(io_error_at(dir, system_error(code)));
+  Result<std::optional<PrivateDir>> index_dir = open_store_subdir(dir);
+  if (!index_dir) return std::unexpected(std::move(index_dir).error());
+  if (!*index_dir) return std::vector<SegmentFile>();
   std::vector<SegmentFile> segments;
-  for (; entries != fs::directory_iterator(); entries.increment(code)) {
-    if (code) break;
-    const std::string name = entries->path().filename().native();
+  for (const std::string& name : (*index_dir)->names()) {
     if (!support::is_valid_utf8(name)) continue;
     std::optional<domain::SegmentKey> key = domain::parse_segment_name(name);
     if (!key) continue;
     segments.push_back(SegmentFile{key->date, key->kind, dir / name});
   }
-  if (code) return std::unexpected(io_error_at(dir, system_error(code)));
   std::stable_sort(segments.begin(), segments.end(), segment_file_less);
   return segments;
 }
@@ -155,19 +166,19 @@ fs::path segment_path(const fs::path& store, domain::SegmentKind kind, domain::U
 
 Result<IndexScan> scan_index_file(const fs::path& file, std::uint64_t from,
                                   const IndexLineVisitor& visit) {
-  std::expected<support::Fd, support::OsError> fd = support::open_file(file.native(), O_RDONLY);
-  if (!fd) {
-    if (fd.error().code == ENOENT) return IndexScan{false, from};
-    return std::unexpected(io_error_at(file, fd.error()));
-  }
-  if (::lseek(fd->get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+  return scan_opened(open_store_file(file), file, from, visit);
+}
+
+Result<IndexScan> scan_index_fd(int fd, const fs::path& file, std::uint64_t from,
+                                const IndexLineVisitor& visit) {
+  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
     return std::unexpected(io_error_at(file, SystemError::from_errno(errno)));
   }
   std::string buffer(k_scan_buffer_size, '\0');
   std::string carry;  // the start of a line that spans two reads
   std::uint64_t line_start = from;
   for (;;) {
-    const ssize_t got = read_retrying(fd->get(), buffer.data(), buffer.size());
+    const ssize_t got = read_retrying(fd, buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(io_error_at(file, SystemError::from_errno(errno)));
     if (got == 0) break;
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
@@ -196,20 +207,24 @@ Result<IndexScan> scan_index_file(const fs::path& file, std::uint64_t from,
 Result<IndexScan> scan_segment(
     const fs::path& file, std::uint64_t from,
     const std::function<ScanStep(domain::HistoryIndexEntry, std::uint64_t)>& visit) {
-  return scan_records<domain::HistoryIndexEntry>(file, from, parse_segment_line, visit);
+  return scan_index_file(file, from, [&](std::string_view line, std::uint64_t end) {
+    std::expected<domain::HistoryIndexEntry, std::string> entry = parse_segment_line(line);
+    if (!entry) return ScanStep::go_on;
+    return visit(std::move(*entry), end);
+  });
 }
 
 Result<IndexScan> scan_legacy_index(
     const fs::path& file, std::uint64_t from,
     const std::function<ScanStep(domain::LegacyIndexEntry, std::uint64_t)>& visit) {
-  return scan_records<domain::LegacyIndexEntry>(file, from, domain::deserialize_legacy_index_entry,
-                                                visit);
+  return scan_legacy_records<domain::LegacyIndexEntry>(
+      file, from, domain::deserialize_legacy_index_entry, visit);
 }
 
 Result<IndexScan> scan_legacy_event_index(
     const fs::path& file, std::uint64_t from,
     const std::function<ScanStep(domain::LegacyEventIndexEntry, std::uint64_t)>& visit) {
-  return scan_records<domain::LegacyEventIndexEntry>(
+  return scan_legacy_records<domain::LegacyEventIndexEntry>(
       file, from, domain::deserialize_legacy_event_index_entry, visit);
 }
 
@@ -231,43 +246,55 @@ Result<domain::LegacyPath> refuse_index_dir_entry(const fs::path& store,
 
 // ---- session files ----------------------------------------------------------
 
-std::optional<HistoryLine> read_line_at(const fs::path& session_file, domain::LineLocator locator) {
+std::optional<HistoryLine> read_line_at(int fd, domain::LineLocator locator) {
   if (locator.length == 0) return std::nullopt;
   if (locator.offset > std::numeric_limits<std::uint64_t>::max() - locator.length) {
     return std::nullopt;
   }
   const std::uint64_t end = locator.offset + locator.length;
-  std::expected<support::Fd, support::OsError> fd =
-      support::open_file(session_file.native(), O_RDONLY);
-  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0 || info.st_size < 0 ||
+  if (::fstat(fd, &info) != 0 || info.st_size < 0 ||
       static_cast<std::uint64_t>(info.st_size) < end) {
     return std::nullopt;
   }
   char last = 0;
-  if (pread_retrying(fd->get(), &last, 1, end - 1) != 1 || last != '\n') return std::nullopt;
-  std::optional<std::string> bytes = read_range(fd->get(), locator.offset, locator.length);
+  if (pread_retrying(fd, &last, 1, end - 1) != 1 || last != '\n') return std::nullopt;
+  std::optional<std::string> bytes = read_range(fd, locator.offset, locator.length);
   if (!bytes) return std::nullopt;
   std::expected<HistoryLine, std::string> line = domain::parse_history_line(*bytes);
   if (!line) return std::nullopt;
   return std::move(*line);
 }
 
+std::optional<HistoryLine> read_line_at(const fs::path& session_file, domain::LineLocator locator) {
+  Result<std::optional<support::Fd>> fd = open_store_file(session_file);
+  if (!fd || !*fd) return std::nullopt;
+  return read_line_at((*fd)->get(), locator);
+}
+
 Result<std::optional<domain::HistoryRunRecord>> find_run_line(
     const fs::path& session_file, const domain::HistoryId& history_id,
+    std::optional<domain::LineLocator> locator) {
+  Result<std::optional<support::Fd>> fd = open_store_file(session_file);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (!*fd) return std::nullopt;
+  return find_run_line((*fd)->get(), session_file, history_id, locator);
+}
+
+Result<std::optional<domain::HistoryRunRecord>> find_run_line(
+    int fd, const fs::path& session_file, const domain::HistoryId& history_id,
     std::optional<domain::LineLocator> locator) {
   auto wanted = [&](const HistoryLine& line) {
     const auto* run = std::get_if<domain::HistoryRunRecord>(&line);
     return run != nullptr && run->history_id == history_id;
   };
   if (locator && locator->length != 0) {
-    std::optional<HistoryLine> line = read_line_at(session_file, *locator);
+    std::optional<HistoryLine> line = read_line_at(fd, *locator);
     if (line && wanted(*line)) return std::get<domain::HistoryRunRecord>(std::move(*line));
   }
   std::optional<domain::HistoryRunRecord> found;
   Result<IndexScan> scan =
-      scan_index_file(session_file, 0, [&](std::string_view text, std::uint64_t) {
+      scan_index_fd(fd, session_file, 0, [&](std::string_view text, std::uint64_t) {
         std::expected<HistoryLine, std::string> line = domain::parse_history_line(text);
         if (!line || !wanted(*line)) return ScanStep::go_on;
         found = std::get<domain::HistoryRunRecord>(std::move(*line));
@@ -350,14 +377,23 @@ Result<std::vector<fs::directory_entry>> read_dir_entries(const fs::path& dir) {
 }
 
 Result<std::vector<fs::path>> list_project_dirs(const fs::path& store) {
-  Result<std::vector<fs::directory_entry>> entries = read_dir_entries(store);
-  if (!entries) return std::unexpected(std::move(entries).error());
+  Result<std::optional<PrivateDir>> root = open_store_dir(store);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (!*root) return std::unexpected(io_error_at(store, SystemError::from_errno(ENOENT)));
   std::vector<fs::path> dirs;
-  for (const fs::directory_entry& entry : *entries) {
-    std::error_code code;
-    if (!fs::is_directory(entry.path(), code) || code) continue;
-    if (entry.path().filename() == k_index_dir_name) continue;
-    dirs.push_back(entry.path());
+  for (const std::string& name : (*root)->names()) {
+    if (name == k_index_dir_name) continue;
+    struct stat info {};
+    if (::fstatat((*root)->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(info.st_mode)) {
+      // A link to a directory looks like a project, but its files could be
+      // anyone's: say why it is left out.
+      if (::fstatat((*root)->fd(), name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) {
+        warn_passed_over(store / name, "it is a symbolic link");
+      }
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) dirs.push_back(store / name);
   }
   std::stable_sort(dirs.begin(), dirs.end());
   return dirs;
@@ -377,11 +413,19 @@ Result<std::vector<fs::path>> select_project_dirs(const fs::path& store,
 }
 
 Result<std::vector<fs::path>> list_session_files(const fs::path& project_dir) {
-  Result<std::vector<fs::directory_entry>> entries = read_dir_entries(project_dir);
-  if (!entries) return std::unexpected(std::move(entries).error());
+  Result<std::optional<PrivateDir>> dir = open_store_subdir(project_dir);
+  if (!dir) return std::unexpected(std::move(dir).error());
   std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : *entries) {
-    if (has_jsonl_extension(entry.path().filename().native())) files.push_back(entry.path());
+  if (!*dir) {
+    // Passed over, or missing, which a command naming the project must hear.
+    struct stat info {};
+    if (::lstat(project_dir.c_str(), &info) != 0) {
+      return std::unexpected(io_error_at(project_dir, SystemError::from_errno(errno)));
+    }
+    return files;
+  }
+  for (const std::string& name : (*dir)->names()) {
+    if (has_jsonl_extension(name)) files.push_back(project_dir / name);
   }
   return files;
 }

@@ -20,7 +20,11 @@
 // without its "\n" (a line still being written), read_line_at checks that a
 // locator ends on a "\n" inside the file before it parses, and lines that do
 // not parse are skipped without a message. A file that does not exist is
-// passed over; any other failed access is HistoryAccess ("could not access
+// passed over; so is one that is no regular file of the user's with one
+// link, or a directory of the store that is a link, each with one warning
+// (store_access.hpp, which opens every file and directory here); a
+// directory of the store that is another user's or open to others' writes
+// is refused; any other failed access is HistoryAccess ("could not access
 // history under `{path}`: {error}", io_error_at).
 //
 // parse_session_file is the one reader that speaks: a session file holding
@@ -82,7 +86,7 @@ bool segment_file_less(const SegmentFile& a, const SegmentFile& b);
 
 // Every file of <store>/.index.d whose name is a segment name (a UTF-8 name,
 // "runs-" or "events-", a real day, ".ndjson"; the file type is not looked
-// at), oldest day first. No .index.d: the empty list.
+// at), oldest day first. No store or no .index.d: the empty list.
 Result<std::vector<SegmentFile>> list_segments(const std::filesystem::path& store);
 
 // <store>/.index.d/runs-YYYY-MM-DD.ndjson (or events-...).
@@ -112,6 +116,9 @@ struct IndexScan {
 // for the file.
 Result<IndexScan> scan_index_file(const std::filesystem::path& file, std::uint64_t from,
                                   const IndexLineVisitor& visit);
+// The same over a file already open (`file` names it in errors).
+Result<IndexScan> scan_index_fd(int fd, const std::filesystem::path& file, std::uint64_t from,
+                                const IndexLineVisitor& visit);
 
 // The same, each line parsed as the file's record; lines that do not parse
 // are skipped. The visitor gets the record and the offset past its line.
@@ -144,12 +151,18 @@ Result<domain::LegacyPath> refuse_index_dir_entry(const std::filesystem::path& s
 // read or is followed by more than space, tab, "\n" and "\r"). Never fails.
 std::optional<domain::HistoryLine> read_line_at(const std::filesystem::path& session_file,
                                                 domain::LineLocator locator);
+// The same in the session file open at `fd`.
+std::optional<domain::HistoryLine> read_line_at(int fd, domain::LineLocator locator);
 
 // The run line of `history_id`: tried at the locator first (none, or a
 // length of 0, skips that), then by scanning the complete lines of the file.
 // A missing file gives none; any other failed access, HistoryAccess.
 Result<std::optional<domain::HistoryRunRecord>> find_run_line(
     const std::filesystem::path& session_file, const domain::HistoryId& history_id,
+    std::optional<domain::LineLocator> locator);
+// The same in the session file open at `fd`.
+Result<std::optional<domain::HistoryRunRecord>> find_run_line(
+    int fd, const std::filesystem::path& session_file, const domain::HistoryId& history_id,
     std::optional<domain::LineLocator> locator);
 
 // The once-per-process warning about legacy lines that `history migrate`
@@ -198,8 +211,8 @@ std::vector<domain::HistoryLine> parse_session_file(
 Result<std::vector<std::filesystem::directory_entry>> read_dir_entries(
     const std::filesystem::path& dir);
 
-// The directories directly under the store (links followed), .index.d left
-// out, sorted.
+// The directories directly under the store, .index.d left out, sorted; a
+// link to a directory is passed over with its warning.
 Result<std::vector<std::filesystem::path>> list_project_dirs(const std::filesystem::path& store);
 
 // Without a slug, list_project_dirs; with one, <store>/<slug> unless the
@@ -210,7 +223,8 @@ Result<std::vector<std::filesystem::path>> select_project_dirs(
 
 // The entries of a project directory whose name ends in ".jsonl" after a
 // non-empty stem not starting that dot, in directory order; their type is
-// not looked at.
+// not looked at. A missing directory is HistoryAccess; one passed over has
+// none.
 Result<std::vector<std::filesystem::path>> list_session_files(
     const std::filesystem::path& project_dir);
 

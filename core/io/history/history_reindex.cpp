@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@
 #include "core/io/history/external_sort.hpp"
 #include "core/io/history/line_buffers.hpp"
 #include "core/io/history/scratch_dir.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
@@ -80,10 +82,6 @@ std::string display(const fs::path& path) { return support::decode_lossy(path.na
 
 std::string error_text(const OsError& error) {
   return domain::SystemError::from_os_error(error).text();
-}
-
-std::string error_text(const std::error_code& code) {
-  return domain::SystemError::from_errno(code.value()).text();
 }
 
 std::uint64_t next_scratch_number() {
@@ -166,8 +164,12 @@ using SpillKey = std::pair<SegmentKind, std::int64_t>;
 
 class Reindexer {
  public:
-  Reindexer(fs::path store, fs::path scratch, UnmigratedWarning& warning)
-      : m_store(std::move(store)), m_scratch(std::move(scratch)), m_warning(warning) {}
+  Reindexer(fs::path store, const PrivateDir& store_dir, fs::path scratch,
+            UnmigratedWarning& warning)
+      : m_store(std::move(store)),
+        m_store_dir(store_dir),
+        m_scratch(std::move(scratch)),
+        m_warning(warning) {}
 
   domain::Result<void> read_project(const fs::path& dir);
   domain::Result<void> close_spills();
@@ -175,9 +177,11 @@ class Reindexer {
   ReindexReport take_report() { return std::move(m_report); }
 
  private:
-  domain::Result<void> read_session_file(const fs::path& file, const std::string& slug);
-  // false when the file could not be read to its end (listed as unreadable).
-  domain::Result<bool> index_session_lines(const SessionSource& source);
+  domain::Result<void> read_session_file(const PrivateDir& dir, const std::string& name,
+                                         const std::string& slug);
+  // false when the file could not be read to its end (listed as unreadable)
+  // or was passed over.
+  domain::Result<bool> index_session_lines(const PrivateDir& dir, const SessionSource& source);
   domain::Result<void> spill(const HistoryIndexEntry& entry, SegmentKind kind, UtcDate day);
   domain::Result<void> index_segment(const domain::SegmentKey& key);
   void unreadable(const fs::path& path, std::string error) {
@@ -186,6 +190,7 @@ class Reindexer {
   CoreError temp_error(const OsError& error) const { return io_error_at(temp_root(), error); }
 
   fs::path m_store;
+  const PrivateDir& m_store_dir;
   fs::path m_scratch;
   UnmigratedWarning& m_warning;
   std::map<SpillKey, BufferedAppender> m_spills;
@@ -194,9 +199,11 @@ class Reindexer {
 
 // ---- pass 1 -------------------------------------------------------------------
 
-std::expected<FirstRun, OsError> scan_first_run(const fs::path& file) {
-  auto fd = support::open_file(file.native(), O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+// None when the file was passed over.
+std::expected<std::optional<FirstRun>, OsError> scan_first_run(const PrivateDir& dir,
+                                                               const std::string& name) {
+  std::optional<support::Fd> fd = open_store_record(dir, name);
+  if (!fd) return std::nullopt;
   LineReader reader(std::move(*fd), k_scan_buffer_size);
   for (;;) {
     auto chunk = reader.next();
@@ -213,35 +220,35 @@ std::expected<FirstRun, OsError> scan_first_run(const fs::path& file) {
 }
 
 domain::Result<void> Reindexer::read_project(const fs::path& dir) {
-  std::error_code code;
-  fs::directory_iterator entries(dir, code);
-  if (code) {
-    unreadable(dir, error_text(code));
+  std::expected<std::optional<PrivateDir>, OsError> opened = find_store_subdir(dir);
+  if (!opened) {
+    unreadable(dir, error_text(opened.error()));
     return {};
   }
+  if (!*opened) return {};
   const std::string slug = dir.filename().native();
   if (!support::is_valid_utf8(slug)) return {};
-  for (; entries != fs::directory_iterator(); entries.increment(code)) {
-    if (code) break;
-    TRY(read_session_file(entries->path(), slug));
+  for (const std::string& name : (*opened)->names()) {
+    TRY(read_session_file(**opened, name, slug));
   }
-  if (code) unreadable(dir, error_text(code));
   return {};
 }
 
-domain::Result<void> Reindexer::read_session_file(const fs::path& file, const std::string& slug) {
-  const std::string name = file.filename().native();
+domain::Result<void> Reindexer::read_session_file(const PrivateDir& dir, const std::string& name,
+                                                  const std::string& slug) {
+  const fs::path file = dir.path() / name;
   if (!is_session_file_name(name)) return {};
   const std::string stem = name.substr(0, name.rfind('.'));
   if (!support::is_valid_utf8(stem)) {
     ++m_report.files_read;
     return {};
   }
-  std::expected<FirstRun, OsError> first = scan_first_run(file);
+  std::expected<std::optional<FirstRun>, OsError> first = scan_first_run(dir, name);
   if (!first) {
     unreadable(file, error_text(first.error()));
     return {};
   }
+  if (!*first) return {};
   std::optional<domain::SessionPath> session_path = domain::make_session_path(slug, stem);
   if (!session_path) {
     ++m_report.files_read;
@@ -253,21 +260,19 @@ domain::Result<void> Reindexer::read_session_file(const fs::path& file, const st
       .project_slug = slug,
       .stem = stem,
       .session_path = std::move(*session_path),
-      .file_labels = std::move(first->labels),
+      .file_labels = std::move((*first)->labels),
       .session_day = session_day,
-      .fallback_day = session_day ? session_day : first->day,
+      .fallback_day = session_day ? session_day : (*first)->day,
   };
-  TRY_ASSIGN(const bool read_whole, index_session_lines(source));
+  TRY_ASSIGN(const bool read_whole, index_session_lines(dir, source));
   if (read_whole) ++m_report.files_read;
   return {};
 }
 
-domain::Result<bool> Reindexer::index_session_lines(const SessionSource& source) {
-  auto fd = support::open_file(source.file.native(), O_RDONLY);
-  if (!fd) {
-    unreadable(source.file, error_text(fd.error()));
-    return false;
-  }
+domain::Result<bool> Reindexer::index_session_lines(const PrivateDir& dir,
+                                                    const SessionSource& source) {
+  std::optional<support::Fd> fd = open_store_record(dir, source.file.filename().native());
+  if (!fd) return false;
   LineReader reader(std::move(*fd), k_scan_buffer_size);
   std::uint64_t offset = 0;
   bool legacy_seen = false;
@@ -368,11 +373,14 @@ domain::Result<void> Reindexer::close_spills() {
 
 // ---- pass 2 -------------------------------------------------------------------
 
-// Feeds the sorter the sort lines of one input; a missing input adds none.
-domain::Result<void> feed_sorter(ExternalSorter& sorter, const fs::path& input, char marker,
-                                 const fs::path& scratch) {
+// Feeds the sorter the sort lines of one input, read by `scan` (a missing
+// input adds none).
+domain::Result<void> feed_sorter(
+    ExternalSorter& sorter,
+    const std::function<Result<IndexScan>(const IndexLineVisitor&)>& scan_input, char marker,
+    const fs::path& scratch) {
   std::optional<OsError> push_failed;
-  Result<IndexScan> scan = scan_index_file(input, 0, [&](std::string_view line, std::uint64_t) {
+  Result<IndexScan> scan = scan_input([&](std::string_view line, std::uint64_t) {
     std::expected<HistoryIndexEntry, support::JsonError> entry =
         domain::deserialize_index_entry(line);
     if (!entry) return ScanStep::go_on;
@@ -393,7 +401,8 @@ domain::Result<void> feed_sorter(ExternalSorter& sorter, const fs::path& input, 
 // last line repaired first.
 class SegmentAppender {
  public:
-  explicit SegmentAppender(fs::path path) : m_path(std::move(path)) {}
+  SegmentAppender(const PrivateDir& store, fs::path path)
+      : m_store(store), m_path(std::move(path)) {}
 
   domain::Result<void> append(std::string_view line) {
     if (!m_fd.valid()) TRY(open());
@@ -409,10 +418,9 @@ class SegmentAppender {
 
  private:
   domain::Result<void> open() {
-    std::error_code code;
-    fs::create_directories(m_path.parent_path(), code);
-    if (code) return std::unexpected(io_error_at(m_path, OsError{code.value(), "mkdir"}));
-    auto fd = support::open_file(m_path.native(), O_RDWR | O_APPEND | O_CREAT, 0666);
+    auto index_dir = m_store.make_subdir(k_index_dir_name);
+    if (!index_dir) return std::unexpected(io_error_at(m_path, index_dir.error()));
+    auto fd = open_store_append(*index_dir, m_path.filename().native());
     if (!fd) return std::unexpected(io_error_at(m_path, fd.error()));
     m_fd = std::move(*fd);
     if (auto repaired = repair_last_line(); !repaired) {
@@ -441,6 +449,7 @@ class SegmentAppender {
     return result;
   }
 
+  const PrivateDir& m_store;
   fs::path m_path;
   support::Fd m_fd;
   std::uint64_t m_added = 0;
@@ -471,12 +480,23 @@ domain::Result<void> Reindexer::index_segment(const domain::SegmentKey& key) {
   auto sort_dir = scratch_dir(m_scratch, "sort-" + std::to_string(next_sort_number()));
   if (!sort_dir) return std::unexpected(io_error_at(m_scratch, sort_dir.error()));
   ExternalSorter sorter(*sort_dir);
-  TRY(feed_sorter(sorter, segment, k_segment_marker, m_scratch));
-  TRY(feed_sorter(sorter, spill_path, k_spill_marker, m_scratch));
+  TRY(feed_sorter(
+      sorter, [&](const IndexLineVisitor& visit) { return scan_index_file(segment, 0, visit); },
+      k_segment_marker, m_scratch));
+  // The spill is ours, in our private scratch directory.
+  TRY(feed_sorter(
+      sorter,
+      [&](const IndexLineVisitor& visit) -> Result<IndexScan> {
+        auto fd = support::open_file(spill_path.native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd && fd.error().code == ENOENT) return IndexScan{false, 0};
+        if (!fd) return std::unexpected(io_error_at(spill_path, fd.error()));
+        return scan_index_fd(fd->get(), spill_path, 0, visit);
+      },
+      k_spill_marker, m_scratch));
   auto merged = sorter.finish();
   if (!merged) return std::unexpected(io_error_at(m_scratch, merged.error()));
 
-  SegmentAppender appender(segment);
+  SegmentAppender appender(m_store_dir, segment);
   std::string previous_key;
   for (;;) {
     auto line = merged->next_line();
@@ -513,8 +533,8 @@ class ScratchGuard {
 
 domain::Result<ReindexReport> reindex_store(const fs::path& store, UnmigratedWarning& warning) {
   // A store that is not there has nothing to index, and we create nothing.
-  struct stat info {};
-  if (::stat(store.c_str(), &info) != 0) return ReindexReport{};
+  TRY_ASSIGN(const std::optional<PrivateDir> store_dir, open_store_dir(store));
+  if (!store_dir) return ReindexReport{};
 
   const std::string tag =
       "reindex-" + std::to_string(now_seconds()) + "-" + std::to_string(next_scratch_number());
@@ -523,7 +543,7 @@ domain::Result<ReindexReport> reindex_store(const fs::path& store, UnmigratedWar
   const ScratchGuard guard(*scratch);
 
   TRY_ASSIGN(const std::vector<fs::path> projects, list_project_dirs(store));
-  Reindexer reindexer(store, *scratch, warning);
+  Reindexer reindexer(store, *store_dir, *scratch, warning);
   for (const fs::path& dir : projects) TRY(reindexer.read_project(dir));
   TRY(reindexer.close_spills());
   TRY(reindexer.index_segments());

@@ -14,6 +14,8 @@
 #include "core/domain/history/history_record.hpp"
 #include "core/domain/history/history_time.hpp"
 #include "core/io/history/history_files.hpp"
+#include "core/io/history/history_readers.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/state_dir.hpp"
 #include "core/support/time/utc_time.hpp"
@@ -35,16 +37,6 @@ std::string now_instant() { return support::format_utc_seconds(now_seconds()); }
 
 OsError invalid_data(std::string text) { return OsError{0, std::move(text)}; }
 
-std::expected<fs::path, OsError> create_and_canonicalize(const fs::path& dir) {
-  if (std::error_code error = create_state_directory(dir)) {
-    return std::unexpected(OsError{error.value(), "mkdir"});
-  }
-  std::error_code error;
-  fs::path canonical = fs::canonical(dir, error);
-  if (error) return std::unexpected(OsError{error.value(), "canonicalize"});
-  return canonical;
-}
-
 std::expected<void, OsError> append_pointer(HistorySession& session, const fs::path& file,
                                             const domain::HistoryId& id,
                                             std::string_view selector) {
@@ -58,6 +50,10 @@ std::expected<void, OsError> append_pointer(HistorySession& session, const fs::p
   auto pointer = domain::build_history_pointer(*parts, id, *parsed, now_instant());
   if (!pointer) return std::unexpected(invalid_data(pointer.error().text()));
   return append_pointer_line(file, domain::history_pointer_json(*pointer));
+}
+
+std::string session_file_name(const HistorySession& session) {
+  return session.session_file.filename().native();
 }
 
 domain::EventIndexEntry event_entry(const HistorySession& session,
@@ -124,18 +120,23 @@ std::expected<std::unique_ptr<HistorySession>, OsError> open_history_session(
   const std::string session_id = session_name + "-" + domain::format_utc_compact(now_seconds()) +
                                  "-" + std::to_string(::getpid());
 
-  auto store_dir = create_and_canonicalize(store);
-  if (!store_dir) return std::unexpected(store_dir.error());
-  auto project_dir = create_and_canonicalize(*store_dir / project_slug);
-  if (!project_dir) return std::unexpected(project_dir.error());
+  auto store_handle = make_store_dir(store);
+  if (!store_handle) return std::unexpected(store_handle.error());
+  fs::path store_dir = fs::canonical(store, error);
+  if (error) return std::unexpected(OsError{error.value(), "canonicalize"});
+  // A slug the session paths refuse (".index.d", an empty one) must not
+  // name a directory made in the store either.
   std::optional<domain::SessionPath> path = domain::make_session_path(project_slug, session_id);
   if (!path) {
     return std::unexpected(invalid_data("`" + project_slug + "/" + session_id +
                                         "` cannot name a session file in the store"));
   }
-  auto session = std::make_unique<HistorySession>(std::move(*path));
-  session->store_dir = *store_dir;
-  session->session_file = *store_dir / project_slug / (session_id + ".jsonl");
+  auto project_dir = store_handle->make_subdir(project_slug);
+  if (!project_dir) return std::unexpected(project_dir.error());
+  auto session = std::make_unique<HistorySession>(std::move(*path), std::move(*store_handle),
+                                                  std::move(*project_dir));
+  session->session_file = store_dir / project_slug / (session_id + ".jsonl");
+  session->store_dir = std::move(store_dir);
   session->session_id = session_id;
   session->session_name = session_name;
   session->project = project.string();
@@ -156,7 +157,7 @@ domain::HistoryId begin_history_run(HistorySession& session, std::string_view se
   return id;
 }
 
-std::expected<void, OsError> append_index_entry(const fs::path& store_dir,
+std::expected<void, OsError> append_index_entry(const PrivateDir& store,
                                                 const domain::HistoryIndexEntry& entry) {
   const domain::HistoryId& id = std::visit(
       [](const auto& e) -> const domain::HistoryId& {
@@ -176,13 +177,11 @@ std::expected<void, OsError> append_index_entry(const fs::path& store_dir,
   const domain::SegmentKind kind = std::holds_alternative<domain::RunIndexEntry>(entry)
                                        ? domain::SegmentKind::runs
                                        : domain::SegmentKind::events;
-  const fs::path index_dir = store_dir / ".index.d";
-  std::error_code error;
-  fs::create_directories(index_dir, error);
-  if (error) return std::unexpected(OsError{error.value(), "mkdir"});
+  auto index_dir = store.make_subdir(k_index_dir_name);
+  if (!index_dir) return std::unexpected(index_dir.error());
   std::string line;
   domain::serialize_index_entry(entry, line);
-  return append_segment_line(index_dir / domain::segment_name(kind, day), line);
+  return append_segment_line(*index_dir, domain::segment_name(kind, day), line);
 }
 
 LineAppend append_history_event(HistorySession& session, const domain::HistoryId& run_id,
@@ -193,12 +192,12 @@ LineAppend append_history_event(HistorySession& session, const domain::HistoryId
   std::expected<LineLocator, OsError> at;
   {
     const std::lock_guard lock(session.session_file_lock);
-    auto file = SessionFile::open(session.session_file);
+    auto file = SessionFile::open(session.project_dir, session_file_name(session));
     if (!file) return {false, file.error()};
     at = file->write_line(domain::history_line_text(domain::HistoryLine(line)));
   }
   if (!at) return {false, at.error()};
-  auto indexed = append_index_entry(session.store_dir, event_entry(session, line, *at));
+  auto indexed = append_index_entry(session.store, event_entry(session, line, *at));
   return {true, indexed ? std::nullopt : std::optional(indexed.error())};
 }
 
@@ -238,7 +237,7 @@ LineAppend append_history_run(HistorySession& session, const domain::HistoryId& 
   std::vector<domain::HistoryIndexEntry> entries;
   {
     const std::lock_guard lock(session.session_file_lock);
-    auto file = SessionFile::open(session.session_file);
+    auto file = SessionFile::open(session.project_dir, session_file_name(session));
     if (!file) return {false, file.error()};
     for (const domain::ActionEvent* event : events) {
       const domain::HistoryEventLine line =
@@ -264,7 +263,7 @@ LineAppend append_history_run(HistorySession& session, const domain::HistoryId& 
     });
   }
   for (const domain::HistoryIndexEntry& entry : entries) {
-    if (auto appended = append_index_entry(session.store_dir, entry); !appended) {
+    if (auto appended = append_index_entry(session.store, entry); !appended) {
       return {true, appended.error()};
     }
   }

@@ -15,7 +15,10 @@
 // entries. Every index entry goes to the segment of the day its history id
 // was minted, so a run that ends after midnight stays with its start.
 // Nothing is ever truncated or rewritten; the write disciplines that keep
-// concurrent runs' lines whole are history_files.hpp's.
+// concurrent runs' lines whole are history_files.hpp's. The store's
+// directories are held open from open_history_session on and checked as
+// store_access.hpp says: 0700 and the user's own, or refused with their
+// path; files are 0600, never written through a link.
 //
 // Failures are OsError values whose text() the run engine prints in its
 // warnings; only begin_history_run prints (its pointer warning, once per
@@ -41,12 +44,16 @@
 #include "core/domain/history/history_paths.hpp"
 #include "core/domain/interpret/action_event.hpp"
 #include "core/domain/report/run_report.hpp"
+#include "core/io/private_dir.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
 
 struct HistorySession {
-  explicit HistorySession(domain::SessionPath path) : session_path(std::move(path)) {}
+  HistorySession(domain::SessionPath path, PrivateDir store_handle, PrivateDir project_handle)
+      : session_path(std::move(path)),
+        store(std::move(store_handle)),
+        project_dir(std::move(project_handle)) {}
 
   std::filesystem::path store_dir;  // canonical
   std::filesystem::path session_file;
@@ -57,6 +64,8 @@ struct HistorySession {
   std::string project_slug;
   std::optional<std::filesystem::path> pointer_file;
   domain::HistoryLabels labels;
+  PrivateDir store;        // store_dir, open
+  PrivateDir project_dir;  // <store_dir>/<project_slug>, open
   std::atomic<bool> pointer_warned{false};
   std::mutex session_file_lock;
 };
@@ -66,8 +75,9 @@ struct HistorySession {
 std::optional<std::filesystem::path> default_history_dir(
     const std::optional<std::string>& explicit_dir);
 
-// Creates the store and project directories (no session file yet). The
-// session id is "<session slug of name>-<now, YYYYMMDDThhmmssZ>-<pid>".
+// Creates (or checks) the store and project directories, no session file
+// yet. The session id is "<session slug of name>-<now,
+// YYYYMMDDThhmmssZ>-<pid>".
 std::expected<std::unique_ptr<HistorySession>, support::OsError> open_history_session(
     const std::filesystem::path& store, const std::filesystem::path& working_dir,
     std::string_view name, domain::HistoryLabels labels);
@@ -86,9 +96,10 @@ struct LineAppend {
 LineAppend append_history_event(HistorySession& session, const domain::HistoryId& run_id,
                                 std::string_view selector, const domain::ActionEvent& event);
 
-// Appends one index line to the segment of the entry's day: the day its
-// (version 7) id was minted, else today.
-std::expected<void, support::OsError> append_index_entry(const std::filesystem::path& store_dir,
+// Appends one index line to the segment of the entry's day in the store's
+// .index.d (made when missing): the day its (version 7) id was minted, else
+// today.
+std::expected<void, support::OsError> append_index_entry(const PrivateDir& store,
                                                          const domain::HistoryIndexEntry& entry);
 
 // Writes nothing when the record fails its checks: the error's text is then

@@ -27,6 +27,7 @@
 #include "core/io/history/history_watch.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -38,6 +39,7 @@
 #include "core/domain/history/history_paths.hpp"
 #include "core/io/history/history_listing.hpp"
 #include "core/io/history/history_readers.hpp"
+#include "core/io/history/store_access.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -65,17 +67,15 @@ struct StartPlan {
   std::optional<std::uint64_t> after_position = {};  // in the runs segment of start_day
 };
 
+// The size of an index file; none when there is no regular file (a link is
+// not followed: its reader passes it over).
 std::optional<std::uint64_t> size_of(const fs::path& file) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file, error);
-  if (error) return std::nullopt;
-  return size;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+bool session_file_present(const fs::path& path) { return store_file_present(path).value_or(false); }
 
 // The offset just past the run entry of `id` in its day's runs segment.
 Result<StartPlan> plan_after(const fs::path& store, const HistoryId& id) {
@@ -176,15 +176,17 @@ bool is_event_of(const domain::HistoryLine& line, const domain::EventIndexEntry&
 // of the file. None when neither finds it or the file cannot be read.
 std::optional<domain::HistoryEventLine> event_line_of(const fs::path& session_file,
                                                       const domain::EventIndexEntry& entry) {
+  const Result<std::optional<support::Fd>> fd = open_store_file(session_file);
+  if (!fd || !*fd) return std::nullopt;
   if (entry.locator) {
-    std::optional<domain::HistoryLine> line = read_line_at(session_file, *entry.locator);
+    std::optional<domain::HistoryLine> line = read_line_at((*fd)->get(), *entry.locator);
     if (line && is_event_of(*line, entry)) {
       return std::get<domain::HistoryEventLine>(std::move(*line));
     }
   }
   std::optional<domain::HistoryEventLine> found;
   const Result<IndexScan> scan =
-      scan_index_file(session_file, 0, [&](std::string_view text, std::uint64_t) {
+      scan_index_fd((*fd)->get(), session_file, 0, [&](std::string_view text, std::uint64_t) {
         std::expected<domain::HistoryLine, std::string> line = domain::parse_history_line(text);
         if (!line || !is_event_of(*line, entry)) return ScanStep::go_on;
         found = std::get<domain::HistoryEventLine>(std::move(*line));
@@ -295,7 +297,7 @@ Result<void> read_legacy_events(WatchState& state) {
         if (!project_passes(state, path.project)) return;
         if (!domain::labels_match(entry.labels, state.filter.labels)) return;
         if (!watch_session_matches(state, path.stem, name_of(entry.line.session_name))) return;
-        if (!regular_file_at(domain::legacy_entry_file_in_store(path, state.store))) return;
+        if (!session_file_present(domain::legacy_entry_file_in_store(path, state.store))) return;
         state.pending_events.push_back(std::move(entry.line));
       });
 }
@@ -309,7 +311,7 @@ Result<void> read_legacy_runs(WatchState& state) {
         if (!project_passes(state, path.project)) return;
         if (!domain::labels_match(entry.record.labels, state.filter.labels)) return;
         if (!watch_session_matches(state, path.stem, entry.record.name)) return;
-        if (!regular_file_at(domain::legacy_entry_file_in_store(path, state.store))) return;
+        if (!session_file_present(domain::legacy_entry_file_in_store(path, state.store))) return;
         state.emitted_runs.insert(id);
         state.pending_records.push_back(domain::normalize_run(std::move(entry.record), {}));
       });

@@ -37,6 +37,9 @@ using domain::SyncStatus;
 using domain::SystemError;
 
 constexpr std::string_view k_name_placeholder = "{name}";
+// The files of a plugin directory, relative to it.
+constexpr std::string_view k_plugin_manifest = "plugin.json";
+constexpr std::string_view k_plugin_hooks = "hooks/hooks.json";
 
 std::string with_name(std::string_view path_template, std::string_view name) {
   std::string out(path_template);
@@ -84,6 +87,25 @@ Result<std::string> global_base(const HookInstallTarget& target, const HarnessSp
   return std::unexpected(CoreError::no_global_hook_location(spec.id));
 }
 
+// Where the hook goes in a project, relative to it: the file, or the plugin
+// directory. A settings file is chosen among its names by what exists.
+std::string project_hook_location(const HarnessSpec& spec, std::string_view name) {
+  const domain::HookLayout& layout = spec.hook_layout;
+  switch (layout.kind) {
+    case HookLayoutKind::same_file:
+      break;
+    case HookLayoutKind::hooks_file:
+      return with_name(layout.path, name);
+    case HookLayoutKind::plugin_dir:
+      return join(layout.path, name);
+    case HookLayoutKind::js_plugin:
+      return join(layout.path, std::string(name) + ".js");
+    case HookLayoutKind::none:
+      break;
+  }
+  TALLYFORGE_FAIL("settings files and harnesses without hooks have no fixed hook location");
+}
+
 Result<std::string> hook_location(const HookInstallTarget& target, const HarnessSpec& spec,
                                   std::string_view name) {
   const domain::HookLayout& layout = spec.hook_layout;
@@ -92,20 +114,11 @@ Result<std::string> hook_location(const HookInstallTarget& target, const Harness
     return join(base, with_name(spec.global_hook_path, name));
   }
   const std::string& project = *target.project_dir;
-  switch (layout.kind) {
-    case HookLayoutKind::same_file:
-      TALLYFORGE_ASSERT(spec.sync.has_value(), "SameFile hooks require a sync config file");
-      return choose_sync_path(project, *spec.sync).string();
-    case HookLayoutKind::hooks_file:
-      return join(project, with_name(layout.path, name));
-    case HookLayoutKind::plugin_dir:
-      return join(join(project, layout.path), name);
-    case HookLayoutKind::js_plugin:
-      return join(join(project, layout.path), std::string(name) + ".js");
-    case HookLayoutKind::none:
-      break;
+  if (layout.kind == HookLayoutKind::same_file) {
+    TALLYFORGE_ASSERT(spec.sync.has_value(), "SameFile hooks require a sync config file");
+    return choose_sync_path(project, *spec.sync).string();
   }
-  TALLYFORGE_FAIL("hook layouts are checked before their location");
+  return join(project, project_hook_location(spec, name));
 }
 
 Result<HookFileResult> install_whole_file(const std::string& path, std::string_view text,
@@ -143,6 +156,28 @@ Result<HookFileResult> merge_json_file(const std::string& path, const nlohmann::
   return HookFileResult{.file = path, .status = status};
 }
 
+std::vector<std::string> project_hook_files(const HarnessSpec& spec, std::string_view name) {
+  switch (spec.hook_layout.kind) {
+    case HookLayoutKind::same_file: {
+      TALLYFORGE_ASSERT(spec.sync.has_value(), "SameFile hooks require a sync config file");
+      std::vector<std::string> files{std::string(spec.sync->sync_file)};
+      files.insert(files.end(), spec.sync->alternate_files.begin(),
+                   spec.sync->alternate_files.end());
+      return files;
+    }
+    case HookLayoutKind::plugin_dir: {
+      const std::string directory = project_hook_location(spec, name);
+      return {join(directory, k_plugin_manifest), join(directory, k_plugin_hooks)};
+    }
+    case HookLayoutKind::hooks_file:
+    case HookLayoutKind::js_plugin:
+      return {project_hook_location(spec, name)};
+    case HookLayoutKind::none:
+      break;
+  }
+  return {};
+}
+
 std::vector<std::string> files_written_through(std::vector<std::string> paths) {
   const std::size_t named = paths.size();
   for (std::size_t i = 0; i < named; ++i) {
@@ -177,12 +212,12 @@ Result<std::vector<HookFileResult>> install_hook(const HookInstallTarget& target
     }
     case HookLayoutKind::plugin_dir: {
       TRY_ASSIGN(HookFileResult manifest,
-                 merge_json_file(join(location, "plugin.json"),
+                 merge_json_file(join(location, k_plugin_manifest),
                                  domain::render_plugin_manifest(layout.template_text, name),
                                  std::nullopt, check));
       results.push_back(std::move(manifest));
-      TRY_ASSIGN(HookFileResult hooks, merge_json_file(join(join(location, "hooks"), "hooks.json"),
-                                                       fragment(), std::nullopt, check));
+      TRY_ASSIGN(HookFileResult hooks,
+                 merge_json_file(join(location, k_plugin_hooks), fragment(), std::nullopt, check));
       results.push_back(std::move(hooks));
       break;
     }

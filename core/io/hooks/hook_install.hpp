@@ -58,6 +58,11 @@ domain::Result<std::vector<domain::HookFileResult>> install_hook(const HookInsta
                                                                  const domain::HookInstall& entry,
                                                                  bool check);
 
+// Every file, relative to the project, that installing a hook named `name`
+// into `spec`'s project files may touch: each name its settings file goes
+// by, or the hook's files. None for a harness that takes no hooks.
+std::vector<std::string> project_hook_files(const domain::HarnessSpec& spec, std::string_view name);
+
 // The files an installation that reports `paths` may replace, for a
 // snapshot to put back: each path, and after them, for each path that is a
 // symbolic link, the file at the end of its chain (written through the link).

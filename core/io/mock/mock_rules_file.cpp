@@ -10,7 +10,9 @@ namespace tallyforge::io {
 domain::Result<LoadedMockRules> load_mock_rules(const std::filesystem::path& path) {
   using domain::CoreError;
   using domain::SystemError;
-  auto text = support::read_file(path.string());
+  // A regular file only: a FIFO nobody writes would hold the run, or the
+  // harness's tool call, until it is killed.
+  auto text = support::read_input_file(path.string(), support::InputKind::regular_file);
   if (!text) {
     return std::unexpected(
         CoreError::mock_rules_read(path.string(), SystemError::from_os_error(text.error())));

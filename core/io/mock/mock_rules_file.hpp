@@ -1,7 +1,9 @@
 // Loading a mock rules file for `tallyforge mock --rules` and for a run with
 // `--mock-rules`: read it as UTF-8 text, then read and validate the ruleset.
+// The file must be a regular one within the input size limit.
 //
-// Failure: MockRulesRead (the system's error, or invalid UTF-8) and
+// Failure: MockRulesRead (the system's error, a file that is not a regular
+// one or is too large, or invalid UTF-8) and
 // MockRulesInvalid (the reader's or the validation's message), both naming
 // the path as given. Thread-safe.
 #pragma once

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -14,7 +13,9 @@
 #include "core/io/harness/executables.hpp"
 #include "core/io/hooks/hook_files.hpp"
 #include "core/io/hooks/hook_install.hpp"
+#include "core/io/mock/codex_trust.hpp"
 #include "core/io/mock/mock_rules_file.hpp"
+#include "core/io/mock/mocked_run_scope.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/process/self_launch.hpp"
 #include "core/support/json/json_read.hpp"
@@ -34,7 +35,6 @@ constexpr std::string_view k_qwen_reason =
 constexpr std::string_view k_refused_reason =
     "its hooks never fire in a headless run (probe-refuted), so no delivery could make the CLI "
     "honor them";
-constexpr std::string_view k_hook_name = "tallyforge-mock";
 
 // Every refusal that needs no write, in the order the user meets them.
 domain::Result<void> check_harnesses(std::span<const HarnessSpec* const> harnesses,
@@ -63,14 +63,6 @@ domain::Result<std::string> absolute_text(const fs::path& path, std::string_view
         CoreError::mock_hook_wiring("could not absolutize " + std::string(option) + ": " + why));
   }
   return absolute.string();
-}
-
-std::string temp_directory() {
-  // Claude Code resolves a relative --settings path against its own working
-  // directory, so only an absolute TMPDIR is used.
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
-  return "/tmp";
 }
 
 std::string random_hex8() {
@@ -105,7 +97,7 @@ domain::Result<support::Fd> lock_project(const std::string& project_dir) {
 // restoring left behind, before this run remembers anything.
 domain::Result<void> take_project(MockedRun& run, const std::string& project_dir) {
   TRY_ASSIGN(run.project_lock, lock_project(project_dir));
-  recover_abandoned_mocked_runs(project_dir);
+  if (run.record) run.record->recover_abandoned_runs();
   return {};
 }
 
@@ -128,7 +120,7 @@ void publish_plan(MockedRun& run) {
     run.record->remove();
     run.record.reset();
   }
-  run.signal_plan.publish(std::move(plan), run.record ? run.record->path() : std::string());
+  run.signal_plan.publish(std::move(plan), run.record ? &*run.record : nullptr);
 }
 
 // The files installing the mock hook into the project would touch; with
@@ -142,7 +134,7 @@ domain::Result<std::vector<std::string>> install_project_hook(const HarnessSpec&
   const domain::HookInstall entry{.command = command,
                                   .matcher = std::nullopt,
                                   .timeout = std::nullopt,
-                                  .plugin_name = std::string(k_hook_name)};
+                                  .plugin_name = std::string(k_mock_hook_name)};
   TRY_ASSIGN(std::vector<domain::HookFileResult> results, install_hook(target, spec, entry, check));
   std::vector<std::string> files;
   for (domain::HookFileResult& result : results) files.push_back(std::move(result.file));
@@ -185,29 +177,6 @@ domain::Result<void> write_settings_file(const std::string& path, std::string_vi
   return {};
 }
 
-// The directories Codex may look the project's trust up under: the working
-// directory as given and resolved, and the git root enclosing it.
-std::vector<std::string> codex_trust_names(const std::string& project_dir) {
-  std::vector<std::string> names{project_dir};
-  const auto add = [&names](const fs::path& path) {
-    if (std::find(names.begin(), names.end(), path.string()) == names.end()) {
-      names.push_back(path.string());
-    }
-  };
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(project_dir, error);
-  if (error) return names;
-  add(resolved);
-  for (fs::path dir = resolved; !dir.empty(); dir = dir.parent_path()) {
-    if (fs::symlink_status(dir / ".git", error).type() != fs::file_type::not_found && !error) {
-      add(dir);
-      break;
-    }
-    if (dir == dir.parent_path()) break;
-  }
-  return names;
-}
-
 // Codex's hook arguments, and the one-launch override that trusts the
 // project: without it Codex skips an untrusted project's hook files, the
 // mock never fires and the real tool runs.
@@ -233,8 +202,8 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
                                    const std::string& project_dir, const domain::BinResolver& bins,
                                    const std::string& exe, const std::optional<std::string>& rules,
                                    const std::optional<std::string>& spy) {
-  if (has_abandoned_mocked_runs(project_dir)) TRY(take_project(run, project_dir));
-  run.record = MockedRunRecord::for_project(project_dir);
+  TRY_ASSIGN(run.record, MockedRunRecord::for_project(project_dir));
+  if (run.record && run.record->has_abandoned_runs()) TRY(take_project(run, project_dir));
   for (const HarnessSpec* spec : harnesses) {
     std::string id(spec->id);
     // A harness selected through several variants is wired once.
@@ -242,8 +211,8 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
     if (!resolve_harness_binary(*spec, spec->id, bins).available) continue;
     const std::string command = domain::mock::mock_hook_command_line(exe, id, rules, spy);
     if (spec->mock_hook.kind == MockHookKind::settings_flag) {
-      std::string path = temp_directory() + "/tallyforge-mock-" + id + "-" +
-                         std::to_string(::getpid()) + "-" + random_hex8() + ".json";
+      std::string path =
+          mock_settings_path(id, static_cast<std::uint64_t>(::getpid()), random_hex8());
       TRY(domain::mock::embed_hook_path(path));
       const CleanupWindow window;
       const std::string settings = domain::mock::mock_settings_json(command);
@@ -279,13 +248,19 @@ domain::Result<void> deliver_hooks(MockedRun& run, std::span<const HarnessSpec* 
 
 domain::Result<std::optional<MockedRun>> wire_mock_hooks(
     const domain::RunRequest& request, std::span<const HarnessSpec* const> harnesses,
-    const std::string& project_dir, const domain::BinResolver& bins) {
+    const std::string& project_dir, const domain::BinResolver& bins,
+    std::span<const std::string> codex_config_files) {
   if (!request.mock_rules && !request.spy_file) return std::optional<MockedRun>();
   std::optional<LoadedMockRules> rules;
   if (request.mock_rules) {
     TRY_ASSIGN(rules, load_mock_rules(*request.mock_rules));
   }
   TRY(check_harnesses(harnesses, rules));
+  for (const HarnessSpec* spec : harnesses) {
+    if (spec->id == "codex" && resolve_harness_binary(*spec, spec->id, bins).available) {
+      TRY(check_codex_trust(codex_config_files, codex_trust_names(project_dir)));
+    }
+  }
 
   auto exe = running_program_path();
   if (!exe) {
@@ -319,14 +294,21 @@ domain::Result<std::optional<MockedRun>> wire_mock_hooks(
   return std::optional<MockedRun>(std::move(run));
 }
 
-void SignalRestorePlan::publish(domain::HookSnapshot snapshot, std::string record_path) {
+void SignalRestorePlan::publish(domain::HookSnapshot snapshot, const MockedRunRecord* record) {
   auto version = std::make_unique<Version>();
   version->snapshot = std::move(snapshot);
-  version->record_path = std::move(record_path);
+  if (record != nullptr) {
+    // A descriptor of its own, so that the version never outlives the
+    // directory it removes the record from.
+    version->record_directory = support::Fd(::fcntl(record->directory().fd(), F_DUPFD_CLOEXEC, 3));
+    version->record_name = record->name();
+  }
   version->cleanup.run = [](const void* context) noexcept {
     const auto& published = *static_cast<const Version*>(context);
     restore_hook_files_from_signal(published.snapshot);
-    if (!published.record_path.empty()) ::unlink(published.record_path.c_str());
+    if (published.record_directory.valid()) {
+      ::unlinkat(published.record_directory.get(), published.record_name.c_str(), 0);
+    }
   };
   version->cleanup.context = version.get();
   publish_second_signal_cleanup(&version->cleanup);

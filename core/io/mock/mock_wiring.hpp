@@ -4,7 +4,9 @@
 //
 // wire_mock_hooks checks everything that can be refused before it writes a
 // byte (the rules file, harnesses that cannot take a one-shot hook or
-// express an action, paths that cannot be pasted into a hook command), then
+// express an action, a project Codex is told not to trust, paths that
+// cannot be pasted into a hook command, a state directory that another user
+// could have put recovery records in), then
 // delivers the hook: a private settings file for a harness that takes one by
 // flag (created exclusively, mode 0600, unpredictable name), an entry in the
 // project's hook files for the others through the hook layer's installer
@@ -63,15 +65,16 @@ class SignalRestorePlan {
   ~SignalRestorePlan() { withdraw(); }
 
   // Publishes `snapshot` as the plan; the handler also removes the run's
-  // recovery record at `record_path` (when not empty) once it restored.
-  void publish(domain::HookSnapshot snapshot, std::string record_path);
+  // recovery record `record` (when there is one) once it restored.
+  void publish(domain::HookSnapshot snapshot, const MockedRunRecord* record);
   // Withdraws the plan, if one is published.
   void withdraw() noexcept;
 
  private:
   struct Version {
     domain::HookSnapshot snapshot;
-    std::string record_path;
+    support::Fd record_directory;
+    std::string record_name;
     SecondSignalCleanup cleanup;
   };
   std::vector<std::unique_ptr<Version>> m_versions;
@@ -96,10 +99,13 @@ struct MockedRunNotes {
   std::optional<nlohmann::json> mock_rules;
 };
 
-// None when the request has neither option.
+// None when the request has neither option. `codex_config_files` are the
+// config.toml files of the Codex homes the run's Codex launches use: a
+// project one of them marks untrusted is refused (codex_trust.hpp).
 domain::Result<std::optional<MockedRun>> wire_mock_hooks(
     const domain::RunRequest& request, std::span<const domain::HarnessSpec* const> harnesses,
-    const std::string& project_dir, const domain::BinResolver& bins);
+    const std::string& project_dir, const domain::BinResolver& bins,
+    std::span<const std::string> codex_config_files);
 
 MockedRunNotes restore_mocked_settings(MockedRun run);
 

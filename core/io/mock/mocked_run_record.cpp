@@ -1,8 +1,19 @@
 // The record is JSON with every byte string (paths, contents, link targets)
 // in base64: hook files are UTF-8, but paths and link targets need not be,
 // and the record must give back exactly what it was given.
+//
+// Everything in mock-runs is reached through the directory's descriptor
+// (PrivateDir): a record is looked at before it is opened, so a FIFO or a
+// link is never opened, and what is locked, read and removed is the file
+// that was looked at. A record is trusted no further than its checks: the
+// plan in it is compared with what a mocked run in this project can have
+// written before a single file is put back, since restoring means writing,
+// removing and setting modes wherever the plan points. A record that fails
+// any check is removed once it has been reported: left in place, it would
+// be reported again by every later run and repaired by none.
 #include "core/io/mock/mocked_run_record.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/io/hooks/hook_files.hpp"
+#include "core/io/mock/mocked_run_scope.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/state_dir.hpp"
 #include "core/support/base64.hpp"
@@ -34,16 +46,14 @@ using domain::RememberedHookFile;
 using domain::RememberedKind;
 
 constexpr std::string_view k_records_directory = "mock-runs";
-constexpr off_t k_record_size_limit = off_t{64} << 20;
+// Records hold whole hook files; the cap only keeps a planted file from
+// being read without end.
+constexpr std::size_t k_record_size_limit = std::size_t{64} << 20;
+constexpr std::string_view k_record_size_text = "64 MiB";
+constexpr std::string_view k_record_suffix = ".json";
 constexpr std::string_view k_unprotected = "; if the run is killed, its hooks stay in place";
 
 std::string os_text(int code) { return domain::SystemError::from_errno(code).text(); }
-
-std::optional<fs::path> records_directory() {
-  const std::optional<fs::path> root = state_root();
-  if (!root) return std::nullopt;
-  return *root / k_records_directory;
-}
 
 // "<16 hex digits>-": the start of every record name of the project.
 std::string project_prefix(const std::string& project_dir) {
@@ -52,22 +62,6 @@ std::string project_prefix(const std::string& project_dir) {
   if (error) canonical = fs::absolute(project_dir, error).lexically_normal();
   const support::Sha1Digest digest = support::sha1(canonical.string());
   return support::to_hex(digest).substr(0, 16) + "-";
-}
-
-// Creates the records directory (private, in the private state root) and
-// checks that it is a directory of ours, not a link planted in its place.
-std::optional<std::string> make_records_directory(const fs::path& directory) {
-  if (const std::error_code error = create_state_directory(directory.parent_path())) {
-    return domain::SystemError::from_errno(error.value()).text();
-  }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return os_text(errno);
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) return os_text(errno);
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    return std::string("not a directory of this user");
-  }
-  if ((status.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) return os_text(errno);
-  return std::nullopt;
 }
 
 std::string_view kind_name(RememberedKind kind) {
@@ -152,11 +146,14 @@ std::optional<DecodedRecord> decode(const nlohmann::json& record) {
         mode->get<std::uint64_t>() > 07777 || installed == entry.end()) {
       return std::nullopt;
     }
+    // The directory synced after a restore is the file's own, whatever the
+    // record says.
+    std::string parent = fs::path(*path).parent_path().string();
     RememberedHookFile file{.path = *std::move(path),
                             .kind = before->kind,
                             .contents = std::move(before->contents),
                             .mode = mode->get<std::uint32_t>(),
-                            .directory = *std::move(directory)};
+                            .directory = std::move(parent)};
     if (!installed->is_null()) {
       file.installed = decode_state(*installed);
       if (!file.installed) return std::nullopt;
@@ -173,61 +170,85 @@ std::optional<DecodedRecord> decode(const nlohmann::json& record) {
   return decoded;
 }
 
-// A record whose owner is gone, locked by this process: the descriptor,
-// still pointing at the file that sits under the record's name.
-std::optional<support::Fd> claim(const std::string& path) {
-  auto fd = support::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  // Held: its run is alive.
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  // The owner may have removed or replaced the record between our open and
-  // our lock; what we hold must still be what the name shows.
+// Whether the name `name` in `directory` still shows the file open on `fd`:
+// a record is replaced by renaming, so the name may have moved on.
+bool still_named(const PrivateDir& directory, const std::string& name, const support::Fd& fd) {
   struct stat held {};
   struct stat named {};
-  if (::fstat(fd->get(), &held) != 0 || held.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 ||
-      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    return std::nullopt;
-  }
-  return std::move(*fd);
+  return ::fstat(fd.get(), &held) == 0 && held.st_nlink != 0 &&
+         ::fstatat(directory.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// The names of the project's records, in no particular order.
-std::vector<std::string> record_paths(const std::string& project_dir) {
-  std::vector<std::string> paths;
-  const std::optional<fs::path> directory = records_directory();
-  if (!directory) return paths;
-  const std::string prefix = project_prefix(project_dir);
-  std::error_code error;
-  for (fs::directory_iterator it(*directory, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".json")) paths.push_back(it->path().string());
+// Why what stands at `name` is no record that can be read.
+std::string damage_of(const PrivateDir& directory, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(directory.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return os_text(errno);
   }
-  return paths;
+  const uid_t user = ::geteuid();
+  if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  if (info.st_uid != user) {
+    return "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+           std::to_string(user) + ")";
+  }
+  if (info.st_nlink != 1) return "it has " + std::to_string(info.st_nlink) + " links";
+  if (static_cast<std::uintmax_t>(info.st_size) > k_record_size_limit) {
+    return "it is larger than " + std::string(k_record_size_text);
+  }
+  return "it could not be read";
 }
 
-// Why the held record cannot be read, or its text.
-std::expected<std::string, std::string> read_record(const support::Fd& fd) {
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(os_text(errno));
-  if (!S_ISREG(status.st_mode)) return std::unexpected("not a regular file");
-  if (status.st_size > k_record_size_limit) return std::unexpected("larger than 64 MiB");
-  auto text = support::read_all(fd.get());
-  if (!text) return std::unexpected(domain::SystemError::from_os_error(text.error()).text());
-  return *std::move(text);
+void report_damaged(const PrivateDir& directory, const std::string& name, const std::string& why) {
+  write_warning("could not use the recovery record `" + (directory.path() / name).string() +
+                "` of an earlier mocked run: " + why + "; it was removed");
+  directory.remove(name);
 }
 
-void repair(const std::string& path, const support::Fd& fd) {
-  auto text = read_record(fd);
-  std::optional<DecodedRecord> record;
-  if (text) {
-    auto parsed = support::parse_json(*text);
-    if (parsed) record = decode(*parsed);
+enum class ClaimState { gone, live, damaged, claimed };
+
+struct Claim {
+  ClaimState state = ClaimState::gone;
+  support::Fd fd;  // when claimed: the record, locked by this process
+};
+
+// Takes the record `name` if its owner is gone. One that cannot be a
+// record at all (a link, a FIFO, another user's file...) is damaged; it is
+// never opened, so never locked: no live run's record looks like that.
+Claim claim(const PrivateDir& directory, const std::string& name) {
+  RecordOpen opened = directory.open_record(name, O_RDONLY);
+  if (opened.state == RecordState::absent) return {};
+  if (opened.state == RecordState::damaged) return {ClaimState::damaged, {}};
+  // Held: its run is alive.
+  if (::flock(opened.fd.get(), LOCK_EX | LOCK_NB) != 0) return {ClaimState::live, {}};
+  // The owner may have removed or replaced the record between our open and
+  // our lock; what we hold must still be what the name shows.
+  if (!still_named(directory, name, opened.fd)) return {};
+  return {ClaimState::claimed, std::move(opened.fd)};
+}
+
+// The record held on `fd` as a restore plan, or why it is none.
+std::expected<DecodedRecord, std::string> read_plan(const PrivateDir& directory,
+                                                    const std::string& name, const support::Fd& fd,
+                                                    const std::string& project_dir) {
+  const RecordRead read = PrivateDir::read_opened_record(fd, k_record_size_limit);
+  if (read.state != RecordState::present) return std::unexpected(damage_of(directory, name));
+  auto parsed = support::parse_json(read.text);
+  std::optional<DecodedRecord> record = parsed ? decode(*parsed) : std::nullopt;
+  if (!record) return std::unexpected("it is not a mocked-run record");
+  if (std::optional<std::string> beyond =
+          beyond_mocked_run(record->plan, record->pid, project_dir)) {
+    return std::unexpected(*std::move(beyond));
   }
+  return *std::move(record);
+}
+
+void repair(const PrivateDir& directory, const std::string& name, const support::Fd& fd,
+            const std::string& project_dir) {
+  auto record = read_plan(directory, name, fd, project_dir);
   if (!record) {
-    write_warning("could not read the recovery record `" + path + "` of an earlier mocked run: " +
-                  (text ? std::string("not a mocked-run record") : text.error()) +
-                  "; it was left in place");
+    if (still_named(directory, name, fd)) report_damaged(directory, name, record.error());
     return;
   }
   const domain::HookRestoreResult result = restore_hook_files(record->plan);
@@ -240,70 +261,91 @@ void repair(const std::string& path, const support::Fd& fd) {
   for (const domain::HookRestoreFailure& failure : result.failures) {
     write_warning(domain::restore_failure_warning(failure));
   }
-  ::unlink(path.c_str());
+  if (still_named(directory, name, fd)) directory.remove(name);
 }
 
 }  // namespace
 
-std::optional<MockedRunRecord> MockedRunRecord::for_project(const std::string& project_dir) {
-  const std::optional<fs::path> directory = records_directory();
-  if (!directory) {
+MockedRunRecord::MockedRunRecord(PrivateDir directory, std::string project_dir, std::string prefix,
+                                 std::string name)
+    : m_directory(std::move(directory)),
+      m_project_dir(std::move(project_dir)),
+      m_prefix(std::move(prefix)),
+      m_name(std::move(name)),
+      m_path((m_directory.path() / m_name).string()) {}
+
+domain::Result<std::optional<MockedRunRecord>> MockedRunRecord::for_project(
+    const std::string& project_dir) {
+  const std::optional<fs::path> root = state_root();
+  if (!root) {
     write_warning(
         "could not keep a recovery record of the mocked run: no state directory (set HOME or "
         "XDG_STATE_HOME)" +
         std::string(k_unprotected));
     return std::nullopt;
   }
-  if (std::optional<std::string> error = make_records_directory(*directory)) {
-    write_warning("could not keep a recovery record of the mocked run in `" + directory->string() +
-                  "`: " + *error + std::string(k_unprotected));
+  const fs::path path = *root / k_records_directory;
+  auto directory = open_state_directory(path);
+  if (!directory) {
+    // A refusal: someone else could have put records there for us to act on.
+    if (directory.error().code == 0) {
+      return std::unexpected(domain::CoreError::mock_hook_wiring(directory.error().what));
+    }
+    write_warning("could not keep a recovery record of the mocked run in `" + path.string() +
+                  "`: " + domain::SystemError::from_os_error(directory.error()).text() +
+                  std::string(k_unprotected));
     return std::nullopt;
   }
-  const std::string name = project_prefix(project_dir) + std::to_string(::getpid()) + ".json";
-  return MockedRunRecord(directory->string(), (*directory / name).string());
+  std::string prefix = project_prefix(project_dir);
+  std::string name = prefix + std::to_string(::getpid()) + std::string(k_record_suffix);
+  return std::optional<MockedRunRecord>(
+      MockedRunRecord(*std::move(directory), project_dir, std::move(prefix), std::move(name)));
 }
 
 bool MockedRunRecord::save(const HookSnapshot& plan) {
-  std::string temp = m_path + ".XXXXXX";
-  temp.insert(m_directory.size() + 1, ".");
-  const auto failed = [&](int code) {
-    write_warning("could not keep the recovery record `" + m_path +
-                  "` of the mocked run: " + os_text(code) + std::string(k_unprotected));
-    ::unlink(temp.c_str());
+  const std::string text = support::to_json_text(encode(plan));
+  const auto failed = [&](const std::string& why) {
+    write_warning("could not keep the recovery record `" + m_path + "` of the mocked run: " + why +
+                  std::string(k_unprotected));
     return false;
   };
-  // mkostemp creates the file exclusively with mode 0600.
-  support::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return failed(errno);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failed(errno);
-  if (auto written = support::write_all(fd.get(), support::to_json_text(encode(plan))); !written) {
-    return failed(written.error().code != 0 ? written.error().code : EIO);
+  // The next run would not read it.
+  if (text.size() > k_record_size_limit) {
+    return failed("it would be larger than " + std::string(k_record_size_text));
   }
-  if (::fsync(fd.get()) != 0) return failed(errno);
   // The lock moves with the file under the record's name; the descriptor of
   // the record it replaces closes only afterwards, so the name is never
   // unlocked while the run lives.
-  if (::rename(temp.c_str(), m_path.c_str()) != 0) return failed(errno);
-  m_held = std::move(fd);
+  auto saved = m_directory.replace_locked_record(m_name, "." + m_name + ".tmp", text);
+  if (!saved) return failed(domain::SystemError::from_os_error(saved.error()).text());
+  m_held = *std::move(saved);
   return true;
 }
 
 void MockedRunRecord::remove() noexcept {
   if (!m_held.valid()) return;
-  ::unlink(m_path.c_str());
+  m_directory.remove(m_name);
   m_held = support::Fd();
 }
 
-bool has_abandoned_mocked_runs(const std::string& project_dir) {
-  for (const std::string& path : record_paths(project_dir)) {
-    if (claim(path)) return true;
+bool MockedRunRecord::has_abandoned_runs() const {
+  for (const std::string& name : m_directory.names()) {
+    if (!name.starts_with(m_prefix) || !name.ends_with(k_record_suffix)) continue;
+    const ClaimState state = claim(m_directory, name).state;
+    if (state == ClaimState::damaged || state == ClaimState::claimed) return true;
   }
   return false;
 }
 
-void recover_abandoned_mocked_runs(const std::string& project_dir) {
-  for (const std::string& path : record_paths(project_dir)) {
-    if (const std::optional<support::Fd> fd = claim(path)) repair(path, *fd);
+void MockedRunRecord::recover_abandoned_runs() const {
+  for (const std::string& name : m_directory.names()) {
+    if (!name.starts_with(m_prefix) || !name.ends_with(k_record_suffix)) continue;
+    Claim claimed = claim(m_directory, name);
+    if (claimed.state == ClaimState::damaged) {
+      report_damaged(m_directory, name, damage_of(m_directory, name));
+    } else if (claimed.state == ClaimState::claimed) {
+      repair(m_directory, name, claimed.fd, m_project_dir);
+    }
   }
 }
 

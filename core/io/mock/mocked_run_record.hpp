@@ -11,19 +11,25 @@
 // - Records live in <state root>/mock-runs (0700), one file per run (0600),
 //   named "<project key>-<pid>.json"; the key is a digest of the project
 //   directory's canonical path, so runs in different projects never repair
-//   each other's files.
+//   each other's files. The state root and mock-runs are checked before
+//   anything in them is read (core/io/state_dir.hpp): one another user owns,
+//   or that group or others may write to, is refused, and the mocked run
+//   with it; a link in mock-runs' place is removed and a directory made.
 // - A record is replaced atomically (a temporary sibling renamed over it),
 //   and its owner holds an exclusive flock on it for the run's life. A pid
 //   can be reused; a lock cannot outlive its process, so "the lock can be
 //   taken" is what marks the owner as gone. A live run's record is never
 //   touched.
-// - recover_abandoned_mocked_runs, called with the project's mocked-run lock
-//   held and before anything is remembered, takes each abandoned record of
-//   the project, puts back every file that still holds what its run
-//   installed (a warning per file), leaves every file changed since with a
-//   warning, and removes the record. Records are read without following
-//   links, must be regular files of at most 64 MiB, and must parse; a record
-//   that does not is left in place with a warning.
+// - recover_abandoned_runs, called with the project's mocked-run lock held
+//   and before anything is remembered, takes each abandoned record of the
+//   project, puts back every file that still holds what its run installed
+//   (a warning per file), leaves every file changed since with a warning,
+//   and removes the record.
+// - A record is read only when it is a regular file of this user's with one
+//   link and at most 64 MiB, and acted on only when it parses and names
+//   nothing but what a mocked run in the project can have written
+//   (mocked_run_scope.hpp). Any other record is damaged: it is named in one
+//   warning and removed, and nothing in it is done.
 //
 // Failures to keep a record are warnings, not errors: the run goes on as it
 // would without one. Not thread-safe: one run owns its record.
@@ -32,16 +38,19 @@
 #include <optional>
 #include <string>
 
+#include "core/domain/errors.hpp"
 #include "core/domain/hooks/hook_snapshot.hpp"
+#include "core/io/private_dir.hpp"
 #include "core/support/fs.hpp"
 
 namespace tallyforge::io {
 
 class MockedRunRecord {
  public:
-  // The record of this process for `project_dir`, or none (with a warning)
-  // when there is no state directory to keep it in.
-  static std::optional<MockedRunRecord> for_project(const std::string& project_dir);
+  // The record of this process for `project_dir`, its directory made or
+  // checked. None (after a warning) when there is no state directory or it
+  // cannot be made; MockHookWiring when it is refused.
+  static domain::Result<std::optional<MockedRunRecord>> for_project(const std::string& project_dir);
 
   MockedRunRecord(MockedRunRecord&&) noexcept = default;
   MockedRunRecord& operator=(MockedRunRecord&&) noexcept = default;
@@ -56,21 +65,27 @@ class MockedRunRecord {
   void remove() noexcept;
 
   const std::string& path() const noexcept { return m_path; }
+  // The directory holding the record, and its name there.
+  const PrivateDir& directory() const noexcept { return m_directory; }
+  const std::string& name() const noexcept { return m_name; }
+
+  // Whether the project has a record whose run is gone, or one that is
+  // damaged (a cheap look before taking the project's lock).
+  bool has_abandoned_runs() const;
+  // Repairs and removes the project's abandoned records, and reports and
+  // removes its damaged ones (see above).
+  void recover_abandoned_runs() const;
 
  private:
-  MockedRunRecord(std::string directory, std::string path)
-      : m_directory(std::move(directory)), m_path(std::move(path)) {}
+  MockedRunRecord(PrivateDir directory, std::string project_dir, std::string prefix,
+                  std::string name);
 
-  std::string m_directory;
+  PrivateDir m_directory;
+  std::string m_project_dir;
+  std::string m_prefix;  // of the names of the project's records
+  std::string m_name;
   std::string m_path;
   support::Fd m_held;  // the saved record, flock'ed
 };
-
-// Whether `project_dir` has a record whose run is gone (a cheap look before
-// taking the project's lock).
-bool has_abandoned_mocked_runs(const std::string& project_dir);
-
-// Repairs and removes the abandoned records of `project_dir` (see above).
-void recover_abandoned_mocked_runs(const std::string& project_dir);
 
 }  // namespace tallyforge::io

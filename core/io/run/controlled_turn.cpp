@@ -71,6 +71,21 @@ domain::AttemptFacts facts_of(const RunnableEntry& entry, const ProcessJob& job)
   return {entry.spec, entry.bin, job.argv, entry.format, entry.prompt, entry.model};
 }
 
+// A dialogue's harness prints nothing but JSON-RPC frames: its answer is
+// what the dialogue gathered (collect_dialogue_outcome), never that output.
+// Claude Code's stream-JSON output is its own report and is read as usual.
+domain::HarnessResult report_of(const RunnableEntry& entry, const ProcessJob& job,
+                                domain::ProcessOutcome outcome,
+                                const domain::CompiledSchema* schema, std::uint32_t attempts) {
+  const std::optional<ControlMechanism> mechanism = entry.spec->control;
+  if (mechanism == ControlMechanism::codex_app_server ||
+      mechanism == ControlMechanism::acp_cancel) {
+    return domain::build_protocol_attempt_report(facts_of(entry, job), std::move(outcome), schema,
+                                                 attempts);
+  }
+  return domain::build_attempt_report(facts_of(entry, job), std::move(outcome), schema, attempts);
+}
+
 bool overloaded_without_work(const domain::HarnessResult& result) {
   return result.failure_kind == domain::FailureKind::server_overloaded &&
          domain::has_no_work(result);
@@ -173,10 +188,6 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
   if (answer) {
     result.text = std::move(answer->text);
     result.text_source = std::move(answer->source);
-  } else if (refused) {
-    // The frames of a refused dialogue are no answer of the harness.
-    result.text.reset();
-    result.text_source.reset();
   }
   if (std::optional<std::vector<std::string>> command = live.attachment_list_snapshot()) {
     result.command = std::move(*command);
@@ -236,8 +247,7 @@ domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const P
       context, mechanism, *entry.spec, selector, entry.model, prompt, position, job);
   const ControlledTurn turn{std::move(prompt), context.live};
   const domain::ProcessOutcome outcome = run_prepared_turn(job, controls, observer, turn, shared);
-  domain::HarnessResult result =
-      domain::build_attempt_report(facts_of(entry, job), outcome, nullptr, 1);
+  domain::HarnessResult result = report_of(entry, job, outcome, nullptr, 1);
   collect_dialogue_outcome(result, *context.live);
   context.live->end_turn();
   return result;
@@ -258,8 +268,8 @@ std::vector<domain::HarnessResult> build_attempt_reports(const std::vector<Chain
     }
     const RunnableEntry& runnable = std::get<RunnableEntry>(entry);
     TALLYFORGE_ASSERT(runnable.job < jobs.size(), "a controlled entry's job is in the job list");
-    domain::HarnessResult result = domain::build_attempt_report(
-        facts_of(runnable, jobs[runnable.job]), outcome, schema, attempts);
+    domain::HarnessResult result =
+        report_of(runnable, jobs[runnable.job], outcome, schema, attempts);
     collect_dialogue_outcome(result, live);
     results.push_back(std::move(result));
   }

@@ -80,6 +80,8 @@ domain::ProcessOutcome cancelled_outcome(const ProcessJob& job);
 
 // The wall clock in milliseconds since 1970 (0 before it).
 support::UnixMillis wall_clock_ms();
+// Milliseconds from `start` to now on the steady clock (0 for a later start).
+support::UnixMillis elapsed_ms(Instant start);
 
 // The start of an attempt: both clocks, read once.
 struct AttemptStart {

@@ -7,6 +7,7 @@
 #include "core/domain/run/retry_rules.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/saturating.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -34,11 +35,40 @@ void read_output(domain::JobOutcome& done, const RetryPolicy& policy) {
       domain::interpret_outcome(*policy.request->spec, policy.request->output_format, done.outcome);
 }
 
+// Checks the answer of an attempt that ended by itself against the run's
+// schema, within what is left of the attempt's time: a check cut short by
+// the deadline or a cancellation ends the attempt as the wait would have.
+void check_answer(domain::JobOutcome& done, const ProcessJob& job, Instant started,
+                  const AttemptControls& controls, const RetryPolicy& policy) {
+  done.checked.reset();
+  const domain::Status status = done.outcome.status;
+  if (policy.schema == nullptr ||
+      (status != domain::Status::ok && status != domain::Status::nonzero))
+    return;
+  std::optional<Instant> deadline;
+  if (job.timeout.count() > 0) deadline = support::saturating_add(started, job.timeout);
+  auto should_stop = [&] {
+    return cancel_requested(*controls.cancel) ||
+           (deadline && std::chrono::steady_clock::now() >= *deadline);
+  };
+  const domain::Interpretation& seen = *done.seen;
+  done.checked = domain::extract_structured_answer(
+      *policy.schema, policy.request->spec->supports_native_schema,
+      seen.answer ? std::string_view(seen.answer->text) : std::string_view(),
+      done.outcome.stdout_text, should_stop);
+  if (done.checked) return;
+  const WaitResult stopped_by =
+      cancel_requested(*controls.cancel) ? WaitResult::cancelled : WaitResult::deadline_passed;
+  set_wait_status(done.outcome, WaitEnd{stopped_by, 0}, job, true);
+  done.outcome.duration_ms = elapsed_ms(started);
+  done.outcome.finished_at = support::format_utc_millis(wall_clock_ms());
+  read_output(done, policy);
+}
+
 // The next attempt's job, or none when the job is done.
 std::optional<ProcessJob> next_attempt(const ProcessJob& job, const RetryPolicy& policy,
                                        const domain::JobOutcome& done, RetryCounts& counts) {
   const domain::LaunchRequest& request = *policy.request;
-  const domain::HarnessSpec& spec = *request.spec;
   const domain::ProcessOutcome& outcome = done.outcome;
   if (policy.overload_retries) {
     const bool overloaded = domain::is_retryable_overload(outcome, *done.seen);
@@ -49,11 +79,12 @@ std::optional<ProcessJob> next_attempt(const ProcessJob& job, const RetryPolicy&
     }
     if (overloaded) return std::nullopt;
   }
-  if (policy.schema == nullptr) return std::nullopt;
+  if (policy.schema == nullptr || !done.checked) return std::nullopt;
   // The forks of a batch count their schema retries by their attempts.
   const std::uint32_t attempt = policy.overload_retries ? counts.schema + 1 : done.attempts;
-  const std::optional<std::string> text = domain::schema_retry_text(
-      spec, request.output_format, *policy.schema, attempt, policy.max_schema_retries, outcome);
+  const std::optional<std::string> text =
+      domain::schema_retry_text(request.output_format, *policy.schema, *done.checked, attempt,
+                                policy.max_schema_retries, outcome);
   if (!text) return std::nullopt;
   ++counts.schema;
   return retry_job(job, policy, *text);
@@ -69,13 +100,16 @@ void backoff_sleep(std::uint32_t attempt) {
 domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& controls,
                            const RetryPolicy& policy) {
   TALLYFORGE_ASSERT(policy.request != nullptr, "every job has its launch request");
-  domain::JobOutcome done{run_process(job, controls), 1, std::nullopt};
+  Instant started = std::chrono::steady_clock::now();
+  domain::JobOutcome done{run_process(job, controls), 1, std::nullopt, std::nullopt};
   read_output(done, policy);
+  check_answer(done, job, started, controls, policy);
   if (controls.cancel->load()) return done;
   RetryCounts counts;
   while (!signal_cancelled()) {
     std::optional<ProcessJob> next = next_attempt(job, policy, done, counts);
     if (!next) break;
+    started = std::chrono::steady_clock::now();
     domain::ProcessOutcome retried = run_process(*next, controls);
     if (retried.status == domain::Status::spawn_error) {
       // The harness did run before: its last attempt stays the job's
@@ -85,6 +119,7 @@ domain::JobOutcome run_job(const ProcessJob& job, const AttemptControls& control
     }
     done.outcome = std::move(retried);
     read_output(done, policy);
+    check_answer(done, *next, started, controls, policy);
     ++done.attempts;
     if (controls.cancel->load()) break;
   }

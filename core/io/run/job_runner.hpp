@@ -13,6 +13,14 @@
 // last attempt that ran: the job keeps that attempt's outcome (and count),
 // with the spawn failure as its error sentence when it has none.
 //
+// With a schema, each attempt's answer is checked once, for the retry rule
+// and the report alike. The check is part of its attempt and bounded like
+// the attempt's wait: past the attempt's deadline it stops and the attempt
+// ends as timed out; on a cancellation it stops and the attempt ends as
+// cancelled (with the same sentences as a wait that ends so). A hostile
+// pattern therefore holds a run no longer than its timeout, nor past an
+// interrupt.
+//
 // Cancellation ends the retries: the run's cancel flag is read before the
 // first retry and after each, the signal flag before each retry.
 //

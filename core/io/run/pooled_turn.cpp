@@ -50,7 +50,7 @@ std::string model_route_text(std::string_view harness, std::string_view model) {
   std::string text = "a controlled `";
   text.append(harness)
       .append(
-          "` turn names its model to the session it opens, and that route takes a provider "
+          "` turn names its model in every prompt it sends, and that route takes a provider "
           "and an id: `--model ")
       .append(model)
       .append(
@@ -104,11 +104,14 @@ ControlAddress control_address(const domain::servers::DialTarget& target) {
   return ControlAddress::unix_socket(std::get<std::string>(target));
 }
 
+// The turn's output is the server's event stream: the answer is only what
+// the turn gathered from its events (added by the caller).
 domain::HarnessResult report_of(const PooledCandidate& candidate, std::vector<std::string> command,
                                 const servers::HttpTurnResult& turn) {
   domain::AttemptFacts facts{candidate.spec,   candidate.bin,    std::move(command),
                              candidate.format, candidate.prompt, candidate.model};
-  return domain::build_attempt_report(std::move(facts), http_turn_attempt(turn), nullptr, 1);
+  return domain::build_protocol_attempt_report(std::move(facts), http_turn_attempt(turn), nullptr,
+                                               1);
 }
 
 // A result refused before any turn: its command line is the executable.
@@ -263,9 +266,9 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   }
   const ControlAddress address =
       control_address(*domain::servers::dial_target(lease->server().address));
-  auto turn =
-      servers::open_control_session(crush, address, request.working_dir, mode->refuses_approvals,
-                                    servers::make_session_uuid(spec.id), model);
+  auto turn = servers::open_control_session(
+      crush, address, request.working_dir, mode->refuses_approvals,
+      servers::make_session_uuid(spec.id), model, candidate.continued);
   if (!turn) return refused(candidate, std::move(turn.error().message));
 
   live.begin_http_turn(crush);
@@ -315,6 +318,12 @@ domain::HarnessResult run_pooled_attempt(const RunnableEntry& entry, const Proce
   request.mode = context.mode;
   request.cancel = cancel;
   const bool crush = *entry.spec->control == domain::ControlMechanism::crush_http;
+  // The named session goes on in the session it stored, on the candidate it
+  // is bound to.
+  if (!crush && position < context.selectors.size() &&
+      context.selectors[position] == context.session_harness) {
+    candidate.continued = context.session_token;
+  }
   return run_turn_on_pooled_server(crush, *context.live, candidate, request);
 }
 

@@ -3,9 +3,10 @@
 // run_turn_on_pooled_server checks the request against the control server
 // the harness declares, leases that server from the server pool (starting
 // it under the candidate's identity environment when none of that identity
-// runs), waits until it answers, opens a control session, runs the HTTP
-// turn while the run's LiveTurn lets turn control interrupt it, and builds
-// the candidate's attempt report. run_pooled_turns runs every runnable
+// runs), waits until it answers, opens a control session (or, for
+// OpenCode, goes on in the named session's stored one), runs the HTTP turn
+// while the run's LiveTurn lets turn control interrupt it, and builds the
+// candidate's attempt report. run_pooled_turns runs every runnable
 // candidate of a controlled run that is not a chain this way, in order.
 //
 // The pool key names the harness and the identity: the declared
@@ -51,6 +52,9 @@ struct PooledCandidate {
   std::optional<std::string> model;
   std::chrono::nanoseconds timeout{};  // zero: none
   ServerIdentity identity;
+  // The stored OpenCode session the turn goes on in, when the run's named
+  // session is bound to this candidate and continues; none: a new session.
+  std::optional<std::string> continued;
 };
 
 struct PooledTurnRequest {

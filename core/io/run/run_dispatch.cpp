@@ -25,7 +25,7 @@ RetryPolicy policy_for(const domain::LaunchRequest& request, const DispatchSetti
 }
 
 domain::JobOutcome never_started(const ProcessJob& job) {
-  return {cancelled_outcome(job), 0, std::nullopt};
+  return {cancelled_outcome(job), 0, std::nullopt, std::nullopt};
 }
 
 // Runs `jobs[i]` with `requests[i]` for every index of the list, on the pool.
@@ -90,7 +90,8 @@ ChainOutcome run_chain(std::vector<ChainEntry> entries, const std::vector<Proces
       const ProcessJob& job = jobs[runnable.job];
       domain::JobOutcome done = run_alone(job, requests[runnable.job], settings, true);
       result = domain::build_attempt_report(facts_of(runnable, job), std::move(done.outcome),
-                                            settings.schema, done.attempts, std::move(done.seen));
+                                            settings.schema, done.attempts, std::move(done.seen),
+                                            std::move(done.checked));
     }
     const bool go_on = domain::record_fall_through(result, settings.model_fallback, *chain.summary);
     chain.results.push_back(std::move(result));
@@ -200,7 +201,7 @@ std::vector<domain::HarnessResult> collect_results(std::vector<ChainEntry> entri
     domain::JobOutcome& done = outcomes[runnable.job];
     results.push_back(domain::build_attempt_report(facts_of(runnable, jobs[runnable.job]),
                                                    std::move(done.outcome), schema, done.attempts,
-                                                   std::move(done.seen)));
+                                                   std::move(done.seen), std::move(done.checked)));
   }
   return results;
 }

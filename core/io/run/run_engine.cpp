@@ -266,14 +266,18 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   if (context.install_signal_handler && !settings.print_command) install_handler();
   // The mock hooks are in force from here until the turns are over; the
   // guard takes them out again on every return path.
-  TRY_ASSIGN(std::optional<MockedRun> mocked,
-             wire_mock_hooks(request, settings.selection, settings.working_dir, settings.bins));
-  MockedRunGuard mocked_run(std::move(mocked));
-  if (mocked_run.get() != nullptr) settings.mock_hook_args = mocked_run.get()->extra_args;
-
   const std::vector<domain::RunCandidate> candidates =
       domain::build_candidates(settings.selection, settings.selectors, settings.prompts,
                                settings.models, settings.loaded.config);
+  std::vector<std::string> codex_configs;
+  if (request.mock_rules || request.spy_file) {
+    TRY_ASSIGN(codex_configs, codex_config_files(settings, candidates));
+  }
+  TRY_ASSIGN(std::optional<MockedRun> mocked,
+             wire_mock_hooks(request, settings.selection, settings.working_dir, settings.bins,
+                             codex_configs));
+  MockedRunGuard mocked_run(std::move(mocked));
+  if (mocked_run.get() != nullptr) settings.mock_hook_args = mocked_run.get()->extra_args;
   const std::unique_ptr<HistorySession> history = open_history_writer(request, settings);
   PreparedRun prepared;
   TRY(prepare_candidates(settings, candidates, prepared, history != nullptr));

@@ -9,6 +9,7 @@
 #include "core/domain/harness/prompt_delivery.hpp"
 #include "core/domain/mock/mock_switch.hpp"
 #include "core/domain/report/attempt_report.hpp"
+#include "core/io/harness/codex_home.hpp"
 #include "core/io/harness/executables.hpp"
 #include "core/io/harness/identity.hpp"
 #include "core/io/harness/model_catalog.hpp"
@@ -144,6 +145,24 @@ domain::Result<void> deliver_long_texts(const RunSettings& settings, domain::Lau
 }
 
 }  // namespace
+
+domain::Result<std::vector<std::string>> codex_config_files(
+    const RunSettings& settings, const std::vector<domain::RunCandidate>& candidates) {
+  std::vector<std::string> files;
+  for (const domain::RunCandidate& candidate : candidates) {
+    if (candidate.spec->id != "codex") continue;
+    TRY_ASSIGN(const EnvPairs pairs, launch_environment(settings, candidate));
+    std::vector<domain::EnvVar> env;
+    for (const auto& [name, value] : pairs) env.push_back({name, value});
+    const std::vector<std::string> unset =
+        names_to_unset(settings.loaded.config, candidate.selector);
+    const auto home = launch_codex_home(env, unset, settings.cwd);
+    if (!home) continue;
+    std::string file = (*home / "config.toml").string();
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
+}
 
 domain::Result<void> prepare_candidates(const RunSettings& settings,
                                         const std::vector<domain::RunCandidate>& candidates,

@@ -38,6 +38,12 @@ struct PreparedRun {
   TempFiles temp_files;
 };
 
+// The config.toml of the Codex home each `codex` candidate launches with
+// (its environment as prepare_candidates builds it), each file once. Fails
+// as the candidate's identity does.
+domain::Result<std::vector<std::string>> codex_config_files(
+    const RunSettings& settings, const std::vector<domain::RunCandidate>& candidates);
+
 // `temp_files` receives the run's temporary files as they are made, so that
 // they are removed even when a later candidate fails. With a history target
 // open, a harness with its own timing dialect must run in that dialect's

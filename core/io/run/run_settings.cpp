@@ -38,18 +38,14 @@ domain::SystemError not_utf8() {
   return domain::SystemError::from_message("stream did not contain valid UTF-8");
 }
 
-// Whether a named file must be a regular one. A prompt file may be a pipe
-// (`--prompt-file <(make-prompt)`) and is read as it comes; a schema or
-// system prompt file must be a regular file, so that /dev/zero or a FIFO
-// nobody writes cannot grow memory without end or block the run.
-enum class FileKind : std::uint8_t { any, regular };
-
-// A file (or standard input for "-") read whole as UTF-8 text.
-std::expected<std::string, domain::SystemError> read_text(const std::string& path,
-                                                          FileKind kind = FileKind::any) {
-  auto content = path == "-"                 ? support::read_all(STDIN_FILENO)
-                 : kind == FileKind::regular ? support::read_regular_file(path)
-                                             : support::read_file(path);
+// A file (or standard input for "-") read whole as UTF-8 text, within the
+// input size limit. A prompt file may be a pipe (`--prompt-file
+// <(make-prompt)`) and is read as it comes; a schema or system prompt file
+// must be a regular file, so that a FIFO nobody writes cannot block the run.
+std::expected<std::string, domain::SystemError> read_text(
+    const std::string& path, support::InputKind kind = support::InputKind::any) {
+  auto content =
+      path == "-" ? support::read_input(STDIN_FILENO) : support::read_input_file(path, kind);
   if (!content) return std::unexpected(domain::SystemError::from_os_error(content.error()));
   if (!support::is_valid_utf8(*content)) return std::unexpected(not_utf8());
   return std::move(*content);
@@ -91,7 +87,7 @@ domain::Result<std::optional<domain::CompiledSchema>> read_schema(const domain::
   } else {
     return std::nullopt;
   }
-  auto text = read_text(path, FileKind::regular);
+  auto text = read_text(path, support::InputKind::regular_file);
   if (!text) return std::unexpected(CoreError::schema_file_read(path, text.error()));
   auto compiled = domain::compile_schema(*text);
   if (!compiled) return std::unexpected(CoreError::invalid_schema(compiled.error().reason));
@@ -116,7 +112,7 @@ domain::Result<std::optional<std::string>> read_system_prompt(const domain::RunR
                                                               const domain::FileConfig& config) {
   if (request.system) return request.system;
   if (request.system_file) {
-    auto text = read_text(*request.system_file, FileKind::regular);
+    auto text = read_text(*request.system_file, support::InputKind::regular_file);
     if (!text) {
       return std::unexpected(
           CoreError::system_file_read(shown_path(*request.system_file), text.error()));
@@ -171,6 +167,18 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
   const domain::FileConfig& config = s.loaded.config;
   domain::RunShape& shape = s.shape;
   TRY(domain::check_run_shape(shape));
+  if (shape.control) {
+    // Under --control one model at most: a fan-out over models is refused above.
+    for (std::size_t i = 0; i < s.selectors.size() && i < shape.candidates.size(); ++i) {
+      std::optional<std::string> model;
+      if (!s.models.empty()) {
+        model = s.models.front();
+      } else if (auto configured = domain::lookup_model(config, s.selectors[i])) {
+        model = std::string(*configured);
+      }
+      TRY(domain::check_control_model(*shape.candidates[i], model, !request.model.empty()));
+    }
+  }
   TRY_ASSIGN(s.session, resolve_session_binding({.session = request.session,
                                                  .session_dir = request.session_dir,
                                                  .selectors = s.selectors,

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -38,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view k_client_name = "tallyforge";
 constexpr std::string_view k_unsubscribe_method = "thread/unsubscribe";
+constexpr std::string_view k_thread_closed_method = "thread/closed";
 
 WebSocketError socket_error(int code) {
   return WebSocketError{WebSocketError::Kind::system, code,
@@ -118,24 +120,12 @@ std::optional<std::string> release_refusal(const RpcOutcome& outcome) {
   return reason;
 }
 
-}  // namespace
-
-std::expected<void, WebSocketError> send_json(WebSocketWriter& writer,
-                                              const nlohmann::json& value) {
-  return writer.send_text(support::to_json_text(value));
-}
-
-RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method, nlohmann::json params,
-                    std::chrono::nanoseconds limit) {
-  const std::uint64_t id = connection.next_id++;
-  connection.backlog.clear();
-  nlohmann::json request = {{"jsonrpc", "2.0"},
-                            {"id", id},
-                            {"method", std::string(method)},
-                            {"params", std::move(params)}};
-  if (auto sent = send_json(*connection.writer, request); !sent) {
-    return std::unexpected(std::move(sent).error());
-  }
+// Reads messages for at most `limit` until `wanted` takes one, which is
+// returned; of the others, notifications and server requests ("method"
+// present) go to the backlog and everything else is dropped.
+template <typename Wanted>
+RpcOutcome read_until(AppServerConnection& connection, std::chrono::nanoseconds limit,
+                      const Wanted& wanted) {
   const Clock::time_point deadline =
       support::saturating_add(Clock::now(), std::chrono::duration_cast<Clock::duration>(
                                                 std::max(limit, std::chrono::nanoseconds::zero())));
@@ -159,14 +149,42 @@ RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method, nl
     }
     auto message = support::parse_json_line(outcome->text);
     if (!message || !message->is_object()) continue;
-    if (!message->contains("method")) {
-      if (answer_id(*message) == id) return std::move(*message);
-      continue;
-    }
+    if (wanted(*message)) return std::move(*message);
+    if (!message->contains("method")) continue;
     if (connection.backlog.size() < k_rpc_backlog_limit) {
       connection.backlog.push_back(std::move(*message));
     }
   }
+}
+
+// Whether `message` is the notification that the server unloaded `thread_id`.
+bool closes_thread(const nlohmann::json& message, std::string_view thread_id) {
+  const auto method = message.find("method");
+  return method != message.end() && *method == k_thread_closed_method &&
+         domain::thread_id_of(message) == thread_id;
+}
+
+}  // namespace
+
+std::expected<void, WebSocketError> send_json(WebSocketWriter& writer,
+                                              const nlohmann::json& value) {
+  return writer.send_text(support::to_json_text(value));
+}
+
+RpcOutcome rpc_call(AppServerConnection& connection, std::string_view method, nlohmann::json params,
+                    std::chrono::nanoseconds limit) {
+  const std::uint64_t id = connection.next_id++;
+  connection.backlog.clear();
+  nlohmann::json request = {{"jsonrpc", "2.0"},
+                            {"id", id},
+                            {"method", std::string(method)},
+                            {"params", std::move(params)}};
+  if (auto sent = send_json(*connection.writer, request); !sent) {
+    return std::unexpected(std::move(sent).error());
+  }
+  return read_until(connection, limit, [id](const nlohmann::json& message) {
+    return !message.contains("method") && answer_id(message) == id;
+  });
 }
 
 void close_connection(AppServerConnection& connection) { ws_close(*connection.writer); }
@@ -202,13 +220,36 @@ bool interrupt_thread_turn(AppServerConnection& connection, std::string_view thr
   return domain::classify_interrupt_answer(**answer).kind != domain::InterruptAnswer::Kind::refused;
 }
 
-void release_thread(AppServerConnection& connection, std::string_view thread_id) {
+void release_thread(AppServerConnection& connection, std::string_view thread_id,
+                    std::chrono::milliseconds close_limit) {
   const RpcOutcome outcome = rpc_call(connection, k_unsubscribe_method,
                                       {{"threadId", std::string(thread_id)}}, k_unsubscribe_limit);
-  const auto reason = release_refusal(outcome);
-  if (!reason) return;
-  std::string warning = "the shared codex app-server did not release thread ";
-  warning.append(thread_id).append(": ").append(*reason);
+  if (const auto reason = release_refusal(outcome)) {
+    std::string warning = "the shared codex app-server did not release thread ";
+    warning.append(thread_id).append(": ").append(*reason);
+    write_warning(warning);
+    return;
+  }
+  // "unsubscribed" only says that this client let go; the thread stays
+  // loaded, and so cannot be resumed elsewhere, until the server closes it.
+  const nlohmann::json& answer = **outcome;
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return;
+  if (const auto status = result->find("status");
+      status == result->end() || *status != "unsubscribed") {
+    return;
+  }
+  const auto closes = [thread_id](const nlohmann::json& message) {
+    return closes_thread(message, thread_id);
+  };
+  if (std::any_of(connection.backlog.begin(), connection.backlog.end(), closes)) return;
+  const RpcOutcome closed = read_until(connection, close_limit, closes);
+  if (closed && *closed) return;
+  std::string warning = "the shared codex app-server keeps thread ";
+  warning.append(thread_id)
+      .append(" loaded after releasing it (no thread/closed within ")
+      .append(std::to_string(close_limit.count()))
+      .append(" ms), so another Codex process cannot resume it until the server unloads it");
   write_warning(warning);
 }
 

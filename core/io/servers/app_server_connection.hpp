@@ -43,6 +43,7 @@ inline constexpr std::chrono::milliseconds k_rpc_read_slice{100};
 inline constexpr std::size_t k_rpc_backlog_limit = 1024;
 inline constexpr std::uint64_t k_first_connection_request_id = std::uint64_t{1} << 40;
 inline constexpr std::chrono::seconds k_unsubscribe_limit{5};
+inline constexpr std::chrono::milliseconds k_thread_close_limit{5000};
 
 inline constexpr std::string_view k_connection_closed_text =
     "the shared codex app-server closed the connection";
@@ -86,8 +87,12 @@ bool interrupt_thread_turn(AppServerConnection& connection, std::string_view thr
 
 // "thread/unsubscribe" with a limit of k_unsubscribe_limit; anything but
 // the status "unsubscribed" or "notLoaded" becomes the warning "the shared
-// codex app-server did not release thread {thread}: {reason}".
-void release_thread(AppServerConnection& connection, std::string_view thread_id);
+// codex app-server did not release thread {thread}: {reason}". After
+// "unsubscribed" it waits up to `close_limit` for the server's
+// "thread/closed" of the thread (a loaded thread cannot be resumed by
+// another Codex process), and warns when none comes.
+void release_thread(AppServerConnection& connection, std::string_view thread_id,
+                    std::chrono::milliseconds close_limit = k_thread_close_limit);
 
 // Collects written bytes and sends them, on flush, as one text message with
 // trailing white space removed: a JSON line written and flushed becomes one

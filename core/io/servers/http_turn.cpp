@@ -236,11 +236,13 @@ HttpTurnResult TurnRun::run() {
   const std::optional<std::string_view> own_session =
       m_crush ? std::nullopt
               : std::optional<std::string_view>(domain::servers::session_id_of(m_turn.ids));
+  // Only an idle after the server took up the latest prompt ends the turn:
+  // an interrupted OpenCode turn goes idle (sometimes twice), and that idle
+  // may come after its redirection went out. OpenCode says once for each
+  // prompt that it took it, so its turn counts them.
   bool admitted = false;
+  std::uint64_t taken = 0;
   bool closed = false;
-  // OpenCode answers a prompt admitted during a step with a step of its own:
-  // a step that settles while one is owed does not end the turn.
-  bool step_owed = false;
   // The turn seemed over while an interrupt's redirection was on its way.
   bool ending = false;
   // At an end event: go on with a due redirection, wait for one on its way,
@@ -249,7 +251,6 @@ HttpTurnResult TurnRun::run() {
     ending = false;
     if (submit_due_redirection()) {
       admitted = false;
-      step_owed = true;
       return false;
     }
     ending = interrupt_state() == InterruptState::redirection_pending;
@@ -263,11 +264,8 @@ HttpTurnResult TurnRun::run() {
       break;
     }
     if (!m_crush && submit_due_redirection()) {
-      step_owed = true;
-      if (ending) {
-        ending = false;
-        admitted = false;
-      }
+      ending = false;
+      admitted = false;
     }
     if (ending && turn_over()) {
       break;
@@ -284,7 +282,9 @@ HttpTurnResult TurnRun::run() {
     }
     EventRead read = stream.next();
     if (read.kind == EventRead::Kind::timed_out) {
-      // An OpenCode turn stopped before its first step goes quiet for good.
+      // A served interrupt without a redirection ends an OpenCode turn once
+      // its stream goes quiet, should the server never report the stopped
+      // turn idle.
       if (!m_crush && interrupt_state() == InterruptState::stopped) {
         break;
       }
@@ -311,20 +311,14 @@ HttpTurnResult TurnRun::run() {
         answer_permission(*event.request);
         break;
       case SseEvent::Kind::admitted:
-        admitted = true;
-        step_owed = true;
-        break;
-      case SseEvent::Kind::step_started:
-        step_owed = false;
+        ++taken;
+        admitted = m_crush || taken > m_shared.generation.load();
         break;
       case SseEvent::Kind::text:
         m_answer += event.text;
         break;
       case SseEvent::Kind::idle:
         finished = admitted && turn_over();
-        break;
-      case SseEvent::Kind::settled:
-        finished = admitted && !step_owed && turn_over();
         break;
       case SseEvent::Kind::other:
         break;
@@ -451,19 +445,34 @@ std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& ta
 
 std::expected<HttpTurn, HttpIoError> open_control_session(
     bool crush, const ControlAddress& address, const std::string& directory, bool restrictive,
-    const std::string& client_id, const std::optional<ProviderModel>& model) {
+    const std::string& client_id, const std::optional<ProviderModel>& model,
+    const std::optional<std::string>& continued) {
   using namespace domain::servers;
   const ControlTarget target{address, k_session_timeout};
   const auto no_id = [](std::string_view what, const std::string& body) {
     return invalid_data("the control server " + std::string(what) + ": " + trimmed(body));
   };
   if (!crush) {
+    OpenCodeIds ids{{}, directory, model};
+    if (continued) {
+      auto checked = check_id(*continued);
+      if (!checked) {
+        return std::unexpected(
+            HttpIoError{HttpIoError::Kind::invalid_input, 0,
+                        "the stored session cannot be continued: " + checked.error()});
+      }
+      ids.session_id = std::move(*checked);
+      auto found = http_step_error(target, session_lookup_request(ids), "find the stored session");
+      if (!found) return std::unexpected(std::move(found).error());
+      return HttpTurn{target, std::move(ids)};
+    }
     auto opened = http_step_error(target, create_session_request(OpenCodeOpening{directory, model}),
                                   "open the control session");
     if (!opened) return std::unexpected(std::move(opened).error());
     auto id = read_created_id(opened->body);
     if (!id) return std::unexpected(no_id("answered no usable id", opened->body));
-    return HttpTurn{target, OpenCodeIds{std::move(*id)}};
+    ids.session_id = std::move(*id);
+    return HttpTurn{target, std::move(ids)};
   }
   auto checked = check_client_id(client_id);
   if (!checked) {

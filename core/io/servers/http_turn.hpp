@@ -78,9 +78,12 @@ std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& ta
                                                          const HttpRequestSpec& request,
                                                          std::string_view step);
 
+// Opens a new session, or for OpenCode with `continued` set, looks up that
+// stored session and goes on in it (Crush takes no `continued`).
 std::expected<HttpTurn, HttpIoError> open_control_session(
     bool crush, const ControlAddress& address, const std::string& directory, bool restrictive,
-    const std::string& client_id, const std::optional<ProviderModel>& model);
+    const std::string& client_id, const std::optional<ProviderModel>& model,
+    const std::optional<std::string>& continued = std::nullopt);
 
 using WarningSink = std::function<void(std::string_view)>;
 
@@ -98,11 +101,9 @@ struct HttpTurnRequest {
   // The run's cancel flag; the process-wide signal flag is read as well.
   const std::atomic<bool>* cancel = nullptr;
   WarningSink warn;  // empty: write_warning on standard error
-  // Empty: never interrupted. OpenCode's server sends nothing at all when an
-  // interrupt stops a turn before its first step, so a served interrupt
-  // ends an OpenCode turn once its stream goes quiet; and a turn that seems
-  // over while a redirection is on its way waits for it rather than
-  // dropping it.
+  // Empty: never interrupted. A served interrupt ends an OpenCode turn once
+  // its stream goes quiet, and a turn that seems over while a redirection
+  // is on its way waits for it rather than dropping it.
   std::function<InterruptState()> interrupt_state;
 };
 

@@ -54,6 +54,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/domain/servers/dialogue.hpp"
 #include "core/domain/servers/pool_idle.hpp"
 #include "core/domain/servers/thread_env.hpp"
 #include "core/io/printer.hpp"
@@ -169,8 +170,10 @@ void clean_up_dead_dispatch(const ServerRecord& record, const LeaseFile& lease) 
   }
 
   if (connection && thread) {
-    (void)io::servers::rpc_call(*connection, "thread/resume", {{"threadId", thread->id.text()}},
-                                k_dead_resume_limit);
+    // Resumed only to be released, with the delay that unloads it then.
+    const nlohmann::json params = {{"threadId", thread->id.text()},
+                                   {"config", {{std::string(domain::k_unload_delay_key), 0}}}};
+    (void)io::servers::rpc_call(*connection, "thread/resume", params, k_dead_resume_limit);
     io::servers::release_thread(*connection, thread->id.text());
     io::servers::close_connection(*connection);
   }

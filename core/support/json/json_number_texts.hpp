@@ -23,7 +23,9 @@ using JsonNumberTexts = std::map<std::string, std::string, std::less<>>;
 // Appends "/" and `token` escaped as a JSON pointer token.
 void append_json_pointer_token(std::string& pointer, std::string_view token);
 
-// True when `literal`, read as a JSON number, is `value` to the bit.
+// True when `literal`, read as a JSON number, is `value` to the bit. A
+// literal too small for a double reads as a zero of its sign ("1e-400" is
+// 0.0, "-1e-400" is -0.0), as nlohmann reads it.
 bool number_text_reads_as(std::string_view literal, double value);
 
 }  // namespace tallyforge::support

@@ -37,17 +37,25 @@ namespace tallyforge::support {
 
 namespace {
 
+// What the lexer is shown in place of a NUL byte: a byte it refuses
+// wherever it stands, inside a string (a control character) and outside one
+// (no token starts with it), as it must refuse the NUL itself.
+constexpr char k_nul_stand_in = '\x01';
+
 // An input iterator over the text that tells how far the lexer has read.
+// nlohmann's lexer takes a NUL byte for the end of the input (a habit from
+// C strings), which would let "{}\0anything" pass as "{}"; the iterator
+// hands the lexer a stand-in instead, so a NUL is an error at its position.
 class TrackedInput {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   TrackedInput(const char* at, const char** furthest) : m_at(at), m_furthest(furthest) {}
-  const char& operator*() const { return *m_at; }
+  char operator*() const { return *m_at == '\0' ? k_nul_stand_in : *m_at; }
   TrackedInput& operator++() {
     ++m_at;
     *m_furthest = m_at;
@@ -133,6 +141,30 @@ std::size_t token_length(std::string_view token_name, std::size_t scanned_length
   return 1;  // a structural character
 }
 
+// The message for a token that cannot stand where it was found, by what
+// nlohmann was parsing (`context`) and what it expected (in `detail`).
+std::string misplaced_token_message(std::string_view detail, std::string_view context) {
+  if (detail.find("expected end of input") != std::string_view::npos) return "trailing characters";
+  if (context == "object key") return "key must be a string";
+  if (context == "object separator") return "expected `:`";
+  if (context == "object") return "expected `,` or `}`";
+  if (context == "array") return "expected `,` or `]`";
+  return "expected value";
+}
+
+// Whether the byte at `at` cut off a true, false or null after its first
+// letters (else it stands where a token would start).
+bool cuts_a_literal(std::string_view text, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && text[start - 1] >= 'a' && text[start - 1] <= 'z') --start;
+  const std::string_view word = text.substr(start, at - start);
+  if (word.empty()) return false;
+  for (const std::string_view literal : {"true", "false", "null"}) {
+    if (word.size() < literal.size() && literal.starts_with(word)) return true;
+  }
+  return false;
+}
+
 // Translates an error nlohmann reports through the SAX interface.
 JsonError translate_parse_error(std::string_view text, std::size_t bytes_read,
                                 const std::string& last_token,
@@ -151,6 +183,12 @@ JsonError translate_parse_error(std::string_view text, std::size_t bytes_read,
 
   if (!starts_with(detail, "unexpected ")) {
     const std::size_t at = bytes_read == 0 ? 0 : bytes_read - 1;
+    // A NUL byte where a token would start is a misplaced one-byte token,
+    // as a stray bracket there would be.
+    if (at < text.size() && text[at] == '\0' && starts_with(detail, "invalid literal") &&
+        !cuts_a_literal(text, at)) {
+      return error_after(text, bytes_read, misplaced_token_message(detail, context));
+    }
     return error_after(text, bytes_read, lexer_error_message(text, at, detail));
   }
   std::string_view token_name = detail.substr(11);
@@ -163,18 +201,7 @@ JsonError translate_parse_error(std::string_view text, std::size_t bytes_read,
     if (starts_with(context, "object")) message = "EOF while parsing an object";
     return error_after(text, text.size(), std::move(message));
   }
-  std::string message = "expected value";
-  if (detail.find("expected end of input") != std::string_view::npos) {
-    message = "trailing characters";
-  } else if (context == "object key") {
-    message = "key must be a string";
-  } else if (context == "object separator") {
-    message = "expected `:`";
-  } else if (context == "object") {
-    message = "expected `,` or `}`";
-  } else if (context == "array") {
-    message = "expected `,` or `]`";
-  }
+  std::string message = misplaced_token_message(detail, context);
   const std::size_t length = token_length(token_name, last_token.size());
   const std::size_t first_byte = bytes_read >= length ? bytes_read - length + 1 : 1;
   const bool closes = (token_name == "']'" && context == "value") ||
@@ -222,11 +249,19 @@ class StrictBuilder {
 
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool flag) { return place(Json(flag)); }
-  bool number_integer(number_integer_t number) { return place(Json(number)); }
+  bool number_integer(number_integer_t number) {
+    // nlohmann reads a literal with a minus sign as a signed integer, so a
+    // signed zero was spelt "-0"; the value holds a plain 0.
+    if (number == 0 && m_notes == NumberNotes::respelled) {
+      m_numbers->emplace(current_pointer(), "-0");
+    }
+    return place(Json(number));
+  }
   bool number_unsigned(number_unsigned_t number) { return place(Json(number)); }
   bool number_float(number_float_t number, const string_t& literal) {
     // Integers within 64 bits come as number_integer or number_unsigned
-    // and are written back as they were read; only these can be respelled.
+    // and are written back as they were read (but for "-0", above); only
+    // these can be respelled.
     const bool noted =
         m_notes == NumberNotes::big_integers
             ? is_integer_literal(literal)

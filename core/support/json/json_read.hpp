@@ -14,7 +14,9 @@
 // twice in one object is refused ("duplicate field `k`") unless the options
 // allow it, in which case the last value wins; nesting deeper than the limit
 // (128 containers by default) is refused ("recursion limit exceeded"); bytes
-// that are not valid UTF-8 are read as U+FFFD, never refused. Integers keep
+// that are not valid UTF-8 are read as U+FFFD, never refused. A NUL byte is
+// refused where it stands, as any other byte that cannot stand there: it
+// never ends the text. Integers keep
 // their type: signed or unsigned 64-bit when they fit, otherwise they become
 // the nearest double (as a number written with a fraction or an exponent
 // always does), which parse_json_with_big_integers complements with their
@@ -69,8 +71,8 @@ std::expected<JsonWithBigIntegers, JsonError> parse_json_with_big_integers(
     std::string_view text, const JsonReadOptions& options = {});
 
 // A value together with the text of every number literal the writer would
-// spell otherwise ("1.50", "1E3", "-0e0", integers beyond 64 bits), for
-// JsonWriter::value(generic, numbers) to write back.
+// spell otherwise ("1.50", "1E3", "-0e0", "-0", "1e-400", integers beyond
+// 64 bits), for JsonWriter::value(generic, numbers) to write back.
 template <class Json = nlohmann::json>
 struct BasicJsonWithNumberTexts {
   Json value;

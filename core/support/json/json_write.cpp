@@ -328,7 +328,9 @@ void JsonWriter::write_generic(const Json& v) {
       value(v.template get<bool>());
       return;
     case Type::number_integer:
-      value(v.template get<std::int64_t>());
+      if (v.template get<std::int64_t>() != 0 || !write_negative_zero_text()) {
+        value(v.template get<std::int64_t>());
+      }
       return;
     case Type::number_unsigned:
       value(v.template get<std::uint64_t>());
@@ -355,13 +357,26 @@ JsonWriter& JsonWriter::value(const nlohmann::json& generic) {
   return *this;
 }
 
-// Only doubles are looked up: a literal is noted only when it was read as
-// one, and a place that now holds another type holds another value.
-bool JsonWriter::write_number_text(double number) {
-  if (m_numbers == nullptr) return false;
+const std::string* JsonWriter::noted_number_text() const {
+  if (m_numbers == nullptr) return nullptr;
   const auto text = m_numbers->find(m_pointer);
-  if (text == m_numbers->end() || !number_text_reads_as(text->second, number)) return false;
-  if (before_value()) m_out += text->second;
+  return text == m_numbers->end() ? nullptr : &text->second;
+}
+
+// Doubles are looked up, and the integer 0: a literal is noted only when it
+// was read as a double or as the integer "-0", and a place that now holds
+// another type holds another value.
+bool JsonWriter::write_number_text(double number) {
+  const std::string* text = noted_number_text();
+  if (text == nullptr || !number_text_reads_as(*text, number)) return false;
+  if (before_value()) m_out += *text;
+  return true;
+}
+
+bool JsonWriter::write_negative_zero_text() {
+  const std::string* text = noted_number_text();
+  if (text == nullptr || *text != "-0") return false;
+  if (before_value()) m_out += *text;
   return true;
 }
 

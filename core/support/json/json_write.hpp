@@ -140,6 +140,8 @@ class JsonWriter {
   template <class Json>
   void write_generic(const Json& value);
   bool write_number_text(double number);
+  bool write_negative_zero_text();
+  const std::string* noted_number_text() const;
 
   std::string& m_out;
   JsonLayout m_layout;

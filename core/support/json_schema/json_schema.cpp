@@ -11,9 +11,21 @@
 // position re-entered for the same instance position inside its own
 // evaluation is a cycle that can never end (`{"$ref": "#"}`), and the nesting
 // of evaluations is capped, so a deep instance cannot exhaust the stack.
+//
+// Time is bounded twice over. Each pattern search stops at PCRE2's match
+// limit, but a limit per search is no bound at all on an array of many
+// strings: so a pattern that ran out of its limit is remembered for the rest
+// of the evaluation and fails at once on every later text. That keeps the
+// cost of a hostile schema to one exhausted search per distinct pattern; the
+// caller's stop check bounds the rest (many distinct patterns, a long
+// uniqueItems comparison) by ending the evaluation when it says so. The
+// check is asked at each schema position, which is the unit of work every
+// keyword goes through, and before each search, the one step that can take
+// long by itself.
 #include "core/support/json_schema/json_schema.hpp"
 
 #include "core/support/json_schema/json_schema_internal.hpp"
+#include "core/support/json_schema/json_schema_regex.hpp"
 #include "core/support/json_schema/json_schema_uri.hpp"
 
 #include <algorithm>
@@ -110,6 +122,7 @@ bool Evaluated::has_property(std::string_view name) const {
 }
 
 bool Evaluation::evaluate(const Node& node, const Json& instance, Evaluated& evaluated) {
+  if (should_stop()) return false;
   if (node.is_boolean) {
     if (!node.boolean_value) fail("no value is allowed here: " + render_value(instance));
     return node.boolean_value;
@@ -162,9 +175,25 @@ bool Evaluation::probe(const Node& node, const Json& instance, Evaluated& evalua
 }
 
 void Evaluation::fail(std::string message) {
-  if (m_errors == nullptr) return;
+  if (m_errors == nullptr || m_stopped) return;
   m_errors->push_back(ValidationError{render_path(m_instance_path), render_path(m_keyword_path),
                                       std::move(message)});
+}
+
+bool Evaluation::should_stop() {
+  if (!m_stopped && m_should_stop != nullptr && (*m_should_stop)()) m_stopped = true;
+  return m_stopped;
+}
+
+std::expected<bool, std::string> Evaluation::search(const EcmaRegex& regex, std::string_view text) {
+  if (should_stop()) return false;
+  if (const auto known = m_over_limit.find(regex.pattern()); known != m_over_limit.end()) {
+    return std::unexpected(known->second);
+  }
+  auto found = regex.search(text);
+  if (found) return *found;
+  if (found.error().over_limit) m_over_limit.emplace(regex.pattern(), found.error().message);
+  return std::unexpected(std::move(found.error().message));
 }
 
 // Iterative, so two deeply nested instance items cannot exhaust the stack.
@@ -252,12 +281,18 @@ std::expected<JsonSchema, SchemaError> JsonSchema::compile(const nlohmann::json&
 }
 
 std::vector<ValidationError> JsonSchema::validate(const nlohmann::json& instance) const {
+  return *validate(instance, [] { return false; });
+}
+
+std::expected<std::vector<ValidationError>, ValidationStopped> JsonSchema::validate(
+    const nlohmann::json& instance, StopCheck should_stop) const {
   std::vector<ValidationError> errors;
   if (!m_set) return errors;  // moved from
   try {
-    schema_detail::Evaluation evaluation(&errors);
+    schema_detail::Evaluation evaluation(&errors, &should_stop);
     schema_detail::Evaluated evaluated;
     evaluation.evaluate(*m_set->root, instance, evaluated);
+    if (evaluation.stopped()) return std::unexpected(ValidationStopped{});
   } catch (const std::exception& error) {
     errors.push_back(ValidationError{"", "", std::string("validation stopped: ") + error.what()});
   }

@@ -19,14 +19,22 @@
 // value of the wrong shape, an unresolvable reference, a pattern RE2 cannot
 // express) is a `SchemaError` value. Validation itself never fails: problems
 // met while validating (a reference cycle that makes no progress, nesting
-// deeper than the limit) are reported as validation errors.
+// deeper than the limit, a pattern that backtracks past its limit) are
+// reported as validation errors. A pattern that ran out of its limit once is
+// not searched again in the same validation: each later text it meets gets
+// the same error at once, so a hostile pattern costs one search per
+// validation, not one per string. A caller that must bound a validation
+// in time passes a stop check; a stopped validation gives no errors, only
+// `ValidationStopped`.
 //
 // Thread-safety: a compiled JsonSchema is immutable and may be shared by any
 // number of threads validating at once. The resolver is only called during
-// compile().
+// compile(); the stop check only on the validating thread.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/support/function_ref.hpp"
 
 #include <expected>
 #include <functional>
@@ -62,6 +70,15 @@ struct SchemaOptions {
   SchemaResolver resolver;
 };
 
+// Asked again and again while a validation runs (at each schema position,
+// before each pattern search, and between the rows of a uniqueItems
+// comparison); true stops the validation. It should be cheap: a flag, a
+// clock.
+using StopCheck = FunctionRef<bool()>;
+
+// A validation that its stop check ended before it was done.
+struct ValidationStopped {};
+
 namespace schema_detail {
 class CompiledSet;
 }
@@ -74,6 +91,9 @@ class JsonSchema {
 
   // Every error of `instance`, in schema keyword order; empty when it conforms.
   std::vector<ValidationError> validate(const nlohmann::json& instance) const;
+  // The same, unless `should_stop` says stop first.
+  std::expected<std::vector<ValidationError>, ValidationStopped> validate(
+      const nlohmann::json& instance, StopCheck should_stop) const;
   bool is_valid(const nlohmann::json& instance) const;
 
  private:

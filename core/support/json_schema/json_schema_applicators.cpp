@@ -339,7 +339,7 @@ class PatternPropertiesKeyword final : public Keyword {
     bool valid = true;
     for (const auto& [name, member] : instance.items()) {
       for (const auto& pattern : m_patterns) {
-        const auto found = pattern.regex.search(name);
+        const auto found = evaluation.search(pattern.regex, name);
         if (!found) {
           evaluation.fail(found.error() + ": " + quote_text(name));
           valid = false;
@@ -376,7 +376,7 @@ class RemainingPropertiesKeyword final : public Keyword {
       if (unevaluated) {
         if (evaluated.has_property(member_name)) continue;
       } else {
-        const auto named = is_named(member_name);
+        const auto named = is_named(evaluation, member_name);
         if (!named) {
           evaluation.fail(named.error() + ": " + quote_text(member_name));
           valid = false;
@@ -405,12 +405,13 @@ class RemainingPropertiesKeyword final : public Keyword {
  private:
   // Whether `properties` or `patternProperties` names the member; the error
   // when a pattern could not be evaluated on its name.
-  std::expected<bool, std::string> is_named(const std::string& member_name) const {
+  std::expected<bool, std::string> is_named(Evaluation& evaluation,
+                                            const std::string& member_name) const {
     for (const auto& known : m_names) {
       if (known == member_name) return true;
     }
     for (const auto& pattern : m_patterns) {
-      TRY_ASSIGN(const bool found, pattern.regex.search(member_name));
+      TRY_ASSIGN(const bool found, evaluation.search(pattern.regex, member_name));
       if (found) return true;
     }
     return false;

@@ -376,7 +376,7 @@ class PatternKeyword final : public Keyword {
       : Keyword("pattern"), m_pattern(std::move(pattern)), m_regex(std::move(regex)) {}
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
     if (!instance.is_string()) return true;
-    const auto found = m_regex.search(instance.get_ref<const std::string&>());
+    const auto found = evaluation.search(m_regex, instance.get_ref<const std::string&>());
     if (found && *found) return true;
     evaluation.fail(
         (found ? "string does not match the pattern " + quote_text(m_pattern) : found.error()) +
@@ -395,6 +395,8 @@ class UniqueItemsKeyword final : public Keyword {
   bool evaluate(Evaluation& evaluation, const Json& instance, Evaluated&) const override {
     if (!instance.is_array()) return true;
     for (std::size_t i = 0; i < instance.size(); ++i) {
+      // Quadratic in the items: a long array is worth a stop between rows.
+      if (evaluation.should_stop()) return false;
       for (std::size_t j = i + 1; j < instance.size(); ++j) {
         if (!json_equal(instance[i], instance[j])) continue;
         evaluation.fail("array items " + std::to_string(i) + " and " + std::to_string(j) +

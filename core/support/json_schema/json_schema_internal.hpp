@@ -79,6 +79,7 @@ struct Evaluated {
 };
 
 class Evaluation;
+class EcmaRegex;
 
 class Keyword {
  public:
@@ -112,7 +113,9 @@ struct PathSegment {
 
 class Evaluation {
  public:
-  explicit Evaluation(std::vector<ValidationError>* errors) : m_errors(errors) {}
+  // `should_stop`, when given, must outlive the evaluation.
+  explicit Evaluation(std::vector<ValidationError>* errors, const StopCheck* should_stop = nullptr)
+      : m_errors(errors), m_should_stop(should_stop) {}
 
   // Evaluates `node` at the current instance location.
   bool evaluate(const Node& node, const Json& instance, Evaluated& evaluated);
@@ -124,9 +127,20 @@ class Evaluation {
   // Evaluates without reporting errors (for anyOf, not, contains, ...).
   bool probe(const Node& node, const Json& instance, Evaluated& evaluated);
 
-  // Records an error at the current locations (dropped while probing).
+  // Records an error at the current locations (dropped while probing, and
+  // once stopped).
   void fail(std::string message);
   bool reporting() const { return m_errors != nullptr; }
+
+  // Whether to stop here: true once the stop check has said so. Once
+  // stopped, evaluate() and search() return false at once.
+  bool should_stop();
+  bool stopped() const { return m_stopped; }
+
+  // A search with a pattern of the schema; the error text when it gave no
+  // verdict. A pattern that ran out of its backtracking limit is not
+  // searched again in this evaluation: it fails the same way at once.
+  std::expected<bool, std::string> search(const EcmaRegex& regex, std::string_view text);
 
   const std::vector<const Resource*>& dynamic_scope() const { return m_scope; }
   // Renames the innermost keyword of the schema path, for a keyword that
@@ -154,6 +168,10 @@ class Evaluation {
   };
 
   std::vector<ValidationError>* m_errors;
+  const StopCheck* m_should_stop;
+  bool m_stopped = false;
+  // The patterns that ran out of their limit, with the failure they gave.
+  std::map<std::string, std::string, std::less<>> m_over_limit;
   std::vector<PathSegment> m_instance_path;
   std::vector<PathSegment> m_keyword_path;
   std::vector<const Resource*> m_scope;

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -488,6 +489,8 @@ std::string pcre2_message(int code) {
   return std::string(reinterpret_cast<const char*>(buffer.data()));
 }
 
+std::atomic<std::uint64_t> g_searches_run{0};
+
 struct MatchDataFree {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
@@ -519,7 +522,7 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
                    }));
 }
 
-std::expected<bool, std::string> EcmaRegex::search(std::string_view text) const {
+std::expected<bool, SearchFailure> EcmaRegex::search(std::string_view text) const {
   const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
       pcre2_match_data_create_from_pattern(m_code.get(), nullptr));
   const std::unique_ptr<pcre2_match_context, MatchContextFree> context(
@@ -527,6 +530,7 @@ std::expected<bool, std::string> EcmaRegex::search(std::string_view text) const 
   if (!data || !context) throw std::bad_alloc();
   pcre2_set_match_limit(context.get(), k_match_limit);
   pcre2_set_depth_limit(context.get(), k_depth_limit);
+  g_searches_run.fetch_add(1, std::memory_order_relaxed);
   const int result = pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
                                  text.size(), 0, 0, data.get(), context.get());
   if (result >= 0) return true;
@@ -534,10 +538,13 @@ std::expected<bool, std::string> EcmaRegex::search(std::string_view text) const 
   const std::string quoted = "pattern \"" + m_pattern + "\" ";
   if (result == PCRE2_ERROR_MATCHLIMIT || result == PCRE2_ERROR_DEPTHLIMIT ||
       result == PCRE2_ERROR_HEAPLIMIT) {
-    return std::unexpected(quoted + "backtracks too much to be evaluated (" +
-                           pcre2_message(result) + ")");
+    return std::unexpected(SearchFailure{
+        quoted + "backtracks too much to be evaluated (" + pcre2_message(result) + ")", true});
   }
-  return std::unexpected(quoted + "could not be evaluated (" + pcre2_message(result) + ")");
+  return std::unexpected(
+      SearchFailure{quoted + "could not be evaluated (" + pcre2_message(result) + ")", false});
 }
+
+std::uint64_t EcmaRegex::searches_run() { return g_searches_run.load(std::memory_order_relaxed); }
 
 }  // namespace tallyforge::support::schema_detail

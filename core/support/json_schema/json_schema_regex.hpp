@@ -15,10 +15,12 @@
 //
 // Failure: compiling gives an error text naming the pattern and what is
 // wrong; a search that exhausts PCRE2's match or depth limit (a pattern that
-// backtracks catastrophically) gives an error text instead of a verdict.
+// backtracks catastrophically) gives an error text instead of a verdict, and
+// says that a limit stopped it.
 // Thread-safe: one compiled pattern may be searched by many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,13 +33,28 @@ namespace tallyforge::support::schema_detail {
 
 std::expected<std::string, std::string> translate_ecma_regex(std::string_view pattern);
 
+// Why a search gave no verdict.
+struct SearchFailure {
+  std::string message;  // names the pattern and PCRE2's reason
+  // A match, depth or heap limit stopped it: the pattern backtracks too much
+  // for any text of that shape, not just this one.
+  bool over_limit = false;
+};
+
 class EcmaRegex {
  public:
   // The error names the pattern and the translation's or PCRE2's reason.
   static std::expected<EcmaRegex, std::string> compile(std::string_view pattern);
 
-  // Unanchored search; the error when a limit stopped it before a verdict.
-  std::expected<bool, std::string> search(std::string_view text) const;
+  // Unanchored search; the failure when PCRE2 gave no verdict.
+  std::expected<bool, SearchFailure> search(std::string_view text) const;
+
+  // The pattern as the schema wrote it.
+  const std::string& pattern() const { return m_pattern; }
+
+  // How many searches have run PCRE2 in this process, so a test can see
+  // which searches the validator spared without timing anything.
+  static std::uint64_t searches_run();
 
  private:
   EcmaRegex(std::string pattern, std::shared_ptr<const pcre2_real_code_8> code)

@@ -95,8 +95,7 @@ TEST(CoreError, EveryKindRendersItsText) {
                                                         "acp-cancel"),
        "session `review` cannot be continued on harness `codex` under --control: its control "
        "mechanism `acp-cancel` drives the turn over its own protocol and implements no resume "
-       "request, so the turn would open a NEW conversation rather than continue this one. Drop "
-       "--control to continue this handle on the harness's ordinary headless run, or keep "
+       "request, so the turn would open a NEW conversation rather than continue this one. Keep "
        "--control and pass a fresh --session name to open a new conversation deliberately (the "
        "flag itself cannot be dropped: --control is addressed by the handle). Mechanisms that "
        "continue a session under --control: claude-code, codex"},
@@ -239,6 +238,11 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::control_format_conflict("codex", "stream-json", "codex, goose"),
        "harness `codex` needs output format `stream-json` for --control, but `codex, goose` was "
        "selected; drop the explicit --output-format"},
+      {CoreError::control_model_unreachable("goose", "acp-cancel", "`--model m1`"),
+       "harness `goose` takes no model in a controlled turn: its control mechanism `acp-cancel` "
+       "has no way to hand one over, so `--model m1` would not reach it and the turn would run "
+       "on the harness's own default. Set the model in the harness's own configuration instead, "
+       "or drop --control"},
       {CoreError::control_socket_path_too_long("/s/control/review.sock"),
        "the control socket address `/s/control/review.sock` is 23 bytes, past this platform's "
        "108-byte unix-socket address limit (`sun_path`, terminating NUL included), and the session "

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,50 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   }
 }
 
+// A directory the user named: taken as the user left it when it is theirs
+// and closed to others, or sticky like /tmp; a link to it is followed.
+TEST(PrivateDir, AUserNamedRootKeepsItsModeAndMayBeASharedStickyDirectory) {
+  test_support::TempDir dir("pooldir-user-root");
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool foreign;
+    std::string refusal;  // empty: accepted, its mode kept
+  };
+  const std::vector<Row> rows = {
+      {"readable", 0755, false, ""},
+      {"sticky-shared", 01777, false, ""},
+      {"sticky-shared-foreign", 01777, true, ""},
+      {"wide-open", 0777, false, "group or others may write to it (mode 0777)"},
+      {"foreign", 0755, true,
+       "it belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir / row.name;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), row.mode);
+    if (row.foreign && ::chown(path.c_str(), k_other_user, k_other_user) != 0) continue;
+    fs::create_directory_symlink(path, dir / (row.name + "-link"));
+    for (const fs::path& named : {path, dir / (row.name + "-link")}) {
+      const auto opened = PrivateDir::open_user_root(named, "history", /*create=*/false);
+      if (row.refusal.empty()) {
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      } else {
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().text(),
+                  "refusing the history directory " + named.string() + ": " + row.refusal);
+      }
+    }
+    EXPECT_EQ(pooldir_mode(path), row.mode);
+  }
+  const auto missing = PrivateDir::open_user_root(dir / "new/store", "history", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  ASSERT_TRUE(PrivateDir::open_user_root(dir / "new/store", "history", true).has_value());
+  EXPECT_EQ(pooldir_mode(dir / "new/store"), 0700u);
+}
+
 TEST(PrivateDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
   test_support::TempDir dir("pooldir-records");
   const Outside outside(dir);
@@ -170,6 +215,8 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   const fs::path at = entry->path();
   fs::create_symlink(outside.file, at / "record");
   fs::create_symlink(outside.file, at / "record.tmp");
+  fs::create_symlink(outside.file, at / "locked");
+  fs::create_symlink(outside.file, at / ".locked.tmp");
   fs::create_symlink(outside.file, at / ".lock");
   fs::create_hard_link(outside.file, at / "sweeper.log");
   fs::create_hard_link(outside.file, at / "hard.json");
@@ -180,6 +227,8 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   fs::permissions(at / "wide", fs::perms::all);
 
   ASSERT_TRUE(entry->replace_record("record", "record.tmp", "new").has_value());
+  const auto locked = entry->replace_locked_record("locked", ".locked.tmp", "held");
+  ASSERT_TRUE(locked.has_value()) << locked.error().text();
   ASSERT_TRUE(entry->write_record("sweeper.json", "{}").has_value());
   ASSERT_TRUE(entry->write_record("wide", "new").has_value());
   ASSERT_TRUE(entry->open_private_file(".lock", O_RDWR).has_value());
@@ -193,11 +242,18 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
 
   EXPECT_EQ(pooldir_read(at / "record"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(at / "record.tmp")));
+  EXPECT_EQ(pooldir_read(at / "locked"), "held");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at / ".locked.tmp")));
+  // The returned descriptor holds the lock of the file under the name.
+  const auto other = support::open_file((at / "locked").string(), O_RDONLY);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(::flock(other->get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(pooldir_read(at / "sweeper.json"), "{}");
   EXPECT_EQ(pooldir_read(at / "wide"), "new");
   EXPECT_EQ(pooldir_read(at / "hard.json"), "{}");
   EXPECT_EQ(pooldir_read(at / "sweeper.log"), "");
-  for (const char* name : {"record", "sweeper.json", ".lock", "wide", "sweeper.log", "hard.json"}) {
+  for (const char* name :
+       {"record", "locked", "sweeper.json", ".lock", "wide", "sweeper.log", "hard.json"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at / name)));
     EXPECT_EQ(pooldir_mode(at / name), 0600u);

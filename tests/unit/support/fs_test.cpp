@@ -189,6 +189,53 @@ TEST_F(FsTest, ConcurrentAppendersNeverInterleaveLines) {
   EXPECT_EQ(seen.size(), expected.size());
 }
 
+TEST_F(FsTest, CappedReadTakesAFileUpToItsLimitAndRefusesMore) {
+  ASSERT_TRUE(replace_file(path("f"), std::string(100000, 'x')).has_value());
+  const auto whole = read_regular_file(path("f"), 100000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 100000u);
+  const auto over = read_regular_file(path("f"), 99999);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "larger than 99999 bytes");
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+  EXPECT_EQ(read_regular_file(path("d"), 10).error().text(), "not a regular file (a directory)");
+}
+
+// The limit holds exactly: a file or a pipe of `limit` bytes is read whole,
+// one byte more is refused, the file by its size before it is read.
+TEST_F(FsTest, ReadInputStopsAtItsLimit) {
+  constexpr std::size_t k_limit = 10;
+  for (const std::size_t size : {k_limit, k_limit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string bytes(size, 'x');
+    ASSERT_TRUE(write_all(open_file(path("in"), O_WRONLY | O_CREAT | O_TRUNC)->get(), bytes));
+    const auto file = open_file(path("in"), O_RDONLY);
+    const auto from_file = read_input(file->get(), k_limit);
+    EXPECT_EQ(::lseek(file->get(), 0, SEEK_CUR), size == k_limit ? 10 : 0);
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+    ASSERT_TRUE(write_all(write_end.get(), bytes));
+    ASSERT_TRUE(write_end.close());
+    const auto from_pipe = read_input(read_end.get(), k_limit);
+    for (const auto& read : {from_file, from_pipe}) {
+      if (size == k_limit) {
+        EXPECT_EQ(read.value_or("<refused>"), bytes);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text(), "larger than 10 bytes");
+      }
+    }
+  }
+  EXPECT_EQ(read_input(open_file(path("in"), O_RDONLY)->get(), std::size_t{1} << 20).value_or(""),
+            std::string(k_limit + 1, 'x'));
+  const auto device = read_input_file("/dev/null", InputKind::regular_file);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text(), "not a regular file (a character device)");
+}
+
 TEST(FsPipe, WriteAllAndReadAllMoveMoreThanThePipeHolds) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

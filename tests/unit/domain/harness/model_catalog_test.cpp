@@ -77,10 +77,16 @@ TEST(ModelCatalog, FailureRecordAndNote) {
 
   EXPECT_EQ(catalog_failure_note("boom", true),
             "the shared Codex model catalog could not be refreshed (boom); this launch uses the "
-            "existing stale catalog, and no refresh is tried until 300 s after that failure");
+            "existing stale catalog, and no refresh is tried until 300 s after that failure; "
+            "where Codex fetches no catalog (a custom `model_provider`, say), "
+            "`shared_model_catalog = false` in `[harness.codex]` skips the shared catalog, its "
+            "refresh wait and this warning");
   EXPECT_EQ(catalog_failure_note("boom", false),
             "the shared Codex model catalog could not be refreshed (boom); this launch uses "
-            "Codex's own catalog fetch, and no refresh is tried until 300 s after that failure");
+            "Codex's own catalog fetch, and no refresh is tried until 300 s after that failure; "
+            "where Codex fetches no catalog (a custom `model_provider`, say), "
+            "`shared_model_catalog = false` in `[harness.codex]` skips the shared catalog, its "
+            "refresh wait and this warning");
 }
 
 }  // namespace

@@ -53,5 +53,28 @@ TEST(OutputValues, LinesAndTheWholeOutput) {
   EXPECT_EQ(values, 1);
 }
 
+// A NUL byte ends no JSON text: a line holding one is no value, whole or
+// cut at the NUL, and the other lines are read as ever.
+TEST(OutputValues, ALineWithANulByteIsNoValue) {
+  using namespace std::string_literals;
+  for (const std::string& line :
+       {"{\"result\":\"a\"}\0{\"result\":\"b\"}"s, "[1]\0"s, "{\"a\":\"x\0\"}"s}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(parse_output_value(line).has_value());
+    EXPECT_FALSE(parse_exact_value(line).has_value());
+    const std::string output = line + "\n";
+    OutputReading reading(output);
+    EXPECT_EQ(reading.whole(), nullptr);
+  }
+  const std::string output = "{\"a\":1}\0\n{\"b\":2}\n"s;
+  OutputReading two_lines(output);
+  EXPECT_EQ(two_lines.whole(), nullptr);
+  std::vector<std::size_t> values;
+  two_lines.for_each_line([&values](const OutputLine& line) {
+    if (line.value != nullptr) values.push_back(line.number);
+  });
+  EXPECT_EQ(values, std::vector<std::size_t>{1});
+}
+
 }  // namespace
 }  // namespace tallyforge::domain

@@ -18,10 +18,11 @@ TEST(MockHookText, SpyRecordsKeepTheEventAndNameTheAction) {
   EXPECT_EQ(spy_record_line("codex", "not \"json\"", std::nullopt),
             R"({"harness":"codex","event":"not \"json\"","action":"allow","rule":null})");
   // The event's numbers are recorded as the harness spelt them.
-  EXPECT_EQ(spy_record_line("qwen", R"({"n":[123456789012345678901234567890, 1.50, 1E3, 7]})",
-                            std::nullopt),
-            R"({"harness":"qwen","event":{"n":[123456789012345678901234567890,1.50,1E3,7]},)"
-            R"("action":"allow","rule":null})");
+  EXPECT_EQ(
+      spy_record_line("qwen", R"({"n":[123456789012345678901234567890, 1.50, 1E3, 7, -0, 1e-400]})",
+                      std::nullopt),
+      R"({"harness":"qwen","event":{"n":[123456789012345678901234567890,1.50,1E3,7,-0,1e-400]},)"
+      R"("action":"allow","rule":null})");
 }
 
 TEST(MockHookText, CommandLineAndSettingsDocument) {
@@ -53,6 +54,36 @@ TEST(MockHookText, CodexTrustOverrideNamesEachProject) {
   }
   EXPECT_EQ(keys, names);
   EXPECT_EQ(codex_trust_override(std::vector<std::string>{"/w/\xff"}), std::nullopt);
+}
+
+// Only an explicit "untrusted" of one of the names counts, the key taken as
+// written; the first such name in the given order is the one reported.
+TEST(MockHookText, CodexDistrustIsAnExplicitUntrustedEntryOfAName) {
+  const std::vector<std::string> names = {"/w/p", "/w"};
+  struct Case {
+    const char* config;
+    std::optional<std::string> distrusted;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"[projects.\"/w/p\"]\ntrust_level = \"untrusted\"\n", "/w/p"},
+      {"projects = { \"/w\" = { trust_level = \"untrusted\" } }\n", "/w"},
+      {"[projects.\"/w\"]\ntrust_level = \"untrusted\"\n[projects.\"/w/p\"]\ntrust_level = "
+       "\"untrusted\"\n",
+       "/w/p"},
+      {"[projects.\"/w/p\"]\ntrust_level = \"trusted\"\n", std::nullopt},
+      {"[projects.\"/w/p/\"]\ntrust_level = \"untrusted\"\n", std::nullopt},
+      {"[projects.\"/w/p\"]\ntrust_level = \"Untrusted\"\n", std::nullopt},
+      {"[projects.\"/w/p\"]\ntrust_level = 0\n", std::nullopt},
+      {"projects = 1\n", std::nullopt},
+      {"projects = { \"/w/p\" = \"untrusted\" }\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const auto config = support::parse_toml(c.config);
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(codex_distrusted_project(*config, names), c.distrusted);
+  }
 }
 
 TEST(MockHookText, EmbedsOnlyPathsNoShellInterprets) {

@@ -150,6 +150,25 @@ TEST(AttemptReport, AnswerUsageAndCodexCost) {
   EXPECT_EQ(result.usage_source, "json");
 }
 
+// The JSON-RPC frames a copilot ACP turn printed: read as plain output they
+// would be a "raw" answer; from a protocol turn they are never one. The rest
+// of the reading (status, exit code) is the same.
+TEST(AttemptReport, ProtocolTrafficIsNeverTheAnswer) {
+  const std::string frames =
+      lines({{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"protocolVersion", 1}}}},
+             {{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "cancelled"}}}}});
+  const HarnessResult plain = build_attempt_report(facts("copilot", OutputFormat::text),
+                                                   outcome(Status::ok, frames, 0), nullptr, 1);
+  EXPECT_EQ(plain.text_source, "raw");
+  const HarnessResult protocol = build_protocol_attempt_report(
+      facts("copilot", OutputFormat::text), outcome(Status::ok, frames, 0), nullptr, 1);
+  EXPECT_EQ(protocol.text, std::nullopt);
+  EXPECT_EQ(protocol.text_source, std::nullopt);
+  EXPECT_EQ(protocol.status, Status::ok);
+  EXPECT_EQ(protocol.exit_code, 0);
+  EXPECT_EQ(protocol.stdout_text, frames);
+}
+
 TEST(AttemptReport, StructuredAnswers) {
   const auto schema = compile_schema(R"({"type":"object","required":["a"]})");
   ASSERT_TRUE(schema);

@@ -51,23 +51,27 @@ TEST(RetryRules, OnlyAnOverloadWithoutWorkIsRetried) {
 }
 
 TEST(RetryRules, SchemaRetryPrompt) {
-  const HarnessSpec& goose = *find_harness("goose");
   const auto schema = compile_schema(R"({"type":"object","required":["a"]})");
   ASSERT_TRUE(schema);
+  // The rule reads the answer's check as the job runner made it.
+  const auto retry_text = [&](std::uint32_t attempt, std::uint32_t max,
+                              const ProcessOutcome& outcome) {
+    const StructuredAnswer checked =
+        extract_structured_answer(*schema, false, outcome.stdout_text, outcome.stdout_text);
+    return schema_retry_text(OutputFormat::text, *schema, checked, attempt, max, outcome);
+  };
   const ProcessOutcome prose = process_outcome(Status::ok, "  I cannot\n do that  \n");
-  const auto text = schema_retry_text(goose, OutputFormat::text, *schema, 1, 2, prose);
+  const auto text = retry_text(1, 2, prose);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, retry_prompt(schema->schema_text, "I cannot\n do that",
                                 {std::string(k_no_json_value)}));
-  EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 3, 2, prose));
-  EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 0, prose));
-  EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2,
-                                 process_outcome(Status::ok, R"({"a":1})")));
-  EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2,
-                                 process_outcome(Status::timeout, "prose")));
+  EXPECT_FALSE(retry_text(3, 2, prose));
+  EXPECT_FALSE(retry_text(1, 0, prose));
+  EXPECT_FALSE(retry_text(1, 2, process_outcome(Status::ok, R"({"a":1})")));
+  EXPECT_FALSE(retry_text(1, 2, process_outcome(Status::timeout, "prose")));
   const ProcessOutcome deferred = process_outcome(
       Status::ok, lines({{{"type", "result"}, {"stop_reason", "tool_deferred"}, {"result", ""}}}));
-  EXPECT_FALSE(schema_retry_text(goose, OutputFormat::text, *schema, 1, 2, deferred));
+  EXPECT_FALSE(retry_text(1, 2, deferred));
 }
 
 TEST(RetryRules, Backoff) {

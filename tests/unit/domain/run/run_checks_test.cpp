@@ -222,6 +222,28 @@ TEST(RunChecks, CapabilityRefusalsListTheCapableHarnesses) {
   EXPECT_EQ(refusal(check_reasoning(false, pair, configured_on_goose)), reasoning_refusal);
 }
 
+// Every controlled harness takes the model somewhere but goose (`goose acp`
+// and its session name none) and crush (its control server's sessions take
+// none): there a model is refused, naming where it came from.
+TEST(RunChecks, ControlledModelReachesTheHarnessOrIsRefused) {
+  const std::optional<std::string> model = "m1";
+  for (std::string_view id : {"claude-code", "codex", "opencode", "copilot"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(refusal(check_control_model(*spec_of(id), model, true)), "");
+  }
+  EXPECT_EQ(refusal(check_control_model(*spec_of("goose"), std::nullopt, true)), "");
+  EXPECT_EQ(refusal(check_control_model(*spec_of("goose"), model, true)),
+            "harness `goose` takes no model in a controlled turn: its control mechanism "
+            "`acp-cancel` has no way to hand one over, so `--model m1` would not reach it and the "
+            "turn would run on the harness's own default. Set the model in the harness's own "
+            "configuration instead, or drop --control");
+  EXPECT_EQ(refusal(check_control_model(*spec_of("crush"), model, false)),
+            "harness `crush` takes no model in a controlled turn: its control mechanism "
+            "`crush-http` has no way to hand one over, so the configured model `m1` would not "
+            "reach it and the turn would run on the harness's own default. Set the model in the "
+            "harness's own configuration instead, or drop --control");
+}
+
 TEST(RunChecks, Deadline) {
   EXPECT_EQ(compute_deadline(false, 0, false, 0), 0u);
   EXPECT_EQ(compute_deadline(false, 0, true, 0), 120u);

@@ -9,7 +9,7 @@
 namespace tallyforge::domain::servers {
 namespace {
 
-const HttpSessionIds k_open_code = OpenCodeIds{"ses_1"};
+const HttpSessionIds k_open_code = OpenCodeIds{"ses_1", "/w", std::nullopt};
 const HttpSessionIds k_crush = CrushIds{"ws_1", "s_1", "c-1"};
 
 std::string shown(const HttpRequestSpec& request) {
@@ -28,13 +28,16 @@ TEST(ControlRoutes, EveryRequestWithItsBody) {
   const Case cases[] = {
       {"probe opencode", health_request(false), "GET /api/app (none)"},
       {"probe crush", health_request(true), "GET /v1/health (none)"},
-      {"open opencode without model", create_session_request(OpenCodeOpening{"/w d", std::nullopt}),
-       "POST /api/session {\"location\":{\"directory\":\"/w d\"}}"},
+      // The directory is percent-encoded byte by byte, "/" and the
+      // unreserved characters kept.
+      {"open opencode without model",
+       create_session_request(OpenCodeOpening{"/w d/\xc3\xa9?&=%+~._-", std::nullopt}),
+       "POST /session?directory=/w%20d/%C3%A9%3F%26%3D%25%2B~._- {}"},
       {"open opencode with model",
        create_session_request(OpenCodeOpening{"/w", ProviderModel{"anthropic", "haiku"}}),
-       "POST /api/session "
-       "{\"location\":{\"directory\":\"/"
-       "w\"},\"model\":{\"id\":\"haiku\",\"providerID\":\"anthropic\"}}"},
+       "POST /session?directory=/w {\"model\":{\"id\":\"haiku\",\"providerID\":\"anthropic\"}}"},
+      {"look up an opencode session", session_lookup_request(std::get<OpenCodeIds>(k_open_code)),
+       "GET /session/ses_1?directory=/w (none)"},
       {"open crush yolo", create_session_request(CrushOpening{"/w", "c-1", false}),
        "POST /v1/workspaces {\"client_id\":\"c-1\",\"path\":\"/w\",\"yolo\":true}"},
       {"open crush restrictive", create_session_request(CrushOpening{"/w", "c-1", true}),
@@ -43,21 +46,27 @@ TEST(ControlRoutes, EveryRequestWithItsBody) {
        "POST /v1/workspaces/ws_1/sessions?client_id=c-1 {\"title\":\"tallyforge\"}"},
       {"skip", *skip_permissions_request(k_crush, false),
        "POST /v1/workspaces/ws_1/permissions/skip?client_id=c-1 {\"skip\":true}"},
-      {"events opencode", events_request(k_open_code), "GET /api/event (none)"},
+      {"events opencode", events_request(k_open_code), "GET /event?directory=/w (none)"},
       {"events crush", events_request(k_crush),
        "GET /v1/workspaces/ws_1/events?client_id=c-1 (none)"},
       {"prompt opencode", prompt_request_http(k_open_code, "hi \"x\""),
-       "POST /api/session/ses_1/prompt {\"prompt\":{\"text\":\"hi \\\"x\\\"\"}}"},
+       "POST /session/ses_1/prompt_async?directory=/w "
+       "{\"parts\":[{\"text\":\"hi \\\"x\\\"\",\"type\":\"text\"}]}"},
+      {"prompt opencode with model",
+       prompt_request_http(OpenCodeIds{"ses_1", "/w", ProviderModel{"loop", "fake"}}, "hi"),
+       "POST /session/ses_1/prompt_async?directory=/w "
+       "{\"model\":{\"modelID\":\"fake\",\"providerID\":\"loop\"},"
+       "\"parts\":[{\"text\":\"hi\",\"type\":\"text\"}]}"},
       {"prompt crush", prompt_request_http(k_crush, "hi"),
        "POST /v1/workspaces/ws_1/agent?client_id=c-1 {\"prompt\":\"hi\",\"session_id\":\"s_1\"}"},
       {"interrupt opencode", interrupt_request_http(k_open_code),
-       "POST /api/session/ses_1/interrupt {}"},
+       "POST /session/ses_1/abort?directory=/w {}"},
       {"interrupt crush", interrupt_request_http(k_crush),
        "POST /v1/workspaces/ws_1/agent/sessions/s_1/cancel?client_id=c-1 {}"},
       {"reply once", *permission_reply_request(k_open_code, own, false),
-       "POST /api/session/ses_1/permission/per_1/reply {\"reply\":\"once\"}"},
+       "POST /permission/per_1/reply?directory=/w {\"reply\":\"once\"}"},
       {"reply reject, no session named", *permission_reply_request(k_open_code, unnamed, true),
-       "POST /api/session/ses_1/permission/per_2/reply {\"reply\":\"reject\"}"},
+       "POST /permission/per_2/reply?directory=/w {\"reply\":\"reject\"}"},
       {"crush allow", *permission_reply_request(k_crush, unnamed, false),
        "POST /v1/workspaces/ws_1/permissions/grant?client_id=c-1 "
        "{\"action\":\"allow\",\"permission\":{\"a\":[2],\"z\":1}}"},
@@ -147,10 +156,6 @@ std::string classified(bool crush, std::string_view payload,
     case SseEvent::Kind::permission:
       return "permission " + event.request->id + " " + event.request->session.value_or("-") + " " +
              event.request->payload.dump();
-    case SseEvent::Kind::step_started:
-      return "step";
-    case SseEvent::Kind::settled:
-      return "settled";
     case SseEvent::Kind::other:
       return "other";
   }
@@ -163,24 +168,39 @@ TEST(ControlRoutes, OpenCodeEvents) {
     std::string expected;
   };
   const Case cases[] = {
-      {R"({"type":"session.next.prompt.admitted","data":{}})", "admitted"},
-      {R"({"type":"session.next.text.ended","data":{"text":"hi"}})", "text hi"},
-      {R"({"type":"session.next.text.ended","data":{"text":5}})", "other"},
+      // The prompt's own part says the server took it; a busy status does not.
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"say"}}})",
+       "admitted"},
+      {R"({"type":"session.status","properties":{"status":{"type":"busy"}}})", "other"},
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"hi",)"
+       R"("time":{"start":1,"end":2}}}})",
+       "text hi"},
+      // Still streaming, made up by the server, another kind of part, no text.
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"h",)"
+       R"("time":{"start":1}}}})",
+       "other"},
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"x",)"
+       R"("synthetic":true}}})",
+       "other"},
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"reasoning","text":"x",)"
+       R"("time":{"start":1,"end":2}}}})",
+       "other"},
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":5,)"
+       R"("time":{"start":1,"end":2}}}})",
+       "other"},
+      {R"({"type":"message.part.delta","properties":{"field":"text","delta":"po"}})", "other"},
+      {R"({"type":"session.idle","properties":{}})", "idle"},
       {R"({"type":"session.idle"})", "idle"},
-      {R"({"type":"session.next.step.started","data":{}})", "step"},
-      {R"({"type":"session.next.step.ended","data":{"finish":"stop"}})", "settled"},
-      {R"({"type":"session.next.step.ended","data":{"finish":"length"}})", "settled"},
-      {R"({"type":"session.next.step.ended","data":{"finish":"tool-calls"}})", "other"},
-      {R"({"type":"session.next.step.ended","data":{"finish":"unknown"}})", "other"},
-      {R"({"type":"session.next.step.ended","data":{}})", "other"},
-      {R"({"type":"session.next.step.failed","data":{"error":{"type":"unknown"}}})", "settled"},
-      {R"({"type":"permission","data":{"id":"per_1"}})", "permission per_1 - {\"id\":\"per_1\"}"},
-      {R"({"type":"permission.asked","data":{"requestID":"r1","sessionID":"ses_1"}})",
-       "permission r1 ses_1 {\"requestID\":\"r1\",\"sessionID\":\"ses_1\"}"},
-      {R"({"type":"permission.asked","data":{"id":3,"requestID":"r1"}})", "other"},
-      {R"({"type":"permission.asked","data":{"id":"p","sessionID":"a/b"}})", "other"},
-      {R"({"type":"permission.asked","data":"x"})", "other"},
-      {R"({"type":"permissions","data":{"id":"per_1"}})", "other"},
+      {R"({"type":"permission.asked","properties":{"id":"per_1"}})",
+       "permission per_1 - {\"id\":\"per_1\"}"},
+      {R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_1"}})",
+       "permission per_1 ses_1 {\"id\":\"per_1\",\"sessionID\":\"ses_1\"}"},
+      // The answer that follows names the request, but asks nothing.
+      {R"({"type":"permission.replied","properties":{"requestID":"per_1","sessionID":"ses_1"}})",
+       "other"},
+      {R"({"type":"permission.asked","properties":{"requestID":"r1"}})", "other"},
+      {R"({"type":"permission.asked","properties":{"id":"p","sessionID":"a/b"}})", "other"},
+      {R"({"type":"permission.asked","properties":"x"})", "other"},
       {R"({"type":7})", "other"},
       {"not json", "other"},
   };
@@ -196,27 +216,30 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
     std::string expected;
   };
   const Case cases[] = {
-      {R"({"type":"session.idle","data":{"sessionID":"ses_2"}})", "other"},
-      {R"({"type":"session.idle","data":{"sessionID":"ses_1"}})", "idle"},
-      {R"({"type":"session.idle","data":{"sessionID":7}})", "idle"},
-      {R"({"type":"session.next.prompt.admitted","data":{"sessionID":"ses_2"}})", "other"},
-      {R"({"type":"session.next.text.ended","data":{"sessionID":"ses_2","text":"x"}})", "other"},
-      {R"({"type":"session.next.text.ended","data":{"sessionID":"ses_1","text":"x"}})", "text x"},
-      {R"({"type":"session.next.step.started","data":{"sessionID":"ses_2"}})", "other"},
-      {R"({"type":"session.next.step.ended","data":{"sessionID":"ses_2","finish":"stop"}})",
+      {R"({"type":"session.idle","properties":{"sessionID":"ses_2"}})", "other"},
+      {R"({"type":"session.idle","properties":{"sessionID":"ses_1"}})", "idle"},
+      {R"({"type":"session.idle","properties":{"sessionID":7}})", "idle"},
+      {R"({"type":"message.part.updated","properties":{"sessionID":"ses_2","part":{"type":"text",)"
+       R"("text":"y"}}})",
        "other"},
-      {R"({"type":"session.next.step.failed","data":{"sessionID":"ses_2"}})", "other"},
-      {R"({"type":"permission.asked","data":{"id":"p","sessionID":"ses_2"}})",
+      {R"({"type":"message.part.updated","properties":{"sessionID":"ses_2","part":{"type":"text",)"
+       R"("text":"x","time":{"end":2}}}})",
+       "other"},
+      {R"({"type":"message.part.updated","properties":{"sessionID":"ses_1","part":{"type":"text",)"
+       R"("text":"x","time":{"end":2}}}})",
+       "text x"},
+      {R"({"type":"permission.asked","properties":{"id":"p","sessionID":"ses_2"}})",
        "permission p ses_2 {\"id\":\"p\",\"sessionID\":\"ses_2\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(classified(false, c.payload, "ses_1"), c.expected);
   }
-  EXPECT_EQ(classified(false, R"({"type":"session.idle","data":{"sessionID":"ses_2"}})"), "idle");
+  EXPECT_EQ(classified(false, R"({"type":"session.idle","properties":{"sessionID":"ses_2"}})"),
+            "idle");
 }
 
-// What OpenCode 1.19.5's own server sent on /api/event for one turn each,
+// What OpenCode 1.19.5's own server sent on /event for one turn each,
 // classified: the kinds that are not `other`, in order.
 std::string classified_fixture(const std::string& name) {
   std::ifstream in(std::string(TALLYFORGE_SOURCE_DIR) + "/tests/fixtures/servers/opencode_events/" +
@@ -232,12 +255,16 @@ std::string classified_fixture(const std::string& name) {
   return shown;
 }
 
-TEST(ControlRoutes, RealOpenCodeTurnsSettleOnTheirLastStep) {
-  EXPECT_EQ(classified_fixture("text_turn.sse"), "admitted, step, text pong, settled");
-  EXPECT_EQ(classified_fixture("tool_turn.sse"), "admitted, step, step, text pong, settled");
-  EXPECT_EQ(classified_fixture("interrupted_step.sse"), "admitted, step, text po, settled");
-  EXPECT_EQ(classified_fixture("steered_turn.sse"),
-            "admitted, step, admitted, text pong, settled, step, text pong, settled");
+TEST(ControlRoutes, RealOpenCodeTurnsGoIdleOnceOver) {
+  EXPECT_EQ(classified_fixture("text_turn.sse"), "admitted, text pong, idle");
+  const std::string tool = classified_fixture("tool_turn.sse");
+  const std::string permission = "permission per_2844fc67c001iSiKrCrlLzHrzR ses_real ";
+  ASSERT_NE(tool.find(permission), std::string::npos) << tool;
+  EXPECT_EQ(tool.substr(0, tool.find(permission)), "admitted, ");
+  EXPECT_EQ(tool.substr(tool.find("}, ") + 3), "text pong, idle");
+  // An interrupted turn goes idle twice; the redirection is a turn of its own.
+  EXPECT_EQ(classified_fixture("interrupted_turn.sse"), "admitted, idle, idle");
+  EXPECT_EQ(classified_fixture("redirected_prompt.sse"), "admitted, text pong, idle");
 }
 
 TEST(ControlRoutes, CrushEvents) {

@@ -148,7 +148,7 @@ TEST(Dialogue, CodexTranscripts) {
        {{k_init_answer,
          Kind::send,
          {k_initialized,
-          R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":"never","config":{"shell_environment_policy":{"exclude":["Z","Y"],"set":{"A":"1","B":"2"}}},"cwd":"/work/p","threadId":"old"}})"
+          R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":"never","config":{"shell_environment_policy":{"exclude":["Z","Y"],"set":{"A":"1","B":"2"}},"thread_unload_delay_secs":0},"cwd":"/work/p","threadId":"old"}})"
           "\n"}},
         {R"({"id":2,"result":{"thread":{"id":"old"}}})",
          Kind::send,

@@ -127,11 +127,12 @@ TEST(SessionBinding, ExplicitFormatMustCarryTheSessionId) {
 }
 
 // Under --control, a mechanism without a resume request may only start a
-// conversation, with a warning; a stored one is refused.
+// conversation, with a warning; a stored one is refused. OpenCode's goes on
+// in the stored session.
 TEST(SessionBinding, ControlMechanismsWithoutResumeCannotContinue) {
   const std::string k_mechanisms =
       "Mechanisms that continue a session under --control: "
-      "claude-code, codex";
+      "claude-code, codex, opencode";
   struct Case {
     const char* harness;
     bool resumed;
@@ -142,6 +143,8 @@ TEST(SessionBinding, ControlMechanismsWithoutResumeCannotContinue) {
       {"claude-code", true, true, ""},
       {"codex", true, true, ""},
       {"opencode", true, false, ""},
+      {"opencode", true, true, ""},
+      {"opencode", false, true, ""},
       {"qwen", true, true, ""},  // no mechanism: not run under control at all
       {"crush", false, true,
        "warn: session `s1` starts a NEW conversation on `crush`, and its control mechanism "
@@ -151,8 +154,7 @@ TEST(SessionBinding, ControlMechanismsWithoutResumeCannotContinue) {
       {"copilot", true, true,
        "session `s1` cannot be continued on harness `copilot` under --control: its control "
        "mechanism `acp-cancel` drives the turn over its own protocol and implements no resume "
-       "request, so the turn would open a NEW conversation rather than continue this one. Drop "
-       "--control to continue this handle on the harness's ordinary headless run, or keep "
+       "request, so the turn would open a NEW conversation rather than continue this one. Keep "
        "--control and pass a fresh --session name to open a new conversation deliberately (the "
        "flag itself cannot be dropped: --control is addressed by the handle). " +
            k_mechanisms},
@@ -170,7 +172,7 @@ TEST(SessionBinding, ControlMechanismsWithoutResumeCannotContinue) {
 
 TEST(SessionBinding, CapableIdLists) {
   EXPECT_EQ(session_capable_ids(), "claude-code, codex, opencode, qwen, cursor");
-  EXPECT_EQ(resume_capable_control_ids(), "claude-code, codex");
+  EXPECT_EQ(resume_capable_control_ids(), "claude-code, codex, opencode");
 }
 
 HarnessResult ran_on(std::string selector, std::optional<std::string> session_id) {

@@ -143,6 +143,11 @@ TEST(ControlSocket, ReadsOneLineOfAtMost65536Bytes) {
       {"nothing written", "", empty},
       {"CRLF", "{\"v\":2,\"verb\":\"interrupt\"}\r\n", no_turn},
       {"only the first line counts", "{\"v\":2,\"verb\":\"interrupt\"}\n{\"v\":3}\n", no_turn},
+      // A NUL byte is part of the line, not its end.
+      {"a NUL byte after the request", std::string("{\"v\":2,\"verb\":\"interrupt\"}\0\n", 28),
+       R"({"v":2,"ok":false,"error":"malformed control request: trailing characters at line 1 )"
+       R"(column 27","reason":"unsupported"})"
+       "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -296,10 +296,11 @@ TEST(InterruptDelivery, HttpStatusDecidesServedOrRefused) {
     std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::opencode_http);
     live->begin_http_turn(false);
     live->attach_http_turn(servers::HttpTurn{{server.address(), std::chrono::seconds(10)},
-                                             domain::servers::OpenCodeIds{"ses_1"}});
+                                             domain::servers::OpenCodeIds{"ses_1", "/w", {}}});
     EXPECT_EQ(deliver_interrupt(*live, RequestWire{.input = "do X"}), c.outcome);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].rfind("POST /api/session/ses_1/interrupt HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(server.requests()[0].rfind("POST /session/ses_1/abort?directory=/w HTTP/1.1\r\n", 0),
+              0u);
     EXPECT_EQ(live->take_delivered_redirection(),
               c.outcome.served ? std::optional<std::string>("do X") : std::nullopt);
   }

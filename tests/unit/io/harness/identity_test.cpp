@@ -1,5 +1,7 @@
 #include "core/io/harness/identity.hpp"
 
+#include "core/support/fs.hpp"
+
 #include "tests/unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +65,16 @@ TEST_F(IdentityTest, EnvFileMustBePrivate) {
   env = resolve_identity(m_config, "codex:work", "/");
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().kind(), domain::CoreErrorKind::variant_env_file_not_private);
+}
+
+TEST_F(IdentityTest, EnvFileLargerThanTheInputLimitIsRefused) {
+  write("huge.env", "", 0600);
+  fs::resize_file(m_dir / "huge.env", support::k_input_file_limit + 1);  // sparse
+  variant().env_file = (m_dir / "huge.env").string();
+  const auto env = resolve_identity(m_config, "codex:work", "/");
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message(), "could not read variant environment file `" +
+                                       (m_dir / "huge.env").string() + "`: larger than 64 MiB");
 }
 
 TEST_F(IdentityTest, MissingCredentialDirectory) {

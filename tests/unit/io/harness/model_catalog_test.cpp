@@ -86,7 +86,10 @@ TEST_F(ModelCatalogTest, FailedRefreshIsRememberedAndNoted) {
                             (m_dir / "codex").string() +
                             " app-server` exited (exit status 3) before writing a fresh "
                             "catalog); this launch uses Codex's own catalog fetch, and no "
-                            "refresh is tried until 300 s after that failure");
+                            "refresh is tried until 300 s after that failure; where Codex "
+                            "fetches no catalog (a custom `model_provider`, say), "
+                            "`shared_model_catalog = false` in `[harness.codex]` skips the "
+                            "shared catalog, its refresh wait and this warning");
   EXPECT_EQ(shared_codex_catalog(request("fail")), first);
   EXPECT_EQ(app_server_starts(), 1);
 }

@@ -18,12 +18,14 @@ std::string read(const std::filesystem::path& path) {
 
 class HistoryFilesTest : public ::testing::Test {
  protected:
+  PrivateDir dir() const { return PrivateDir::open(m_temp.path(), "history").value(); }
+
   test_support::TempDir m_temp{"tallyforge-history-files"};
 };
 
 TEST_F(HistoryFilesTest, SessionLinesAreFramedByTheirLocators) {
   const auto path = m_temp / "s.jsonl";
-  auto file = SessionFile::open(path);
+  auto file = SessionFile::open(dir(), "s.jsonl");
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_TRUE(std::filesystem::exists(path));
   auto first = file->write_line(R"({"type":"event"})");
@@ -41,13 +43,13 @@ TEST_F(HistoryFilesTest, ATornLastLineIsEndedBeforeTheNextSessionOrSegmentLine) 
     SCOPED_TRACE(name);
     const auto path = m_temp.write(name, "{\"a\":1}\n{\"tor");
     if (std::string(name).ends_with(".jsonl")) {
-      auto file = SessionFile::open(path);
+      auto file = SessionFile::open(dir(), name);
       ASSERT_TRUE(file);
       auto at = file->write_line("{\"b\":2}");
       ASSERT_TRUE(at);
       EXPECT_EQ(at->offset, 14U);
     } else {
-      ASSERT_TRUE(append_segment_line(path, "{\"b\":2}"));
+      ASSERT_TRUE(append_segment_line(dir(), name, "{\"b\":2}"));
     }
     EXPECT_EQ(read(path), "{\"a\":1}\n{\"tor\n{\"b\":2}\n");
   }
@@ -69,6 +71,7 @@ TEST_F(HistoryFilesTest, PointerFilesAreAppendedToAsTheyAreAndTheirDirectoriesMa
 
 TEST_F(HistoryFilesTest, ConcurrentSessionAppendersNeverInterleaveAndEachLocatorHoldsItsLine) {
   const auto path = m_temp / "s.jsonl";
+  const PrivateDir store = dir();
   constexpr std::size_t k_writers = 8;
   constexpr std::size_t k_lines = 200;
   std::vector<std::vector<std::pair<LineLocator, std::string>>> written(k_writers);
@@ -77,7 +80,7 @@ TEST_F(HistoryFilesTest, ConcurrentSessionAppendersNeverInterleaveAndEachLocator
     for (std::size_t w = 0; w < k_writers; ++w) {
       writers.emplace_back([&, w] {
         for (std::size_t i = 0; i < k_lines; ++i) {
-          auto file = SessionFile::open(path);
+          auto file = SessionFile::open(store, "s.jsonl");
           if (!file) return;
           const std::string line = "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) +
                                    ",\"pad\":\"" + std::string(64 * w, 'x') + "\"}";

@@ -196,12 +196,14 @@ TEST_F(HistoryMigrateTest, LinesAppendedDuringMigrationAreKeptExactlyOnce) {
       ::close(go[1]);
       char byte = 0;
       if (::read(go[0], &byte, 1) != 0) ::_exit(2);
-      const fs::path file = m_store / "alpha" / (writer % 2 == 0 ? "c0.jsonl" : "c1.jsonl");
+      const std::string name = writer % 2 == 0 ? "c0.jsonl" : "c1.jsonl";
+      const auto dir = PrivateDir::open(m_store / "alpha", "history");
+      if (!dir) ::_exit(1);
       for (int line = 0; line < k_lines_per_writer; ++line) {
         std::string text = event;
         text.replace(text.find(index_field), index_field.size(),
                      "\"index\":" + std::to_string(k_lines_per_writer * (writer + 1) + line));
-        auto session = SessionFile::open(file);
+        auto session = SessionFile::open(*dir, name);
         if (!session || !session->write_line(text)) ::_exit(1);
       }
       ::_exit(0);

@@ -68,17 +68,20 @@ TEST_F(HistoryReadersTest, SegmentsAreRecognisedByNameAndOrderedByDayThenKind) {
 TEST_F(HistoryReadersTest, FailedAccessNamesThePathAndTheSystemError) {
   const fs::path store = m_temp / "store";
   fs::create_directory(store);
-  m_temp.write("store/.index.d", "not a directory");
-  EXPECT_EQ(list_segments(store).error().message(), "could not access history under `" +
-                                                        display(store / ".index.d") +
-                                                        "`: Not a directory (os error 20)");
+  fs::create_directory(store / ".index.d");
+  fs::permissions(store / ".index.d", static_cast<fs::perms>(0775));
+  EXPECT_EQ(list_segments(store).error().message(),
+            "could not access history under `" + display(store) +
+                "`: refusing the history directory " + display(store / ".index.d") +
+                ": group or others may write to it (mode 0775)");
 
-  // A segment that is a directory opens but cannot be read.
+  // What is no directory or no regular file is passed over, not read.
+  fs::remove(store / ".index.d");
+  m_temp.write("store/.index.d", "not a directory");
+  EXPECT_EQ(list_segments(store).value(), std::vector<SegmentFile>());
   fs::create_directory(m_temp / "runs-2026-07-29.ndjson");
   auto visit = [](std::string_view, std::uint64_t) { return ScanStep::go_on; };
-  EXPECT_EQ(scan_index_file(m_temp / "runs-2026-07-29.ndjson", 0, visit).error().message(),
-            "could not access history under `" + display(m_temp / "runs-2026-07-29.ndjson") +
-                "`: Is a directory (os error 21)");
+  EXPECT_FALSE(scan_index_file(m_temp / "runs-2026-07-29.ndjson", 0, visit).value().file_found);
   EXPECT_EQ(read_dir_entries(m_temp / "missing").error().message(),
             "could not access history under `" + display(m_temp / "missing") +
                 "`: No such file or directory (os error 2)");
@@ -289,9 +292,9 @@ TEST_F(HistoryReadersTest, ProjectDirectoriesAndSessionFiles) {
                            "store/a/.jsonl", "store/a/c.jsonl.bak", "store/a/..jsonl"}) {
     m_temp.write(file, "");
   }
+  // A link to a directory is passed over: its files could be anyone's.
   fs::create_directory_symlink(store / "b", store / "c");
-  EXPECT_EQ(list_project_dirs(store).value(),
-            (std::vector<fs::path>{store / "a", store / "b", store / "c"}));
+  EXPECT_EQ(list_project_dirs(store).value(), (std::vector<fs::path>{store / "a", store / "b"}));
 
   std::vector<fs::path> files = list_session_files(store / "a").value();
   std::sort(files.begin(), files.end());

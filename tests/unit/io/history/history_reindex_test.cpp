@@ -238,20 +238,25 @@ TEST_F(HistoryReindexTest, DaysComeFromTheIdThenTheSessionThenTheTimestamp) {
 }
 
 // A session file is "<stem>.jsonl" with a non-empty stem, the last dot
-// deciding; one that cannot be read is listed, not fatal.
+// deciding; one that is no regular file is passed over, and a project
+// directory that cannot be used is listed, not fatal.
 TEST_F(HistoryReindexTest, PicksSessionFilesByNameAndListsUnreadableOnes) {
   const std::string run = reindex_run_line(reindex_v7_id(k_reindex_day_millis, 1));
   session("p", ".jsonl", run);
   session("p", "s.JSONL", run);
   session("p", "a.b.jsonl", run);
   fs::create_directories(m_store / "p" / "dir.jsonl");
+  session("q", "s-20260729T120000Z-2.jsonl", run);
+  fs::permissions(m_store / "q", static_cast<fs::perms>(0777));
 
   const domain::ReindexReport report = reindex();
   EXPECT_EQ(report.files_read, 1U);
   EXPECT_EQ(report.entries_added, 1U);
-  EXPECT_EQ(report.unreadable,
-            (std::vector<domain::UnreadableFile>{
-                {(m_store / "p" / "dir.jsonl").string(), "Is a directory (os error 21)"}}));
+  EXPECT_EQ(
+      report.unreadable,
+      (std::vector<domain::UnreadableFile>{
+          {(m_store / "q").string(), "refusing the history directory " + (m_store / "q").string() +
+                                         ": group or others may write to it (mode 0777)"}}));
   const std::string runs =
       support::read_file((m_store / ".index.d/runs-2026-07-29.ndjson").string()).value();
   EXPECT_NE(runs.find("\"session_path\":\"p/a.b.jsonl\""), std::string::npos) << runs;
@@ -309,14 +314,18 @@ TEST_F(HistoryReindexTest, AMissingStoreGivesAnEmptyReport) {
 TEST_F(HistoryReindexTest, FailuresNameWhereTheyHappened) {
   session("p", "s-20260729T120000Z-1.jsonl",
           reindex_run_line(reindex_v7_id(k_reindex_day_millis, 1)));
-  // The index directory is a file: appending to its segment fails.
-  m_temp.write("store/.index.d", "");
+  // Others may write to the index directory: it is refused before anything
+  // in it is read or appended to.
+  fs::create_directories(m_store / ".index.d");
+  fs::permissions(m_store / ".index.d", static_cast<fs::perms>(0777));
   auto blocked = reindex_store(m_store, m_warning);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "could not access history under `" +
-                                           (m_store / ".index.d/runs-2026-07-29.ndjson").string() +
-                                           "`: Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().message(), "could not access history under `" + m_store.string() +
+                                           "`: refusing the history directory " +
+                                           (m_store / ".index.d").string() +
+                                           ": group or others may write to it (mode 0777)");
   EXPECT_TRUE(fs::is_empty(m_tmp));
+  fs::remove(m_store / ".index.d");
 
   // The temp root is a file: no scratch directory.
   const fs::path file_root = m_temp.write("tmpfile", "");

@@ -52,8 +52,9 @@ TEST_F(HistoryStoreTest, EntriesGoToTheDayTheirIdWasMinted) {
       .labels = {},
       .locator = std::nullopt,
   };
-  ASSERT_TRUE(append_index_entry(m_temp.path(), run));
-  ASSERT_TRUE(append_index_entry(m_temp.path(), event));
+  const PrivateDir store = PrivateDir::open(m_temp.path(), "history").value();
+  ASSERT_TRUE(append_index_entry(store, run));
+  ASSERT_TRUE(append_index_entry(store, event));
   const fs::path index = m_temp.path() / ".index.d";
   EXPECT_TRUE(fs::exists(index / "runs-2026-07-29.ndjson"));
   EXPECT_TRUE(fs::exists(index / "events-2026-07-30.ndjson"));

@@ -300,14 +300,17 @@ TEST_F(HistoryWatchTest, ADrainTakesTheBacklogABatchAtATime) {
   EXPECT_TRUE(stopped->pending_records.empty());
 }
 
-TEST_F(HistoryWatchTest, AnIndexFileThatCannotBeReadFailsThePoll) {
+TEST_F(HistoryWatchTest, AnIndexDirectoryOthersMayWriteToFailsThePoll) {
   WatchState state = open(WatchFromToday{});
-  const fs::path segment = segment_path(m_store.store(), SegmentKind::runs, watch_day(0));
-  fs::create_directories(segment);
+  const fs::path index_dir = m_store.store() / ".index.d";
+  fs::create_directories(index_dir);
+  fs::permissions(index_dir, static_cast<fs::perms>(0777));
   const Result<void> polled = watch_poll(state);
   ASSERT_FALSE(polled);
-  EXPECT_EQ(polled.error().message(), "could not access history under `" + segment.string() +
-                                          "`: Is a directory (os error 21)");
+  EXPECT_EQ(polled.error().message(),
+            "could not access history under `" + m_store.store().string() +
+                "`: refusing the history directory " + index_dir.string() +
+                ": group or others may write to it (mode 0777)");
 }
 
 }  // namespace

@@ -65,12 +65,20 @@ class MockedRunRecordTest : public ::testing::Test {
     for (const auto& result : *planned) paths.push_back(result.file);
     const domain::HookSnapshot taken = *snapshot_hook_files(paths);
     domain::HookSnapshot snapshot = taken;
-    std::optional<MockedRunRecord> record = MockedRunRecord::for_project(project.path());
+    std::optional<MockedRunRecord> record = record_for(project);
     EXPECT_TRUE(record && record->save(snapshot));
     EXPECT_TRUE(install_hook(target, spec, entry, false));
     note_installed(snapshot, taken);
     EXPECT_TRUE(record->save(snapshot));
     return record;
+  }
+
+  // The record this process would keep for `project`, through which the
+  // project's other records are looked at.
+  static std::optional<MockedRunRecord> record_for(const TempDir& project) {
+    auto record = MockedRunRecord::for_project(project.path());
+    EXPECT_TRUE(record.has_value()) << record.error().message();
+    return record ? *std::move(record) : std::nullopt;
   }
 
   TempDir m_state;
@@ -93,18 +101,18 @@ TEST_F(MockedRunRecordTest, OnlyARecordWhoseRunIsGoneIsRepaired) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 
   // Its run still holds it.
-  EXPECT_FALSE(has_abandoned_mocked_runs(project.path()));
-  recover_abandoned_mocked_runs(project.path());
+  EXPECT_FALSE(record_for(project)->has_abandoned_runs());
+  record_for(project)->recover_abandoned_runs();
   EXPECT_EQ(tree_listing(project.path()), installed);
 
   // The run is gone (its descriptor closed without removing the record):
   // another project's repair leaves it alone, this project's puts it back.
   record.reset();
-  recover_abandoned_mocked_runs(other.path());
+  record_for(other)->recover_abandoned_runs();
   EXPECT_EQ(tree_listing(project.path()), installed);
-  EXPECT_TRUE(has_abandoned_mocked_runs(project.path()));
+  EXPECT_TRUE(record_for(project)->has_abandoned_runs());
   ::testing::internal::CaptureStderr();
-  recover_abandoned_mocked_runs(project.path());
+  record_for(project)->recover_abandoned_runs();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tallyforge: warning: restored `" + (project / ".codex/hooks.json").string() +
                 "` as it was before mocked run " + std::to_string(::getpid()) +
@@ -118,11 +126,11 @@ TEST_F(MockedRunRecordTest, ARemovedRecordLeavesNothingToRepair) {
   std::optional<MockedRunRecord> record = install_recorded(project);
   record->remove();
   record.reset();
-  EXPECT_FALSE(has_abandoned_mocked_runs(project.path()));
+  EXPECT_FALSE(record_for(project)->has_abandoned_runs());
   EXPECT_TRUE(fs::exists(project / ".codex/hooks.json"));
 }
 
-TEST_F(MockedRunRecordTest, WhatIsNotARecordIsNeverFollowedNorActedOn) {
+TEST_F(MockedRunRecordTest, WhatIsNotARecordIsNeverFollowedNorActedOnButRemoved) {
   TempDir project;
   std::optional<MockedRunRecord> record = install_recorded(project);
   const std::string name = fs::path(record->path()).filename().string();
@@ -134,7 +142,8 @@ TEST_F(MockedRunRecordTest, WhatIsNotARecordIsNeverFollowedNorActedOn) {
   // A link to a valid record, a record that does not parse, and one larger
   // than any record.
   TempDir elsewhere;
-  fs::create_symlink(elsewhere.write("record.json", valid), records() / (prefix + "1.json"));
+  const fs::path link = records() / (prefix + "1.json");
+  fs::create_symlink(elsewhere.write("record.json", valid), link);
   const fs::path garbage = records() / (prefix + "2.json");
   std::ofstream(garbage) << "{\"pid\": 2}";
   const fs::path huge = records() / (prefix + "3.json");
@@ -142,21 +151,23 @@ TEST_F(MockedRunRecordTest, WhatIsNotARecordIsNeverFollowedNorActedOn) {
   fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);
   const auto installed = tree_listing(project.path());
 
+  EXPECT_TRUE(record_for(project)->has_abandoned_runs());
   ::testing::internal::CaptureStderr();
-  recover_abandoned_mocked_runs(project.path());
+  record_for(project)->recover_abandoned_runs();
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(tree_listing(project.path()), installed);
-  for (const auto& [file, why] :
-       {std::pair{garbage, "not a mocked-run record"}, std::pair{huge, "larger than 64 MiB"}}) {
+  for (const auto& [file, why] : {std::pair{link, "it is a symbolic link"},
+                                  std::pair{garbage, "it is not a mocked-run record"},
+                                  std::pair{huge, "it is larger than 64 MiB"}}) {
     EXPECT_NE(
-        warnings.find("tallyforge: warning: could not read the recovery record `" + file.string() +
-                      "` of an earlier mocked run: " + why + "; it was left in place\n"),
+        warnings.find("tallyforge: warning: could not use the recovery record `" + file.string() +
+                      "` of an earlier mocked run: " + why + "; it was removed\n"),
         std::string::npos)
         << warnings;
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
   }
-  EXPECT_EQ(warnings.find(prefix + "1.json"), std::string::npos) << warnings;
   EXPECT_EQ(read_text(elsewhere / "record.json"), valid);
+  EXPECT_FALSE(record_for(project)->has_abandoned_runs());
 }
 
 }  // namespace

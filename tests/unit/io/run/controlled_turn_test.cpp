@@ -61,6 +61,38 @@ TEST_F(ControlledTurnTest, FinishedDialogueStopsTheHarnessWithStatusOk) {
   EXPECT_TRUE(m_live_warnings.empty());
 }
 
+// A dialogue that ends without an answer chunk (a cancelled ACP prompt, a
+// Codex turn with no agent message) has no text: the frames the harness
+// printed are protocol traffic, not its answer.
+TEST_F(ControlledTurnTest, DialogueWithoutAnAnswerHasNoText) {
+  const struct {
+    std::string_view harness;
+    std::string script;
+  } rows[] = {
+      {"copilot",
+       "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":1}}';"
+       "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"sessionId\":\"s-1\"}}';"
+       "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"stopReason\":"
+       "\"cancelled\"}}';"
+       "exec sleep 60"},
+      {"codex",
+       "read l; echo '{\"id\":1,\"result\":{}}'; read l; read l;"
+       "echo '{\"id\":2,\"result\":{\"thread\":{\"id\":\"s-1\"}}}'; read l;"
+       "echo '{\"id\":3,\"result\":{\"turn\":{\"id\":\"u-1\"}}}';"
+       "echo '{\"method\":\"turn/completed\",\"params\":{}}';"
+       "exec sleep 60"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.harness);
+    const domain::HarnessResult result = run_script(row.harness, row.script, "say pong slowly");
+    EXPECT_EQ(result.status, Status::ok) << result.stderr_text;
+    EXPECT_EQ(result.session_id, "s-1");
+    EXPECT_EQ(result.text, std::nullopt) << result.text.value_or("");
+    EXPECT_EQ(result.text_source, std::nullopt);
+    EXPECT_NE(result.stdout_text.find("\"id\":3"), std::string::npos);
+  }
+}
+
 // A model other than the requested one refuses the turn before it starts.
 TEST_F(ControlledTurnTest, ReportedModelMismatchRefusesTheTurn) {
   domain::HarnessResult result;

@@ -120,7 +120,7 @@ TEST_F(PooledTurnServer, RequestTheServerCannotTakeIsRefusedBeforeTheLease) {
     std::string error;
   } rows[] = {
       {"opencode", domain::PermissionMode::default_,
-       "a controlled `opencode` turn names its model to the session it opens, and that route "
+       "a controlled `opencode` turn names its model in every prompt it sends, and that route "
        "takes a provider and an id: `--model claude-haiku-4-5` names no provider. Use the "
        "fully-qualified `<provider>/<model>` form (e.g. `anthropic/claude-haiku-4-5`), the same "
        "id `opencode run --model` takes"},
@@ -182,6 +182,10 @@ TEST_F(PooledTurnServer, CrushTurnRunsOnTheSocketOfItsPoolEntry) {
   EXPECT_EQ(result.command,
             (std::vector<std::string>{executable, "server", "-H", "unix://" + socket}));
   EXPECT_EQ(result.model, "claude-haiku-4-5");
+  // The server's events gave no answer, and the events are no answer either.
+  EXPECT_FALSE(result.stdout_text.empty());
+  EXPECT_EQ(result.text, std::nullopt) << result.text.value_or("");
+  EXPECT_EQ(result.text_source, std::nullopt);
   struct stat info {};
   ASSERT_EQ(::stat(entry.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777U, 0700U);

@@ -200,15 +200,25 @@ TEST(AppServerConnection, InterruptCountsAGoneTurnAsDone) {
   }
 }
 
-TEST(AppServerConnection, ReleaseWarnsForAnythingButReleasedOrNotLoaded) {
+TEST(AppServerConnection, ReleaseWarnsForAnythingButAThreadReleasedAndClosedOrNotLoaded) {
   const std::string prefix =
       "tallyforge: warning: the shared codex app-server did not release thread t9: ";
+  const std::string kept =
+      "tallyforge: warning: the shared codex app-server keeps thread t9 loaded after releasing it "
+      "(no thread/closed within 300 ms), so another Codex process cannot resume it until the "
+      "server unloads it\n";
+  const std::string closed_t9 = R"({"method":"thread/closed","params":{"threadId":"t9"}})";
+  const std::string closed_t8 = R"({"method":"thread/closed","params":{"threadId":"t8"}})";
   struct Case {
     std::string answer;  // "close": the server hangs up instead
     std::string warning;
+    std::vector<std::string> before = {};  // sent before the answer
+    std::vector<std::string> after = {};   // and after it
   };
   const std::vector<Case> cases = {
-      {R"({"result":{"status":"unsubscribed"}})", ""},
+      {R"({"result":{"status":"unsubscribed"}})", "", {}, {closed_t8, closed_t9}},
+      {R"({"result":{"status":"unsubscribed"}})", "", {closed_t9}},
+      {R"({"result":{"status":"unsubscribed"}})", kept, {closed_t8}},
       {R"({"result":{"status":"notLoaded"}})", ""},
       {R"({"result":{"status":"notSubscribed"}})",
        prefix + "it answered thread/unsubscribe with status \"notSubscribed\", not unsubscribed\n"},
@@ -221,23 +231,26 @@ TEST(AppServerConnection, ReleaseWarnsForAnythingButReleasedOrNotLoaded) {
        prefix + "it refused thread/unsubscribe: {\"message\":\"no\"}\n"},
       {"close", prefix + "the shared codex app-server closed the connection\n"},
   };
-  for (const auto& [answer, warning] : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer + " after " + std::to_string(c.before.size()));
     AsconnPair pair = asconn_connect();
-    std::jthread server([&, answer = answer] {
+    std::jthread server([&] {
       const auto request = nlohmann::json::parse(pair.server->next_text());
       EXPECT_EQ(request["method"], "thread/unsubscribe");
       EXPECT_EQ(request["params"], nlohmann::json({{"threadId", "t9"}}));
-      if (answer == "close") {
+      if (c.answer == "close") {
         pair.server->close();
         return;
       }
-      auto message = nlohmann::json::parse(answer);
+      for (const std::string& frame : c.before) pair.server->send_text(frame);
+      auto message = nlohmann::json::parse(c.answer);
       message["id"] = request["id"];
       pair.server->send_text(message.dump());
+      for (const std::string& frame : c.after) pair.server->send_text(frame);
     });
     ::testing::internal::CaptureStderr();
-    release_thread(*pair.client, "t9");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning) << answer;
+    release_thread(*pair.client, "t9", 300ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,15 @@ std::string read_log(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The lines of a server log in sorted order: the turn's event subscription
+// and its prompt go out at once, so the server may log either first.
+std::multiset<std::string> lines_of(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -81,18 +91,23 @@ TEST_F(HttpTurnTest, CompletesWithItsAnswerAndAnswersThePermission) {
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "slow controlled answer");
-  EXPECT_EQ(
-      result.events_text,
-      "{\"type\":\"session.idle\",\"data\":{}}\n"
-      "{\"type\":\"session.next.prompt.admitted\",\"data\":{}}\n"
-      "{\"type\":\"permission.requested\",\"data\":{\"id\":\"per_1\",\"sessionID\":\"ses_mock\"}}\n"
-      "{\"type\":\"session.next.text.ended\",\"data\":{\"text\":\"slow controlled answer\"}}\n"
-      "{\"type\":\"session.idle\",\"data\":{}}");
+  EXPECT_EQ(result.events_text,
+            "{\"type\":\"session.idle\",\"properties\":{}}\n"
+            "{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"text\":\"prompt\","
+            "\"type\":\"text\"}}}\n"
+            "{\"type\":\"permission.asked\",\"properties\":{\"id\":\"per_1\",\"sessionID\":"
+            "\"ses_mock\"}}\n"
+            "{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"text\":\"slow "
+            "controlled answer\",\"time\":{\"end\":2,\"start\":1},\"type\":\"text\"}}}\n"
+            "{\"type\":\"session.idle\",\"properties\":{}}");
   EXPECT_TRUE(warnings.lines.empty());
-  const std::string log = read_log(m_log);
-  EXPECT_NE(log.find("POST /api/session/ses_mock/permission/per_1/reply HTTP/1.1 "
-                     "{\"reply\":\"once\"}\nPERMISSION_ANSWERED\n"),
-            std::string::npos);
+  EXPECT_EQ(lines_of(read_log(m_log)),
+            lines_of("POST /session?directory=/w HTTP/1.1 {}\n"
+                     "GET /event?directory=/w HTTP/1.1 \n"
+                     "POST /session/ses_mock/prompt_async?directory=/w HTTP/1.1 "
+                     "{\"parts\":[{\"text\":\"do it\",\"type\":\"text\"}]}\n"
+                     "POST /permission/per_1/reply?directory=/w HTTP/1.1 {\"reply\":\"once\"}\n"
+                     "PERMISSION_ANSWERED\n"));
 }
 
 TEST_F(HttpTurnTest, ScriptedFailures) {
@@ -144,16 +159,17 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
                           [](std::string_view) {},
                           {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
-  await_log(m_log, "/prompt HTTP/1.1 {\"prompt\":{\"text\":\"first\"}}");
+  await_log(m_log, "/prompt_async?directory=/w HTTP/1.1 {\"parts\":[{\"text\":\"first\"");
   due.store(true);
   const auto interrupted =
       http_request(turn.server, domain::servers::interrupt_request_http(turn.ids));
   ASSERT_TRUE(interrupted);
-  EXPECT_EQ(interrupted->status, 204);
+  EXPECT_EQ(interrupted->status, 200);
   const HttpTurnResult result = running.get();
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "redirected");
-  EXPECT_NE(read_log(m_log).find("{\"prompt\":{\"text\":\"second\"}}"), std::string::npos);
+  EXPECT_NE(read_log(m_log).find("{\"parts\":[{\"text\":\"second\",\"type\":\"text\"}]}"),
+            std::string::npos);
 }
 
 TEST_F(HttpTurnTest, DeadlineInterruptsOnce) {
@@ -164,7 +180,7 @@ TEST_F(HttpTurnTest, DeadlineInterruptsOnce) {
   EXPECT_EQ(
       outcome_text(result),
       "timed_out: the harness turn exceeded its 1s deadline and was terminated by tallyforge");
-  EXPECT_EQ(count_of(read_log(m_log), "/interrupt HTTP/1.1"), 1u);
+  EXPECT_EQ(count_of(read_log(m_log), "/abort?directory=/w HTTP/1.1"), 1u);
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
@@ -174,17 +190,17 @@ TEST_F(HttpTurnTest, CancellationEndsTheTurnWithOneInterrupt) {
   std::atomic<bool> cancel{false};
   HttpTurnRequest request{"p", false, {}, {}, &cancel, [](std::string_view) {}, {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
-  await_log(m_log, "/prompt HTTP/1.1");
+  await_log(m_log, "/prompt_async?directory=/w HTTP/1.1");
   cancel.store(true);
   const HttpTurnResult result = running.get();
   EXPECT_EQ(outcome_text(result), "cancelled");
   EXPECT_LT(result.duration_ms, 30000u);  // generous: the loop looks every 2 s
-  EXPECT_EQ(count_of(read_log(m_log), "/interrupt HTTP/1.1"), 1u);
+  EXPECT_EQ(count_of(read_log(m_log), "/abort?directory=/w HTTP/1.1"), 1u);
 }
 
 TEST_F(HttpTurnTest, SubscriptionFailureIsNotStarted) {
   const HttpTurn turn{ControlTarget{ControlAddress::unix_socket((m_dir / "none.sock").string())},
-                      domain::servers::OpenCodeIds{"ses_1"}};
+                      domain::servers::OpenCodeIds{"ses_1", "/w", std::nullopt}};
   HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}};
   const HttpTurnResult result = run_http_turn(turn, request);
   EXPECT_EQ(outcome_text(result),
@@ -193,13 +209,70 @@ TEST_F(HttpTurnTest, SubscriptionFailureIsNotStarted) {
   EXPECT_EQ(result.duration_ms, 0u);
 }
 
+// A stored OpenCode session is looked up and gone on in, never opened
+// anew, and every prompt names the model.
+TEST_F(HttpTurnTest, StoredSessionIsLookedUpRatherThanOpened) {
+  MockControlServer server(m_log, "slow-turn");
+  auto turn = open_control_session(false, ControlAddress::tcp(server.port()), "/w", false, "",
+                                   domain::servers::ProviderModel{"loop", "fake"}, "ses_mock");
+  ASSERT_TRUE(turn) << turn.error().message;
+  EXPECT_EQ(domain::servers::session_id_of(turn->ids), "ses_mock");
+  HttpTurnRequest request{"again", false, {}, {}, nullptr, [](std::string_view) {}, {}};
+  const HttpTurnResult result = run_http_turn(*turn, request);
+  EXPECT_EQ(outcome_text(result), "completed");
+  EXPECT_EQ(result.answer, "slow controlled answer");
+  const std::string log = read_log(m_log);
+  EXPECT_TRUE(log.starts_with("GET /session/ses_mock?directory=/w HTTP/1.1 \n")) << log;
+  EXPECT_EQ(lines_of(log),
+            lines_of("GET /session/ses_mock?directory=/w HTTP/1.1 \n"
+                     "GET /event?directory=/w HTTP/1.1 \n"
+                     "POST /session/ses_mock/prompt_async?directory=/w HTTP/1.1 "
+                     "{\"model\":{\"modelID\":\"fake\",\"providerID\":\"loop\"},"
+                     "\"parts\":[{\"text\":\"again\",\"type\":\"text\"}]}\n"
+                     "POST /permission/per_1/reply?directory=/w HTTP/1.1 {\"reply\":\"once\"}\n"
+                     "PERMISSION_ANSWERED\n"));
+}
+
+// A stored session the server does not know, or whose id cannot go into a
+// path, fails before any turn; only the first is asked about.
+TEST(HttpTurnSession, StoredSessionThatCannotBeContinuedFailsBeforeTheTurn) {
+  const std::string not_found =
+      R"({"name":"NotFoundError","data":{"message":"Session not found: ses_gone"}})";
+  test_support::LoopbackServer server([&](int fd, const std::string&) {
+    test_support::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: " +
+                                   std::to_string(not_found.size()) + "\r\n\r\n" + not_found);
+  });
+  const struct {
+    const char* stored;
+    std::string error;
+  } cases[] = {
+      {"ses_gone",
+       "could not find the stored session (GET /session/ses_gone?directory=/w answered "
+       "404): " +
+           not_found},
+      {"a/b",
+       "the stored session cannot be continued: `a/b` carries characters no id may put in a "
+       "path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto turn = open_control_session(false, server.address(), "/w", false, "", std::nullopt,
+                                     std::string(c.stored));
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error().message, c.error);
+  }
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /session/ses_gone?directory=/w HTTP/1.1\r\n"));
+}
+
 // Two turns at once on one server: the mock's own session and another one.
 // Each follows its own event stream; the permission request names the
 // mock's session, so only that turn answers it and the other one warns.
 TEST_F(HttpTurnTest, TwoSessionsOnOneServerAnswerOnlyTheirOwnPermission) {
   MockControlServer server(m_log, "slow-turn");
   const HttpTurn own = open_turn(server);
-  const HttpTurn other{own.server, domain::servers::OpenCodeIds{"ses_other"}};
+  const HttpTurn other{own.server, domain::servers::OpenCodeIds{"ses_other", "/w", std::nullopt}};
   Warnings own_warnings;
   Warnings other_warnings;
   HttpTurnRequest own_request{"mine", false, {}, {}, nullptr, own_warnings.sink(), {}};
@@ -220,14 +293,15 @@ TEST_F(HttpTurnTest, TwoSessionsOnOneServerAnswerOnlyTheirOwnPermission) {
       std::vector<std::string>{"ignored a permission request for another session (ses_mock)"});
   const std::string log = read_log(m_log);
   EXPECT_EQ(count_of(log, "PERMISSION_ANSWERED"), 1u);
-  EXPECT_EQ(
-      count_of(log, "POST /api/session/ses_mock/prompt HTTP/1.1 {\"prompt\":{\"text\":\"mine\"}}"),
-      1u);
-  EXPECT_EQ(
-      count_of(log,
-               "POST /api/session/ses_other/prompt HTTP/1.1 {\"prompt\":{\"text\":\"theirs\"}}"),
-      1u);
-  EXPECT_EQ(count_of(log, "GET /api/event HTTP/1.1"), 2u);
+  EXPECT_EQ(count_of(log,
+                     "POST /session/ses_mock/prompt_async?directory=/w HTTP/1.1 "
+                     "{\"parts\":[{\"text\":\"mine\",\"type\":\"text\"}]}"),
+            1u);
+  EXPECT_EQ(count_of(log,
+                     "POST /session/ses_other/prompt_async?directory=/w HTTP/1.1 "
+                     "{\"parts\":[{\"text\":\"theirs\",\"type\":\"text\"}]}"),
+            1u);
+  EXPECT_EQ(count_of(log, "GET /event?directory=/w HTTP/1.1"), 2u);
 }
 
 TEST_F(HttpTurnTest, AwaitControlServerTellsReadyExitedAndSilentApart) {
@@ -366,10 +440,11 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
   EXPECT_EQ(skips, 1u);
 }
 
-// OpenCode 1.19.5's own server, replayed: session "ses_real"; prompts are
-// answered 200 and interrupts 204; the event stream sends `parts[n]` (what
-// the real server sent on /api/event, from tests/fixtures) once n + 1
-// prompts have arrived, then stays open until the turn lets go of it.
+// OpenCode 1.19.5's own server, replayed: session "ses_real" of project
+// "/w"; prompts are answered 204, interrupts and permission answers 200;
+// the event stream sends `parts[n]` (what the real server sent on /event,
+// from tests/fixtures) once n + 1 prompts have arrived, then stays open
+// until the turn lets go of it.
 class ReplayedOpenCode {
  public:
   explicit ReplayedOpenCode(std::vector<std::string> parts)
@@ -385,23 +460,25 @@ class ReplayedOpenCode {
   }
 
   HttpTurn turn() const {
-    return HttpTurn{ControlTarget{m_server.address()}, domain::servers::OpenCodeIds{"ses_real"}};
+    return HttpTurn{ControlTarget{m_server.address()},
+                    domain::servers::OpenCodeIds{"ses_real", "/w", std::nullopt}};
   }
 
   std::vector<std::string> requests() { return m_server.requests(); }
 
  private:
   void answer(int fd, const std::string& request) {
-    if (request.starts_with("POST /api/session/ses_real/prompt ")) {
+    if (request.starts_with("POST /session/ses_real/prompt_async?directory=/w ")) {
       {
         std::lock_guard lock(m_mutex);
         ++m_prompts;
       }
       m_changed.notify_all();
-      test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":{}}");
-    } else if (request.starts_with("POST /api/session/ses_real/interrupt ")) {
       test_support::send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-    } else if (request.starts_with("GET /api/event ")) {
+    } else if (request.starts_with("POST /session/ses_real/abort?directory=/w ") ||
+               request.starts_with("POST /permission/")) {
+      test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntrue");
+    } else if (request.starts_with("GET /event?directory=/w ")) {
       test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
       for (const std::string& part : m_parts) {
         std::unique_lock lock(m_mutex);
@@ -427,48 +504,51 @@ class ReplayedOpenCode {
   test_support::LoopbackServer m_server;  // last: its handlers use the members above
 };
 
-// A fixture of real events, cut before the first line holding `stop` when
-// one is given.
-std::string real_events(const std::string& name, const std::string& stop = "") {
+// A fixture of real events.
+std::string real_events(const std::string& name) {
   const std::string text = read_log(std::string(TALLYFORGE_SOURCE_DIR) +
                                     "/tests/fixtures/servers/opencode_events/" + name);
   EXPECT_FALSE(text.empty()) << name;
-  return stop.empty() ? text : text.substr(0, text.find(stop));
+  return text;
 }
 
 // Generous: a replayed turn ends as soon as its events are read, and a turn
 // that misses its end shows as timed_out here rather than hanging.
 constexpr auto k_replay_deadline = std::chrono::seconds(20);
 
-TEST(HttpTurnRealOpenCode, TurnsEndOnTheStepThatLeavesNothingToRun) {
-  const struct {
-    const char* fixture;
-    const char* answer;
-  } cases[] = {
-      {"text_turn.sse", "pong"},
-      {"tool_turn.sse", "pong"},  // the tool step does not end it
-      // A prompt admitted during the first step gets a step of its own.
-      {"steered_turn.sse", "pongpong"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    ReplayedOpenCode server({real_events(c.fixture)});
+TEST(HttpTurnRealOpenCode, TurnsEndWhenTheSessionGoesIdle) {
+  for (const char* fixture : {"text_turn.sse", "tool_turn.sse"}) {
+    SCOPED_TRACE(fixture);
+    ReplayedOpenCode server({real_events(fixture)});
     HttpTurnRequest request{"say pong", false, k_replay_deadline, {}, nullptr, {}, {}};
     const HttpTurnResult result = run_http_turn(server.turn(), request);
     EXPECT_EQ(outcome_text(result), "completed");
-    EXPECT_EQ(result.answer, c.answer);
+    EXPECT_EQ(result.answer, "pong");
   }
+  // The tool turn's permission request was answered.
+  ReplayedOpenCode server({real_events("tool_turn.sse")});
+  HttpTurnRequest request{"run echo", true, k_replay_deadline, {}, nullptr, {}, {}};
+  EXPECT_EQ(outcome_text(run_http_turn(server.turn(), request)), "completed");
+  std::size_t rejected = 0;
+  for (const std::string& sent : server.requests()) {
+    if (sent.starts_with("POST /permission/per_2844fc67c001iSiKrCrlLzHrzR/reply?directory=/w ") &&
+        sent.ends_with("{\"reply\":\"reject\"}")) {
+      ++rejected;
+    }
+  }
+  EXPECT_EQ(rejected, 1u);
 }
 
-// The interrupted step fails on the stream before turn control has the
+// The interrupted turn goes idle (twice) before turn control has the
 // server's answer to the interrupt: the turn waits for the redirection,
-// submits it and ends on the redirected prompt's last step.
-TEST(HttpTurnRealOpenCode, InterruptedStepWaitsForItsRedirection) {
+// submits it, lets the stopped turn's second idle pass and ends on the
+// redirected prompt's own idle.
+TEST(HttpTurnRealOpenCode, InterruptedTurnWaitsForItsRedirection) {
   ReplayedOpenCode server(
-      {real_events("interrupted_step.sse"), real_events("redirected_prompt.sse")});
+      {real_events("interrupted_turn.sse"), real_events("redirected_prompt.sse")});
   std::atomic<int> asked{0};
   std::atomic<bool> taken{false};
-  HttpTurnRequest request{"say pong",
+  HttpTurnRequest request{"say pong slowly",
                           false,
                           k_replay_deadline,
                           [&]() -> std::optional<std::string> {
@@ -486,26 +566,21 @@ TEST(HttpTurnRealOpenCode, InterruptedStepWaitsForItsRedirection) {
                           }};
   const HttpTurnResult result = run_http_turn(server.turn(), request);
   EXPECT_EQ(outcome_text(result), "completed");
-  EXPECT_EQ(result.answer, "popong");
+  EXPECT_EQ(result.answer, "pong");
   EXPECT_GT(asked.load(), 0);
   std::size_t redirected = 0;
   for (const std::string& sent : server.requests()) {
-    if (sent.find("{\"prompt\":{\"text\":\"second\"}}") != std::string::npos) ++redirected;
+    if (sent.ends_with("{\"parts\":[{\"text\":\"second\",\"type\":\"text\"}]}")) ++redirected;
   }
   EXPECT_EQ(redirected, 1u);
 }
 
-// Interrupted before its first step, the real server sends nothing more for
-// the turn: once the stream goes quiet, the served interrupt ends it.
-TEST(HttpTurnRealOpenCode, InterruptBeforeAnyStepEndsTheTurn) {
-  ReplayedOpenCode server({real_events("text_turn.sse", "session.next.step.started")});
-  HttpTurnRequest request{"say pong",
-                          false,
-                          k_replay_deadline,
-                          {},
-                          nullptr,
-                          {},
-                          [] { return InterruptState::stopped; }};
+// A bare interrupt: the stopped turn's idle ends it, with nothing to show.
+TEST(HttpTurnRealOpenCode, InterruptWithoutRedirectionEndsOnTheStoppedTurnsIdle) {
+  ReplayedOpenCode server({real_events("interrupted_turn.sse")});
+  HttpTurnRequest request{"say pong slowly", false, k_replay_deadline, {}, nullptr, {}, [] {
+                            return InterruptState::stopped;
+                          }};
   const HttpTurnResult result = run_http_turn(server.turn(), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, std::nullopt);

@@ -56,12 +56,16 @@ TEST(MockControlServer, ServesTheNormalFlow) {
   test_support::TempDir dir("tallyforge-mock-http");
   const std::string log = (dir / "control.log").string();
   MockControlServer server(log);
-  const domain::servers::HttpSessionIds ids = domain::servers::OpenCodeIds{"ses_mock"};
+  const domain::servers::HttpSessionIds ids =
+      domain::servers::OpenCodeIds{"ses_mock", "/w", std::nullopt};
 
   EXPECT_EQ(answer(server, domain::servers::health_request(false)), "200 {}");
   EXPECT_EQ(answer(server, domain::servers::create_session_request(
                                domain::servers::OpenCodeOpening{"/w", std::nullopt})),
-            "200 {\"data\":{\"id\":\"ses_mock\"}}");
+            "200 {\"id\":\"ses_mock\"}");
+  EXPECT_EQ(answer(server, domain::servers::session_lookup_request(
+                               domain::servers::OpenCodeIds{"ses_stored", "/w", std::nullopt})),
+            "200 {\"id\":\"ses_stored\"}");
 
   auto connection =
       connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
@@ -69,33 +73,37 @@ TEST(MockControlServer, ServesTheNormalFlow) {
   ASSERT_TRUE(write_http_request(connection->get(), domain::servers::events_request(ids),
                                  ControlAddress::tcp(server.port())));
   EventStream stream(std::move(*connection));
-  EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
+  EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
 
-  EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "hello")),
-            "200 {\"data\":{\"admittedSeq\":1}}");
-  EXPECT_EQ(stream.next().payload, R"({"type":"session.next.prompt.admitted","data":{}})");
+  EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "hello")), "204 ");
+  EXPECT_EQ(
+      stream.next().payload,
+      R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})");
   const EventRead permission = stream.next();
   EXPECT_EQ(permission.payload,
-            R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})");
+            R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})");
   const auto request = domain::servers::parse_sse_event(false, permission.payload).request;
   ASSERT_TRUE(request);
   EXPECT_EQ(answer(server, *domain::servers::permission_reply_request(ids, *request, false)),
             "200 {}");
-  EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "204 ");
+  EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "200 true");
   EXPECT_EQ(stream.next().payload,
-            R"({"type":"session.next.text.ended","data":{"text":"stopped"}})");
-  EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
+            R"({"type":"message.part.updated","properties":{"part":{"text":"stopped",)"
+            R"("time":{"end":2,"start":1},"type":"text"}}})");
+  EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
   EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
   EXPECT_EQ(server.wait_exit(), 0);
 
   EXPECT_EQ(read_server_log(log),
             "GET /api/app HTTP/1.1 \n"
-            "POST /api/session HTTP/1.1 {\"location\":{\"directory\":\"/w\"}}\n"
-            "GET /api/event HTTP/1.1 \n"
-            "POST /api/session/ses_mock/prompt HTTP/1.1 {\"prompt\":{\"text\":\"hello\"}}\n"
-            "POST /api/session/ses_mock/permission/per_1/reply HTTP/1.1 {\"reply\":\"once\"}\n"
+            "POST /session?directory=/w HTTP/1.1 {}\n"
+            "GET /session/ses_stored?directory=/w HTTP/1.1 \n"
+            "GET /event?directory=/w HTTP/1.1 \n"
+            "POST /session/ses_mock/prompt_async?directory=/w HTTP/1.1 "
+            "{\"parts\":[{\"text\":\"hello\",\"type\":\"text\"}]}\n"
+            "POST /permission/per_1/reply?directory=/w HTTP/1.1 {\"reply\":\"once\"}\n"
             "PERMISSION_ANSWERED\n"
-            "POST /api/session/ses_mock/interrupt HTTP/1.1 {}\n");
+            "POST /session/ses_mock/abort?directory=/w HTTP/1.1 {}\n");
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -123,7 +131,8 @@ EventStream mock_open_stream(const MockControlServer& server) {
       connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
   if (!connection) std::abort();
   (void)write_http_request(
-      connection->get(), domain::servers::events_request(domain::servers::OpenCodeIds{"ses_mock"}),
+      connection->get(),
+      domain::servers::events_request(domain::servers::OpenCodeIds{"ses_mock", "/w", std::nullopt}),
       ControlAddress::tcp(server.port()));
   return EventStream(std::move(*connection));
 }
@@ -133,12 +142,11 @@ TEST(MockControlServer, FaultsThatBreakTheProtocol) {
   {
     MockControlServer server((dir / "redirect.log").string(), "redirect-interrupt");
     EventStream stream = mock_open_stream(server);
-    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
-    EXPECT_EQ(
-        raw_exchange(server.port(),
-                     "POST /api/session/ses_mock/interrupt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-        "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
-        "0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
+    EXPECT_EQ(raw_exchange(server.port(),
+                           "POST /session/ses_mock/abort HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+              "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/abort\r\nContent-Length: "
+              "0\r\nConnection: close\r\n\r\n");
     // The interrupt was not honoured: the stream ends with the process,
     // never having said "stopped".
     EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
@@ -146,7 +154,7 @@ TEST(MockControlServer, FaultsThatBreakTheProtocol) {
   }
   {
     MockControlServer server((dir / "events.log").string(), "unreadable-events");
-    EXPECT_EQ(raw_exchange(server.port(), "GET /api/event HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(raw_exchange(server.port(), "GET /event HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 7\r\n"
               "Content-Length: 9\r\n\r\ndata: {}\n");
   }
@@ -154,7 +162,8 @@ TEST(MockControlServer, FaultsThatBreakTheProtocol) {
 
 TEST(MockControlServer, FaultsOfSessionsAndPrompts) {
   test_support::TempDir dir("tallyforge-mock-http");
-  const domain::servers::HttpSessionIds ids = domain::servers::OpenCodeIds{"ses_mock"};
+  const domain::servers::HttpSessionIds ids =
+      domain::servers::OpenCodeIds{"ses_mock", "/w", std::nullopt};
   const auto open_session = [](const MockControlServer& server) -> std::string {
     auto turn = open_control_session(false, ControlAddress::tcp(server.port()), "/w", false, "",
                                      std::nullopt);
@@ -164,7 +173,7 @@ TEST(MockControlServer, FaultsOfSessionsAndPrompts) {
     SCOPED_TRACE("refuse-session");
     MockControlServer server((dir / "refuse-session.log").string(), "refuse-session");
     EXPECT_EQ(open_session(server),
-              "could not open the control session (POST /api/session answered 503): "
+              "could not open the control session (POST /session?directory=/w answered 503): "
               "{\"error\":\"no provider configured\"}");
     EXPECT_EQ(server.wait_exit(), 0);
   }
@@ -172,7 +181,7 @@ TEST(MockControlServer, FaultsOfSessionsAndPrompts) {
     SCOPED_TRACE("no-session-id");
     MockControlServer server((dir / "no-session-id.log").string(), "no-session-id");
     EXPECT_EQ(open_session(server),
-              "the control server answered no usable id: {\"data\":{\"kind\":\"session\"}}");
+              "the control server answered no usable id: {\"kind\":\"session\"}");
     EXPECT_EQ(server.wait_exit(), 0);
   }
   {
@@ -184,22 +193,23 @@ TEST(MockControlServer, FaultsOfSessionsAndPrompts) {
               "error: the control server answered something that is not an HTTP response");
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_EQ(read_server_log(log),
-              "POST /api/session/ses_mock/prompt HTTP/1.1 {\"prompt\":{\"text\":\"p\"}}\n");
+              "POST /session/ses_mock/prompt_async?directory=/w HTTP/1.1 "
+              "{\"parts\":[{\"text\":\"p\",\"type\":\"text\"}]}\n");
   }
   {
     SCOPED_TRACE("refuse-redirect");
     MockControlServer server((dir / "refuse-redirect.log").string(), "refuse-redirect");
     EventStream stream = mock_open_stream(server);
-    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","data":{}})");
-    auto first = std::async(std::launch::async, [&] {
-      return answer(server, domain::servers::prompt_request_http(ids, "first"));
-    });
-    EXPECT_EQ(stream.next().payload, R"({"type":"session.next.prompt.admitted","data":{}})");
+    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
+    EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "first")), "204 ");
+    EXPECT_EQ(
+        stream.next().payload,
+        R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})");
     EXPECT_EQ(stream.next().payload,
-              R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})");
-    // The first prompt is held until the interrupt, which leaves the server up.
-    EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "204 ");
-    EXPECT_EQ(first.get(), "409 {\"error\":\"the turn was aborted\"}");
+              R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})");
+    // The interrupt leaves the server up; the stopped turn goes idle.
+    EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "200 true");
+    EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
     EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "second")),
               "503 {\"error\":\"model unavailable\"}");
     // Nothing more on the stream: it ends with the process.

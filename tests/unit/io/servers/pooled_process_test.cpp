@@ -117,11 +117,18 @@ TEST(PooledProcess, ServerStartsDetachedRecordedAndStops) {
   });
   EXPECT_EQ(environment, std::string("HOME=/pooled-home") + '\0' +
                              "TALLYFORGE_APP_SERVER_MARKER=pooled-marker" + '\0');
+  // The new program's loader opens its libraries on descriptor 3 for a
+  // moment after the exec; what we gave the server is what stays.
+  const std::set<std::string> given = {"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.insert(fd.path().filename().string());
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  pooled_eventually([&] {
+    fds.clear();
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+      fds.insert(fd.path().filename().string());
+    }
+    return fds == given;
+  });
+  EXPECT_EQ(fds, given);
 
   ASSERT_EQ(::kill(-pid, SIGTERM), 0);
   EXPECT_TRUE(wait_spawned_server(pid));

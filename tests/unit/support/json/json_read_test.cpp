@@ -48,6 +48,39 @@ TEST(JsonRead, RefusesMalformedTextWithPosition) {
   }
 }
 
+// A NUL byte never ends the text: it is refused where it stands, with the
+// message any byte out of place there gets.
+TEST(JsonRead, RefusesANulByteWhereItStands) {
+  using namespace std::string_literals;
+  const ErrorCase cases[] = {
+      {"after a whole value", "{\"model\": \"x\"}\0{\"env\": {\"API_KEY\": \"k\"}}\n"s,
+       "trailing characters at line 1 column 15"},
+      {"alone", "\0"s, "expected value at line 1 column 1"},
+      {"after white space on a later line", "{}\n \0"s, "trailing characters at line 2 column 2"},
+      {"where an element is expected", "[\0]"s, "expected value at line 1 column 2"},
+      {"after an element", "[1,2\0]"s, "expected `,` or `]` at line 1 column 5"},
+      {"where a key is expected", "{\0}"s, "key must be a string at line 1 column 2"},
+      {"where the colon is expected", "{\"a\"\0:1}"s, "expected `:` at line 1 column 5"},
+      {"after a member", "{\"a\":1\0}"s, "expected `,` or `}` at line 1 column 7"},
+      {"inside a string", "[\"a\0b\"]"s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"after a backslash", "\"\\\0\""s, "invalid escape at line 1 column 3"},
+      {"inside a literal", "[tr\0e]"s, "expected ident at line 1 column 4"},
+      {"after a whole literal", "[true\0]"s, "expected `,` or `]` at line 1 column 6"},
+      {"inside a number", "[1.\0]"s, "invalid number at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_json(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text(), c.error);
+    const auto kept = parse_json_keeping_number_texts(c.text);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text(), c.error);
+    EXPECT_FALSE(parse_json_line(c.text).has_value());
+  }
+}
+
 TEST(JsonRead, RefusesRepeatedKeysUnlessAllowed) {
   const ErrorCase cases[] = {
       {"top level", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},

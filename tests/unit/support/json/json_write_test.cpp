@@ -240,6 +240,35 @@ TEST(JsonWrite, NumbersReadWithTheirTextsAreWrittenAsTheyWereSpelt) {
             R"("deep":[{"x":2.5000}],"plain":[1,1.0,0.5]})");
 }
 
+// Literals whose value tells less than their text: the integer "-0" (the
+// value is a plain 0) and values below the smallest subnormal (the value is a
+// zero of the literal's sign). Kept while the value stays; a new value is
+// written as itself.
+TEST(JsonWrite, NumberTextsTheValueCannotTellApartAreKept) {
+  struct Case {
+    const char* literal;
+    nlohmann::json other;  // a value the place gets instead
+    const char* other_text;
+  };
+  const Case cases[] = {
+      {"-0", 1, "1"},
+      {"1e-400", -0.0, "-0.0"},
+      {"-1e-400", 0.0, "0.0"},
+      {"2.4703282292062327e-324", -0.0, "-0.0"},
+      {"-1E-99999999999999999999", 0.0, "0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string text = std::string(R"({"n":[)") + c.literal + "]}";
+    const auto read = parse_json_keeping_number_texts(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(to_json_text(read->value, read->numbers), text);
+    nlohmann::json changed = read->value;
+    changed["n"][0] = c.other;
+    EXPECT_EQ(to_json_text(changed, read->numbers), std::string(R"({"n":[)") + c.other_text + "]}");
+  }
+}
+
 TEST(JsonWrite, PrettyAndCompactLayouts) {
   std::string compact;
   JsonWriter compact_writer(compact);

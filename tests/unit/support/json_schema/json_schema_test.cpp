@@ -3,9 +3,12 @@
 // the guards against schemas that would never finish.
 #include "core/support/json_schema/json_schema.hpp"
 
+#include "core/support/json_schema/json_schema_regex.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -290,6 +293,70 @@ TEST(JsonSchema, GivesUpOnPatternsThatBacktrackWithoutEnd) {
   EXPECT_EQ(described(members, json{{text, 1}}),
             (std::vector<std::string>{reason + shown, reason + shown}));
   EXPECT_FALSE(members.is_valid(json{{text, 1}}));
+}
+
+// Each search stops at the match limit, but a limit per search does not
+// bound an array of many strings: a pattern that ran out of it once fails at
+// once on every later text of the same validation, even one it would match.
+TEST(JsonSchema, SearchesAPatternPastItsLimitOncePerValidation) {
+  using schema_detail::EcmaRegex;
+  const std::string hostile = std::string(30, 'a') + "!";
+  const std::string reason =
+      "pattern \"^(a+)+$\" backtracks too much to be evaluated (match limit exceeded): ";
+  const auto items =
+      compiled(json::parse(R"({"type":"array","items":{"type":"string","pattern":"^(a+)+$"}})"));
+  const json answer = {hostile, hostile, hostile, "aaa"};
+  const std::vector<std::string> expected{
+      "/0: " + reason + "\"" + hostile + "\"", "/1: " + reason + "\"" + hostile + "\"",
+      "/2: " + reason + "\"" + hostile + "\"", "/3: " + reason + "\"aaa\""};
+
+  std::uint64_t before = EcmaRegex::searches_run();
+  EXPECT_EQ(described(items, answer), expected);
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+  // Remembered for one validation only: the next one searches afresh.
+  before = EcmaRegex::searches_run();
+  EXPECT_FALSE(items.is_valid(answer));
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+  EXPECT_TRUE(items.is_valid(json{"aaa"}));
+
+  // The same pattern in two keywords is one pattern.
+  const auto members = compiled(
+      json::parse(R"({"patternProperties": {"^(a+)+$": true}, "additionalProperties": false})"));
+  before = EcmaRegex::searches_run();
+  EXPECT_EQ(described(members, json{{hostile, 1}, {hostile + "?", 2}}).size(), 4U);
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+}
+
+// A caller bounds a validation in time with a stop check; how long any step
+// takes does not matter to it, so neither does it to this test.
+TEST(JsonSchema, AStopCheckEndsTheValidation) {
+  using schema_detail::EcmaRegex;
+  // Fifty distinct patterns, each as slow as the last: remembering one does
+  // not spare the others.
+  json patterns = json::array();
+  json answer = json::array();
+  for (int i = 0; i < 50; ++i) {
+    patterns.push_back({{"pattern", "^(a+)+$|#" + std::to_string(i)}});
+    answer.push_back(std::string(30, 'a') + "!");
+  }
+  const auto schema = compiled(json{{"prefixItems", patterns}});
+
+  std::uint64_t before = EcmaRegex::searches_run();
+  EXPECT_FALSE(schema.validate(answer, [] { return true; }).has_value());
+  EXPECT_EQ(EcmaRegex::searches_run(), before) << "nothing is searched once told to stop";
+
+  // Told to stop once the first search has run: the other 49 are not.
+  before = EcmaRegex::searches_run();
+  auto after_one = [&] { return EcmaRegex::searches_run() > before; };
+  EXPECT_FALSE(schema.validate(answer, after_one).has_value());
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+
+  // Never told to stop, it gives what validate() gives.
+  const json small = {"aa", std::string(30, 'a') + "!"};
+  const auto unbounded = schema.validate(small, [] { return false; });
+  ASSERT_TRUE(unbounded.has_value());
+  ASSERT_EQ(unbounded->size(), 1U);
+  EXPECT_EQ(describe(unbounded->front()), described(schema, small).front());
 }
 
 TEST(JsonSchema, StopsOnSchemasThatWouldNeverFinish) {

@@ -1,0 +1,185 @@
+// Why every store file goes through its directory's descriptor: a store may
+// sit in a shared place (a sticky /tmp, a team directory), and its names are
+// predictable (a segment is named by the day, a session file by the name,
+// time and pid of its run), so a path opened afresh would follow whatever
+// someone put there first: a link to the user's own files, which a run would
+// then append to, or a FIFO, on which a reader's open would wait forever.
+// A directory that is the user's and closed to others' writes cannot hold
+// anything the user did not put there, so its check is the one that counts;
+// the file checks (regular, the user's, one link, not followed, not waited
+// on) cover what the user left there by mistake and any swap in between.
+//
+// Writers never remove what they find in the way: a segment or session file
+// of the wrong kind may be the user's doing, so the run says so and goes on
+// without that line, as after any failed history write. Readers pass it
+// over with one warning each: listing the rest of the store is worth more
+// than failing on one planted file. A refused directory, though, fails the
+// reader outright, since nothing in it can be trusted.
+#include "core/io/history/store_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/io/printer.hpp"
+#include "core/io/state_dir.hpp"
+#include "core/support/text/utf8.hpp"
+
+namespace tallyforge::io {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::CoreError;
+using domain::SystemError;
+using support::Fd;
+using support::OsError;
+
+// Tries at creating a missing file before giving up on a name that keeps
+// appearing and vanishing under us.
+constexpr int k_create_attempts = 4;
+
+std::string display(const fs::path& path) { return support::decode_lossy(path.native()); }
+
+CoreError access_error(const fs::path& path, const OsError& error) {
+  return CoreError::history_access(display(path), SystemError::from_os_error(error));
+}
+
+// The directories of a store under the state root are refused as state
+// directories, as the state root itself names them.
+std::string_view role_of(const fs::path& dir) {
+  return lies_in_state_root(dir) ? k_state_role : k_history_role;
+}
+
+// A directory that is missing (none), passed over (none, with its warning)
+// or failed (the error: a refusal has no number).
+std::expected<std::optional<PrivateDir>, OsError> settle_dir_open(
+    std::expected<PrivateDir, OsError> opened, const fs::path& dir) {
+  if (opened) return std::optional<PrivateDir>(std::move(*opened));
+  const OsError& error = opened.error();
+  if (error.code == ENOENT) return std::nullopt;
+  if (error.code == ELOOP || error.code == ENOTDIR) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISDIR(info.st_mode)) {
+      warn_passed_over(dir, S_ISREG(info.st_mode)
+                                ? "it is a regular file"
+                                : "it is " + std::string(support::file_kind(info.st_mode)));
+      return std::nullopt;
+    }
+  }
+  return std::unexpected(error);
+}
+
+// The reader's error: a refusal names its directory itself, so it is told
+// as a fault of the store it lies in (`refused_at`).
+domain::Result<std::optional<PrivateDir>> reader_dir(
+    std::expected<std::optional<PrivateDir>, OsError> found, const fs::path& dir,
+    const fs::path& refused_at) {
+  if (found) return std::move(*found);
+  return std::unexpected(access_error(found.error().code == 0 ? refused_at : dir, found.error()));
+}
+
+}  // namespace
+
+std::expected<PrivateDir, OsError> make_store_dir(const fs::path& store) {
+  if (lies_in_state_root(store)) return open_state_directory(store);
+  return PrivateDir::open_user_root(store, k_history_role, /*create=*/true);
+}
+
+std::expected<Fd, OsError> open_store_append(const PrivateDir& dir, std::string_view name) {
+  for (int attempt = 0; attempt < k_create_attempts; ++attempt) {
+    RecordOpen opened = dir.open_record(name, O_RDWR | O_APPEND);
+    if (opened.state == RecordState::present) return std::move(opened.fd);
+    if (opened.state == RecordState::damaged) {
+      return std::unexpected(OsError{0, "cannot append to `" + display(dir.path() / name) +
+                                            "`: " + unusable_reason(dir, name)});
+    }
+    // O_EXCL: when another run creates it first, append to theirs.
+    auto created = dir.open_private_file(name, O_RDWR | O_APPEND | O_EXCL);
+    if (created || created.error().code != EEXIST) return created;
+  }
+  return std::unexpected(OsError{EEXIST, "open"});
+}
+
+domain::Result<std::optional<PrivateDir>> open_store_dir(const fs::path& store) {
+  // The user named it: what stands there is not passed over but told.
+  std::expected<PrivateDir, OsError> opened = std::unexpected(OsError{ENOENT, "open"});
+  struct stat info {};
+  if (!lies_in_state_root(store)) {
+    opened = PrivateDir::open_user_root(store, k_history_role, /*create=*/false);
+  } else if (::stat(store.c_str(), &info) == 0 || errno != ENOENT) {
+    opened = open_state_directory(store);
+  }
+  if (opened) return std::optional<PrivateDir>(std::move(*opened));
+  if (opened.error().code == ENOENT) return std::nullopt;
+  return std::unexpected(access_error(store, opened.error()));
+}
+
+std::expected<std::optional<PrivateDir>, OsError> find_store_subdir(const fs::path& dir) {
+  return settle_dir_open(PrivateDir::open(dir, role_of(dir)), dir);
+}
+
+domain::Result<std::optional<PrivateDir>> open_store_subdir(const fs::path& dir) {
+  return reader_dir(find_store_subdir(dir), dir, dir.parent_path());
+}
+
+std::optional<Fd> open_store_record(const PrivateDir& dir, std::string_view name) {
+  RecordOpen opened = dir.open_record(name, O_RDONLY);
+  if (opened.state == RecordState::present) return std::move(opened.fd);
+  if (opened.state == RecordState::damaged) {
+    warn_passed_over(dir.path() / name, unusable_reason(dir, name));
+  }
+  return std::nullopt;
+}
+
+domain::Result<std::optional<Fd>> open_store_file(const fs::path& file) {
+  domain::Result<std::optional<PrivateDir>> dir = open_store_subdir(file.parent_path());
+  if (!dir) return std::unexpected(std::move(dir).error());
+  if (!*dir) return std::nullopt;
+  return open_store_record(**dir, file.filename().native());
+}
+
+domain::Result<std::optional<Fd>> open_store_root_file(const fs::path& file) {
+  domain::Result<std::optional<PrivateDir>> dir = open_store_dir(file.parent_path());
+  if (!dir) return std::unexpected(std::move(dir).error());
+  if (!*dir) return std::nullopt;
+  return open_store_record(**dir, file.filename().native());
+}
+
+domain::Result<bool> store_file_present(const fs::path& file) {
+  domain::Result<std::optional<Fd>> opened = open_store_file(file);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return opened->has_value();
+}
+
+std::string unusable_reason(const PrivateDir& dir, std::string_view name) {
+  struct stat info {};
+  if (::fstatat(dir.fd(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "it could not be looked at: " + SystemError::from_errno(errno).text();
+  }
+  if (!S_ISREG(info.st_mode)) return "it is " + std::string(support::file_kind(info.st_mode));
+  if (info.st_uid != ::geteuid()) {
+    return "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if (info.st_nlink != 1) return "it has " + std::to_string(info.st_nlink) + " hard links";
+  return "it could not be opened";
+}
+
+void warn_passed_over(const fs::path& path, std::string_view reason) {
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  const std::string text = display(path);
+  {
+    const std::lock_guard guard(lock);
+    if (!warned.insert(text).second) return;
+  }
+  write_warning("passing over `" + text + "` in the history store: " + std::string(reason));
+}
+
+}  // namespace tallyforge::io

@@ -1,0 +1,43 @@
+// Codex's trust of the project a mocked Codex run works in.
+//
+// Codex runs a project's hooks only in a project it trusts, so a mocked run
+// trusts the project for its one launch (codex_trust_names lists the
+// directories that override names). A project the user explicitly marked
+// untrusted in Codex's config.toml is another matter: the override would
+// also let the project's own configuration run (its MCP servers, say), so
+// check_codex_trust refuses the mocked run before anything runs. A project
+// Codex has no entry for keeps the per-launch trust.
+//
+// Codex keys `[projects."<dir>"]` by the canonical working directory, and
+// a directory without an entry of its own by the git root that holds it;
+// the key is compared as written (a key naming a path through a link does
+// not match).
+//
+// Failure: check_codex_trust returns MockHookRefused for a distrusted
+// project, and MockHookWiring for a config.toml that exists but cannot be
+// read as a regular file of at most k_codex_config_limit bytes, or is not
+// valid TOML (Codex would not start on it either). A missing file is no
+// entry. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/domain/errors.hpp"
+
+namespace tallyforge::io {
+
+inline constexpr std::size_t k_codex_config_limit = 4 * 1024 * 1024;
+
+// The directories Codex may look the project's trust up under: the working
+// directory as given and resolved, and the git root enclosing it.
+std::vector<std::string> codex_trust_names(const std::string& project_dir);
+
+// Refuses when a config.toml of `config_files` marks one of `names`
+// untrusted.
+domain::Result<void> check_codex_trust(std::span<const std::string> config_files,
+                                       std::span<const std::string> names);
+
+}  // namespace tallyforge::io
