@@ -123,9 +123,13 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
     EXPECT_EQ(entry["status"], row.status);
     EXPECT_EQ(entry["error"], row.error);
     // The harness answered; only the check was cut short, so its answer stays
-    // and no verdict is given.
-    EXPECT_EQ(entry["exit_code"], 0);
-    EXPECT_EQ(json::parse(entry["text"].get<std::string>()), json::parse(*read_text(answer)));
+    // and no verdict is given. (A signal is sent from outside the run, which
+    // cannot see for sure that the harness has ended: only the deadline row
+    // is certain to fall in the check.)
+    if (!row.interrupt) {
+      EXPECT_EQ(entry["exit_code"], 0);
+      EXPECT_EQ(json::parse(entry["text"].get<std::string>()), json::parse(*read_text(answer)));
+    }
     EXPECT_EQ(entry["schema_valid"], nullptr);
     EXPECT_EQ(entry["schema_attempts"], 1);
     EXPECT_EQ(read_text(attempts), "1");

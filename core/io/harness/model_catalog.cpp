@@ -47,25 +47,6 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// A variable as the launch will see it: removed, set by the launch (an
-// empty value counts as unset), else the program's own non-empty value.
-std::optional<std::string> launch_env_var(const CatalogRequest& request, std::string_view name) {
-  for (const std::string& removed : request.unset) {
-    if (removed == name) return std::nullopt;
-  }
-  for (auto pair = request.env.rbegin(); pair != request.env.rend(); ++pair) {
-    if (pair->name == name) {
-      if (pair->value.empty()) return std::nullopt;
-      return pair->value;
-    }
-  }
-  const char* own = std::getenv(std::string(name).c_str());
-  if (own == nullptr || *own == '\0' || !support::is_valid_utf8(own)) return std::nullopt;
-  return std::string(own);
-}
-
-std::string error_text(int code) { return domain::SystemError::from_errno(code).text(); }
-
 Environment launch_environment(const CatalogRequest& request) {
   Environment environment = Environment::inherit();
   for (const domain::EnvVar& pair : request.env) environment.set(pair.name, pair.value);
