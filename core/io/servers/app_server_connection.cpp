@@ -97,27 +97,29 @@ bool server_still_recorded(const domain::servers::ServerRecord& record) {
   return identity && *identity == record.identity;
 }
 
-std::optional<std::string> release_refusal(const RpcOutcome& outcome) {
-  if (!outcome) return outcome.error().message;
+// The status a server gave when it released a thread ("unsubscribed" or
+// "notLoaded"), or the text of why it did not release it.
+std::expected<std::string, std::string> release_status(const RpcOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().message);
   if (!*outcome) {
     std::string reason = "no answer to ";
     reason.append(k_unsubscribe_method)
         .append(" within ")
         .append(std::to_string(k_unsubscribe_limit.count()))
         .append("s");
-    return reason;
+    return std::unexpected(std::move(reason));
   }
   auto result = domain::classify_answer(k_unsubscribe_method, **outcome);
-  if (!result) return std::move(result).error();
+  if (!result) return std::unexpected(std::move(result).error());
   const auto status = result->find("status");
   const nlohmann::json shown = status == result->end() ? nlohmann::json() : *status;
-  if (shown == "unsubscribed" || shown == "notLoaded") return std::nullopt;
+  if (shown == "unsubscribed" || shown == "notLoaded") return shown.get<std::string>();
   std::string reason = "it answered ";
   reason.append(k_unsubscribe_method)
       .append(" with status ")
       .append(support::to_json_text(shown))
       .append(", not unsubscribed");
-  return reason;
+  return std::unexpected(std::move(reason));
 }
 
 // Reads messages for at most `limit` until `wanted` takes one, which is
@@ -224,21 +226,16 @@ void release_thread(AppServerConnection& connection, std::string_view thread_id,
                     std::chrono::milliseconds close_limit) {
   const RpcOutcome outcome = rpc_call(connection, k_unsubscribe_method,
                                       {{"threadId", std::string(thread_id)}}, k_unsubscribe_limit);
-  if (const auto reason = release_refusal(outcome)) {
+  const auto status = release_status(outcome);
+  if (!status) {
     std::string warning = "the shared codex app-server did not release thread ";
-    warning.append(thread_id).append(": ").append(*reason);
+    warning.append(thread_id).append(": ").append(status.error());
     write_warning(warning);
     return;
   }
   // "unsubscribed" only says that this client let go; the thread stays
   // loaded, and so cannot be resumed elsewhere, until the server closes it.
-  const nlohmann::json& answer = **outcome;
-  const auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object()) return;
-  if (const auto status = result->find("status");
-      status == result->end() || *status != "unsubscribed") {
-    return;
-  }
+  if (*status != "unsubscribed") return;
   const auto closes = [thread_id](const nlohmann::json& message) {
     return closes_thread(message, thread_id);
   };
