@@ -441,7 +441,7 @@ constexpr RunOption k_run_options[] = {
       .kind = ArgKind::single,
       .value_kind = ValueKind::path_or_empty,
       .help = "Directory history is written to (default: <platform state "
-              "dir>/ tallyforge/history; also `history_dir` in config or TALLYFORGE_HISTORY_DIR)"},
+              "dir>/tallyforge/ history; also `history_dir` in config or TALLYFORGE_HISTORY_DIR)"},
      &RunRequest::history_dir},
     {{.id = "history_pointer_file",
       .long_name = "history-pointer-file",

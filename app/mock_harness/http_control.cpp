@@ -86,9 +86,6 @@ constexpr std::uint64_t k_stream_poll_ms = 50;
 
 constexpr std::string_view k_bad_request =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view k_redirect =
-    "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/abort\r\nContent-Length: "
-    "0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k_stream_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: keep-alive\r\n\r\n";
 constexpr std::string_view k_malformed_stream_head =
@@ -97,29 +94,92 @@ constexpr std::string_view k_malformed_stream_head =
 
 constexpr std::string_view k_ok = "200 OK";
 constexpr std::string_view k_no_content = "204 No Content";
+constexpr std::string_view k_conflict = "409 Conflict";
 constexpr std::string_view k_unavailable = "503 Service Unavailable";
 
 constexpr std::string_view k_empty_object = "{}";
-constexpr std::string_view k_true = "true";
-constexpr std::string_view k_session_body = R"({"id":"ses_mock"})";
-constexpr std::string_view k_kind_only_body = R"({"kind":"session"})";
 constexpr std::string_view k_no_provider_body = R"({"error":"no provider configured"})";
 constexpr std::string_view k_model_unavailable_body = R"({"error":"model unavailable"})";
+constexpr std::string_view k_aborted_body = R"({"error":"the turn was aborted"})";
 constexpr std::string_view k_events_unavailable_body = R"({"error":"events unavailable"})";
 
-constexpr std::string_view k_idle_event = R"({"type":"session.idle","properties":{}})";
-constexpr std::string_view k_admitted_event =
-    R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})";
-constexpr std::string_view k_permission_event =
-    R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})";
-constexpr std::string_view k_foreign_permission_event =
-    R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_intruder"}})";
-constexpr std::string_view k_stopped_event =
-    R"({"type":"message.part.updated","properties":{"part":{"text":"stopped","time":{"end":2,"start":1},"type":"text"}}})";
-constexpr std::string_view k_slow_answer_event =
-    R"({"type":"message.part.updated","properties":{"part":{"text":"slow controlled answer","time":{"end":2,"start":1},"type":"text"}}})";
-constexpr std::string_view k_redirected_event =
-    R"({"type":"message.part.updated","properties":{"part":{"text":"redirected","time":{"end":2,"start":1},"type":"text"}}})";
+// The server speaks two route sets over its one turn. The /api routes are
+// the control protocol the mock was first written for: bodies wrapped in
+// "data", a prompt answered with the sequence number it was admitted under
+// (the first prompt of a redirected turn held until the interrupt aborts
+// it), an interrupt answered 204. The /session routes are the ones
+// `opencode run` shares, which the program's own client now drives: bodies
+// as OpenCode writes them, a prompt taken at once (prompt_async), the
+// interrupt (abort) answered `true`, the stopped turn going idle before a
+// redirection. Tests of either client keep a server to talk to. A request
+// is answered in its route's dialect, and an event stream speaks the
+// dialect of the route that opened it.
+struct Dialect {
+  std::string_view session_body;
+  std::string_view kind_only_body;
+  std::string_view redirect;
+  std::string_view interrupt_status;
+  std::string_view interrupt_body;
+  std::string_view idle_event;
+  std::string_view admitted_event;
+  std::string_view permission_event;
+  std::string_view foreign_permission_event;
+  std::string_view stopped_event;
+  std::string_view slow_answer_event;
+  std::string_view redirected_event;
+  // A prompt is answered with its admitted sequence number; otherwise it is
+  // taken with 204 and the answer says nothing about the turn.
+  bool admits_prompts;
+  // An interrupted turn that waits for a redirection first goes idle.
+  bool idle_before_redirect;
+};
+
+constexpr Dialect k_api_dialect{
+    .session_body = R"({"data":{"id":"ses_mock"}})",
+    .kind_only_body = R"({"data":{"kind":"session"}})",
+    .redirect =
+        "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/interrupt\r\nContent-Length: "
+        "0\r\nConnection: close\r\n\r\n",
+    .interrupt_status = k_no_content,
+    .interrupt_body = "",
+    .idle_event = R"({"type":"session.idle","data":{}})",
+    .admitted_event = R"({"type":"session.next.prompt.admitted","data":{}})",
+    .permission_event =
+        R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_mock"}})",
+    .foreign_permission_event =
+        R"({"type":"permission.requested","data":{"id":"per_1","sessionID":"ses_intruder"}})",
+    .stopped_event = R"({"type":"session.next.text.ended","data":{"text":"stopped"}})",
+    .slow_answer_event =
+        R"({"type":"session.next.text.ended","data":{"text":"slow controlled answer"}})",
+    .redirected_event = R"({"type":"session.next.text.ended","data":{"text":"redirected"}})",
+    .admits_prompts = true,
+    .idle_before_redirect = false,
+};
+
+constexpr Dialect k_session_dialect{
+    .session_body = R"({"id":"ses_mock"})",
+    .kind_only_body = R"({"kind":"session"})",
+    .redirect =
+        "HTTP/1.1 302 Found\r\nLocation: /v2/session/ses_mock/abort\r\nContent-Length: "
+        "0\r\nConnection: close\r\n\r\n",
+    .interrupt_status = k_ok,
+    .interrupt_body = "true",
+    .idle_event = R"({"type":"session.idle","properties":{}})",
+    .admitted_event =
+        R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})",
+    .permission_event =
+        R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})",
+    .foreign_permission_event =
+        R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_intruder"}})",
+    .stopped_event =
+        R"({"type":"message.part.updated","properties":{"part":{"text":"stopped","time":{"end":2,"start":1},"type":"text"}}})",
+    .slow_answer_event =
+        R"({"type":"message.part.updated","properties":{"part":{"text":"slow controlled answer","time":{"end":2,"start":1},"type":"text"}}})",
+    .redirected_event =
+        R"({"type":"message.part.updated","properties":{"part":{"text":"redirected","time":{"end":2,"start":1},"type":"text"}}})",
+    .admits_prompts = false,
+    .idle_before_redirect = true,
+};
 
 struct ControlState {
   int log_fd = -1;
@@ -344,15 +404,20 @@ void append_log(ControlState& state, std::string_view text) {
   (void)write_all(state.log_fd, text);
 }
 
-void session_route(int fd, const ControlState& state) {
+// A scripted refusal: 503 with `body`, and the process ends soon after.
+void refuse(int fd, std::string_view body) {
+  write_json_response(fd, k_unavailable, body);
+  exit_soon();
+}
+
+void session_route(int fd, const ControlState& state, const Dialect& dialect) {
   if (state.fault == Fault::no_session_id) {
-    write_json_response(fd, k_ok, k_kind_only_body);
+    write_json_response(fd, k_ok, dialect.kind_only_body);
     exit_soon();
   } else if (state.fault == Fault::refuse_session) {
-    write_json_response(fd, k_unavailable, k_no_provider_body);
-    exit_soon();
+    refuse(fd, k_no_provider_body);
   } else {
-    write_json_response(fd, k_ok, k_session_body);
+    write_json_response(fd, k_ok, dialect.session_body);
   }
 }
 
@@ -363,41 +428,51 @@ void lookup_route(int fd, std::string_view line) {
   write_json_response(fd, k_ok, "{\"id\":\"" + std::string(id) + "\"}");
 }
 
-// A prompt is taken at once, as OpenCode's asynchronous prompt route does;
-// the turn it starts shows on the event streams.
-void prompt_route(int fd, ControlState& state) {
-  switch (state.fault) {
-    case Fault::refuse_prompt:
-      write_json_response(fd, k_unavailable, k_model_unavailable_body);
-      exit_soon();
-      return;
-    case Fault::hang_prompt:
-      exit_later();
-      sleep_ms(120000);
-      return;
-    case Fault::refuse_redirect:
-      if (state.prompt_count.fetch_add(1) != 0) {
-        write_json_response(fd, k_unavailable, k_model_unavailable_body);
-        exit_soon();
-        return;
-      }
-      break;
-    default:
-      state.prompt_count.fetch_add(1);
-      break;
-  }
-  state.prompted.exchange(true);
-  write_json_response(fd, k_no_content, "");
+void wait_for(const std::atomic<bool>& flag) {
+  while (!flag.load()) sleep_ms(k_flag_poll_ms);
 }
 
-void interrupt_route(int fd, ControlState& state) {
+// The turn a prompt starts shows on the event streams, whatever the answer.
+void prompt_route(int fd, ControlState& state, const Dialect& dialect) {
+  if (state.fault == Fault::refuse_prompt) {
+    refuse(fd, k_model_unavailable_body);
+    return;
+  }
+  if (state.fault == Fault::hang_prompt) {
+    exit_later();
+    sleep_ms(120000);
+    return;
+  }
+  const bool first = state.prompt_count.fetch_add(1) == 0;
+  if (!first && state.fault == Fault::refuse_redirect) {
+    refuse(fd, k_model_unavailable_body);
+    return;
+  }
+  state.prompted.exchange(true);
+  if (!dialect.admits_prompts) {
+    write_json_response(fd, k_no_content, "");
+    return;
+  }
+  const bool redirecting =
+      state.fault == Fault::redirected_turn || state.fault == Fault::refuse_redirect;
+  if (first && redirecting) {
+    wait_for(state.interrupted);
+    write_json_response(fd, k_conflict, k_aborted_body);
+    return;
+  }
+  write_json_response(
+      fd, k_ok,
+      !first && redirecting ? R"({"data":{"admittedSeq":2}})" : R"({"data":{"admittedSeq":1}})");
+}
+
+void interrupt_route(int fd, ControlState& state, const Dialect& dialect) {
   if (state.fault == Fault::redirect_interrupt) {
-    (void)write_all(fd, k_redirect);
+    (void)write_all(fd, dialect.redirect);
     exit_soon();
     return;
   }
   state.interrupted.exchange(true);
-  write_json_response(fd, k_ok, k_true);
+  write_json_response(fd, dialect.interrupt_status, dialect.interrupt_body);
   if (state.fault != Fault::redirected_turn && state.fault != Fault::refuse_redirect) {
     exit_soon();
   }
@@ -409,10 +484,9 @@ void permission_route(int fd, ControlState& state) {
   write_json_response(fd, k_ok, k_empty_object);
 }
 
-void event_route(int fd, ControlState& state) {
+void event_route(int fd, ControlState& state, const Dialect& dialect) {
   if (state.fault == Fault::refuse_events) {
-    write_json_response(fd, k_unavailable, k_events_unavailable_body);
-    exit_soon();
+    refuse(fd, k_events_unavailable_body);
     return;
   }
   if (state.fault == Fault::unreadable_events) {
@@ -421,15 +495,15 @@ void event_route(int fd, ControlState& state) {
     return;
   }
   (void)write_all(fd, k_stream_head);
-  write_sse_event(fd, k_idle_event);
+  write_sse_event(fd, dialect.idle_event);
   bool announced = false;
   for (;;) {
     if (state.prompted.load() && !announced) {
-      write_sse_event(fd, k_admitted_event);
+      write_sse_event(fd, dialect.admitted_event);
       if (state.fault == Fault::foreign_permission) {
-        write_sse_event(fd, k_foreign_permission_event);
+        write_sse_event(fd, dialect.foreign_permission_event);
         sleep_ms(400);
-        write_sse_event(fd, k_idle_event);
+        write_sse_event(fd, dialect.idle_event);
         exit_soon();
         return;
       }
@@ -437,54 +511,72 @@ void event_route(int fd, ControlState& state) {
         exit_soon();
         return;
       }
-      write_sse_event(fd, k_permission_event);
+      write_sse_event(fd, dialect.permission_event);
       announced = true;
       if (state.fault == Fault::slow_turn) {
         sleep_ms(k_exit_soon_ms);
-        write_sse_event(fd, k_slow_answer_event);
-        write_sse_event(fd, k_idle_event);
+        write_sse_event(fd, dialect.slow_answer_event);
+        write_sse_event(fd, dialect.idle_event);
         exit_soon();
         return;
       }
     }
     if (state.interrupted.load()) {
-      // The stopped turn goes idle before the redirection comes.
+      const bool redirecting =
+          state.fault == Fault::redirected_turn || state.fault == Fault::refuse_redirect;
+      if (redirecting && dialect.idle_before_redirect) {
+        write_sse_event(fd, dialect.idle_event);
+      }
       if (state.fault == Fault::refuse_redirect) {
-        write_sse_event(fd, k_idle_event);
         sleep_ms(30000);
         return;
       }
       if (state.fault == Fault::redirected_turn) {
-        write_sse_event(fd, k_idle_event);
         while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
-        write_sse_event(fd, k_admitted_event);
-        write_sse_event(fd, k_redirected_event);
-        write_sse_event(fd, k_idle_event);
+        write_sse_event(fd, dialect.admitted_event);
+        write_sse_event(fd, dialect.redirected_event);
+        write_sse_event(fd, dialect.idle_event);
         exit_soon();
         return;
       }
-      write_sse_event(fd, k_stopped_event);
-      write_sse_event(fd, k_idle_event);
+      write_sse_event(fd, dialect.stopped_event);
+      write_sse_event(fd, dialect.idle_event);
       return;
     }
     sleep_ms(k_stream_poll_ms);
   }
 }
 
+// First match wins; any other request (a readiness probe, another method or
+// path) gets "{}".
 void route(int fd, std::string_view line, ControlState& state) {
-  const bool session_prefix = line.starts_with("POST /session/");
-  if (line.starts_with("GET /event")) {
-    event_route(fd, state);
-  } else if (session_prefix && line.find("/abort") != std::string_view::npos) {
-    interrupt_route(fd, state);
-  } else if (session_prefix && line.find("/prompt_async") != std::string_view::npos) {
-    prompt_route(fd, state);
+  const auto has = [line](std::string_view word) {
+    return line.find(word) != std::string_view::npos;
+  };
+  const bool api_session = line.starts_with("POST /api/session/");
+  const bool session = line.starts_with("POST /session/");
+  if (line.starts_with("GET /api/event")) {
+    event_route(fd, state, k_api_dialect);
+  } else if (api_session && has("/interrupt")) {
+    interrupt_route(fd, state, k_api_dialect);
+  } else if (api_session && has("/prompt")) {
+    prompt_route(fd, state, k_api_dialect);
+  } else if (api_session && has("/permission/")) {
+    permission_route(fd, state);
+  } else if (line.starts_with("POST /api/session")) {
+    session_route(fd, state, k_api_dialect);
+  } else if (line.starts_with("GET /event")) {
+    event_route(fd, state, k_session_dialect);
+  } else if (session && has("/abort")) {
+    interrupt_route(fd, state, k_session_dialect);
+  } else if (session && has("/prompt_async")) {
+    prompt_route(fd, state, k_session_dialect);
   } else if (line.starts_with("POST /permission/")) {
     permission_route(fd, state);
   } else if (line.starts_with("GET /session/")) {
     lookup_route(fd, line);
   } else if (line.starts_with("POST /session")) {
-    session_route(fd, state);
+    session_route(fd, state, k_session_dialect);
   } else {
     write_json_response(fd, k_ok, k_empty_object);
   }

@@ -1,11 +1,15 @@
 // HTTP control server: the mock as an OpenCode-style control server on
-// 127.0.0.1 (`serve --port N`), on the session routes OpenCode's
-// `opencode run` shares. It creates the session "ses_mock" (and finds any
-// stored session asked for), takes a prompt, streams the turn's events
-// (idle, the prompt taken, a permission request, the interrupted text),
-// takes the permission answer and the interrupt, and exits about 1.5 s
-// after the interrupt. Every request goes to the log, one line each.
-// MOCK_HTTP_CONTROL_FAULT picks one of sixteen scripted misbehaviours.
+// 127.0.0.1 (`serve --port N`). It serves one turn on two route sets: the
+// /api routes of its first control protocol (POST /api/session,
+// .../prompt, .../permission/..., .../interrupt, GET /api/event) and the
+// session routes OpenCode's `opencode run` shares (/session, prompt_async,
+// /permission/{id}/reply, abort, GET /event), each answered in its own
+// dialect. It creates the session "ses_mock" (and finds any stored session
+// asked for), takes a prompt, streams the turn's events (idle, the prompt
+// taken, a permission request, the interrupted text), takes the permission
+// answer and the interrupt, and exits about 1.5 s after the interrupt.
+// Every request goes to the log, one line each. MOCK_HTTP_CONTROL_FAULT
+// picks one of sixteen scripted misbehaviours.
 //
 // The server acts on nothing but its fixed script and binds loopback only.
 // Each connection is served on a thread of its own; every exit, from any

@@ -311,6 +311,17 @@ CoreError CoreError::no_session_store_dir() {
           "set --session-dir <DIR>"};
 }
 
+CoreError CoreError::session_name_too_long(std::string_view session, std::uint64_t slug_bytes,
+                                           std::uint64_t limit) {
+  return {CoreErrorKind::session_name_too_long,
+          fill("session name `{session}` is too long for a file name: the session store names "
+               "its file after the name's slug, which is {bytes} bytes here, past the {limit} "
+               "bytes a slug may have (use a shorter --session name)",
+               {{"session", session},
+                {"bytes", std::to_string(slug_bytes)},
+                {"limit", std::to_string(limit)}})};
+}
+
 CoreError CoreError::session_store_access(std::string_view path, const SystemError& error) {
   return {CoreErrorKind::session_store_access,
           fill("could not access the session store under `{path}`: {error}",

@@ -111,6 +111,7 @@ enum class CoreErrorKind : std::uint8_t {
   session_format_unsupported,
   session_harness_mismatch,
   no_session_store_dir,
+  session_name_too_long,
   session_store_access,
   mode_unsupported,
   reasoning_unsupported,
@@ -223,6 +224,10 @@ class CoreError {
                                             std::string_view bound_harness,
                                             std::string_view harness);
   static CoreError no_session_store_dir();
+  // slug_bytes: the length of the name's session slug, which names its file;
+  // limit: the longest slug the store can write.
+  static CoreError session_name_too_long(std::string_view session, std::uint64_t slug_bytes,
+                                         std::uint64_t limit);
   // path: the session store directory; error: what kept it from being
   // used, a refused directory naming itself.
   static CoreError session_store_access(std::string_view path, const SystemError& error);

@@ -283,6 +283,28 @@ TEST_F(RunModes, SchemaAnswersAreAskedForAgain) {
   EXPECT_EQ(read_text(path("attempts")), "2");
 }
 
+// Each launch is a result of its own: the refused answer's tokens and cost
+// are not added to the answer that stands.
+TEST_F(RunModes, ARetriedAnswerReportsTheUsageOfItsLastLaunch) {
+  write_text(path("schema.json"), R"({"type":"object","required":["a"]})");
+  const ProcessResult result =
+      run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness", "claude-code",
+           "--schema", path("schema.json"), "--prompt", "hi"},
+          {{"MOCK_ATTEMPT_FILE", path("attempts")},
+           {"MOCK_STDOUT_1", R"({"type":"result","subtype":"success","result":"no json here",)"
+                             R"("usage":{"input_tokens":100,"output_tokens":50},)"
+                             R"("total_cost_usd":0.5})"},
+           {"MOCK_STDOUT", R"({"type":"result","subtype":"success","result":"{\"a\":1}",)"
+                           R"("usage":{"input_tokens":7,"output_tokens":3},)"
+                           R"("total_cost_usd":0.25})"}});
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const json entry = report_of(result)["results"][0];
+  EXPECT_EQ(entry["schema_attempts"], 2);
+  EXPECT_EQ(entry["usage"]["input_tokens"], 7);
+  EXPECT_EQ(entry["usage"]["output_tokens"], 3);
+  EXPECT_EQ(entry["usage"]["cost_usd"], 0.25);
+}
+
 // Schema patterns are ECMA-262 regular expressions, look-around and
 // back-references included; one that backtracks without end fails the answer
 // instead of holding the run.

@@ -3,6 +3,7 @@
 // (status timeout) and at the first interrupt (status cancelled), and a
 // pattern that ran out of its backtracking limit is not searched again for
 // each of the answer's strings.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -83,7 +84,7 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
     Args extra;
     bool interrupt;
     std::string status;
-    std::string error;
+    std::vector<std::string> errors;  // any one of them
   };
   const std::vector<Row> rows = {
       // Room for a slow start on a loaded machine: the harness must have
@@ -92,16 +93,21 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
        {"--timeout", "8"},
        false,
        "timeout",
-       "harness `goose` hit its tallyforge deadline: `" TALLYFORGE_BINARY
-       "` exceeded the 8s timeout and was killed. Suggestion: raise --timeout or simplify the "
-       "prompt"},
+       {"harness `goose` hit its tallyforge deadline: the schema check of `" TALLYFORGE_BINARY
+        "`'s answer exceeded the 8s timeout and was stopped. Suggestion: raise --timeout or "
+        "simplify the schema"}},
+      // A signal from outside may still find the ended harness unreaped, and
+      // then it is the harness that was cancelled.
       {"an interrupt",
        {},
        true,
        "cancelled",
-       "`" TALLYFORGE_BINARY
-       "` was cancelled: tallyforge terminated it and its descendants before it finished. "
-       "Suggestion: re-run when the work should complete"},
+       {"the schema check of `" TALLYFORGE_BINARY
+        "`'s answer was interrupted: tallyforge stopped it before it finished. Suggestion: "
+        "re-run when the work should complete",
+        "`" TALLYFORGE_BINARY
+        "` was cancelled: tallyforge terminated it and its descendants before it finished. "
+        "Suggestion: re-run when the work should complete"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -121,7 +127,7 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     const json entry = report_of(result)["results"][0];
     EXPECT_EQ(entry["status"], row.status);
-    EXPECT_EQ(entry["error"], row.error);
+    EXPECT_THAT(entry["error"].get<std::string>(), ::testing::AnyOfArray(row.errors));
     // The harness answered; only the check was cut short, so its answer stays
     // and no verdict is given. (A signal is sent from outside the run, which
     // cannot see for sure that the harness has ended: only the deadline row

@@ -83,6 +83,34 @@ TEST_F(RunSession, FirstRunCreatesTheNextContinues) {
   EXPECT_TRUE(nothing_left());
 }
 
+// The store names a record after the name's slug, and its temporary
+// sibling adds 24 bytes to the record's name: 226 bytes of slug is the most
+// a 255-byte file name holds.
+TEST_F(RunSession, ANameTooLongForAFileNameIsRefusedBeforeTheRun) {
+  const auto run_named = [this](const std::string& name) {
+    return run({"run", "--format", "json", "--harness", "claude-code", "--mock-harness",
+                "claude-code", "--session", name, "--prompt", "hi"},
+               {{"MOCK_STDOUT", claude_reply("sess-1")}, {"MOCK_LOG_FILE", path("log")}});
+  };
+  const std::string longest(226, 'a');
+  const ProcessResult stored_run = run_named(longest);
+  EXPECT_EQ(stored_run.err, "");
+  EXPECT_EQ(session_of(stored_run)["token"], "sess-1");
+  EXPECT_TRUE(fs::is_regular_file(sessions() + "/" + project_slug_of(path("work")) + "/" + longest +
+                                  ".json"));
+
+  fs::remove(path("log"));
+  const ProcessResult refused = run_named("Fix " + longest);
+  EXPECT_EQ(refused.exit_code, 2) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "tallyforge: session name `Fix " + longest +
+                             "` is too long for a file name: the session store names its file "
+                             "after the name's slug, which is 230 bytes here, past the 226 bytes "
+                             "a slug may have (use a shorter --session name)\n");
+  EXPECT_FALSE(read_text(path("log")));
+  EXPECT_TRUE(nothing_left());
+}
+
 TEST_F(RunSession, TurnWithoutSessionIdLeavesTheStoreUnchanged) {
   run_session(claude_reply("sess-1"));
   const std::optional<std::string> before = read_text(store_file());

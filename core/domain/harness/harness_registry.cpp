@@ -623,7 +623,9 @@ bool supports_system_file(const HarnessSpec& spec) noexcept {
   return spec.system_file_flag.has_value();
 }
 
-bool supports_hooks(const HarnessSpec& spec) noexcept { return spec.sync && spec.sync->hooks_path; }
+bool supports_hooks(const HarnessSpec& spec) noexcept {
+  return spec.hook_layout.kind != HookLayoutKind::none;
+}
 
 bool supports_allowed_tools(const SyncSpec& sync) noexcept {
   return sync.allow_path || sync.sync_file.ends_with(".rules");

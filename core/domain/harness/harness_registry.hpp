@@ -264,6 +264,9 @@ bool can_print(const HarnessSpec& spec, OutputFormat format) noexcept;
 bool supports_reasoning(const HarnessSpec& spec) noexcept;
 bool supports_mock_deny(const HarnessSpec& spec) noexcept;
 bool supports_system_file(const HarnessSpec& spec) noexcept;
+// Whether `sync` installs `[[hooks]]` entries for the harness: it has a hook
+// layout (not whether its settings file takes a raw `hooks` table, which
+// only a sync spec with a hooks key path does).
 bool supports_hooks(const HarnessSpec& spec) noexcept;
 
 // Whether `sync` can deliver allowed (denied) tool lists to this target: it

@@ -76,6 +76,18 @@ std::string cancelled_text(std::string_view program) {
          "Suggestion: re-run when the work should complete";
 }
 
+std::string schema_check_timeout_text(std::string_view program, std::uint64_t seconds) {
+  return "the schema check of `" + std::string(program) + "`'s answer exceeded the " +
+         std::to_string(seconds) +
+         "s timeout and was stopped. Suggestion: raise --timeout or simplify the schema";
+}
+
+std::string schema_check_cancelled_text(std::string_view program) {
+  return "the schema check of `" + std::string(program) +
+         "`'s answer was interrupted: tallyforge stopped it before it finished. Suggestion: "
+         "re-run when the work should complete";
+}
+
 std::string wait_failed_text(std::string_view program) {
   return "`" + std::string(program) + "` could not be waited on";
 }

@@ -71,6 +71,14 @@ std::string timeout_text(std::string_view program, std::uint64_t seconds);
 // "`{program}` was cancelled: tallyforge terminated it and its descendants
 // before it finished. Suggestion: re-run when the work should complete".
 std::string cancelled_text(std::string_view program);
+// "the schema check of `{program}`'s answer exceeded the {seconds}s timeout
+// and was stopped. Suggestion: raise --timeout or simplify the schema": the
+// harness had ended, its answer's check used up the attempt's time.
+std::string schema_check_timeout_text(std::string_view program, std::uint64_t seconds);
+// "the schema check of `{program}`'s answer was interrupted: tallyforge
+// stopped it before it finished. Suggestion: re-run when the work should
+// complete": the harness had ended, a cancellation came during the check.
+std::string schema_check_cancelled_text(std::string_view program);
 // "`{program}` could not be waited on".
 std::string wait_failed_text(std::string_view program);
 

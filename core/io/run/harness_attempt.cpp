@@ -152,6 +152,16 @@ void set_wait_status(domain::ProcessOutcome& outcome, const WaitEnd& end, const 
   }
 }
 
+void set_check_cut_status(domain::ProcessOutcome& outcome, bool cancelled, const ProcessJob& job) {
+  if (cancelled) {
+    outcome.status = domain::Status::cancelled;
+    outcome.error = domain::schema_check_cancelled_text(program_of(job));
+  } else {
+    outcome.status = domain::Status::timeout;
+    outcome.error = domain::schema_check_timeout_text(program_of(job), whole_seconds(job.timeout));
+  }
+}
+
 domain::ProcessOutcome finish_attempt(LaunchedAttempt attempt, domain::ProcessOutcome outcome,
                                       bool kill_now) {
   FinishedOutput output = finish_child(std::move(attempt.child), kill_now);

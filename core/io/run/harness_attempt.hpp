@@ -113,6 +113,11 @@ std::expected<LaunchedAttempt, domain::ProcessOutcome> launch_attempt(
 void set_wait_status(domain::ProcessOutcome& outcome, const WaitEnd& end, const ProcessJob& job,
                      bool wait_failure_text);
 
+// The status (timeout, or cancelled when `cancelled`) and error sentence of
+// an attempt whose harness ended by itself but whose answer's schema check
+// the deadline or a cancellation cut short; the exit code stays.
+void set_check_cut_status(domain::ProcessOutcome& outcome, bool cancelled, const ProcessJob& job);
+
 // Ends the attempt: stops the child with its group unless it exited by
 // itself (`kill_now` false), then fills the start and end times, duration,
 // output and stamped lines of `outcome`.

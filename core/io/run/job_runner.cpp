@@ -37,7 +37,8 @@ void read_output(domain::JobOutcome& done, const RetryPolicy& policy) {
 
 // Checks the answer of an attempt that ended by itself against the run's
 // schema, within what is left of the attempt's time: a check cut short by
-// the deadline or a cancellation ends the attempt as the wait would have.
+// the deadline or a cancellation ends the attempt with the same status the
+// wait would have given, its sentence naming the check.
 void check_answer(domain::JobOutcome& done, const ProcessJob& job, Instant started,
                   const AttemptControls& controls, const RetryPolicy& policy) {
   done.checked.reset();
@@ -57,9 +58,7 @@ void check_answer(domain::JobOutcome& done, const ProcessJob& job, Instant start
       seen.answer ? std::string_view(seen.answer->text) : std::string_view(),
       done.outcome.stdout_text, should_stop);
   if (done.checked) return;
-  const WaitResult stopped_by =
-      cancel_requested(*controls.cancel) ? WaitResult::cancelled : WaitResult::deadline_passed;
-  set_wait_status(done.outcome, WaitEnd{stopped_by, 0}, job, true);
+  set_check_cut_status(done.outcome, cancel_requested(*controls.cancel), job);
   done.outcome.duration_ms = elapsed_ms(started);
   done.outcome.finished_at = support::format_utc_millis(wall_clock_ms());
   read_output(done, policy);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/domain/history/history_names.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/session/session_store.hpp"
 #include "core/support/text/utf8.hpp"
@@ -26,6 +27,13 @@ domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
     const SessionRequest& request) {
   if (!request.session) return std::nullopt;
   if (request.batch) return std::unexpected(CoreError::session_with_batch());
+  // A name whose record cannot be written would only show as a store file
+  // that cannot be opened: say what is wrong before anything runs.
+  if (const std::size_t slug = domain::session_slug(*request.session).size();
+      slug > max_session_slug_bytes()) {
+    return std::unexpected(
+        CoreError::session_name_too_long(*request.session, slug, max_session_slug_bytes()));
+  }
   if (request.session_dir && !support::is_valid_utf8(request.session_dir->native())) {
     return std::unexpected(
         CoreError::session_dir_not_utf8(support::decode_lossy(request.session_dir->native())));

@@ -7,6 +7,7 @@
 // and the file format (session_store.hpp).
 //
 // Failure: resolve_session_binding returns the refusals SessionWithBatch,
+// SessionNameTooLong (a name whose record's file name cannot be made),
 // SessionDirNotUtf8, NoSessionStoreDir, SessionStoreAccess (a store
 // directory refused or unusable), SessionNeedsSingleHarness,
 // SessionUnsupported, SessionHarnessMismatch and

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <random>
 
@@ -14,12 +15,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The record's temporary sibling is `<record>.<pid>.<suffix>.tmp`, the
+// suffix eight hex digits; a process id has at most ten digits.
+constexpr std::size_t k_suffix_digits = 8;
+constexpr std::size_t k_temporary_name_extra = std::string_view(".").size() + 10 +
+                                               std::string_view(".").size() + k_suffix_digits +
+                                               std::string_view(".tmp").size();
+
 // Eight hex digits that no other writer of this process or any other is
 // likely to pick.
 std::string random_suffix() {
   static thread_local std::mt19937 generator{std::random_device{}()};
   char text[9];
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(generator()));
+  static_assert(sizeof text == k_suffix_digits + 1);
   return text;
 }
 
@@ -35,6 +44,10 @@ std::string project_dir_name(const fs::path& path) { return path.parent_path().f
 std::string record_name(const fs::path& path) { return path.filename(); }
 
 }  // namespace
+
+std::size_t max_session_slug_bytes() noexcept {
+  return NAME_MAX - std::string_view(".json").size() - k_temporary_name_extra;
+}
 
 std::optional<fs::path> sessions_dir(const std::optional<fs::path>& explicit_dir) {
   if (explicit_dir && !explicit_dir->empty()) return *explicit_dir;

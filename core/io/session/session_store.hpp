@@ -48,6 +48,11 @@ std::filesystem::path session_file_path(const std::filesystem::path& sessions_di
                                         std::string_view project_dir,
                                         std::string_view session_name);
 
+// The longest session slug whose record the store can write: the record's
+// temporary sibling, the longest name the store makes, must still fit in a
+// file name (NAME_MAX bytes) whatever the writer's process id.
+std::size_t max_session_slug_bytes() noexcept;
+
 struct SessionFileRead {
   // absent: no file, or a directory on the way is missing; damaged: no
   // regular file of the user's with one link, or larger than the cap.

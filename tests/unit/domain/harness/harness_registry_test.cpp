@@ -213,10 +213,10 @@ TEST(HarnessRegistry, DerivedCapabilities) {
     bool session, reasoning, allowed, denied, hooks;
   };
   const std::vector<Row> rows = {
-      {"claude-code", true, true, true, true, true},  {"codex", true, true, true, true, false},
-      {"opencode", true, false, false, false, false}, {"goose", false, false, false, false, false},
-      {"qwen", true, false, true, true, false},       {"crush", false, false, true, true, false},
-      {"copilot", false, true, false, false, false},  {"cursor", true, true, true, true, false},
+      {"claude-code", true, true, true, true, true}, {"codex", true, true, true, true, true},
+      {"opencode", true, false, false, false, true}, {"goose", false, false, false, false, true},
+      {"qwen", true, false, true, true, true},       {"crush", false, false, true, true, true},
+      {"copilot", false, true, false, false, true},  {"cursor", true, true, true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.harness);
