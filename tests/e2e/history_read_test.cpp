@@ -100,6 +100,36 @@ TEST_F(HistoryReadStore, ShowFindsARunBySessionNameIdOrHistoryId) {
   EXPECT_EQ(json::parse(last.out)[0]["session"], newest["id"]);
 }
 
+// Two runs recorded in one second, as a script running one after the other
+// gets them (the store's timestamps are made equal here, so the test never
+// waits on the clock): the later is the newest, though "alpha" sorts first.
+TEST_F(HistoryReadStore, TheLaterOfTwoRunsInOneSecondIsTheLast) {
+  const json alpha = record("alpha", "first");
+  const json beta = record("beta", "second");
+  const std::string first = "\"" + alpha["timestamp"].get<std::string>() + "\"";
+  const std::string second = "\"" + beta["timestamp"].get<std::string>() + "\"";
+  ASSERT_EQ(first.size(), second.size());
+  for (const auto& entry : fs::recursive_directory_iterator(store())) {
+    if (!entry.is_regular_file()) continue;
+    std::string text = read_text(entry.path().string()).value_or("");
+    for (std::size_t at = text.find(second); at != std::string::npos; at = text.find(second, at)) {
+      text.replace(at, second.size(), first);
+    }
+    write_text(entry.path().string(), text);
+  }
+
+  const ProcessResult listed = history({"list", "--format", "json"});
+  ASSERT_EQ(listed.exit_code, 0) << describe(listed);
+  const json rows = json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["started"], rows[1]["started"]);
+  EXPECT_EQ(rows[0]["id"], beta["session"]);
+  EXPECT_EQ(rows[1]["id"], alpha["session"]);
+  const ProcessResult last = history({"show", "--last", "--format", "json"});
+  ASSERT_EQ(last.exit_code, 0) << describe(last);
+  EXPECT_EQ(json::parse(last.out)[0]["history_id"], beta["history_id"]);
+}
+
 TEST_F(HistoryReadStore, ShowSaysWhatItCouldNotFind) {
   fs::create_directories(store());
   const std::string id = "0190f5a8-7b1c-7d2e-8f3a-4b5c6d7e8f90";

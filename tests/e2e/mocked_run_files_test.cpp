@@ -226,78 +226,105 @@ TEST_F(MockedRunFiles, AFileEditedDuringTheRunIsLeftWithAWarning) {
 // SIGKILL leaves the hooks in the project and the run's recovery record in
 // the state directory; the next mocked run in that project (and only there)
 // puts back what still holds the dead run's hook, and leaves what the user
-// changed since.
+// changed since. A next run under another TMPDIR does the same, but leaves
+// the dead run's settings file, which lies outside the project and outside
+// its own TMPDIR, with a warning.
 TEST_F(MockedRunFiles, TheNextRunRepairsWhatAKilledRunLeft) {
-  write_existing_hook_files();
+  struct Row {
+    std::string name;
+    std::string next_tmp;  // the TMPDIR of the next run
+  };
+  const std::vector<Row> rows = {
+      {"the same TMPDIR", tmp()},
+      {"another TMPDIR", path("tmp-b")},
+  };
   fs::create_directory(path("other"));
-  const auto before = project_tree();
-  const std::string hold = path("hold");
-  Process killed(
-      spec(mocked_run_args({"claude-code", "codex", "opencode", "goose", "crush", "cursor"}),
-           {{"MOCK_HOLD_FILE", hold}}));
-  ASSERT_TRUE(harness_started(hold));
-  const pid_t killed_pid = killed.pid();
-  ::kill(killed_pid, SIGKILL);
-  release(hold);
-  killed.finish();
-  EXPECT_TRUE(nothing_left());
-  const auto left = project_tree();
-  ASSERT_NE(left, before);
-  const std::vector<std::string> settings = temp_leftovers();
-  ASSERT_EQ(settings.size(), 1U);
-  std::vector<fs::path> records;
-  for (const auto& entry : fs::directory_iterator(path("state/tallyforge/mock-runs"))) {
-    records.push_back(entry.path());
-  }
-  ASSERT_EQ(records.size(), 1U);
-  struct stat info {};
-  ASSERT_EQ(::stat(records[0].c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777U, 0600U);
-  ASSERT_EQ(::stat(path("state/tallyforge/mock-runs").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777U, 0700U);
-
-  // A mocked run in another project does not touch them.
-  ProcessSpec elsewhere = spec(mocked_run_args({"codex"}));
-  elsewhere.cwd = path("other");
-  const ProcessResult other = Process(elsewhere).finish();
-  EXPECT_EQ(other.exit_code, 0) << describe(other);
-  EXPECT_EQ(other.err, "");
-  EXPECT_EQ(project_tree(), left);
-
-  const std::string codex = path("work/.codex/hooks.json");
-  const std::string edited = read_text(codex).value_or("") + "\n";
-  write_text(codex, edited);
-  const ProcessResult next = run(mocked_run_args({"codex"}));
-  EXPECT_EQ(next.exit_code, 0) << describe(next);
-  auto expected_tree = before;
-  expected_tree[codex] = left.at(codex) + "\n";
-  EXPECT_EQ(project_tree(), expected_tree);
-  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty(path("state/tallyforge/mock-runs")));
-
-  // One warning per file: every file the dead run had changed is named.
-  const std::string ended =
-      "mocked run " + std::to_string(killed_pid) + ", which ended without restoring it";
-  std::multiset<std::string> expected = {"tallyforge: warning: `" + codex + "` changed after " +
-                                         ended +
-                                         ", installed its hook, so it was left as it is; that "
-                                         "run's hook entry may still be in it"};
-  std::vector<std::string> restored = {tmp() + "/" + settings[0]};
-  for (const auto& [file, state] : left) {
-    const auto old = before.find(file);
-    if (file != codex && !state.ends_with("<dir>") &&
-        (old == before.end() || old->second != state)) {
-      restored.push_back(file);
+  fs::create_directory(path("tmp-b"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_existing_hook_files();
+    const auto before = project_tree();
+    const std::string hold = path("hold-" + std::to_string(&row - rows.data()));
+    Process killed(
+        spec(mocked_run_args({"claude-code", "codex", "opencode", "goose", "crush", "cursor"}),
+             {{"MOCK_HOLD_FILE", hold}}));
+    ASSERT_TRUE(harness_started(hold));
+    const pid_t killed_pid = killed.pid();
+    ::kill(killed_pid, SIGKILL);
+    release(hold);
+    killed.finish();
+    EXPECT_TRUE(nothing_left());
+    const auto left = project_tree();
+    ASSERT_NE(left, before);
+    const std::vector<std::string> settings = temp_leftovers();
+    ASSERT_EQ(settings.size(), 1U);
+    std::vector<fs::path> records;
+    for (const auto& entry : fs::directory_iterator(path("state/tallyforge/mock-runs"))) {
+      records.push_back(entry.path());
     }
+    ASSERT_EQ(records.size(), 1U);
+    struct stat info {};
+    ASSERT_EQ(::stat(records[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777U, 0600U);
+    ASSERT_EQ(::stat(path("state/tallyforge/mock-runs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777U, 0700U);
+
+    // A mocked run in another project does not touch them.
+    ProcessSpec elsewhere = spec(mocked_run_args({"codex"}));
+    elsewhere.cwd = path("other");
+    const ProcessResult other = Process(elsewhere).finish();
+    EXPECT_EQ(other.exit_code, 0) << describe(other);
+    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(project_tree(), left);
+
+    const std::string codex = path("work/.codex/hooks.json");
+    const std::string edited = read_text(codex).value_or("") + "\n";
+    write_text(codex, edited);
+    const ProcessResult next = run(mocked_run_args({"codex"}), {{"TMPDIR", row.next_tmp}});
+    EXPECT_EQ(next.exit_code, 0) << describe(next);
+    auto expected_tree = before;
+    expected_tree[codex] = left.at(codex) + "\n";
+    EXPECT_EQ(project_tree(), expected_tree);
+    EXPECT_TRUE(fs::is_empty(path("state/tallyforge/mock-runs")));
+
+    // One warning per file: every file the dead run had changed is named.
+    const std::string ended =
+        "mocked run " + std::to_string(killed_pid) + ", which ended without restoring it";
+    std::multiset<std::string> expected = {"tallyforge: warning: `" + codex + "` changed after " +
+                                           ended +
+                                           ", installed its hook, so it was left as it is; that "
+                                           "run's hook entry may still be in it"};
+    std::vector<std::string> restored;
+    const std::string settings_file = tmp() + "/" + settings[0];
+    if (row.next_tmp == tmp()) {
+      restored.push_back(settings_file);
+      EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+    } else {
+      expected.insert("tallyforge: warning: left `" + settings_file + "` as it is: " + ended +
+                      ", made it as its settings file, but it lies outside the project and "
+                      "outside this run's temporary directory `" +
+                      row.next_tmp + "`; remove it by hand if it is still there");
+      EXPECT_EQ(temp_leftovers(), settings);
+      fs::remove(settings_file);
+    }
+    for (const auto& [file, state] : left) {
+      const auto old = before.find(file);
+      if (file != codex && !state.ends_with("<dir>") &&
+          (old == before.end() || old->second != state)) {
+        restored.push_back(file);
+      }
+    }
+    EXPECT_EQ(restored.size(), row.next_tmp == tmp() ? 6U : 5U);
+    for (const std::string& file : restored) {
+      expected.insert("tallyforge: warning: restored `" + file + "` as it was before " + ended);
+    }
+    std::multiset<std::string> lines;
+    std::istringstream err(next.err);
+    for (std::string line; std::getline(err, line);) lines.insert(line);
+    EXPECT_EQ(lines, expected) << next.err;
+    fs::remove_all(path("work"));
+    fs::create_directory(path("work"));
   }
-  EXPECT_EQ(restored.size(), 6U);
-  for (const std::string& file : restored) {
-    expected.insert("tallyforge: warning: restored `" + file + "` as it was before " + ended);
-  }
-  std::multiset<std::string> lines;
-  std::istringstream err(next.err);
-  for (std::string line; std::getline(err, line);) lines.insert(line);
-  EXPECT_EQ(lines, expected) << next.err;
 }
 
 // Recovery records another hand wrote: each names the record of an earlier
@@ -406,6 +433,15 @@ TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
          write_text(record, removing_outside());
          return "it names `" + path("outside/precious.txt") + "`, which a mocked run in `" + work +
                 "` never writes";
+       }},
+      {"naming another run's settings file outside the project", false,
+       [&](const std::string& record) {
+         // Run 1's own would be passed over; run 2's is no file of run 1.
+         const std::string settings = path("outside/tallyforge-mock-claude-code-2-0123abcd.json");
+         write_text(settings, "{}");
+         write_text(record, record_text(nlohmann::json::array({file_entry(
+                                settings, state("missing", ""), 0, state("regular", "{}"))})));
+         return "it names `" + settings + "`, which a mocked run in `" + work + "` never writes";
        }},
       {"giving a hook file a set-user-id mode", false,
        [&](const std::string& record) {

@@ -209,8 +209,8 @@ TEST_F(RunControl, BareInterruptOfAnAcpTurnWithoutAnAnswerHasNoText) {
 
 // A model reaches a controlled turn where the harness takes one (Copilot on
 // the command line that starts its ACP agent); where it takes none (Goose),
-// the run is refused before anything starts, whether the model was asked
-// for or configured.
+// a model asked for refuses the run before anything starts, and a
+// configured one is not passed: the turn runs, warned, with no model.
 TEST_F(RunControl, ModelReachesTheControlledHarnessOrIsRefused) {
   const std::string argv_file = path("argv.txt");
   const ProcessResult copilot = run(control_args(
@@ -242,11 +242,22 @@ TEST_F(RunControl, ModelReachesTheControlledHarnessOrIsRefused) {
   EXPECT_EQ(given.out, "");
   EXPECT_EQ(given.err, refused_with("`--model m1`"));
 
+  EXPECT_FALSE(fs::exists(argv_file)) << "the harness started";
+
   write_config("[harness.goose]\nmodel = \"m2\"\n");
   const ProcessResult configured = run(goose);
-  EXPECT_EQ(configured.exit_code, 2) << describe(configured);
-  EXPECT_EQ(configured.err, refused_with("the configured model `m2`"));
-  EXPECT_FALSE(fs::exists(argv_file)) << "the harness started";
+  ASSERT_EQ(configured.exit_code, 0) << describe(configured);
+  EXPECT_EQ(configured.err,
+            "tallyforge: warning: harness `goose` takes no model in a controlled turn (its "
+            "control mechanism `acp-cancel` has no way to hand one over), so the configured model "
+            "`m2` is not passed to it; the turn runs on the harness's own default\n"
+            "tallyforge: warning: session `s1` starts a NEW conversation on `goose`, and its "
+            "control mechanism `acp-cancel` implements no resume request \u2014 so the next "
+            "`--control --session s1` turn will be refused rather than silently starting over. "
+            "Mechanisms that continue a session under --control: claude-code, codex, opencode\n");
+  EXPECT_TRUE(only_result(report_of(configured)).at("model").is_null());
+  EXPECT_EQ(read_text(argv_file).value_or("").find("m2"), std::string::npos)
+      << read_text(argv_file).value_or("<none>");
   expect_closed();
 }
 

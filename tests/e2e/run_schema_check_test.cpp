@@ -1,8 +1,8 @@
 // The check of an answer against `--schema` is part of its attempt: however
 // hostile the schema's patterns, the check ends at the attempt's deadline
 // (status timeout) and at the first interrupt (status cancelled), and a
-// pattern that ran out of its backtracking limit is not searched again for
-// each of the answer's strings.
+// string a pattern ran out of its backtracking limit on is not searched
+// again for each copy of it in the answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::string write_answer(const std::string& file, std::size_t count) {
   return file;
 }
 
-TEST_F(RunSchemaCheck, APatternPastItsLimitIsSearchedOncePerCheck) {
+TEST_F(RunSchemaCheck, AStringPastAPatternsLimitIsSearchedOncePerCheck) {
   write_text(path("schema.json"),
              R"({"type":"array","items":{"type":"string","pattern":"^(a+)+$"}})");
   Process process(spec({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose",

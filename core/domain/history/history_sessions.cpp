@@ -44,6 +44,12 @@ std::optional<UtcDate> window_start_day(const HistoryWindow& window, UtcDate tod
 void sort_session_rows(std::vector<SessionRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
     if (a.started != b.started) return a.started > b.started;
+    // `started` has whole seconds: the ids tell which of two runs in one
+    // second came last, so that it is the one `--last` shows.
+    if (a.first_run_id != b.first_run_id) {
+      if (!a.first_run_id || !b.first_run_id) return a.first_run_id.has_value();
+      return *a.first_run_id > *b.first_run_id;
+    }
     return a.id < b.id;
   });
 }

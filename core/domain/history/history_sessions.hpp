@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/domain/history/history_id.hpp"
 #include "core/domain/history/history_labels.hpp"
 #include "core/domain/history/history_normalize.hpp"
 #include "core/domain/history/history_time.hpp"
@@ -65,13 +66,18 @@ struct SessionRow {
   // The first event entry's labels; not printed, kept for matching a
   // session that has no run entry yet.
   std::optional<HistoryLabels> event_labels;
+  // The history id of the session's first run (of a session with events
+  // only, its smallest run id); not printed, kept for the order.
+  std::optional<HistoryId> first_run_id;
 
   bool operator==(const SessionRow&) const = default;
 };
 
-// Newest first: `started` descending, then `id` ascending, both as bytes;
-// stable, so rows equal in both keep their order. An empty `started` sorts
-// after every real time.
+// Newest first: `started` descending as bytes; rows of the same second by
+// `first_run_id` descending (version 7 ids carry the millisecond they were
+// made in), a row without one after those with one; then `id` ascending as
+// bytes. Stable, so rows equal in all three keep their order. An empty
+// `started` sorts after every real time.
 void sort_session_rows(std::vector<SessionRow>& rows);
 
 // True when one of the row's harnesses is a selector of that variant

@@ -40,4 +40,12 @@ std::string unrecovered_hook_file_warning(std::string_view path, std::uint64_t p
          "that run's hook entry may still be in it";
 }
 
+std::string foreign_settings_file_warning(std::string_view path, std::uint64_t pid,
+                                          std::string_view temp_directory) {
+  return "left `" + std::string(path) + "` as it is: mocked run " + std::to_string(pid) +
+         ", which ended without restoring it, made it as its settings file, but it lies outside "
+         "the project and outside this run's temporary directory `" +
+         std::string(temp_directory) + "`; remove it by hand if it is still there";
+}
+
 }  // namespace tallyforge::domain

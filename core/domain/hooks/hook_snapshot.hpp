@@ -96,5 +96,9 @@ std::string edited_hook_file_warning(std::string_view path);
 // is because it changed after the run installed its hook.
 std::string recovered_hook_file_warning(std::string_view path, std::uint64_t pid);
 std::string unrecovered_hook_file_warning(std::string_view path, std::uint64_t pid);
+// The warning for a settings file of such a run that lies outside the
+// project and outside this run's temporary directory, left as it is.
+std::string foreign_settings_file_warning(std::string_view path, std::uint64_t pid,
+                                          std::string_view temp_directory);
 
 }  // namespace tallyforge::domain

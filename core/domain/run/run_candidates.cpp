@@ -4,6 +4,7 @@
 
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/harness/selection.hpp"
+#include "core/domain/run/run_checks.hpp"
 #include "core/support/text/enum_names.hpp"
 
 namespace tallyforge::domain {
@@ -29,7 +30,7 @@ std::vector<RunCandidate> build_candidates(std::span<const HarnessSpec* const> s
                                            std::span<const std::string> selectors,
                                            std::span<const std::string> prompts,
                                            std::span<const std::string> models,
-                                           const FileConfig& config) {
+                                           const FileConfig& config, bool controlled) {
   std::vector<RunCandidate> candidates;
   const std::size_t pairs = std::min(selection.size(), selectors.size());
   if (prompts.size() > 1) {
@@ -42,18 +43,21 @@ std::vector<RunCandidate> build_candidates(std::span<const HarnessSpec* const> s
     for (const std::string& prompt : prompts) {
       candidates.push_back({selectors.front(), model, spec, prompt, prompt});
     }
-    return candidates;
+  } else {
+    const std::string prompt = prompts.empty() ? std::string() : prompts.front();
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (models.empty()) {
+        candidates.push_back(
+            {selectors[i], owned(lookup_model(config, selectors[i])), selection[i], prompt, {}});
+        continue;
+      }
+      for (const std::string& model : models) {
+        candidates.push_back({selectors[i], model, selection[i], prompt, {}});
+      }
+    }
   }
-  const std::string prompt = prompts.empty() ? std::string() : prompts.front();
-  for (std::size_t i = 0; i < pairs; ++i) {
-    if (models.empty()) {
-      candidates.push_back(
-          {selectors[i], owned(lookup_model(config, selectors[i])), selection[i], prompt, {}});
-      continue;
-    }
-    for (const std::string& model : models) {
-      candidates.push_back({selectors[i], model, selection[i], prompt, {}});
-    }
+  for (RunCandidate& candidate : candidates) {
+    if (!model_reaches_control(*candidate.spec, controlled)) candidate.model.reset();
   }
   return candidates;
 }

@@ -41,11 +41,13 @@ std::vector<std::string> selector_texts(bool all, std::span<const HarnessSpec* c
 
 // The candidate list of a run. `selection` and `selectors` pair by position
 // up to the shorter list; `models` are the requested (or configured) models.
+// Under `--control` (`controlled`), a candidate whose control mechanism
+// takes no model gets none (a model asked for there is refused before).
 std::vector<RunCandidate> build_candidates(std::span<const HarnessSpec* const> selection,
                                            std::span<const std::string> selectors,
                                            std::span<const std::string> prompts,
                                            std::span<const std::string> models,
-                                           const FileConfig& config);
+                                           const FileConfig& config, bool controlled);
 
 // The facts that choose a candidate's output format.
 struct FormatChoice {

@@ -228,13 +228,25 @@ Result<void> check_control_candidate(const HarnessSpec& spec, PermissionMode mod
   return {};
 }
 
-Result<void> check_control_model(const HarnessSpec& spec, const std::optional<std::string>& model,
-                                 bool from_flag) {
-  if (!model || !spec.control || spec.control_takes_model) return {};
-  const std::string given =
-      from_flag ? "`--model " + *model + "`" : "the configured model `" + *model + "`";
-  return std::unexpected(
-      CoreError::control_model_unreachable(spec.id, support::enum_name(*spec.control), given));
+Result<std::optional<std::string>> check_control_model(const HarnessSpec& spec,
+                                                       const std::optional<std::string>& model,
+                                                       bool from_flag) {
+  if (!model || model_reaches_control(spec, true)) return std::nullopt;
+  const std::string_view mechanism = support::enum_name(*spec.control);
+  if (from_flag) {
+    return std::unexpected(
+        CoreError::control_model_unreachable(spec.id, mechanism, "`--model " + *model + "`"));
+  }
+  // A configured model is there for the uncontrolled runs too: refusing it
+  // would bar the harness from --control until the configuration changed.
+  return "harness `" + std::string(spec.id) + "` takes no model in a controlled turn (its " +
+         "control mechanism `" + std::string(mechanism) +
+         "` has no way to hand one over), so the configured model `" + *model +
+         "` is not passed to it; the turn runs on the harness's own default";
+}
+
+bool model_reaches_control(const HarnessSpec& spec, bool controlled) {
+  return !controlled || !spec.control || spec.control_takes_model;
 }
 
 std::string control_capable_ids() {

@@ -92,9 +92,15 @@ Result<void> check_control_candidate(const HarnessSpec& spec, PermissionMode mod
 
 // A controlled candidate's model (none: nothing to check) must reach the
 // harness; `from_flag` says it was given with `--model` rather than
-// configured.
-Result<void> check_control_model(const HarnessSpec& spec, const std::optional<std::string>& model,
-                                 bool from_flag);
+// configured. One given with `--model` that cannot is refused; a configured
+// one is not passed (see model_reaches_control), and the warning that says
+// so comes back.
+Result<std::optional<std::string>> check_control_model(const HarnessSpec& spec,
+                                                       const std::optional<std::string>& model,
+                                                       bool from_flag);
+
+// Whether a model reaches a turn of `spec`, controlled or not.
+bool model_reaches_control(const HarnessSpec& spec, bool controlled);
 
 // The ids of the harnesses that have a control mechanism, joined by ", ";
 // "none" when none has one.

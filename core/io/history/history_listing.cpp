@@ -15,7 +15,7 @@
 // (or one that was killed): the session is "running".
 //
 // The tallies live in a map ordered by (project slug, session id) as bytes,
-// which is the order rows that tie on `started` and `id` keep.
+// which is the order rows that tie on `started`, first run id and `id` keep.
 #include "core/io/history/history_listing.hpp"
 
 #include <algorithm>
@@ -190,12 +190,14 @@ Result<std::optional<SessionRow>> SessionTallies::row_of(const TallyKey& key, co
                             [&](const HistoryId& id) { return !tally.history_ids.contains(id); });
 
   if (!tally.first_run) {
-    // Events only: all the session id itself can tell.
+    // Events only: all the session id and the run ids can tell.
+    if (!tally.event_run_ids.empty()) row.first_run_id = *tally.event_run_ids.begin();
     row.name = domain::session_id_name(session_id).value_or(session_id);
     row.project = project_slug;
     row.started = domain::session_id_instant(session_id).value_or("");
     return row;
   }
+  row.first_run_id = tally.first_run->history_id;
   if (const auto* entry = std::get_if<domain::RunIndexEntry>(&tally.first_run->source)) {
     TRY_ASSIGN(std::optional<domain::HistoryRunRecord> line,
                find_run_line(fd->get(), file, entry->history_id, entry->locator));

@@ -8,7 +8,9 @@
 // that was looked at. A record is trusted no further than its checks: the
 // plan in it is compared with what a mocked run in this project can have
 // written before a single file is put back, since restoring means writing,
-// removing and setting modes wherever the plan points. A record that fails
+// removing and setting modes wherever the plan points; only the run's own
+// settings files outside this process's TMPDIR are passed over instead of
+// failing the record, as a run under another TMPDIR leaves them. A record that fails
 // any check is removed once it has been reported: left in place, it would
 // be reported again by every later run and repaired by none.
 #include "core/io/mock/mocked_run_record.hpp"
@@ -124,6 +126,8 @@ std::optional<HookFileState> decode_state(const nlohmann::json& object) {
 struct DecodedRecord {
   std::uint64_t pid = 0;
   HookSnapshot plan;
+  // The run's settings files under another TMPDIR: passed over.
+  std::vector<std::string> elsewhere;
 };
 
 std::optional<DecodedRecord> decode(const nlohmann::json& record) {
@@ -135,7 +139,7 @@ std::optional<DecodedRecord> decode(const nlohmann::json& record) {
       !files->is_array() || directories == record.end() || !directories->is_array()) {
     return std::nullopt;
   }
-  DecodedRecord decoded{.pid = pid->get<std::uint64_t>(), .plan = {}};
+  DecodedRecord decoded{.pid = pid->get<std::uint64_t>(), .plan = {}, .elsewhere = {}};
   for (const nlohmann::json& entry : *files) {
     std::optional<HookFileState> before = decode_state(entry);
     std::optional<std::string> path = before ? bytes_at(entry, "path") : std::nullopt;
@@ -237,6 +241,9 @@ std::expected<DecodedRecord, std::string> read_plan(const PrivateDir& directory,
   auto parsed = support::parse_json(read.text);
   std::optional<DecodedRecord> record = parsed ? decode(*parsed) : std::nullopt;
   if (!record) return std::unexpected("it is not a mocked-run record");
+  // A run under another TMPDIR wrote its settings files there: which
+  // TMPDIR is unknown, so they are left, and the project still put back.
+  record->elsewhere = take_settings_files_elsewhere(record->plan, record->pid);
   if (std::optional<std::string> beyond =
           beyond_mocked_run(record->plan, record->pid, project_dir)) {
     return std::unexpected(*std::move(beyond));
@@ -260,6 +267,10 @@ void repair(const PrivateDir& directory, const std::string& name, const support:
   }
   for (const domain::HookRestoreFailure& failure : result.failures) {
     write_warning(domain::restore_failure_warning(failure));
+  }
+  for (const std::string& elsewhere : record->elsewhere) {
+    write_warning(
+        domain::foreign_settings_file_warning(elsewhere, record->pid, mock_temp_directory()));
   }
   if (still_named(directory, name, fd)) directory.remove(name);
 }

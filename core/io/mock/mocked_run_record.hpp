@@ -24,7 +24,9 @@
 //   and before anything is remembered, takes each abandoned record of the
 //   project, puts back every file that still holds what its run installed
 //   (a warning per file), leaves every file changed since with a warning,
-//   and removes the record.
+//   leaves the run's settings files when they lie outside this process's
+//   TMPDIR (a run under another TMPDIR), with a warning each, and removes
+//   the record.
 // - A record is read only when it is a regular file of this user's with one
 //   link and at most 64 MiB, and acted on only when it parses and names
 //   nothing but what a mocked run in the project can have written

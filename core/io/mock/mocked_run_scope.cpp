@@ -68,21 +68,36 @@ bool is_tag(std::string_view text) {
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A settings file of run `pid`, which did not exist before it.
-bool is_settings_file(const RememberedHookFile& file, std::uint64_t pid) {
+// "tallyforge-mock-<harness>-<pid>-<tag>.json"
+std::string settings_name(std::string_view harness, std::uint64_t pid, std::string_view tag) {
+  std::string name(k_settings_prefix);
+  name.append(harness).append("-").append(std::to_string(pid)).append("-").append(tag);
+  return name.append(k_settings_suffix);
+}
+
+// Whether `file`, which did not exist before run `pid`, has the name of one
+// of that run's settings files, in whatever directory.
+bool has_settings_name(const RememberedHookFile& file, std::uint64_t pid) {
   const std::string& path = file.path;
   const std::size_t tail = k_tag_length + k_settings_suffix.size();
-  if (file.kind != domain::RememberedKind::missing || path.size() <= tail ||
-      !path.ends_with(k_settings_suffix)) {
+  if (file.kind != domain::RememberedKind::missing || !path.starts_with('/') ||
+      path.size() <= tail || !path.ends_with(k_settings_suffix)) {
     return false;
   }
   const std::string tag = path.substr(path.size() - tail, k_tag_length);
   if (!is_tag(tag)) return false;
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   return std::any_of(domain::harness_registry().begin(), domain::harness_registry().end(),
                      [&](const domain::HarnessSpec& spec) {
                        return spec.mock_hook.kind == domain::MockHookKind::settings_flag &&
-                              path == mock_settings_path(spec.id, pid, tag);
+                              name == settings_name(spec.id, pid, tag);
                      });
+}
+
+// A settings file of run `pid` in this process's temporary directory.
+bool is_settings_file(const RememberedHookFile& file, std::uint64_t pid) {
+  return has_settings_name(file, pid) &&
+         file.path.substr(0, file.path.rfind('/')) == mock_temp_directory();
 }
 
 // Whether the link at `link` leads to `path` now, by either road the run
@@ -110,10 +125,18 @@ std::string mock_temp_directory() {
 }
 
 std::string mock_settings_path(std::string_view harness, std::uint64_t pid, std::string_view tag) {
-  std::string path = mock_temp_directory();
-  path.append("/").append(k_settings_prefix).append(harness).append("-");
-  path.append(std::to_string(pid)).append("-").append(tag).append(k_settings_suffix);
-  return path;
+  return mock_temp_directory() + "/" + settings_name(harness, pid, tag);
+}
+
+std::vector<std::string> take_settings_files_elsewhere(domain::HookSnapshot& plan,
+                                                       std::uint64_t pid) {
+  std::vector<std::string> elsewhere;
+  std::erase_if(plan.files, [&](const RememberedHookFile& file) {
+    if (!has_settings_name(file, pid) || is_settings_file(file, pid)) return false;
+    elsewhere.push_back(file.path);
+    return true;
+  });
+  return elsewhere;
 }
 
 std::optional<std::string> beyond_mocked_run(const domain::HookSnapshot& plan, std::uint64_t pid,

@@ -14,7 +14,10 @@
 // A restore plan read back from a recovery record is checked against this
 // before anything in it is done: a plan naming any other path, a relative
 // one, or a set-user-id, set-group-id or sticky mode was not written by a
-// mocked run in that project, and is refused whole.
+// mocked run in that project, and is refused whole. One exception: a file
+// with the name of such a settings file in another directory (the run had
+// another TMPDIR) is taken out of the plan and passed over, so the rest of
+// the plan can still put the project back.
 //
 // Reads the file system (the project directory, links) and TMPDIR; no
 // errors beyond the refusal's text. Thread-safe.
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/hooks/hook_snapshot.hpp"
 
@@ -40,6 +44,12 @@ std::string mock_temp_directory();
 // The settings file of `harness` for the mocked run `pid`; `tag`, eight
 // lower-case hex digits, makes the name unpredictable.
 std::string mock_settings_path(std::string_view harness, std::uint64_t pid, std::string_view tag);
+
+// Takes out of `plan` the files named as settings files of mocked run `pid`
+// that lie outside this process's temporary directory, and returns their
+// paths: they are no file of the project's, so nothing is done to them.
+std::vector<std::string> take_settings_files_elsewhere(domain::HookSnapshot& plan,
+                                                       std::uint64_t pid);
 
 // Why `plan`, read as the restore plan of mocked run `pid` in `project_dir`,
 // cannot be one such a run made (what it names that such a run never

@@ -268,7 +268,7 @@ domain::Result<RunOutput> run(const domain::RunRequest& request, const RunContex
   // guard takes them out again on every return path.
   const std::vector<domain::RunCandidate> candidates =
       domain::build_candidates(settings.selection, settings.selectors, settings.prompts,
-                               settings.models, settings.loaded.config);
+                               settings.models, settings.loaded.config, settings.shape.control);
   std::vector<std::string> codex_configs;
   if (request.mock_rules || request.spy_file) {
     TRY_ASSIGN(codex_configs, codex_config_files(settings, candidates));

@@ -176,7 +176,9 @@ domain::Result<void> check_selection(const domain::RunRequest& request,
       } else if (auto configured = domain::lookup_model(config, s.selectors[i])) {
         model = std::string(*configured);
       }
-      TRY(domain::check_control_model(*shape.candidates[i], model, !request.model.empty()));
+      TRY_ASSIGN(const std::optional<std::string> warning,
+                 domain::check_control_model(*shape.candidates[i], model, !request.model.empty()));
+      if (warning) write_warning(*warning);
     }
   }
   TRY_ASSIGN(s.session, resolve_session_binding({.session = request.session,

@@ -13,15 +13,17 @@
 // of evaluations is capped, so a deep instance cannot exhaust the stack.
 //
 // Time is bounded twice over. Each pattern search stops at PCRE2's match
-// limit, but a limit per search is no bound at all on an array of many
-// strings: so a pattern that ran out of its limit is remembered for the rest
-// of the evaluation and fails at once on every later text. That keeps the
-// cost of a hostile schema to one exhausted search per distinct pattern; the
-// caller's stop check bounds the rest (many distinct patterns, a long
-// uniqueItems comparison) by ending the evaluation when it says so. The
-// check is asked at each schema position, which is the unit of work every
-// keyword goes through, and before each search, the one step that can take
-// long by itself.
+// limit, and a text a pattern ran out of its limit on is remembered for the
+// rest of the evaluation: the same text met again (an array of copies, a
+// property name that patternProperties and additionalProperties both test)
+// fails at once without a second search. Only a result already known is
+// reused: another text is searched afresh, since a pattern that backtracks
+// without end on one string can match the next at once, and a matching
+// string is never an error. The caller's stop check bounds the rest (many
+// distinct hostile strings or patterns, a long uniqueItems comparison) by
+// ending the evaluation when it says so. The check is asked at each schema
+// position, which is the unit of work every keyword goes through, and
+// before each search, the one step that can take long by itself.
 #include "core/support/json_schema/json_schema.hpp"
 
 #include "core/support/json_schema/json_schema_internal.hpp"
@@ -187,12 +189,16 @@ bool Evaluation::should_stop() {
 
 std::expected<bool, std::string> Evaluation::search(const EcmaRegex& regex, std::string_view text) {
   if (should_stop()) return false;
-  if (const auto known = m_over_limit.find(regex.pattern()); known != m_over_limit.end()) {
-    return std::unexpected(known->second);
+  if (const auto pattern = m_over_limit.find(regex.pattern()); pattern != m_over_limit.end()) {
+    if (const auto known = pattern->second.find(text); known != pattern->second.end()) {
+      return std::unexpected(known->second);
+    }
   }
   auto found = regex.search(text);
   if (found) return *found;
-  if (found.error().over_limit) m_over_limit.emplace(regex.pattern(), found.error().message);
+  if (found.error().over_limit) {
+    m_over_limit[regex.pattern()].emplace(text, found.error().message);
+  }
   return std::unexpected(std::move(found.error().message));
 }
 

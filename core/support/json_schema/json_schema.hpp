@@ -20,12 +20,12 @@
 // express) is a `SchemaError` value. Validation itself never fails: problems
 // met while validating (a reference cycle that makes no progress, nesting
 // deeper than the limit, a pattern that backtracks past its limit) are
-// reported as validation errors. A pattern that ran out of its limit once is
-// not searched again in the same validation: each later text it meets gets
-// the same error at once, so a hostile pattern costs one search per
-// validation, not one per string. A caller that must bound a validation
-// in time passes a stop check; a stopped validation gives no errors, only
-// `ValidationStopped`.
+// reported as validation errors. A text a pattern ran out of its limit on is
+// not searched with it again in the same validation (the same text met
+// again gets the same error at once), but every other text is, so a string
+// the pattern matches is never reported. A caller that must bound a
+// validation in time passes a stop check; a stopped validation gives no
+// errors, only `ValidationStopped`.
 //
 // Thread-safety: a compiled JsonSchema is immutable and may be shared by any
 // number of threads validating at once. The resolver is only called during

@@ -138,8 +138,9 @@ class Evaluation {
   bool stopped() const { return m_stopped; }
 
   // A search with a pattern of the schema; the error text when it gave no
-  // verdict. A pattern that ran out of its backtracking limit is not
-  // searched again in this evaluation: it fails the same way at once.
+  // verdict. A text a pattern ran out of its backtracking limit on is not
+  // searched with it again in this evaluation: it fails the same way at
+  // once. Every other text is searched.
   std::expected<bool, std::string> search(const EcmaRegex& regex, std::string_view text);
 
   const std::vector<const Resource*>& dynamic_scope() const { return m_scope; }
@@ -170,8 +171,9 @@ class Evaluation {
   std::vector<ValidationError>* m_errors;
   const StopCheck* m_should_stop;
   bool m_stopped = false;
-  // The patterns that ran out of their limit, with the failure they gave.
-  std::map<std::string, std::string, std::less<>> m_over_limit;
+  // Pattern, then text, of the searches that ran out of their limit, with
+  // the failure they gave.
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> m_over_limit;
   std::vector<PathSegment> m_instance_path;
   std::vector<PathSegment> m_keyword_path;
   std::vector<const Resource*> m_scope;

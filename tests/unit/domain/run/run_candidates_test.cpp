@@ -40,11 +40,11 @@ TEST(RunCandidates, OnePerPromptHarnessOrHarnessAndModel) {
   const std::vector<const HarnessSpec*> pair = {spec("claude-code"), spec("codex")};
 
   EXPECT_EQ(
-      brief(build_candidates(pair, Texts{"claude-code:w", "codex"}, Texts{"p"}, {}, config)),
+      brief(build_candidates(pair, Texts{"claude-code:w", "codex"}, Texts{"p"}, {}, config, false)),
       (std::vector<Brief>{{"claude-code:w", "variant-own", "p", {}}, {"codex", "top", "p", {}}}));
 
   EXPECT_EQ(brief(build_candidates(pair, Texts{"claude-code", "codex"}, Texts{"p"},
-                                   Texts{"m1", "m2"}, config)),
+                                   Texts{"m1", "m2"}, config, false)),
             (std::vector<Brief>{{"claude-code", "m1", "p", {}},
                                 {"claude-code", "m2", "p", {}},
                                 {"codex", "m1", "p", {}},
@@ -52,9 +52,26 @@ TEST(RunCandidates, OnePerPromptHarnessOrHarnessAndModel) {
 
   // A batch on a variant uses its harness table's model, not the variant's.
   const std::vector<const HarnessSpec*> one = {spec("claude-code")};
-  EXPECT_EQ(brief(build_candidates(one, Texts{"claude-code:w"}, Texts{"a", "b"}, {}, config)),
-            (std::vector<Brief>{{"claude-code:w", "claude-table", "a", "a"},
-                                {"claude-code:w", "claude-table", "b", "b"}}));
+  EXPECT_EQ(
+      brief(build_candidates(one, Texts{"claude-code:w"}, Texts{"a", "b"}, {}, config, false)),
+      (std::vector<Brief>{{"claude-code:w", "claude-table", "a", "a"},
+                          {"claude-code:w", "claude-table", "b", "b"}}));
+}
+
+// Under --control, a harness whose control mechanism takes no model (goose)
+// gets none of the configured ones; the others keep theirs.
+TEST(RunCandidates, AControlledHarnessThatTakesNoModelGetsNone) {
+  FileConfig config;
+  config.model = "top";
+  config.harness["goose"].model = "goose-table";
+  const std::vector<const HarnessSpec*> pair = {spec("goose"), spec("codex")};
+  const Texts selectors{"goose", "codex"};
+  EXPECT_EQ(brief(build_candidates(pair, selectors, Texts{"p"}, {}, config, true)),
+            (std::vector<Brief>{{"goose", std::nullopt, "p", {}}, {"codex", "top", "p", {}}}));
+  EXPECT_EQ(brief(build_candidates(pair, selectors, Texts{"p"}, Texts{"listed"}, config, true)),
+            (std::vector<Brief>{{"goose", std::nullopt, "p", {}}, {"codex", "listed", "p", {}}}));
+  EXPECT_EQ(brief(build_candidates(pair, selectors, Texts{"p"}, {}, config, false)),
+            (std::vector<Brief>{{"goose", "goose-table", "p", {}}, {"codex", "top", "p", {}}}));
 }
 
 TEST(RunCandidates, OutputFormats) {

@@ -224,24 +224,32 @@ TEST(RunChecks, CapabilityRefusalsListTheCapableHarnesses) {
 
 // Every controlled harness takes the model somewhere but goose (`goose acp`
 // and its session name none) and crush (its control server's sessions take
-// none): there a model is refused, naming where it came from.
+// none): there a model asked for is refused, and a configured one is only
+// warned about (it is not passed).
 TEST(RunChecks, ControlledModelReachesTheHarnessOrIsRefused) {
   const std::optional<std::string> model = "m1";
+  const auto outcome = [](const Result<std::optional<std::string>>& result) {
+    return result ? result->value_or("") : "refused: " + result.error().message();
+  };
   for (std::string_view id : {"claude-code", "codex", "opencode", "copilot"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(refusal(check_control_model(*spec_of(id), model, true)), "");
+    EXPECT_EQ(outcome(check_control_model(*spec_of(id), model, true)), "");
+    EXPECT_EQ(outcome(check_control_model(*spec_of(id), model, false)), "");
   }
-  EXPECT_EQ(refusal(check_control_model(*spec_of("goose"), std::nullopt, true)), "");
-  EXPECT_EQ(refusal(check_control_model(*spec_of("goose"), model, true)),
-            "harness `goose` takes no model in a controlled turn: its control mechanism "
+  EXPECT_EQ(outcome(check_control_model(*spec_of("goose"), std::nullopt, true)), "");
+  EXPECT_EQ(outcome(check_control_model(*spec_of("goose"), model, true)),
+            "refused: harness `goose` takes no model in a controlled turn: its control mechanism "
             "`acp-cancel` has no way to hand one over, so `--model m1` would not reach it and the "
             "turn would run on the harness's own default. Set the model in the harness's own "
             "configuration instead, or drop --control");
-  EXPECT_EQ(refusal(check_control_model(*spec_of("crush"), model, false)),
-            "harness `crush` takes no model in a controlled turn: its control mechanism "
-            "`crush-http` has no way to hand one over, so the configured model `m1` would not "
-            "reach it and the turn would run on the harness's own default. Set the model in the "
-            "harness's own configuration instead, or drop --control");
+  EXPECT_EQ(outcome(check_control_model(*spec_of("goose"), model, false)),
+            "harness `goose` takes no model in a controlled turn (its control mechanism "
+            "`acp-cancel` has no way to hand one over), so the configured model `m1` is not "
+            "passed to it; the turn runs on the harness's own default");
+  EXPECT_EQ(outcome(check_control_model(*spec_of("crush"), model, false)),
+            "harness `crush` takes no model in a controlled turn (its control mechanism "
+            "`crush-http` has no way to hand one over), so the configured model `m1` is not "
+            "passed to it; the turn runs on the harness's own default");
 }
 
 TEST(RunChecks, Deadline) {

@@ -68,25 +68,23 @@ TEST_F(HistoryListingTest, TheWindowPicksSegmentsByDayAndNeverStopsAtToday) {
     HistoryWindow window;
     std::vector<std::string> ids;
   } cases[] = {
-      {"today only, and tomorrow", domain::WindowDays{1}, {s10, s11}},
-      {"seven days", domain::WindowDays{7}, {s10, s11, s4}},
+      {"today only, and tomorrow", domain::WindowDays{1}, {s11, s10}},
+      {"seven days", domain::WindowDays{7}, {s11, s10, s4}},
       {"--days 0 on the command line",
        domain::window_from_options(false, std::nullopt, 0u),
-       {s10, s11, s4}},
+       {s11, s10, s4}},
       {"a count of 0 starts tomorrow", domain::WindowDays{0}, {s11}},
-      {"since a day", domain::WindowSince{listing_day(-6)}, {s10, s11, s4}},
+      {"since a day", domain::WindowSince{listing_day(-6)}, {s11, s10, s4}},
       {"since after every segment", domain::WindowSince{listing_day(2)}, {}},
       {"since never reads the legacy index",
        domain::WindowSince{listing_day(-40)},
-       {s10, s11, s4, s3}},
-      {"all time", domain::WindowAllTime{}, {s10, s11, s4, s3, legacy_session}},
+       {s11, s10, s4, s3}},
+      {"all time", domain::WindowAllTime{}, {s11, s10, s4, s3, legacy_session}},
   };
-  // Every run shares one timestamp, so rows come by id.
+  // Every run shares one timestamp, so rows come by their runs' ids.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> expected = c.ids;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing_ids(query(c.window)), expected);
+    EXPECT_EQ(listing_ids(query(c.window)), c.ids);
   }
 }
 
@@ -147,19 +145,27 @@ TEST_F(HistoryListingTest, ARunIndexedTwiceCountsOnce) {
   EXPECT_EQ((*rows)[0].harnesses, std::vector<std::string>{"claude-code"});
 }
 
-TEST_F(HistoryListingTest, RowsOrderNewestFirstThenByIdThenByProject) {
+// `started` has whole seconds: runs of the same second come newest first by
+// their ids, whatever their session ids, so the first row is the last run.
+TEST_F(HistoryListingTest, RowsOrderNewestFirstThenByRunIdThenByIdThenByProject) {
   auto add = [&](const std::string& slug, const std::string& session, const char* timestamp,
                  unsigned seq) {
     domain::HistoryRunRecord run = run_of(id_on(listing_day(0), seq), session);
     run.timestamp = timestamp;
     m_store.add_run(slug, run, listing_day(0));
   };
+  // One run copied into two projects.
   add("b", "same-20240101T000000Z-1", "2024-01-01T00:00:00Z", 1);
-  add("a", "same-20240101T000000Z-1", "2024-01-01T00:00:00Z", 2);
-  add("a", "older-20231231T000000Z-1", "2023-12-31T00:00:00Z", 3);
-  add("a", "bee-20240101T000000Z-1", "2024-01-01T00:00:00Z", 4);
+  add("a", "same-20240101T000000Z-1", "2024-01-01T00:00:00Z", 1);
+  add("a", "older-20231231T000000Z-1", "2023-12-31T00:00:00Z", 2);
+  // Two runs in one second, the later one's session id sorting last.
+  add("a", "alpha-20240101T000000Z-1", "2024-01-01T00:00:00Z", 3);
+  add("a", "beta-20240101T000000Z-1", "2024-01-01T00:00:00Z", 4);
+  // Events only: a run still going, started in that second after both.
+  m_store.add_event("a", "busy-20240101T000000Z-1", event_of(id_on(listing_day(0), 5), 0),
+                    listing_day(0));
   // Events only, with an id that carries no valid time: sorts last.
-  m_store.add_event("a", "odd-20241399T000000Z-1", event_of(id_on(listing_day(0), 5), 0),
+  m_store.add_event("a", "odd-20241399T000000Z-1", event_of(id_on(listing_day(0), 6), 0),
                     listing_day(0));
 
   Result<std::vector<SessionRow>> rows = query(domain::WindowDays{1});
@@ -170,7 +176,9 @@ TEST_F(HistoryListingTest, RowsOrderNewestFirstThenByIdThenByProject) {
     return m_store.session_file(slug, id).string();
   };
   EXPECT_EQ(order, (std::vector<std::pair<std::string, std::string>>{
-                       {"bee-20240101T000000Z-1", file("a", "bee-20240101T000000Z-1")},
+                       {"busy-20240101T000000Z-1", file("a", "busy-20240101T000000Z-1")},
+                       {"beta-20240101T000000Z-1", file("a", "beta-20240101T000000Z-1")},
+                       {"alpha-20240101T000000Z-1", file("a", "alpha-20240101T000000Z-1")},
                        {"same-20240101T000000Z-1", file("a", "same-20240101T000000Z-1")},
                        {"same-20240101T000000Z-1", file("b", "same-20240101T000000Z-1")},
                        {"older-20231231T000000Z-1", file("a", "older-20231231T000000Z-1")},

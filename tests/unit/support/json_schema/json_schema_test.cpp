@@ -295,36 +295,41 @@ TEST(JsonSchema, GivesUpOnPatternsThatBacktrackWithoutEnd) {
   EXPECT_FALSE(members.is_valid(json{{text, 1}}));
 }
 
-// Each search stops at the match limit, but a limit per search does not
-// bound an array of many strings: a pattern that ran out of it once fails at
-// once on every later text of the same validation, even one it would match.
-TEST(JsonSchema, SearchesAPatternPastItsLimitOncePerValidation) {
+// Each search stops at the match limit. The text a pattern ran out of it on
+// is not searched again in the same validation, but every other text is: a
+// short string after a hostile one is judged on its own, and one the
+// pattern matches is no error.
+TEST(JsonSchema, RemembersOnlyTheTextsAPatternRanOutOfItsLimitOn) {
   using schema_detail::EcmaRegex;
   const std::string hostile = std::string(30, 'a') + "!";
   const std::string reason =
       "pattern \"^(a+)+$\" backtracks too much to be evaluated (match limit exceeded): ";
   const auto items =
       compiled(json::parse(R"({"type":"array","items":{"type":"string","pattern":"^(a+)+$"}})"));
-  const json answer = {hostile, hostile, hostile, "aaa"};
+  const json answer = {hostile, "aaa", hostile, "ab", hostile};
   const std::vector<std::string> expected{
-      "/0: " + reason + "\"" + hostile + "\"", "/1: " + reason + "\"" + hostile + "\"",
-      "/2: " + reason + "\"" + hostile + "\"", "/3: " + reason + "\"aaa\""};
+      "/0: " + reason + "\"" + hostile + "\"", "/2: " + reason + "\"" + hostile + "\"",
+      "/3: string does not match the pattern \"^(a+)+$\": \"ab\"",
+      "/4: " + reason + "\"" + hostile + "\""};
 
+  // The hostile text once, then "aaa" and "ab".
   std::uint64_t before = EcmaRegex::searches_run();
   EXPECT_EQ(described(items, answer), expected);
-  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 3U);
   // Remembered for one validation only: the next one searches afresh.
   before = EcmaRegex::searches_run();
   EXPECT_FALSE(items.is_valid(answer));
-  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 3U);
   EXPECT_TRUE(items.is_valid(json{"aaa"}));
 
-  // The same pattern in two keywords is one pattern.
+  // The same pattern in two keywords is one pattern: a hostile name is
+  // searched once for both, and a matching name after it is allowed (each
+  // keyword searching it).
   const auto members = compiled(
       json::parse(R"({"patternProperties": {"^(a+)+$": true}, "additionalProperties": false})"));
   before = EcmaRegex::searches_run();
-  EXPECT_EQ(described(members, json{{hostile, 1}, {hostile + "?", 2}}).size(), 4U);
-  EXPECT_EQ(EcmaRegex::searches_run() - before, 1U);
+  EXPECT_EQ(described(members, json{{hostile, 1}, {hostile + "?", 2}, {"aaaa", 3}}).size(), 4U);
+  EXPECT_EQ(EcmaRegex::searches_run() - before, 4U);
 }
 
 // A caller bounds a validation in time with a stop check; how long any step
