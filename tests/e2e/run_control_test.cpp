@@ -207,6 +207,28 @@ TEST_F(RunControl, BareInterruptOfAnAcpTurnWithoutAnAnswerHasNoText) {
   expect_closed();
 }
 
+// An agent that exits 0 without a word (a wrong binary, here /bin/true)
+// never answered the prompt: the attempt fails saying so, and no session is
+// stored for it.
+TEST_F(RunControl, AcpAgentThatExitsWithoutAnsweringFailsTheAttempt) {
+  const ProcessResult result =
+      run({"run", "--format", "json", "--control", "--session", "s1", "--harness", "goose", "--bin",
+           "goose=/bin/true", "--prompt", "first task"});
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json report = report_of(result);
+  EXPECT_TRUE(report.at("session").at("token").is_null());
+  const nlohmann::json goose = only_result(report);
+  EXPECT_EQ(goose.at("status"), "nonzero");
+  EXPECT_TRUE(goose.at("exit_code").is_null());
+  EXPECT_TRUE(goose.at("text").is_null());
+  EXPECT_TRUE(goose.at("session_id").is_null());
+  EXPECT_EQ(goose.at("error"),
+            "harness `goose` ended before it answered the prompt: it never answered initialize");
+  EXPECT_FALSE(
+      fs::exists(path("state/tallyforge/sessions/" + project_slug_of(path("work")) + "/s1.json")));
+  expect_closed();
+}
+
 // A model reaches a controlled turn where the harness takes one (Copilot on
 // the command line that starts its ACP agent); where it takes none (Goose),
 // a model asked for refuses the run before anything starts, and a

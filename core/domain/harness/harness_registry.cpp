@@ -538,6 +538,7 @@ constexpr HarnessSpec k_registry[] = {
         .usage_probe = UsageProbeKind::copilot,
         .control = ControlMechanism::acp_cancel,
         .control_takes_model = true,
+        .agent_notices = AgentNotices{.note_prefix = "Info: ", .error_prefix = "Error: "},
     },
     {
         .id = "cursor",

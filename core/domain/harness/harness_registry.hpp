@@ -185,6 +185,15 @@ enum class ControlMechanism : std::uint8_t {
 };
 
 // The event dialect in which a harness reports provider-measured tool timing.
+// What an ACP agent streams as answer chunks of its own rather than from
+// the model: notes while it retries ("Info: … Retrying...") and the error
+// that ends a turn the model never answered ("Error: No response was
+// returned. …"). Each is one whole chunk that begins with its prefix.
+struct AgentNotices {
+  std::string_view note_prefix{};
+  std::string_view error_prefix{};
+};
+
 enum class TimingDialect : std::uint8_t { codex, opencode };
 
 struct ProviderTiming {
@@ -240,6 +249,8 @@ struct HarnessSpec {
   // control server opens. Without it a model could not reach a controlled
   // turn, so one is refused before anything runs.
   bool control_takes_model = false;
+  // The answer chunks its ACP agent sends about itself, when it has such.
+  std::optional<AgentNotices> agent_notices{};
 };
 
 // The eight records in registry order.

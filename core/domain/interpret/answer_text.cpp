@@ -26,10 +26,17 @@ std::string join_lines(const std::vector<std::string_view>& texts) {
   return joined;
 }
 
-// The block list of a value for the content-block rule, or null.
+// The block list of a value for the content-block rule, or null. The user's
+// side of the conversation, as a harness echoes it (the prompt, tool
+// results, Claude Code's "[Request interrupted by user]"), is never the
+// model's answer.
 const Json* block_list(const Json& value) {
   if (!value.is_object()) return nullptr;
   const Json* message = member(value, "message");
+  if (member_is(value, "type", "user") ||
+      (is_object(message) && member_is(*message, "role", "user"))) {
+    return nullptr;
+  }
   const Json* blocks = nullptr;
   if (is_object(message) && member(*message, "content") != nullptr) {
     blocks = member(*message, "content");
@@ -40,6 +47,10 @@ const Json* block_list(const Json& value) {
 }
 
 }  // namespace
+
+bool answer_from_result_record(std::string_view text_source) {
+  return text_source == "json:result" || text_source == "stream-json:result";
+}
 
 std::optional<AnswerFromValue> answer_from_value(const nlohmann::json& value) {
   if (const std::string* text = non_blank_string(&value)) return AnswerFromValue{*text, "string"};

@@ -31,6 +31,11 @@ struct AnswerText {
   bool operator==(const AnswerText&) const = default;
 };
 
+// Whether an answer was read from the "result" member of a harness's result
+// record ("json:result" or "stream-json:result"), the record that also
+// carries an error the harness reports in place of an answer.
+bool answer_from_result_record(std::string_view text_source);
+
 struct AnswerFromValue {
   std::string_view text;  // borrowed from the value
   std::string_view key;   // "string", "result", "text", "message", "output", "content", "response"

@@ -96,7 +96,7 @@ struct MessageRule {
 const std::array<MessageRule, 4> k_message_rules = {{
     {FailureKind::model_not_found,
      {"model not found", "model_not_found", "unknown model", "no such model", "invalid model",
-      "is not a valid model"}},
+      "is not a valid model", "issue with the selected model"}},
     {FailureKind::rate_limit,
      {"rate limit", "rate-limit", "ratelimit", "too many requests", "429"}},
     {FailureKind::quota,
@@ -158,6 +158,13 @@ ClassifiedFailure from(FailureKind kind, std::string_view source,
   return ClassifiedFailure{std::string(source), std::move(detail), kind};
 }
 
+// The provider's own word that it is overloaded, as an error event carries
+// it: Anthropic's HTTP status 529 or its error type "overloaded_error".
+bool overloaded_status(const Json& value) {
+  return as_int64(member(value, "api_error_status")) == 529 ||
+         member_is(value, "api_error_type", "overloaded_error");
+}
+
 std::optional<ClassifiedFailure> classify_error_event(FailureDialect dialect, const Json& value) {
   const Json* is_error = member(value, "is_error");
   const Json* status = member(value, "api_error_status");
@@ -171,6 +178,7 @@ std::optional<ClassifiedFailure> classify_error_event(FailureDialect dialect, co
   if (!kind && dialect == FailureDialect::claude && no_billed && asks_for_login(lower)) {
     kind = FailureKind::auth;
   }
+  if (!kind && overloaded_status(value)) kind = FailureKind::server_overloaded;
   if (!kind) {
     if (no_billed && as_int64(status) == 429) {
       kind = FailureKind::quota;

@@ -8,6 +8,10 @@
 // stand as a number of their own, so that a session id, a hash or a
 // timestamp that happens to contain those digits names no failure.
 //
+// An error event that names the provider overloaded (status 529 or error
+// type "overloaded_error") is "server_overloaded" for every harness, as
+// Codex's own overload codes are, so a fallback chain moves on from it.
+//
 // Leaves out "model_mismatch" and "app_server_lost", which the JSON-RPC turn
 // outcome sets. Nothing fails: unexpected input only means "no kind". Pure;
 // the scanners are single-threaded.

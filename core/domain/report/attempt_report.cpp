@@ -133,14 +133,15 @@ bool events_show_work(const std::vector<ActionEvent>& events) {
   });
 }
 
+bool answer_shows_work(std::string_view text, std::string_view text_source) {
+  return !text.empty() && !answer_from_result_record(text_source);
+}
+
 bool has_no_work(const HarnessResult& result) {
   if (result.events && events_show_work(*result.events)) return false;
   if (usage_shows_work(result.usage)) return false;
-  if (result.failure_kind == FailureKind::server_overloaded && result.text &&
-      !result.text->empty()) {
-    return false;
-  }
-  return true;
+  return result.failure_kind != FailureKind::server_overloaded || !result.text ||
+         !answer_shows_work(*result.text, result.text_source.value_or(""));
 }
 
 Interpretation interpret_outcome(const HarnessSpec& spec, OutputFormat format,

@@ -72,8 +72,13 @@ void stamp_selector(HarnessResult& result, std::string_view selector);
 bool usage_shows_work(const Usage& usage);
 // Whether the events hold a tool call or a tool result.
 bool events_show_work(const std::vector<ActionEvent>& events);
+// Whether an overloaded attempt's answer shows that the model began to
+// answer: a non-empty text, except one read from the harness's result
+// record, which then holds its report of the refusal ("API Error: 529
+// Overloaded…") rather than the model's words.
+bool answer_shows_work(std::string_view text, std::string_view text_source);
 // True unless the result shows a tool event, billed usage, or (for
-// server_overloaded only) a non-empty answer.
+// server_overloaded only) an answer that shows work.
 bool has_no_work(const HarnessResult& result);
 
 }  // namespace tallyforge::domain

@@ -28,7 +28,7 @@ bool is_retryable_overload(const ProcessOutcome& outcome, const Interpretation& 
   if (!failure || failure->kind != FailureKind::server_overloaded) return false;
   if (seen.usage && usage_shows_work(seen.usage->usage)) return false;
   if (seen.events && events_show_work(seen.events->events)) return false;
-  return !seen.answer || seen.answer->text.empty();
+  return !seen.answer || !answer_shows_work(seen.answer->text, seen.answer->text_source);
 }
 
 std::optional<std::string> schema_retry_text(OutputFormat format, const CompiledSchema& schema,

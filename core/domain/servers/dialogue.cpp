@@ -106,6 +106,9 @@ std::string turn_request(Dialogue& dialogue, const std::string& prompt) {
   dialogue.turn_request_id = id;
   dialogue.state = DialogueState::turn_running;
   dialogue.interrupted = false;
+  dialogue.turn_answered_in_words = false;
+  dialogue.turn_error_chunk.reset();
+  dialogue.agent_error.reset();
   const std::string_view method =
       dialogue.kind == DialogueKind::codex ? "turn/start" : "session/prompt";
   return request_line(id, method, turn_params(dialogue, *dialogue.session_id, prompt));
@@ -151,10 +154,10 @@ json harness_request_result(const Dialogue& dialogue, const std::string& method,
   return json{{"outcome", {{"outcome", "cancelled"}}}};
 }
 
-// The method of the request the dialogue's state waits for an answer to.
-std::string_view awaited_method(const Dialogue& dialogue) {
+// The method of the request a dialogue in `state` waits for an answer to.
+std::string_view awaited_method_of(const Dialogue& dialogue, DialogueState state) {
   const bool codex = dialogue.kind == DialogueKind::codex;
-  switch (dialogue.state) {
+  switch (state) {
     case DialogueState::initialize_sent:
       return "initialize";
     case DialogueState::start_sent:
@@ -166,6 +169,10 @@ std::string_view awaited_method(const Dialogue& dialogue) {
       break;
   }
   return codex ? "turn/start" : "session/prompt";
+}
+
+std::string_view awaited_method(const Dialogue& dialogue) {
+  return awaited_method_of(dialogue, dialogue.state);
 }
 
 DialogueStep refuse(Dialogue& dialogue, const json& error) {
@@ -180,6 +187,44 @@ DialogueStep refuse(Dialogue& dialogue, const json& error) {
   return done();
 }
 
+// One answer chunk of an ACP turn: gathered into the answer, and sorted
+// into the agent's notices and the model's words.
+void on_answer_chunk(Dialogue& dialogue, const std::string& text) {
+  dialogue.answer_text += text;
+  const std::optional<AgentNotices>& notices = dialogue.setup.notices;
+  if (notices && text.starts_with(notices->error_prefix)) {
+    dialogue.turn_error_chunk = text;
+  } else if (!notices || !text.starts_with(notices->note_prefix)) {
+    dialogue.turn_answered_in_words = true;
+    dialogue.turn_error_chunk.reset();
+  }
+}
+
+struct UsageKey {
+  std::string_view key;
+  std::optional<std::uint64_t> Usage::*count;
+};
+constexpr std::array<UsageKey, 4> k_acp_usage_keys = {{
+    {"inputTokens", &Usage::input_tokens},
+    {"outputTokens", &Usage::output_tokens},
+    {"cachedReadTokens", &Usage::cache_read_tokens},
+    {"cachedWriteTokens", &Usage::cache_write_tokens},
+}};
+
+// The end of an ACP turn: its usage counts, and whether an error of the
+// agent's stood in for the answer.
+void on_acp_turn_end(Dialogue& dialogue, const json& result) {
+  dialogue.turn_ended = true;
+  if (const json* usage = ja::member(result, "usage"); ja::is_object(usage)) {
+    for (const UsageKey& field : k_acp_usage_keys) {
+      if (std::optional<std::uint64_t> count = ja::as_uint64(ja::member(*usage, field.key))) {
+        add_to_sum(dialogue.usage.*field.count, *count);
+      }
+    }
+  }
+  if (!dialogue.turn_answered_in_words) dialogue.agent_error = dialogue.turn_error_chunk;
+}
+
 DialogueStep on_notification(Dialogue& dialogue, const std::string& method, const json& message) {
   const json* params = ja::member(message, "params");
   if (dialogue.kind == DialogueKind::acp) {
@@ -189,7 +234,7 @@ DialogueStep on_notification(Dialogue& dialogue, const std::string& method, cons
       const std::string* text = ja::as_string(ja::member(ja::member(update, "content"), "text"));
       if (ja::string_is(ja::member(update, "sessionUpdate"), "agent_message_chunk") &&
           text != nullptr) {
-        dialogue.answer_text += *text;
+        on_answer_chunk(dialogue, *text);
       }
     }
     return quiet();
@@ -206,6 +251,7 @@ DialogueStep on_notification(Dialogue& dialogue, const std::string& method, cons
     dialogue.redirection_unanswered = false;
     dialogue.turn_id = ja::optional_string(ja::member(ja::member(params, "turn"), "id"));
   } else if (method == "turn/completed") {
+    dialogue.turn_ended = true;
     return next_prompt_request(dialogue);
   }
   return quiet();
@@ -222,6 +268,7 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
       (dialogue.state == DialogueState::turn_running && dialogue.turn_request_id == m);
   if (const json* error = ja::member(message, "error"); awaited && error != nullptr) {
     if (dialogue.state == DialogueState::turn_running && dialogue.interrupted) {
+      dialogue.turn_ended = true;
       return next_prompt_request(dialogue);
     }
     return refuse(dialogue, *error);
@@ -262,7 +309,10 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
   }
 
   if (dialogue.turn_request_id == m) {
-    if (dialogue.kind == DialogueKind::acp) return next_prompt_request(dialogue);
+    if (dialogue.kind == DialogueKind::acp) {
+      on_acp_turn_end(dialogue, result);
+      return next_prompt_request(dialogue);
+    }
     dialogue.redirection_unanswered = false;
     if (const std::string* turn = ja::as_string(ja::member(ja::member(result, "turn"), "id"))) {
       dialogue.turn_id = *turn;
@@ -477,6 +527,24 @@ InterruptAnswer classify_interrupt_answer(const nlohmann::json& message) {
 
 bool redirection_never_ran(const Dialogue& dialogue) {
   return dialogue.queued_prompt.has_value() || dialogue.redirection_unanswered;
+}
+
+std::optional<std::string> unanswered_reason(const Dialogue& dialogue) {
+  if (dialogue.turn_ended || dialogue.refusal || dialogue.model_mismatch) return std::nullopt;
+  const std::string method(awaited_method(dialogue));
+  switch (dialogue.state) {
+    case DialogueState::initialize_sent:
+    case DialogueState::start_sent:
+      break;
+    case DialogueState::turn_running:
+      if (dialogue.kind == DialogueKind::codex) return "its turn never completed";
+      break;
+    case DialogueState::finished:
+      return "its answer to " +
+             std::string(awaited_method_of(dialogue, DialogueState::start_sent)) + " named no " +
+             (dialogue.kind == DialogueKind::codex ? "thread" : "session");
+  }
+  return "it never answered " + method;
 }
 
 std::optional<std::pair<std::string, std::string>> running_turn(const Dialogue& dialogue) {

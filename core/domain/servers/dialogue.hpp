@@ -4,8 +4,10 @@
 // A controlled turn of the Codex app-server ("codex-app-server") or of an ACP
 // agent ("acp-cancel") is a conversation: initialize, open a thread or
 // session, start the turn, answer the harness's approval and permission
-// requests, gather the streamed answer text, and possibly interrupt the turn
-// and redirect it into a new turn of the same thread. This module is that
+// requests, gather the streamed answer text (telling an ACP agent's own
+// notices and errors from the model's words) and the token counts an ACP
+// agent reports with each turn's end, and possibly interrupt the turn and
+// redirect it into a new turn of the same thread. This module is that
 // conversation without any transport: the caller feeds it one received
 // message at a time (on_dialogue_message) and writes the lines it returns, in
 // order, before feeding the next message. Every returned line is one compact
@@ -20,7 +22,9 @@
 // Nothing the harness sends makes the dialogue fail: malformed or unknown
 // messages are ignored. An error answer to one of our own requests ends the
 // dialogue as refused (DialogueRefusal), except the answer that ends a turn
-// we interrupted, which is how a peer may close a cancelled turn. Pure; a Dialogue has no lock of
+// we interrupted, which is how a peer may close a cancelled turn. A harness
+// that stops before any turn ended leaves an unanswered_reason, which fails
+// the attempt as a refusal does. Pure; a Dialogue has no lock of
 // its own, so its owner serialises every call on it. The free functions without a Dialogue are
 // thread-safe.
 #pragma once
@@ -71,7 +75,12 @@ struct DialogueSetup {
   std::optional<ThreadEnvironment> config;
   bool deny_approvals = false;  // answer every approval request negatively
   PermissionMode permission_mode = PermissionMode::default_;
+  // The ACP agent's own answer chunks, when it sends such (AgentNotices).
+  std::optional<AgentNotices> notices;
 };
+
+// The usage_source of token counts an ACP agent reported with its turns.
+inline constexpr std::string_view k_acp_usage_source = "jsonrpc:acp-prompt-result";
 
 // A request of ours that the harness answered with an error. The turn did
 // not run as asked, so the attempt fails with what the harness said.
@@ -106,6 +115,21 @@ struct Dialogue {
   std::optional<std::string> queued_prompt;
   // An interrupt was sent during the current turn.
   bool interrupted = false;
+  // A turn ended as the protocol ends one: Codex completed it, the ACP agent
+  // answered its session/prompt (whatever the stop reason).
+  bool turn_ended = false;
+  // The token counts the ACP agent's session/prompt results reported ("usage":
+  // inputTokens, outputTokens, cachedReadTokens, cachedWriteTokens), summed
+  // over the turns; empty when none did.
+  Usage usage;
+  // The current ACP turn streamed a chunk that is not one of the agent's
+  // notices (the model's own words).
+  bool turn_answered_in_words = false;
+  // The agent's error chunk, while nothing of the model's followed it.
+  std::optional<std::string> turn_error_chunk;
+  // The error chunk that ended the last turn in place of any answer: the
+  // agent's error, not the model's answer.
+  std::optional<std::string> agent_error;
   // A redirection went out as a new turn request and the harness has not
   // yet shown that it took it (an answer, a started turn, an update).
   bool redirection_unanswered = false;
@@ -175,6 +199,14 @@ InterruptAnswer classify_interrupt_answer(const nlohmann::json& message);
 // Whether a redirection that an interrupt queued never became a turn the
 // harness took: still queued, or sent and never acknowledged.
 bool redirection_never_ran(const Dialogue& dialogue);
+
+// Why the prompt went unanswered when the harness stopped speaking before
+// any turn ended and without refusing a request ("it never answered
+// initialize", "its answer to session/new named no session", ...); none once
+// a turn ended, or when the dialogue was refused or found a model mismatch.
+// A harness that exits without taking part (a wrong binary, `--version`)
+// ends here, and so does one that dies in the middle of the turn.
+std::optional<std::string> unanswered_reason(const Dialogue& dialogue);
 
 // The pair (session id, turn id) while a turn runs and both are known.
 std::optional<std::pair<std::string, std::string>> running_turn(const Dialogue& dialogue);

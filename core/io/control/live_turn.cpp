@@ -137,6 +137,10 @@ void LiveTurn::warn(std::string_view text) {
 
 void LiveTurn::begin_stdin_turn() {
   {
+    Lock lock(m_redirection_mutex);
+    m_stopped = false;
+  }
+  {
     Lock lock(m_kind_mutex);
     m_kind = LiveTurnKind::stdin_turn;
     m_dialogue.reset();
@@ -344,6 +348,13 @@ bool LiveTurn::is_dialogue_turn() {
   return m_kind == LiveTurnKind::dialogue;
 }
 
+bool LiveTurn::stdin_turn_stopped() {
+  Lock lock(m_kind_mutex);
+  if (m_kind != LiveTurnKind::stdin_turn) return false;
+  Lock stopped(m_redirection_mutex);
+  return m_stopped;
+}
+
 bool LiveTurn::dialogue_turn_running() {
   Lock lock(m_kind_mutex);
   return m_kind == LiveTurnKind::dialogue && m_dialogue->state == DialogueState::turn_running;
@@ -391,6 +402,24 @@ std::optional<TurnRefusal> LiveTurn::dialogue_refusal() {
 bool LiveTurn::dialogue_redirection_never_ran() {
   Lock lock(m_kind_mutex);
   return m_kind == LiveTurnKind::dialogue && domain::redirection_never_ran(*m_dialogue);
+}
+
+std::optional<std::string> LiveTurn::dialogue_unanswered() {
+  Lock lock(m_kind_mutex);
+  if (m_kind != LiveTurnKind::dialogue) return std::nullopt;
+  return domain::unanswered_reason(*m_dialogue);
+}
+
+std::optional<domain::Usage> LiveTurn::dialogue_usage() {
+  Lock lock(m_kind_mutex);
+  if (m_kind != LiveTurnKind::dialogue || m_dialogue->usage.empty()) return std::nullopt;
+  return m_dialogue->usage;
+}
+
+std::optional<AnswerText> LiveTurn::dialogue_agent_error() {
+  Lock lock(m_kind_mutex);
+  if (m_kind != LiveTurnKind::dialogue || !m_dialogue->agent_error) return std::nullopt;
+  return AnswerText{*m_dialogue->agent_error, std::string(dialogue_source_label(*m_dialogue))};
 }
 
 std::optional<std::vector<std::string>> LiveTurn::attachment_list_snapshot() {

@@ -171,6 +171,8 @@ class LiveTurn {
 
   // Queries of the dialogue outcome and the app-server turn.
   bool is_dialogue_turn();
+  // A stdin turn that an interrupt without a redirection stopped.
+  bool stdin_turn_stopped();
   bool dialogue_turn_running();
   std::optional<std::pair<std::string, std::string>> running_turn_ids();
   std::optional<std::string> dialogue_session_id();
@@ -179,6 +181,11 @@ class LiveTurn {
   std::optional<AnswerText> dialogue_answer_text();
   std::optional<TurnRefusal> dialogue_refusal();
   bool dialogue_redirection_never_ran();
+  std::optional<std::string> dialogue_unanswered();
+  std::optional<domain::Usage> dialogue_usage();
+  // The agent's error that stood in for the answer, with the dialogue's
+  // source label.
+  std::optional<AnswerText> dialogue_agent_error();
   std::optional<std::vector<std::string>> attachment_list_snapshot();
   bool answers_lost();
 

@@ -9,6 +9,7 @@
 // no_active_turn instead of written to a harness that is gone.
 #include "core/io/run/controlled_turn.hpp"
 
+#include "core/domain/interpret/failure_classification.hpp"
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/servers/dialogue.hpp"
 #include "core/io/process/signals.hpp"
@@ -56,6 +57,18 @@ std::string never_ran_text(std::string_view harness) {
   return text;
 }
 
+std::string agent_error_text(std::string_view harness, std::string_view said) {
+  std::string text = "harness `";
+  text.append(harness).append("` reported an error instead of an answer: ").append(said);
+  return text;
+}
+
+std::string unanswered_text(std::string_view harness, std::string_view reason) {
+  std::string text = "harness `";
+  text.append(harness).append("` ended before it answered the prompt: ").append(reason);
+  return text;
+}
+
 // A turn that the dialogue knows did not go as asked: no exit code speaks
 // for it, and whether it did any work decides as for any failed attempt.
 void fail_turn(domain::HarnessResult& result) {
@@ -65,6 +78,31 @@ void fail_turn(domain::HarnessResult& result) {
   if (!result.failure_kind) {
     result.work = domain::has_no_work(result) ? domain::RunWork::none : domain::RunWork::done;
   }
+}
+
+// The dialogue's verdict on an attempt the process outcome would call ok;
+// a failed attempt only gains the text when it has none of its own.
+void fail_with(domain::HarnessResult& result, std::string text) {
+  if (result.status == domain::Status::ok) {
+    fail_turn(result);
+    result.error = std::move(text);
+  } else if (!result.error) {
+    result.error = std::move(text);
+  }
+}
+
+// A bare interrupt stops a Claude Code turn as the user asked; Claude Code
+// then reports the abort as a failed result and exits 1. The same act ends
+// a Codex, ACP or OpenCode turn ok, and so it ends this one: a failure the
+// harness names (a refused login, say) stays a failure.
+void settle_stopped_turn(domain::HarnessResult& result, control::LiveTurn& live) {
+  if (result.status != domain::Status::nonzero || result.failure_kind ||
+      !live.stdin_turn_stopped()) {
+    return;
+  }
+  result.status = domain::Status::ok;
+  result.exit_code.reset();
+  result.work.reset();
 }
 
 domain::AttemptFacts facts_of(const RunnableEntry& entry, const ProcessJob& job) {
@@ -166,6 +204,7 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
   }
   setup.deny_approvals = denies_approvals(spec, context.mode);
   setup.permission_mode = context.mode;
+  setup.notices = spec.agent_notices;
   std::optional<domain::servers::SharedLaunch> shared;
   if (mechanism == ControlMechanism::codex_app_server) {
     shared = shared_launch_of(context, position, job);
@@ -180,7 +219,10 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
 }
 
 void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live) {
-  if (!live.is_dialogue_turn()) return;
+  if (!live.is_dialogue_turn()) {
+    settle_stopped_turn(result, live);
+    return;
+  }
   result.session_id = live.dialogue_session_id();
   result.observed_model = live.dialogue_reported_model();
   std::optional<control::TurnRefusal> refused = live.dialogue_refusal();
@@ -191,6 +233,10 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
   }
   if (std::optional<std::vector<std::string>> command = live.attachment_list_snapshot()) {
     result.command = std::move(*command);
+  }
+  if (std::optional<domain::Usage> usage = live.dialogue_usage()) {
+    result.usage = *usage;
+    result.usage_source = std::string(domain::k_acp_usage_source);
   }
   if (live.answers_lost()) {
     result.status = domain::Status::nonzero;
@@ -218,14 +264,29 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
     if (live.dialogue_redirection_never_ran()) live.mark_redirection_lost();
     return;
   }
+  // The agent's own error in place of an answer fails the turn as it fails
+  // the same prompt run headless, where the agent exits nonzero saying it.
+  if (std::optional<control::AnswerText> said = live.dialogue_agent_error()) {
+    result.text.reset();
+    result.text_source.reset();
+    if (std::optional<domain::ClassifiedFailure> failure = domain::classify_failure(
+            domain::failure_dialect_for(result.harness), {}, said->text, true)) {
+      result.failure_kind = failure->kind;
+      result.failure_kind_source = std::move(said->source);
+    }
+    fail_turn(result);
+    result.error = agent_error_text(result.harness, said->text);
+    return;
+  }
+  // A harness that exits 0 without answering did not run the turn; one
+  // that failed otherwise keeps its own error, if it has one.
+  if (std::optional<std::string> reason = live.dialogue_unanswered()) {
+    fail_with(result, unanswered_text(result.harness, *reason));
+    return;
+  }
   if (live.dialogue_redirection_never_ran()) {
     live.mark_redirection_lost();
-    if (result.status == domain::Status::ok) {
-      fail_turn(result);
-      result.error = never_ran_text(result.harness);
-    } else if (!result.error) {
-      result.error = never_ran_text(result.harness);
-    }
+    fail_with(result, never_ran_text(result.harness));
   }
 }
 

@@ -7,8 +7,8 @@
 // named session's Codex thread when the session is bound to this
 // candidate). After the turn, collect_dialogue_outcome folds what the
 // dialogue learned (session or thread id, reported model, answer, a model
-// refused as a mismatch) into the attempt's result, which no reading of
-// the harness's output could give.
+// refused as a mismatch, a prompt the harness never answered) into the
+// attempt's result, which no reading of the harness's output could give.
 //
 // run_controlled_attempt runs one such turn and reports it: as a child
 // process of the run (observed_turn.hpp); for a Codex turn that
@@ -88,8 +88,8 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
     const std::optional<std::string>& model, std::string prompt, std::size_t position,
     const ProcessJob& job);
 
-// Folds the live turn's dialogue into `result`; changes nothing for a turn
-// that was not a dialogue. Call before end_turn.
+// Folds the live turn's dialogue into `result`; for a stdin turn only
+// settles one a bare interrupt stopped as ok. Call before end_turn.
 void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live);
 
 // One controlled attempt of the candidate at `position`, observed by

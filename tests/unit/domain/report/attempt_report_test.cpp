@@ -227,7 +227,11 @@ TEST(AttemptReport, SelectorStampAndWork) {
   HarnessResult overloaded;
   overloaded.failure_kind = FailureKind::server_overloaded;
   EXPECT_TRUE(has_no_work(overloaded));
+  overloaded.text = "API Error: 529 Overloaded.";
+  overloaded.text_source = "stream-json:result";
+  EXPECT_TRUE(has_no_work(overloaded));
   overloaded.text = "partial answer";
+  overloaded.text_source = "json:codex-agent-message";
   EXPECT_FALSE(has_no_work(overloaded));
   overloaded.failure_kind = FailureKind::auth;
   EXPECT_TRUE(has_no_work(overloaded));

@@ -48,6 +48,15 @@ TEST(RetryRules, OnlyAnOverloadWithoutWorkIsRetried) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(is_retryable_overload(codex, OutputFormat::json, row.outcome), row.retry);
   }
+  // Claude Code's overloaded result line holds its report of the refusal
+  // where an answer would be: no work, so it is retried.
+  const json claude_overloaded = {{"type", "result"},
+                                  {"is_error", true},
+                                  {"api_error_status", 529},
+                                  {"result", "API Error: 529 Overloaded."},
+                                  {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}};
+  EXPECT_TRUE(is_retryable_overload(*find_harness("claude-code"), OutputFormat::stream_json,
+                                    process_outcome(Status::nonzero, lines({claude_overloaded}))));
 }
 
 TEST(RetryRules, SchemaRetryPrompt) {

@@ -431,6 +431,121 @@ TEST(Dialogue, RedirectionRunsOnceTheHarnessTakesIt) {
   }
 }
 
+// An ACP agent that declares its own notices (Copilot's "Info: " notes and
+// "Error: " errors) fails a turn it ended with its error in place of any
+// answer; the model's words, before or after, make it an answer again. The
+// usage each session/prompt result reports is summed over the turns.
+TEST(Dialogue, AcpAgentErrorsAndUsage) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> received;  // after the session is open
+    std::optional<std::string> agent_error;
+    Usage usage = {};
+    bool notices = true;
+    bool redirected = false;  // an interrupt queues a second turn first
+  };
+  const std::string no_response =
+      "Error: No response was returned. Send your message again to retry.";
+  const std::string end_turn = R"({"id":3,"result":{"stopReason":"end_turn"}})";
+  const std::vector<Row> rows = {
+      {"the agent's error in place of an answer",
+       {chunk("Info: Retrying..."), chunk(no_response), end_turn},
+       no_response},
+      {"the model's words after the error", {chunk("Error: x"), chunk("fine"), end_turn}},
+      {"the model's words before something that looks like an error",
+       {chunk("Sure. "), chunk("Error: handling is next"), end_turn}},
+      {"an agent without notices answers with the chunk",
+       {chunk(no_response), end_turn},
+       std::nullopt,
+       {},
+       false},
+      {"the error of a turn still running", {chunk(no_response)}},
+      {"usage of a turn",
+       {chunk("pong"),
+        R"({"id":3,"result":{"stopReason":"end_turn","usage":{"inputTokens":12,"outputTokens":3,"totalTokens":15,"cachedReadTokens":0,"cachedWriteTokens":0}}})"},
+       std::nullopt,
+       {.input_tokens = 12, .output_tokens = 3, .cache_read_tokens = 0, .cache_write_tokens = 0}},
+      {"usage summed over a redirected turn, whose error was the first turn's",
+       {chunk(no_response), R"({"id":3,"result":{"usage":{"inputTokens":12,"outputTokens":-1}}})",
+        chunk("pong"), R"({"id":4,"result":{"usage":{"inputTokens":5,"outputTokens":2}}})"},
+       std::nullopt,
+       {.input_tokens = 17, .output_tokens = 2},
+       true,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DialogueSetup setup = base_setup();
+    if (row.notices) setup.notices = AgentNotices{"Info: ", "Error: "};
+    Dialogue dialogue = *new_dialogue(ControlMechanism::acp_cancel, std::move(setup));
+    initialize_request(dialogue);
+    on_dialogue_message(dialogue, k_init_answer);
+    on_dialogue_message(dialogue, R"({"id":2,"result":{"sessionId":"s1"}})");
+    if (row.redirected) interrupt_request(dialogue, "again");
+    for (const std::string& line : row.received) on_dialogue_message(dialogue, line);
+    EXPECT_EQ(dialogue.agent_error, row.agent_error);
+    EXPECT_EQ(dialogue.usage, row.usage);
+  }
+}
+
+// A harness that stops speaking before a turn ended left the prompt
+// unanswered, and the reason names where the dialogue stood; an ended turn
+// (whatever its stop reason) and a refusal leave none.
+TEST(Dialogue, PromptLeftUnansweredSaysWhere) {
+  struct Row {
+    std::string name;
+    ControlMechanism mechanism;
+    std::vector<std::string> received;
+    std::optional<std::string> reason;
+    bool resume = false;
+  };
+  const ControlMechanism codex = ControlMechanism::codex_app_server;
+  const ControlMechanism acp = ControlMechanism::acp_cancel;
+  const std::string session = R"({"id":2,"result":{"sessionId":"s1"}})";
+  const std::vector<Row> rows = {
+      {"nothing said", acp, {}, "it never answered initialize"},
+      {"no session yet", acp, {k_init_answer}, "it never answered session/new"},
+      {"a thread to resume", codex, {k_init_answer}, "it never answered thread/resume", true},
+      {"a session without an id",
+       acp,
+       {k_init_answer, R"({"id":2,"result":{}})"},
+       "its answer to session/new named no session"},
+      {"a thread without an id",
+       codex,
+       {k_init_answer, R"({"id":2,"result":{}})"},
+       "its answer to thread/start named no thread"},
+      {"a prompt never answered",
+       acp,
+       {k_init_answer, session, chunk("half")},
+       "it never answered session/prompt"},
+      {"a Codex turn never completed",
+       codex,
+       {k_init_answer, k_thread_answer, R"({"id":3,"result":{"turn":{"id":"u1"}}})"},
+       "its turn never completed"},
+      {"a prompt answered without a stop reason",
+       acp,
+       {k_init_answer, session, R"({"id":3,"result":{}})"},
+       std::nullopt},
+      {"a Codex turn completed",
+       codex,
+       {k_init_answer, k_thread_answer, R"({"method":"turn/completed"})"},
+       std::nullopt},
+      {"a refused session",
+       acp,
+       {k_init_answer, R"({"id":2,"error":{"message":"no"}})"},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DialogueSetup setup = base_setup();
+    if (row.resume) setup.resume_thread = "old";
+    Dialogue dialogue = *new_dialogue(row.mechanism, std::move(setup));
+    initialize_request(dialogue);
+    for (const std::string& line : row.received) on_dialogue_message(dialogue, line);
+    EXPECT_EQ(unanswered_reason(dialogue), row.reason);
+  }
+}
+
 TEST(Dialogue, OnlyTheTwoProtocolMechanismsHaveADialogue) {
   EXPECT_FALSE(new_dialogue(ControlMechanism::opencode_http, base_setup()).has_value());
   EXPECT_FALSE(new_dialogue(ControlMechanism::claude_control_request, base_setup()).has_value());
