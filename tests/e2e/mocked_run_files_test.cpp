@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/support/base64.hpp"
+#include "core/support/fs.hpp"
 #include "core/support/sha1.hpp"
 #include "tests/e2e/run_fixture.hpp"
 
@@ -630,9 +631,11 @@ TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
   };
   struct Row {
     std::string name;
-    std::string user_file;  // HOME/.codex/config.toml ("<dir>": a directory there)
-    std::string own_file;   // the Codex home the run's --env names
-    std::string error;      // empty: the run goes on
+    // HOME/.codex/config.toml ("<dir>": a directory there, "<huge>": a sparse
+    // file past the input cap)
+    std::string user_file;
+    std::string own_file;  // the Codex home the run's --env names
+    std::string error;     // empty: the run goes on
   };
   const std::vector<Row> rows = {
       {"the working directory", entry(path("work"), "untrusted"), "",
@@ -647,6 +650,10 @@ TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
            user_config +
            "` to check whether it trusts the project: not a regular file (a "
            "directory)\n"},
+      {"a configuration larger than the input cap", "<huge>", "",
+       "tallyforge: could not wire the one-shot mock hook: could not read Codex's configuration "
+       "`" +
+           user_config + "` to check whether it trusts the project: larger than 64 MiB\n"},
       {"trusted, another project untrusted",
        entry(path("work"), "trusted") + entry(path("other"), "untrusted"), "", ""},
       {"no entry", "model = \"m\"\n", "", ""},
@@ -660,6 +667,9 @@ TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
     fs::create_directories(path("home/.codex"));
     if (row.user_file == "<dir>") {
       fs::create_directories(user_config);
+    } else if (row.user_file == "<huge>") {
+      write_text(user_config, "");
+      fs::resize_file(user_config, support::k_input_file_limit + 1);
     } else {
       write_text(user_config, row.user_file);
     }
