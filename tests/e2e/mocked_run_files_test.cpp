@@ -21,6 +21,7 @@
 #include "core/support/fs.hpp"
 #include "core/support/sha1.hpp"
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -98,7 +99,7 @@ class MockedRunFiles : public RunTest {
 
   // Waits until a held harness has started (it creates the hold file).
   bool harness_started(const std::string& hold) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = test_support::patient_deadline();
     while (!fs::exists(hold)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -388,9 +389,7 @@ class ForgedRecords : public MockedRunFiles {
     ::chmod(records().c_str(), 0700);
   }
 
-  ProcessResult mocked_run() const {
-    return run_process(spec(mocked_run_args({"codex"})), std::chrono::seconds(60));
-  }
+  ProcessResult mocked_run() const { return run_process(spec(mocked_run_args({"codex"}))); }
 };
 
 TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
@@ -540,8 +539,7 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
     const std::string refusal = row.prepare();
     const auto before = project_tree();
     const ProcessResult result =
-        run_process(spec(mocked_run_args({"codex"}), {{"MOCK_LOG_FILE", path("log")}}),
-                    std::chrono::seconds(60));
+        run_process(spec(mocked_run_args({"codex"}), {{"MOCK_LOG_FILE", path("log")}}));
     ASSERT_FALSE(result.timed_out) << describe(result);
     if (refusal.empty()) {
       EXPECT_EQ(result.exit_code, 0) << describe(result);
