@@ -167,9 +167,7 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<std::string, OsError> read_all(int fd) { return read_at_most(fd, std::string::npos); }
-
-std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit) {
+std::expected<std::string, OsError> read_all(int fd) {
   std::string out;
   char buffer[65536];
   while (true) {
@@ -180,9 +178,6 @@ std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit) {
     }
     if (got == 0) return out;
     out.append(buffer, static_cast<std::size_t>(got));
-    if (out.size() > limit) {
-      return std::unexpected(OsError{0, "larger than " + std::to_string(limit) + " bytes"});
-    }
   }
 }
 
@@ -245,13 +240,9 @@ std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path
 }
 
 std::expected<std::string, OsError> read_regular_file(const std::string& path) {
-  return read_regular_file(path, std::string::npos);
-}
-
-std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return read_at_most(fd->get(), limit);
+  return read_all(fd->get());
 }
 
 std::expected<void, OsError> replace_file(const std::string& path, std::string_view contents,

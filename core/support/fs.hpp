@@ -19,7 +19,8 @@
 //   (a directory, a FIFO, /dev/zero) before reading a byte of it, and
 //   open_regular_file_for_writing before writing one.
 // - read_input_file / read_input read what a user names as input
-//   (configuration, schema, mock rules, prompts) within k_input_file_limit.
+//   (configuration, schema, mock rules, prompts) and the harness files the
+//   program rewrites or checks, within k_input_file_limit.
 //
 // Failures come back as OsError (errno plus the failing step). Functions are
 // thread-safe; one Fd is not shared between threads.
@@ -73,10 +74,6 @@ std::expected<void, OsError> write_all(int fd, std::string_view data);
 // Reads until end of file, retrying EINTR.
 std::expected<std::string, OsError> read_all(int fd);
 
-// read_all that gives up, without a number and with the text "larger than
-// {limit} bytes", once more than `limit` bytes have come.
-std::expected<std::string, OsError> read_at_most(int fd, std::size_t limit);
-
 // The whole content of the file at `path`.
 std::expected<std::string, OsError> read_file(const std::string& path);
 
@@ -96,15 +93,16 @@ std::expected<Fd, OsError> open_regular_file(const std::string& path);
 // checked again, so a file swapped in meanwhile is refused as well.
 std::expected<Fd, OsError> open_regular_file_for_writing(const std::string& path, mode_t mode);
 
-// The whole content of the regular file at `path` (open_regular_file);
-// with `limit`, as read_at_most reads it.
+// The whole content of the regular file at `path` (open_regular_file), with
+// no cap: for the program's own files. What a user names, or a harness's
+// file the program reads, goes through read_input_file.
 std::expected<std::string, OsError> read_regular_file(const std::string& path);
-std::expected<std::string, OsError> read_regular_file(const std::string& path, std::size_t limit);
 
-// Input files a user names (configuration, schema, mock rules, prompts) are
-// read whole into memory, so past this size one is refused: far beyond any
-// real one, it keeps a link to a huge sparse file or an endless device from
-// growing memory until the program is killed.
+// Input files a user names (configuration, schema, mock rules, prompts) and
+// the harness files the program reads to rewrite or check (settings, hook
+// files, Codex's config.toml) are read whole into memory, so past this size one is refused: far
+// beyond any real one, it keeps a link to a huge sparse file or an endless device from growing
+// memory until the program is killed.
 inline constexpr std::size_t k_input_file_limit = std::size_t{64} << 20;
 
 // Reads `fd` to its end, as read_all does, but refuses more than `limit`

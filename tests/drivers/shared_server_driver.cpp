@@ -38,12 +38,12 @@ int driver_fail(const std::string& message) {
 
 // The user agent of the server's answer to "initialize", sent through the
 // app-server connection the turns use.
-std::string driver_initialize(tallyforge::support::Fd socket) {
+std::string driver_initialize(tallyforge::support::Fd socket, std::chrono::milliseconds budget) {
   auto upgraded = io::servers::ws_handshake(std::move(socket));
   if (!upgraded) return "handshake failed: " + upgraded.error().message;
   io::servers::AppServerConnection connection(std::move(*upgraded));
-  const auto answer = io::servers::rpc_call(
-      connection, "initialize", {{"clientInfo", {{"name", "driver"}}}}, std::chrono::seconds(10));
+  const auto answer = io::servers::rpc_call(connection, "initialize",
+                                            {{"clientInfo", {{"name", "driver"}}}}, budget);
   io::servers::close_connection(connection);
   if (!answer) return "initialize failed: " + answer.error().message;
   if (!*answer || !(*answer)->contains("result")) return "no answer";
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   auto server = io::ensure_shared_server(*pool, *launch, budget);
   if (!server) return driver_fail(server.error());
-  const std::string user_agent = driver_initialize(std::move(server->socket));
+  const std::string user_agent = driver_initialize(std::move(server->socket), budget);
   std::cout << json{{"key", server->key},
                     {"pid", server->lease.server().pid},
                     {"spawned", server->lease.spawned()},

@@ -18,16 +18,13 @@
 #include "core/io/process/child_process.hpp"
 #include "core/support/fs.hpp"
 #include "tests/e2e/mock_harness_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
 
 using domain::Dialogue;
 using domain::DialogueStep;
-
-// A bound on a conversation that went wrong, so a broken peer fails the test
-// instead of hanging it; a healthy exchange takes milliseconds.
-constexpr std::chrono::seconds k_patience{60};
 
 class AppServerDialogueTest : public MockHarnessTest {
  protected:
@@ -72,7 +69,7 @@ class AppServerDialogueTest : public MockHarnessTest {
   // runs after every fed message and may write more lines (an interrupt).
   void converse(Dialogue& dialogue, const std::function<void(Dialogue&)>& after_each) {
     write_lines(domain::initialize_request(dialogue));
-    const auto deadline = std::chrono::steady_clock::now() + k_patience;
+    const auto deadline = test_support::patient_deadline();
     for (;;) {
       const io::NextLine next = io::next_stdout_line(*m_child, deadline);
       ASSERT_EQ(next.kind, io::NextLine::Kind::line) << "the peer stopped before the end";
@@ -87,7 +84,7 @@ class AppServerDialogueTest : public MockHarnessTest {
   void finish() {
     m_stdin = support::Fd();
     const io::WaitOutcome outcome =
-        io::wait_child_until(*m_child, std::chrono::steady_clock::now() + k_patience);
+        io::wait_child_until(*m_child, test_support::patient_deadline());
     ASSERT_EQ(outcome.kind, io::WaitOutcome::Kind::exited);
     EXPECT_TRUE(WIFEXITED(outcome.raw_status) && WEXITSTATUS(outcome.raw_status) == 0);
     m_child.reset();

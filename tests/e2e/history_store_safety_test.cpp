@@ -47,8 +47,8 @@ class HistoryStoreSafety : public HistoryStoreTest {
   ProcessResult command(Command which) const {
     Args args = k_commands.at(which);
     args.insert(args.end(), {"--history-dir", store()});
-    // A reader stuck on a FIFO never ends by itself: the deadline ends it.
-    return run_process(spec(args), std::chrono::seconds(20));
+    // A reader stuck on a FIFO never ends by itself: the patience ends it.
+    return run_process(spec(args));
   }
 };
 

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "tests/e2e/mock_harness_fixture.hpp"
+#include "tests/patience.hpp"
+#include "tests/reachable_dir.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -38,7 +40,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr auto daemon_wait_limit = std::chrono::seconds(20);
 const std::string daemon_first_approval = "1125899906842624";
 
 int daemon_connect_unix(const std::string& path) {
@@ -106,7 +107,7 @@ class DaemonClient {
   // Exactly `count` bytes, or nothing when the peer closes or time runs out.
   std::optional<std::string> read_bytes(std::size_t count) {
     std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
+    const auto deadline = test_support::patient_deadline();
     while (bytes.size() < count) {
       const auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -169,7 +170,7 @@ class DaemonClient {
   // reset included: the request it never read is still queued).
   bool closed_unanswered() {
     pollfd fd{m_fd, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(milliseconds(daemon_wait_limit).count())) <= 0)
+    if (::poll(&fd, 1, static_cast<int>(milliseconds(test_support::patience()).count())) <= 0)
       return false;
     char byte = 0;
     const ssize_t n = ::read(m_fd, &byte, 1);
@@ -219,7 +220,7 @@ class MockDaemonTest : public MockHarnessTest {
     // file comes last.
     const std::string server =
         mock_dir() + "/server-" + std::to_string(m_daemons.back()->pid()) + ".json";
-    const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
+    const auto deadline = test_support::patient_deadline();
     while (std::chrono::steady_clock::now() < deadline) {
       const int fd = daemon_connect_unix(listen);
       if (fd >= 0) ::close(fd);
@@ -259,7 +260,7 @@ class MockDaemonTest : public MockHarnessTest {
       ::kill(-group, SIGKILL);
     }
     for (const pid_t group : groups) {
-      const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
+      const auto deadline = test_support::patient_deadline();
       while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(10));
       }
@@ -635,13 +636,14 @@ TEST_F(MockDaemonTest, APeerOfAnotherUserIsClosedUnserved) {
   if (nobody == nullptr) {
     GTEST_SKIP() << "no user nobody";
   }
-  start();
   // Reachable for the other user, so only the daemon's own check refuses it.
-  ::chmod(m_dir.c_str(), 0711);
-  ::chmod(socket_path().c_str(), 0777);
+  const test_support::ReachableDir reachable;
+  if (reachable.path().empty()) GTEST_SKIP() << test_support::ReachableDir::k_unreachable;
+  const std::string listen = reachable / "d.sock";
+  start({}, listen);
+  ::chmod(listen.c_str(), 0777);
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  const std::string listen = socket_path();
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
@@ -655,7 +657,7 @@ TEST_F(MockDaemonTest, APeerOfAnotherUserIsClosedUnserved) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The daemon's own user is still served.
-  EXPECT_EQ(client()->reply(daemon_request(1, "initialize"))["id"], 1);
+  EXPECT_EQ(client(listen)->reply(daemon_request(1, "initialize"))["id"], 1);
 }
 
 TEST_F(MockDaemonTest, RequestFaultsShapeTheirOnlyAnswer) {
@@ -939,7 +941,7 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
                           {"TALLYFORGE_APP_SERVER_MARKER", "m-1"}}));
   // The listening process is the shim's child, which writes the server file.
   json server;
-  const auto deadline = std::chrono::steady_clock::now() + daemon_wait_limit;
+  const auto deadline = test_support::patient_deadline();
   while (server.is_null() && std::chrono::steady_clock::now() < deadline) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(mock_dir(), ignored)) {
@@ -964,14 +966,14 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
     const auto close = stat.rfind(')');
     return close == std::string::npos ? -1 : std::atoi(stat.c_str() + close + 4);
   };
-  const auto orphaned_by = std::chrono::steady_clock::now() + daemon_wait_limit;
+  const auto orphaned_by = test_support::patient_deadline();
   while (parent_of(child) == shim.pid() && std::chrono::steady_clock::now() < orphaned_by) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   // Until it has, a connection is still answered; a loaded machine may
   // take a while to run it, so ask again until a connection is held.
   bool held = false;
-  const auto held_by = std::chrono::steady_clock::now() + daemon_wait_limit;
+  const auto held_by = test_support::patient_deadline();
   while (!held && std::chrono::steady_clock::now() < held_by) {
     DaemonClient attempt(socket_path());
     ASSERT_TRUE(attempt.connected());
@@ -985,7 +987,7 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
     const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
     return !stat || stat->find(") Z ") != std::string::npos;
   };
-  const auto exit_by = std::chrono::steady_clock::now() + daemon_wait_limit;
+  const auto exit_by = test_support::patient_deadline();
   while (!ended() && std::chrono::steady_clock::now() < exit_by) {
     std::this_thread::sleep_for(milliseconds(10));
   }

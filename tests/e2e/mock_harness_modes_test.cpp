@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/mock_harness_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(MockHoldTest, ReleasedWhenTheFileNamesThePid) {
   const std::string argv_file = path("argv");
   Process mock(mock_spec({"a"}, {{"MOCK_HOLD_FILE", hold}, {"MOCK_ARGV_FILE", argv_file}}));
   // The mock creates the missing hold file before it waits on it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = test_support::patient_deadline();
   while (!std::filesystem::exists(hold) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/mock_harness_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -409,7 +410,7 @@ TEST_F(MockAttemptTest, CounterUpdateWaitsForTheLockHolder) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   Process mock(mock_spec({}, {{"MOCK_ATTEMPT_FILE", counter}, {"MOCK_STDOUT_42", "42"}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = test_support::patient_deadline();
   while (!waits_for_lock(mock.pid()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

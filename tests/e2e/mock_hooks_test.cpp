@@ -157,7 +157,7 @@ TEST_F(MockHooks, RefusalsComeBeforeTheEventIsRead) {
     for (const std::string& arg : row.args) line += " '" + arg + "'";
     ProcessSpec blocked = spec({}, {});
     blocked.argv = {"/bin/sh", "-c", line + " <> '" + fifo + "'"};
-    ProcessResult result = run_process(blocked, std::chrono::seconds(60));
+    ProcessResult result = run_process(blocked);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 2) << describe(result);
     EXPECT_EQ(result.out, "");

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "core/support/base64.hpp"
+#include "core/support/fs.hpp"
 #include "core/support/sha1.hpp"
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -97,7 +99,7 @@ class MockedRunFiles : public RunTest {
 
   // Waits until a held harness has started (it creates the hold file).
   bool harness_started(const std::string& hold) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = test_support::patient_deadline();
     while (!fs::exists(hold)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -414,9 +416,7 @@ class ForgedRecords : public MockedRunFiles {
     ::chmod(records().c_str(), 0700);
   }
 
-  ProcessResult mocked_run() const {
-    return run_process(spec(mocked_run_args({"codex"})), std::chrono::seconds(60));
-  }
+  ProcessResult mocked_run() const { return run_process(spec(mocked_run_args({"codex"}))); }
 };
 
 TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
@@ -575,8 +575,7 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
     const std::string refusal = row.prepare();
     const auto before = project_tree();
     const ProcessResult result =
-        run_process(spec(mocked_run_args({"codex"}), {{"MOCK_LOG_FILE", path("log")}}),
-                    std::chrono::seconds(60));
+        run_process(spec(mocked_run_args({"codex"}), {{"MOCK_LOG_FILE", path("log")}}));
     ASSERT_FALSE(result.timed_out) << describe(result);
     if (refusal.empty()) {
       EXPECT_EQ(result.exit_code, 0) << describe(result);
@@ -666,9 +665,11 @@ TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
   };
   struct Row {
     std::string name;
-    std::string user_file;  // HOME/.codex/config.toml ("<dir>": a directory there)
-    std::string own_file;   // the Codex home the run's --env names
-    std::string error;      // empty: the run goes on
+    // HOME/.codex/config.toml ("<dir>": a directory there, "<huge>": a sparse
+    // file past the input cap)
+    std::string user_file;
+    std::string own_file;  // the Codex home the run's --env names
+    std::string error;     // empty: the run goes on
   };
   const std::vector<Row> rows = {
       {"the working directory", entry(path("work"), "untrusted"), "",
@@ -683,6 +684,10 @@ TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
            user_config +
            "` to check whether it trusts the project: not a regular file (a "
            "directory)\n"},
+      {"a configuration larger than the input cap", "<huge>", "",
+       "tallyforge: could not wire the one-shot mock hook: could not read Codex's configuration "
+       "`" +
+           user_config + "` to check whether it trusts the project: larger than 64 MiB\n"},
       {"trusted, another project untrusted",
        entry(path("work"), "trusted") + entry(path("other"), "untrusted"), "", ""},
       {"no entry", "model = \"m\"\n", "", ""},
@@ -696,6 +701,9 @@ TEST_F(MockedRunFiles, CodexRefusesAMockedRunInAProjectItIsToldNotToTrust) {
     fs::create_directories(path("home/.codex"));
     if (row.user_file == "<dir>") {
       fs::create_directories(user_config);
+    } else if (row.user_file == "<huge>") {
+      write_text(user_config, "");
+      fs::resize_file(user_config, support::k_input_file_limit + 1);
     } else {
       write_text(user_config, row.user_file);
     }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -42,8 +43,7 @@ class PoolSafety : public RunTest {
                        "--session", "s1",       "--timeout", "30",
                        "--harness", "codex",    "--bin",     "codex=" + m_shim,
                        "--prompt",  "a task",   "--env",     "MOCK_CODEX_COMPLETE_TURN=1"};
-    return run_process(spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}}),
-                       std::chrono::seconds(60));
+    return run_process(spec(args, {{"CODEX_TEST_TAG", m_dir}, {"CODEX_MOCK_DIR", path("mock")}}));
   }
 
   // The pool's processes (servers and sweepers carry the forwarded tag).
@@ -66,7 +66,7 @@ class PoolSafety : public RunTest {
 
   void stop_the_pool() const {
     for (const pid_t pid : tagged()) ::kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = test_support::patient_deadline();
     while (!tagged().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -74,10 +74,10 @@ class PoolSafety : public RunTest {
 
   std::vector<pid_t> servers() const { return tagged("TALLYFORGE_APP_SERVER_MARKER="); }
 
-  // Waits, within a generous bound, until `done` holds of the servers.
+  // Waits, within a patience, until `done` holds of the servers.
   template <typename Done>
   bool servers_settle(Done done) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = test_support::patient_deadline();
     while (!done(servers()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

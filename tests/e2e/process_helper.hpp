@@ -1,7 +1,8 @@
 // A small spawn helper for end-to-end tests: runs a program with an exact
 // argument list, an exact environment, a working directory and a standard
 // input text, and captures its standard output, standard error and exit
-// status, with a time limit after which the whole process group is killed.
+// status, with a time limit (a patience unless a test says otherwise)
+// after which the whole process group is killed.
 //
 // It uses fork/exec and pipes of its own, not the program's process code, so
 // a fault there cannot hide itself. Each child runs in its own process
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 
@@ -52,7 +55,7 @@ class Process {
 
   // Feeds standard input, drains both outputs and reaps the process; past
   // `limit` the process group is killed and the result says so.
-  ProcessResult finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  ProcessResult finish(std::chrono::milliseconds limit = test_support::patience());
 
  private:
   void kill_and_reap();
@@ -66,6 +69,6 @@ class Process {
 
 // Starts and finishes one process.
 ProcessResult run_process(const ProcessSpec& spec,
-                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+                          std::chrono::milliseconds limit = test_support::patience());
 
 }  // namespace tallyforge::e2e

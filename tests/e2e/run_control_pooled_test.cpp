@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -486,7 +487,8 @@ TEST_F(RunControlPooled, SignalAndDeadlineInterruptTheServerTurnOnce) {
     ASSERT_TRUE(nothing_left());
     fs::remove(log);
     fs::remove_all(path("state/tallyforge/sessions"));
-    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "3"}));
+    const ProcessResult result =
+        run(pooled_args("opencode", {"--timeout", test_support::scaled_seconds(3)}));
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "timeout");
     EXPECT_EQ(count_of(read_text(log).value_or(""), "/abort?directory="), 1u);

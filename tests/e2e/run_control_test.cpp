@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -548,7 +549,7 @@ class RunControlShared : public RunControl {
   // Waits until the daemon has recorded at least `count` entries under
   // `key` ("turns", "interrupts", "releases"); the last state read.
   nlohmann::json wait_for_state(const std::string& key, std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = test_support::patient_deadline();
     nlohmann::json state;
     while (std::chrono::steady_clock::now() < deadline) {
       state = daemon_state();
@@ -582,7 +583,7 @@ class RunControlShared : public RunControl {
 
   // Nothing of the run is left but the pooled server and its sweeper.
   bool only_the_pool_left() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = test_support::patient_deadline();
     for (;;) {
       bool others = false;
       for (const pid_t pid : marked_processes()) {
@@ -707,7 +708,7 @@ TEST_F(RunControlShared, SignalAndDeadlineInterruptTheTurnAndReleaseTheThread) {
     std::string status;
   } rows[] = {
       {"SIGINT", {}, true, "cancelled"},
-      {"deadline", {"--timeout", "3"}, false, "timeout"},
+      {"deadline", {"--timeout", test_support::scaled_seconds(3)}, false, "timeout"},
   };
   std::size_t ended = 0;
   for (const auto& row : rows) {

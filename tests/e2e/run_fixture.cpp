@@ -1,4 +1,5 @@
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 #include <unistd.h>
 
@@ -101,7 +102,7 @@ std::vector<pid_t> RunTest::marked_processes() const {
 }
 
 bool RunTest::nothing_left() const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = test_support::patient_deadline();
   while (!marked_processes().empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,9 +119,8 @@ std::vector<std::string> RunTest::temp_leftovers() const {
   return names;
 }
 
-bool wait_for_text(const std::string& path, const std::string& needle,
-                   std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool wait_for_text(const std::string& path, const std::string& needle) {
+  const auto deadline = test_support::patient_deadline();
   while (std::chrono::steady_clock::now() < deadline) {
     const std::optional<std::string> text = read_text(path);
     if (text && text->find(needle) != std::string::npos) return true;

@@ -56,10 +56,9 @@ class RunTest : public ::testing::Test {
   std::string m_mark;
 };
 
-// Polls (without a time bound of its own beyond `limit`) until `path` holds
-// `needle`; true when it did.
-bool wait_for_text(const std::string& path, const std::string& needle,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Polls until `path` holds `needle`; true when it did, false when a
+// patience passed first.
+bool wait_for_text(const std::string& path, const std::string& needle);
 
 // The project slug the stores name a directory by: runs of characters other
 // than ASCII letters, digits, "_" and "." become one "-", none at either end.

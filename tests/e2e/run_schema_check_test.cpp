@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/run_fixture.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -19,8 +20,11 @@ using nlohmann::json;
 using RunSchemaCheck = RunTest;
 
 // Long enough for a broken bound to show, short enough for a loaded machine
-// to finish a sound run well within it.
-constexpr std::chrono::seconds k_limit{40};
+// to finish a sound run well within it; a slower machine widens it with the
+// tests' deadline scale, as the check it bounds is slower there too.
+std::chrono::seconds check_limit() {
+  return 40 * std::chrono::seconds(test_support::deadline_scale());
+}
 
 // Thirty a's and a "!": the worst case for ^(a+)+$, which tries every split
 // of the a's before it gives up at PCRE2's match limit.
@@ -36,10 +40,11 @@ std::string write_answer(const std::string& file, std::size_t count) {
 TEST_F(RunSchemaCheck, AStringPastAPatternsLimitIsSearchedOncePerCheck) {
   write_text(path("schema.json"),
              R"({"type":"array","items":{"type":"string","pattern":"^(a+)+$"}})");
-  Process process(spec({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose",
-                        "--schema", path("schema.json"), "--timeout", "3", "--prompt", "hi"},
-                       {{"MOCK_STDOUT_FILE", write_answer(path("answer.json"), 200)}}));
-  const ProcessResult result = process.finish(k_limit);
+  Process process(
+      spec({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose", "--schema",
+            path("schema.json"), "--timeout", test_support::scaled_seconds(3), "--prompt", "hi"},
+           {{"MOCK_STDOUT_FILE", write_answer(path("answer.json"), 200)}}));
+  const ProcessResult result = process.finish(check_limit());
   ASSERT_FALSE(result.timed_out) << "the checks searched every string";
   EXPECT_EQ(result.exit_code, 1) << describe(result);
   const json entry = report_of(result)["results"][0];
@@ -72,7 +77,7 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
   // checking the answer.
   const auto checking = [this](pid_t run, const std::string& attempts) {
     if (!wait_for_text(attempts, "1")) return false;
-    const auto deadline = std::chrono::steady_clock::now() + k_limit;
+    const auto deadline = test_support::patient_deadline();
     while (std::chrono::steady_clock::now() < deadline) {
       if (marked_processes() == std::vector<pid_t>{run}) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -86,16 +91,17 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
     std::string status;
     std::vector<std::string> errors;  // any one of them
   };
+  // Room for a slow start on a loaded machine: the harness must have answered
+  // before the deadline for the check to be what it cuts short.
+  const std::string timeout = test_support::scaled_seconds(8);
   const std::vector<Row> rows = {
-      // Room for a slow start on a loaded machine: the harness must have
-      // answered before the deadline for the check to be what it cuts short.
       {"the deadline",
-       {"--timeout", "8"},
+       {"--timeout", timeout},
        false,
        "timeout",
        {"harness `goose` hit its tallyforge deadline: the schema check of `" TALLYFORGE_BINARY
-        "`'s answer exceeded the 8s timeout and was stopped. Suggestion: raise --timeout or "
-        "simplify the schema"}},
+        "`'s answer exceeded the " +
+        timeout + "s timeout and was stopped. Suggestion: raise --timeout or simplify the schema"}},
       // A signal from outside may still find the ended harness unreaped, and
       // then it is the harness that was cancelled.
       {"an interrupt",
@@ -122,7 +128,7 @@ TEST_F(RunSchemaCheck, ADeadlineOrAnInterruptEndsTheCheck) {
       ASSERT_TRUE(checking(process.pid(), attempts)) << "the run never came to its check";
       ::kill(process.pid(), SIGINT);
     }
-    const ProcessResult result = process.finish(k_limit);
+    const ProcessResult result = process.finish(check_limit());
     ASSERT_FALSE(result.timed_out) << "the check went on";
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     const json entry = report_of(result)["results"][0];

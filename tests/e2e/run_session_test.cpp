@@ -328,8 +328,7 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
     const ProcessResult result = run_process(
         spec({"run", "--format", "json", "--harness", "claude-code", "--mock-harness",
               "claude-code", "--session", "review", "--prompt", "hi"},
-             {{"MOCK_STDOUT", claude_reply("sess-new")}, {"MOCK_ARGV_FILE", path("argv")}}),
-        std::chrono::seconds(20));
+             {{"MOCK_STDOUT", claude_reply("sess-new")}, {"MOCK_ARGV_FILE", path("argv")}}));
     ASSERT_FALSE(result.timed_out) << describe(result);
     EXPECT_EQ(result.err, row.err);
     EXPECT_EQ(argv_lines().find("planted-token"), std::string::npos) << argv_lines();

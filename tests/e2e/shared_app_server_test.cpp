@@ -34,6 +34,7 @@
 #include "core/support/fs.hpp"
 #include "tests/e2e/process_helper.hpp"
 #include "tests/e2e/sandbox.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::e2e {
 namespace {
@@ -41,8 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr auto shared_poll_limit = 30s;
 
 // The whole file, or "" when it cannot be read to its end. The files under
 // /proc/<pid> fail a read (ESRCH) once their process exits, which a scan of
@@ -78,8 +77,8 @@ bool shared_pid_alive(pid_t pid) {
 
 // Polls `done` until it holds or a generous limit passes.
 template <typename Done>
-bool shared_eventually(Done done, std::chrono::steady_clock::duration limit = shared_poll_limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+bool shared_eventually(Done done) {
+  const auto end = test_support::patient_deadline();
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -112,7 +111,10 @@ class SharedDriver {
     envp.push_back(nullptr);
     std::string program = TALLYFORGE_SHARED_SERVER_DRIVER;
     std::string shim = env_value(env, "SHARED_SHIM");
-    char* argv[] = {program.data(), shim.data(), nullptr};
+    // The driver waits for the server within a patience.
+    std::string budget = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(test_support::patience()).count());
+    char* argv[] = {program.data(), shim.data(), budget.data(), nullptr};
     ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -133,7 +135,7 @@ class SharedDriver {
   // The driver's line, parsed (null when none came).
   json line() {
     std::string text;
-    const auto end = std::chrono::steady_clock::now() + shared_poll_limit;
+    const auto end = test_support::patient_deadline();
     while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd wait{m_stdout, POLLIN, 0};
       if (::poll(&wait, 1, 100) <= 0) continue;
@@ -179,9 +181,9 @@ class SharedAppServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A process still finishing its exit is given a moment; one that is
+    // A process still finishing its exit is given a patience; one that is
     // still there after that was left behind.
-    shared_eventually([&] { return tagged_processes().empty(); }, std::chrono::seconds(5));
+    shared_eventually([&] { return tagged_processes().empty(); });
     const std::vector<pid_t> left = tagged_processes();
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) left behind";

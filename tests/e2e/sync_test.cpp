@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -275,6 +276,24 @@ TEST_F(SyncTest, UnparsableFilesAreRefusedAndLeftAsTheyAre) {
     EXPECT_TRUE(fs::exists(work() / ".claude/settings.json"));
     EXPECT_FALSE(fs::exists(work() / "crush.json"));
   }
+}
+
+// A settings file past the input cap (sparse here, so nothing is written)
+// is refused by name before a byte of it is read, and left as it is.
+TEST_F(SyncTest, ASettingsFileLargerThanTheInputCapIsRefusedAndLeftAsItIs) {
+  const fs::path settings = work() / ".qwen/settings.json";
+  m_sandbox.write_file(settings, "{}");
+  fs::resize_file(settings, support::k_input_file_limit + 1);
+  const ProcessResult failed = sync({"--harness", "qwen"});
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "tallyforge: could not read harness config `" + settings.string() +
+                            "`: larger than 64 MiB\n");
+  EXPECT_EQ(fs::file_size(settings), support::k_input_file_limit + 1);
+  std::ifstream head(settings, std::ios::binary);
+  char start[2] = {};
+  head.read(start, 2);
+  EXPECT_EQ(std::string(start, 2), "{}");
 }
 
 TEST_F(SyncTest, APlantedTemporaryLinkIsNeitherFollowedNorRemoved) {

@@ -47,7 +47,7 @@ std::vector<std::string> codex_trust_names(const std::string& project_dir) {
 domain::Result<void> check_codex_trust(std::span<const std::string> config_files,
                                        std::span<const std::string> names) {
   for (const std::string& path : config_files) {
-    auto text = support::read_regular_file(path, k_codex_config_limit);
+    auto text = support::read_input_file(path, support::InputKind::regular_file);
     if (!text) {
       if (text.error().code == ENOENT || text.error().code == ENOTDIR) continue;
       return std::unexpected(

@@ -15,12 +15,11 @@
 //
 // Failure: check_codex_trust returns MockHookRefused for a distrusted
 // project, and MockHookWiring for a config.toml that exists but cannot be
-// read as a regular file of at most k_codex_config_limit bytes, or is not
+// read as a regular file within support::k_input_file_limit, or is not
 // valid TOML (Codex would not start on it either). A missing file is no
 // entry. Thread-safe.
 #pragma once
 
-#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,8 +27,6 @@
 #include "core/domain/errors.hpp"
 
 namespace tallyforge::io {
-
-inline constexpr std::size_t k_codex_config_limit = 4 * 1024 * 1024;
 
 // The directories Codex may look the project's trust up under: the working
 // directory as given and resolved, and the git root enclosing it.

@@ -40,7 +40,7 @@ fs::path choose_sync_path(const fs::path& project_dir, const domain::SyncSpec& s
 }
 
 domain::Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
-  auto text = support::read_regular_file(path.string());
+  auto text = support::read_input_file(path.string(), support::InputKind::regular_file);
   if (!text) {
     if (text.error().code == ENOENT) return std::nullopt;
     return std::unexpected(domain::CoreError::harness_config_read(

@@ -4,7 +4,9 @@
 // - choose_sync_path: the registry's alternate name when it is a regular
 //   file (crush's ".crush.json"), else the sync file, under the project.
 // - read_optional_file: the file as UTF-8 text, nothing when it does not
-//   exist.
+//   exist. Settings and hook files alike are read as regular files within
+//   support::k_input_file_limit: a larger one is refused by name and left
+//   as it is.
 // - parse_settings_document: a file's text as the JSON object that merging
 //   needs; anything else is refused, never replaced.
 // - merge_settings_file: the union merge of the desired settings into the

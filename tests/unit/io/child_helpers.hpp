@@ -10,14 +10,14 @@
 #include <string>
 
 #include "core/io/process/child_process.hpp"
+#include "tests/patience.hpp"
 
 namespace tallyforge::io::testing {
 
 // How long a test waits for something that happens at once unless the code
 // is broken; never a bound on speed.
-inline constexpr std::chrono::seconds k_patience{60};
-
-inline Instant patient_deadline() { return std::chrono::steady_clock::now() + k_patience; }
+using test_support::patience;
+using test_support::patient_deadline;
 
 inline Command shell(const std::string& script, StdinMode stdin_mode = StdinMode::null_device) {
   Command command;

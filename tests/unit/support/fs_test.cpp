@@ -189,16 +189,11 @@ TEST_F(FsTest, ConcurrentAppendersNeverInterleaveLines) {
   EXPECT_EQ(seen.size(), expected.size());
 }
 
-TEST_F(FsTest, CappedReadTakesAFileUpToItsLimitAndRefusesMore) {
-  ASSERT_TRUE(replace_file(path("f"), std::string(100000, 'x')).has_value());
-  const auto whole = read_regular_file(path("f"), 100000);
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->size(), 100000u);
-  const auto over = read_regular_file(path("f"), 99999);
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().text(), "larger than 99999 bytes");
+TEST_F(FsTest, RegularFileReadsRefuseADirectory) {
   ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
-  EXPECT_EQ(read_regular_file(path("d"), 10).error().text(), "not a regular file (a directory)");
+  EXPECT_EQ(read_regular_file(path("d")).error().text(), "not a regular file (a directory)");
+  EXPECT_EQ(read_input_file(path("d"), InputKind::regular_file).error().text(),
+            "not a regular file (a directory)");
 }
 
 // The limit holds exactly: a file or a pipe of `limit` bytes is read whole,

@@ -65,7 +65,8 @@ TEST(AnswerText, RulesPerOutputFormat) {
                  {"content", {{{"type", "text"}, {"text", "[Request interrupted by user]"}}}}}}}}),
        AnswerText{"kept", "content-blocks:text"}},
       {"an echoed prompt alone gives no answer", OutputFormat::stream_json,
-       lines({{{"message", {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}}),
+       lines(
+           {{{"message", {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}}),
        std::nullopt},
       {"blank text blocks keep the earlier text", OutputFormat::stream_json,
        lines({assistant_text("kept"), assistant_text("  ")}),

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/reachable_dir.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io::control {
@@ -297,12 +298,12 @@ TEST(ControlSocket, AnswersClientsInTurnAndDrainsAtTheStop) {
 TEST(ControlSocket, ClosesPeersOfAnotherUserUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   constexpr uid_t k_nobody = 65534;
-  test_support::TempDir dir;
+  // Made reachable on purpose: only the credential check stands in the way.
+  const test_support::ReachableDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << test_support::ReachableDir::k_unreachable;
   auto server = socket_listen(dir / "ctl/s.sock");
   ASSERT_TRUE(server);
   const fs::path path = server->socket_path();
-  // Made reachable on purpose: only the credential check stands in the way.
-  ::chmod(dir.path().c_str(), 0755);
   ::chmod(path.parent_path().c_str(), 0755);
   ::chmod(path.c_str(), 0666);
   const pid_t child = ::fork();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/io/control/interrupt_delivery.hpp"
+#include "tests/patience.hpp"
 #include "tests/unit/io/servers/loopback_server.hpp"
 
 namespace tallyforge::io::control {
@@ -295,7 +296,7 @@ TEST(InterruptDelivery, HttpStatusDecidesServedOrRefused) {
         [&c](int fd, const std::string&) { test_support::send_all(fd, c.answer); });
     std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::opencode_http);
     live->begin_http_turn(false);
-    live->attach_http_turn(servers::HttpTurn{{server.address(), std::chrono::seconds(10)},
+    live->attach_http_turn(servers::HttpTurn{{server.address(), test_support::patience()},
                                              domain::servers::OpenCodeIds{"ses_1", "/w", {}}});
     EXPECT_EQ(deliver_interrupt(*live, RequestWire{.input = "do X"}), c.outcome);
     ASSERT_EQ(server.requests().size(), 1u);
@@ -353,7 +354,7 @@ TEST(InterruptDelivery, AppServerAnswerDecides) {
       if (!c.answer) return;
       while (!deliver_interrupt_answer(*turn.answers, 41, *c.answer)) std::this_thread::yield();
     });
-    const DeliveryOptions options{c.answer ? std::chrono::seconds(60) : std::chrono::seconds(1)};
+    const DeliveryOptions options{c.answer ? test_support::patience() : std::chrono::seconds(1)};
     EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}, options), c.outcome);
     reader.join();
     ASSERT_EQ(turn.sink->writes.size(), 1u);

@@ -107,7 +107,7 @@ TEST_F(ExecutablesTest, ProbeReadsTheFirstNonBlankLineOfStdoutElseStderr) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path tool = script(std::string("probe-") + row.name, row.body);
-    EXPECT_EQ(probe_version(tool.string(), testing::k_patience), row.expected);
+    EXPECT_EQ(probe_version(tool.string(), testing::patience()), row.expected);
   }
   EXPECT_EQ(probe_version((m_dir / "missing").string()), std::nullopt);
   EXPECT_EQ(probe_version(file("plain", "x", fs::perms::owner_read).string()), std::nullopt);
@@ -118,7 +118,7 @@ TEST_F(ExecutablesTest, ProbeRunsABareNameFromTheSearchPath) {
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path == nullptr ? "" : old_path;
   ::setenv("PATH", ((m_dir / "bin").string() + ":" + saved).c_str(), 1);
-  EXPECT_EQ(probe_version("tallyforge-probe-tool", testing::k_patience), "found-on-path");
+  EXPECT_EQ(probe_version("tallyforge-probe-tool", testing::patience()), "found-on-path");
   ::setenv("PATH", saved.c_str(), 1);
 }
 
@@ -137,7 +137,7 @@ TEST_F(ExecutablesTest, AGrandchildHoldingThePipeNeitherHangsNorSurvivesTheProbe
   const fs::path pid_file = m_dir / "grandchild.pid";
   const fs::path tool =
       script("leaky", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo leaky 3.1");
-  EXPECT_EQ(probe_version(tool.string(), testing::k_patience), "leaky 3.1");
+  EXPECT_EQ(probe_version(tool.string(), testing::patience()), "leaky 3.1");
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);

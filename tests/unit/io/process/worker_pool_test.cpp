@@ -66,7 +66,7 @@ TEST(WorkerPool, OutcomesComeBackInJobOrderWhateverFinishesFirst) {
                               started.insert(job);
                               changed.notify_all();
                               if (job == 1) {
-                                job_four_seen = changed.wait_for(lock, testing::k_patience, [&] {
+                                job_four_seen = changed.wait_for(lock, testing::patience(), [&] {
                                   return started.count(4) == 1;
                                 });
                               }
@@ -109,7 +109,7 @@ TEST(WorkerPool, ParallelismReachesButNeverExceedsTheBound) {
               // has started, which only happens with that many workers.
               const std::size_t group_end = std::min(c.jobs, (job / c.expected + 1) * c.expected);
               all_gathered &=
-                  changed.wait_for(lock, testing::k_patience, [&] { return started >= group_end; });
+                  changed.wait_for(lock, testing::patience(), [&] { return started >= group_end; });
               --active;
               return ran(job);
             },
@@ -151,7 +151,7 @@ TEST(WorkerPool, JobsTakenAfterCancellationNeverRun) {
             run.push_back(job);
             if (++started == 2) cancel = true;
             changed.notify_all();
-            changed.wait_for(lock, testing::k_patience, [&] { return started >= 2; });
+            changed.wait_for(lock, testing::patience(), [&] { return started >= 2; });
             return Outcome{job, "stopped by its wait"};
           },
           never_started)

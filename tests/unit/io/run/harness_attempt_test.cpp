@@ -7,6 +7,7 @@
 
 #include "core/io/run/observed_turn.hpp"
 #include "core/support/time/timestamp.hpp"
+#include "tests/patience.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 
 namespace tallyforge::io {
@@ -80,17 +81,24 @@ TEST(HarnessAttempt, WorkingDirectoryAndEnvironment) {
   std::filesystem::remove(sub);
 }
 
+// A deadline whose test reads what the child printed first: the child's
+// line comes at once, the deadline seconds later (more on a slower machine),
+// so the line is in whatever the machine's speed.
+ProcessJob printing_then_sleeping(const std::string& script) {
+  ProcessJob job = sh(script);
+  job.timeout = 2s * test_support::deadline_scale();
+  return job;
+}
+
 TEST(HarnessAttempt, DeadlineCancelAndSpawnFailure) {
-  ProcessJob slow = sh("echo started; sleep 30");
-  slow.timeout = 120ms;
-  const domain::ProcessOutcome late = attempt(slow);
+  const domain::ProcessOutcome late = attempt(printing_then_sleeping("echo started; sleep 300"));
   EXPECT_EQ(late.status, Status::timeout);
   EXPECT_EQ(late.exit_code, std::nullopt);
   EXPECT_EQ(late.stdout_text, "started\n");
   EXPECT_EQ(late.signal, std::nullopt);
-  EXPECT_EQ(late.error,
-            "`/bin/sh` exceeded the 0s timeout and was killed. Suggestion: raise --timeout or "
-            "simplify the prompt");
+  EXPECT_EQ(late.error, "`/bin/sh` exceeded the " + test_support::scaled_seconds(2) +
+                            "s timeout and was killed. Suggestion: raise --timeout or simplify "
+                            "the prompt");
 
   const domain::ProcessOutcome cancelled = attempt(sh("sleep 30"), true);
   EXPECT_EQ(cancelled.status, Status::cancelled);
@@ -125,9 +133,8 @@ TEST(HarnessAttempt, DeadlinePastTheClockNeverWraps) {
 TEST(HarnessAttempt, TimeoutTakesTheWholeGroup) {
   testing::SubreaperScope reaper;
   // The grandchild ignores SIGTERM, so only the group's SIGKILL ends it.
-  ProcessJob job = sh("sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait");
-  job.timeout = 300ms;
-  const domain::ProcessOutcome outcome = attempt(job);
+  const domain::ProcessOutcome outcome =
+      attempt(printing_then_sleeping("sh -c 'trap \"\" TERM; echo $$; exec sleep 300' & wait"));
   EXPECT_EQ(outcome.status, Status::timeout);
   const pid_t grandchild = std::stoi(outcome.stdout_text);
   int signal_number = 0;

@@ -14,6 +14,7 @@
 
 #include "core/io/servers/pooled_process.hpp"
 #include "core/support/json/json_write.hpp"
+#include "tests/patience.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io::servers {
@@ -22,7 +23,6 @@ namespace {
 namespace ws = domain::servers;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds k_asconn_patience{60};
 constexpr std::uint64_t k_asconn_first_id = 1099511627776;
 
 void asconn_send(int fd, std::string_view bytes) {
@@ -118,7 +118,8 @@ TEST(AppServerConnection, AnswerIsFoundAmongNotificationsAndStrangers) {
   for (const auto& text : before) server.send_text(text);
   server.send_text(R"({"id":1099511627776,"result":{"ok":true}})");
 
-  const RpcOutcome outcome = rpc_call(*pair.client, "thread/start", {{"b", 2}, {"a", 1}}, 60s);
+  const RpcOutcome outcome =
+      rpc_call(*pair.client, "thread/start", {{"b", 2}, {"a", 1}}, test_support::patience());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ(asconn_text(**outcome), R"({"id":1099511627776,"result":{"ok":true}})");
@@ -131,7 +132,8 @@ TEST(AppServerConnection, AnswerIsFoundAmongNotificationsAndStrangers) {
 
   // The next request has the next id and starts with an empty backlog.
   server.send_text(R"({"id":1099511627777,"result":{}})");
-  const RpcOutcome second = rpc_call(*pair.client, "x", nlohmann::json::object(), 60s);
+  const RpcOutcome second =
+      rpc_call(*pair.client, "x", nlohmann::json::object(), test_support::patience());
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_TRUE(pair.client->backlog.empty());
   EXPECT_EQ(pair.client->next_id, k_asconn_first_id + 2);
@@ -145,7 +147,7 @@ TEST(AppServerConnection, BacklogStopsAt1024WhileTheRequestWaits) {
     }
     server.send_text(R"({"id":1099511627776,"result":{}})");
   });
-  const RpcOutcome outcome = rpc_call(*pair.client, "m", {}, k_asconn_patience);
+  const RpcOutcome outcome = rpc_call(*pair.client, "m", {}, test_support::patience());
   ASSERT_TRUE(outcome.has_value() && outcome->has_value());
   const auto& backlog = pair.client->backlog;
   ASSERT_EQ(backlog.size(), 1024U);
@@ -190,7 +192,8 @@ TEST(AppServerConnection, InterruptCountsAGoneTurnAsDone) {
       text.replace(text.find("ID"), 2, id);
       pair.server->send_text(text);
     }
-    EXPECT_EQ(interrupt_thread_turn(*pair.client, "t1", "u1", answer.empty() ? 100ms : 60s),
+    EXPECT_EQ(interrupt_thread_turn(*pair.client, "t1", "u1",
+                                    answer.empty() ? 100ms : test_support::patience()),
               expected)
         << answer;
     EXPECT_EQ(
@@ -317,11 +320,13 @@ TEST(AppServerConnection, InitializeReachesOnlyTheRecordedProcessAndNeedsAResult
   std::filesystem::create_symlink(listener.path(), link);
 
   // This pid with another start time is another process: nobody connects.
-  EXPECT_FALSE(initialize_connection(asconn_record(link, own_identity + "1"), 60s).has_value());
+  EXPECT_FALSE(
+      initialize_connection(asconn_record(link, own_identity + "1"), test_support::patience())
+          .has_value());
   EXPECT_FALSE(listener.connection_waiting());
   ws::ServerRecord tcp = asconn_record(link, own_identity);
   tcp.address = ws::TcpAddress{80};
-  EXPECT_FALSE(initialize_connection(tcp, 60s).has_value());
+  EXPECT_FALSE(initialize_connection(tcp, test_support::patience()).has_value());
   EXPECT_FALSE(listener.connection_waiting());
 
   for (const bool answer_ok : {true, false}) {
@@ -334,7 +339,8 @@ TEST(AppServerConnection, InitializeReachesOnlyTheRecordedProcessAndNeedsAResult
                                : R"({"id":1099511627776,"error":{"message":"busy"}})");
       received.push_back(side.next_text());
     });
-    auto connection = initialize_connection(asconn_record(link, own_identity), 60s);
+    auto connection =
+        initialize_connection(asconn_record(link, own_identity), test_support::patience());
     EXPECT_EQ(connection.has_value(), answer_ok);
     if (connection) close_connection(*connection);
     connection.reset();

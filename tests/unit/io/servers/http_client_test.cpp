@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "tests/patience.hpp"
 #include "tests/unit/io/servers/loopback_server.hpp"
 #include "tests/unit/temp_dir.hpp"
 
@@ -111,7 +112,7 @@ TEST(HttpClient, EventStreamOneBytePerSend) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     for (const char c : k_sse_head + "data: {\"a\":1}\n\ndata:x\n") send_all(fd, std::string(1, c));
   });
-  EventStream stream = open_stream(server, std::chrono::seconds(30));
+  EventStream stream = open_stream(server, test_support::patience());
   EventRead first = stream.next();
   EXPECT_EQ(first.kind, EventRead::Kind::payload);
   EXPECT_EQ(first.payload, "{\"a\":1}");
@@ -141,7 +142,7 @@ TEST(HttpClient, EventStreamRefusedAndUnreadable) {
   LoopbackServer refusing([](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\ndata: x\n");
   });
-  EventStream refused = open_stream(refusing, std::chrono::seconds(30));
+  EventStream refused = open_stream(refusing, test_support::patience());
   const EventRead read = refused.next();
   EXPECT_EQ(read.kind, EventRead::Kind::refused);
   EXPECT_EQ(read.status, 404);
@@ -151,7 +152,7 @@ TEST(HttpClient, EventStreamRefusedAndUnreadable) {
              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 7\r\n"
              "Content-Length: 9\r\n\r\ndata: {}\n");
   });
-  EventStream failed = open_stream(unreadable, std::chrono::seconds(30));
+  EventStream failed = open_stream(unreadable, test_support::patience());
   const EventRead failure = failed.next();
   EXPECT_EQ(failure.kind, EventRead::Kind::failed);
   EXPECT_EQ(failure.error.text, "it declared two different Content-Length values (7 and 9)");
@@ -173,7 +174,7 @@ TEST(HttpClient, EventStreamRetriesAnInterruptedReceive) {
     go.wait();
     send_all(fd, "data: after\n");
   });
-  EventStream stream = open_stream(server, std::chrono::seconds(60));
+  EventStream stream = open_stream(server, test_support::patience());
   std::promise<pthread_t> reader_id;
   auto reader = std::async(std::launch::async, [&] {
     reader_id.set_value(::pthread_self());

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/patience.hpp"
 #include "tests/unit/io/servers/loopback_server.hpp"
 #include "tests/unit/io/servers/mock_server.hpp"
 #include "tests/unit/temp_dir.hpp"
@@ -317,7 +318,7 @@ TEST_F(HttpTurnTest, AwaitControlServerTellsReadyExitedAndSilentApart) {
     int calls = 0;
     auto alive = [&] { return ++calls > 0; };
     EXPECT_EQ(text(await_control_server(false, ControlAddress::tcp(server.port()),
-                                        std::chrono::seconds(5), alive)),
+                                        test_support::patience(), alive)),
               "ready");
     EXPECT_EQ(calls, 2);  // before the probe and again after its answer
     EXPECT_EQ(read_log(m_log), "GET /api/app HTTP/1.1 \n");
@@ -325,7 +326,7 @@ TEST_F(HttpTurnTest, AwaitControlServerTellsReadyExitedAndSilentApart) {
   {
     SCOPED_TRACE("gone before the first probe");
     EXPECT_EQ(
-        text(await_control_server(false, nowhere, std::chrono::seconds(5), [] { return false; })),
+        text(await_control_server(false, nowhere, test_support::patience(), [] { return false; })),
         "exited: the control server exited before it answered: it never accepted a "
         "connection");
   }
@@ -333,7 +334,7 @@ TEST_F(HttpTurnTest, AwaitControlServerTellsReadyExitedAndSilentApart) {
     SCOPED_TRACE("gone after a failed probe");
     int calls = 0;
     auto alive = [&] { return ++calls == 1; };
-    EXPECT_EQ(text(await_control_server(false, nowhere, std::chrono::seconds(5), alive)),
+    EXPECT_EQ(text(await_control_server(false, nowhere, test_support::patience(), alive)),
               "exited: the control server exited before it answered: " + no_socket);
   }
   {
@@ -345,7 +346,7 @@ TEST_F(HttpTurnTest, AwaitControlServerTellsReadyExitedAndSilentApart) {
         (m_dir / "impostor.sock").string());
     int calls = 0;
     auto alive = [&] { return ++calls == 1; };
-    EXPECT_EQ(text(await_control_server(true, impostor.address(), std::chrono::seconds(5), alive)),
+    EXPECT_EQ(text(await_control_server(true, impostor.address(), test_support::patience(), alive)),
               "exited: the control server exited before it answered: something else answered at "
               "its address");
     // Any status counts as an answer; the Crush probe asks for its own path.
@@ -512,9 +513,9 @@ std::string real_events(const std::string& name) {
   return text;
 }
 
-// Generous: a replayed turn ends as soon as its events are read, and a turn
-// that misses its end shows as timed_out here rather than hanging.
-constexpr auto k_replay_deadline = std::chrono::seconds(20);
+// A patience: a replayed turn ends as soon as its events are read, and a
+// turn that misses its end shows as timed_out here rather than hanging.
+const auto k_replay_deadline = test_support::patience();
 
 TEST(HttpTurnRealOpenCode, TurnsEndWhenTheSessionGoesIdle) {
   for (const char* fixture : {"text_turn.sse", "tool_turn.sse"}) {

@@ -11,6 +11,7 @@
 #include "core/domain/servers/control_routes.hpp"
 #include "core/io/servers/http_client.hpp"
 #include "core/io/servers/http_turn.hpp"
+#include "tests/patience.hpp"
 #include "tests/unit/io/servers/loopback_server.hpp"
 #include "tests/unit/io/servers/mock_server.hpp"
 #include "tests/unit/temp_dir.hpp"
@@ -29,7 +30,7 @@ std::string read_server_log(const std::string& path) {
 }
 
 ControlTarget target_of(const MockControlServer& server) {
-  return ControlTarget{ControlAddress::tcp(server.port()), std::chrono::seconds(60)};
+  return ControlTarget{ControlAddress::tcp(server.port()), test_support::patience()};
 }
 
 std::string answer(const MockControlServer& server, const HttpRequestSpec& request) {
@@ -40,7 +41,7 @@ std::string answer(const MockControlServer& server, const HttpRequestSpec& reque
 
 // The whole raw answer to `bytes` sent as they are.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  auto connection = connect_control_server(ControlAddress::tcp(port), std::chrono::seconds(60));
+  auto connection = connect_control_server(ControlAddress::tcp(port), test_support::patience());
   if (!connection) return "error: " + connection.error().message;
   test_support::send_all(connection->get(), bytes);
   std::string out;
@@ -68,7 +69,7 @@ TEST(MockControlServer, ServesTheNormalFlow) {
             "200 {\"id\":\"ses_stored\"}");
 
   auto connection =
-      connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
+      connect_control_server(ControlAddress::tcp(server.port()), test_support::patience());
   ASSERT_TRUE(connection);
   ASSERT_TRUE(write_http_request(connection->get(), domain::servers::events_request(ids),
                                  ControlAddress::tcp(server.port())));
@@ -128,7 +129,7 @@ TEST(MockControlServer, RefusesMalformedRequestsWithoutLogging) {
 // An event stream of the mock's one session, its head already read.
 EventStream mock_open_stream(const MockControlServer& server) {
   auto connection =
-      connect_control_server(ControlAddress::tcp(server.port()), std::chrono::seconds(60));
+      connect_control_server(ControlAddress::tcp(server.port()), test_support::patience());
   if (!connection) std::abort();
   (void)write_http_request(
       connection->get(),

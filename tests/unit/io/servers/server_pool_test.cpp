@@ -21,6 +21,7 @@
 #include "core/io/servers/pool_files.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/support/fs.hpp"
+#include "tests/patience.hpp"
 #include "tests/unit/io/child_helpers.hpp"
 #include "tests/unit/temp_dir.hpp"
 
@@ -356,7 +357,7 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
   // dispatch's, and its holder dies.
   std::string thread;
   {
-    auto client = servers::initialize_connection(own->server(), 60s);
+    auto client = servers::initialize_connection(own->server(), test_support::patience());
     ASSERT_TRUE(client.has_value());
     const nlohmann::json env = {{"TALLYFORGE_DISPATCH_MARKER", "srvpool-dispatch"},
                                 {"MOCK_CODEX_RUN_COMMAND", "exec sleep 3600"},
@@ -364,12 +365,13 @@ TEST(ServerPool, DeadDispatchIsInterruptedStoppedAndReleased) {
     const auto started = servers::rpc_call(
         *client, "thread/start",
         {{"cwd", dir.path().string()}, {"config", {{"shell_environment_policy", {{"set", env}}}}}},
-        60s);
+        test_support::patience());
     ASSERT_TRUE(started.has_value() && started->has_value());
     thread = (**started)["result"]["thread"]["id"].get<std::string>();
-    const auto turn = servers::rpc_call(
-        *client, "turn/start",
-        {{"threadId", thread}, {"input", {{{"type", "text"}, {"text", "go"}}}}}, 60s);
+    const auto turn =
+        servers::rpc_call(*client, "turn/start",
+                          {{"threadId", thread}, {"input", {{{"type", "text"}, {"text", "go"}}}}},
+                          test_support::patience());
     ASSERT_TRUE(turn.has_value() && turn->has_value());
     servers::close_connection(*client);
   }

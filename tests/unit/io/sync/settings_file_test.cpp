@@ -122,6 +122,14 @@ TEST_F(SettingsFileTest, ReadErrorsNameTheFile) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "could not read harness config `" + latin1.string() +
                                            "`: stream did not contain valid UTF-8");
+  // Past the input cap (a sparse file, so the test writes nothing): refused
+  // by its size, before a byte is read.
+  const fs::path huge = m_dir.write("huge.json", "");
+  fs::resize_file(huge, support::k_input_file_limit + 1);
+  auto large = read_optional_file(huge);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().message(),
+            "could not read harness config `" + huge.string() + "`: larger than 64 MiB");
   auto missing = read_optional_file(project() / "none.json");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());

@@ -10,6 +10,7 @@
 
 #include "core/domain/usage/claude_usage.hpp"
 #include "core/io/usage/usage_driver.hpp"
+#include "tests/patience.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
@@ -44,7 +45,7 @@ class UsageProbes : public ::testing::Test {
   }
 
   domain::ProbeRequest request(UsageProbeKind kind, std::string executable,
-                               std::chrono::nanoseconds timeout = std::chrono::seconds(20)) const {
+                               std::chrono::nanoseconds timeout = test_support::patience()) const {
     domain::ProbeRequest r;
     r.kind = kind;
     r.executable = std::move(executable);
@@ -160,7 +161,10 @@ TEST_F(UsageProbes, CursorHangsAfterItsObjectAndLosesItsKey) {
   const std::string bin =
       script("cursor-agent", "echo \"key=${CURSOR_API_KEY-unset}\" > " + (m_dir / "env").string() +
                                  "\necho\necho '{\"subscriptionTier\":\"Pro\"}'\nsleep 30\n");
-  domain::ProbeRequest r = request(UsageProbeKind::cursor, bin, std::chrono::seconds(1));
+  // The object comes at once, the timeout a second later (more on a slower
+  // machine): only the hang after the object is cut short.
+  domain::ProbeRequest r =
+      request(UsageProbeKind::cursor, bin, std::chrono::seconds(test_support::deadline_scale()));
   r.environment = {{"CURSOR_API_KEY", "secret"}};
   auto [outcome, selector] = probe_harness(r);
   EXPECT_EQ(outcome.availability.reason, domain::UnavailableReason::no_headroom_reader);
