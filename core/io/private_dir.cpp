@@ -170,8 +170,9 @@ std::expected<void, OsError> may_create_in(int dir, const fs::path& shown, const
   struct stat info {};
   if (::fstat(dir, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
   if (info.st_uid == ::geteuid() || info.st_uid == 0) return {};
+  const std::string holder = shown.empty() ? std::string(".") : shown.string();
   return std::unexpected(OsError{0, "refusing to create " + made.string() + " for the " +
-                                        std::string(role) + " directory: " + shown.string() + " " +
+                                        std::string(role) + " directory: " + holder + " " +
                                         foreign_owner(info.st_uid, true)});
 }
 

@@ -34,9 +34,9 @@ class StateDirs : public RunTest {
                  "claude-code", "--session", "review", "--prompt",  "hi"};
     if (history) args.push_back("--history");
     args.insert(args.end(), extra.begin(), extra.end());
-    env.emplace_back("MOCK_STDOUT",
-                     R"({"type":"result","subtype":"success","result":"ok","session_id":")" +
-                         token + R"("})");
+    env.emplace_back(
+        "MOCK_STDOUT",
+        R"({"type":"result","subtype":"success","result":"ok","session_id":")" + token + R"("})");
     return run_process(as(user, spec(args, env)));
   }
 
@@ -195,8 +195,8 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
   };
   const auto refused_session = [&](const std::string& role, const std::string& dir,
                                    const std::string& reason, const std::string& store) {
-    return "tallyforge: could not access the session store under `" + store +
-           "`: refusing the " + role + " directory " + dir + ": " + reason + "\n";
+    return "tallyforge: could not access the session store under `" + store + "`: refusing the " +
+           role + " directory " + dir + ": " + reason + "\n";
   };
   const auto fix = [](const std::string& dir, const std::string& mode) {
     return "group or others may write to it (mode " + mode + "); fix it with `chmod go-w " + dir +
@@ -283,8 +283,8 @@ TEST_F(StateDirs, RootWithAnotherUsersHomeCreatesNothingInIt) {
   const std::string home = path("home");
   ASSERT_EQ(::chown(home.c_str(), k_nobody, k_nobody), 0);
   const Env env = {{"XDG_STATE_HOME", std::nullopt}};
-  const std::string why = "refusing to create " + home + "/.local for the state directory: " +
-                          home +
+  const std::string why = "refusing to create " + home +
+                          "/.local for the state directory: " + home +
                           " belongs to uid 65534, not to this user (uid 0); run tallyforge as "
                           "that user, or with `sudo -H`";
 
@@ -293,7 +293,7 @@ TEST_F(StateDirs, RootWithAnotherUsersHomeCreatesNothingInIt) {
   EXPECT_EQ(session.err, "tallyforge: could not access the session store under `" + home +
                              "/.local/state/tallyforge/sessions`: " + why + "\n");
 
-  Args args = {"run",         "--format", "json", "--harness", "claude-code", "--mock-harness",
+  Args args = {"run",         "--format",  "json",     "--harness", "claude-code", "--mock-harness",
                "claude-code", "--history", "--prompt", "hi"};
   const ProcessResult history = run(args, {{"XDG_STATE_HOME", std::nullopt},
                                            {"MOCK_STDOUT", R"({"type":"result","result":"ok"})"}});
