@@ -78,13 +78,17 @@ bool others_may_write(const struct stat& info) {
   return (info.st_mode & S_IWGRP) != 0 && !group_is_owners(info);
 }
 
-std::string open_to_writes(const fs::path& path, mode_t mode) {
+// The refusal of a directory others may write to, with its fix. One of the
+// program's own gets the recursive fix: what an earlier version made with
+// the same umask below it is as wide, and one command settles it all. One
+// the user named is theirs, its contents too: only it is named.
+std::string open_to_writes(const fs::path& path, mode_t mode, bool programs) {
   if ((mode & S_ISVTX) != 0 && (mode & S_IWOTH) != 0) {
     return "it is a shared directory others may add names to (mode " + octal_mode(mode) +
            "); name a directory of your own";
   }
-  return "group or others may write to it (mode " + octal_mode(mode) +
-         "); fix it with `chmod go-w " + path.string() + "`";
+  return "group or others may write to it (mode " + octal_mode(mode) + "); fix it with `chmod " +
+         (programs ? "-R " : "") + "go-w " + path.string() + "`";
 }
 
 std::string kind_text(mode_t mode) {
@@ -105,7 +109,7 @@ std::expected<void, OsError> check_dir(int fd, const fs::path& path, std::string
     return std::unexpected(refusal(role, path, "it " + foreign_owner(info.st_uid, top)));
   }
   if (others_may_write(info)) {
-    return std::unexpected(refusal(role, path, open_to_writes(path, info.st_mode)));
+    return std::unexpected(refusal(role, path, open_to_writes(path, info.st_mode, narrow)));
   }
   if (narrow && (info.st_mode & 077) != 0 && ::fchmod(fd, k_private_dir_mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));

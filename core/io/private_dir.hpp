@@ -9,9 +9,9 @@
 // the owner's private group (a group whose only member is the owner, as
 // umask 002 systems make; the configuration files' rule, user_database).
 // Anyone else who could write there could have planted links or special
-// files for us to follow. Such a directory is refused with an error naming
-// it, what is wrong and the fix (`chmod go-w DIR`; for another user's,
-// running as that user), before anything in it is read or removed. A
+// files for us to follow. Such a directory is refused naming it, what is
+// wrong and the fix (`chmod -R go-w DIR` for the program's, `chmod go-w DIR`
+// for the user's; root: run as that user) before anything in it is read. A
 // directory the program made at its own place is narrowed to 0700 when
 // wider; one the user named, or reached through the user's link, keeps its
 // mode. A shared sticky directory (/tmp) is refused too: others may add

@@ -102,7 +102,7 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
     return "tallyforge: could not access history under `" + store() + "`: " + refusal(dir, reason);
   };
   const auto open_mode = [](const std::string& dir) {
-    return "group or others may write to it (mode 0777); fix it with `chmod go-w " + dir + "`";
+    return "group or others may write to it (mode 0777); fix it with `chmod -R go-w " + dir + "`";
   };
   const std::string foreign = "it belongs to uid 65534, not to this user (uid 0)";
 

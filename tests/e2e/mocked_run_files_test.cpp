@@ -510,7 +510,7 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          write_text(record_path(), removing_outside());
          ::chmod(records().c_str(), 0777);
          return "refusing the state directory " + records() +
-                ": group or others may write to it (mode 0777); fix it with `chmod go-w " +
+                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
                 records() + "`";
        }},
       {"the state root of another user", true,

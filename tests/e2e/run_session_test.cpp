@@ -242,7 +242,7 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
            "`: refusing the state directory " + dir + ": " + reason + "\n";
   };
   const auto open_to_writes = [](const std::string& dir) {
-    return "group or others may write to it (mode 0777); fix it with `chmod go-w " + dir + "`";
+    return "group or others may write to it (mode 0777); fix it with `chmod -R go-w " + dir + "`";
   };
   const std::string nobodys = "it belongs to uid 65534, not to this user (uid 0)";
   const std::string way_out = "; run tallyforge as that user, or with `sudo -H`";

@@ -198,9 +198,9 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
     return "tallyforge: could not access the session store under `" + store + "`: refusing the " +
            role + " directory " + dir + ": " + reason + "\n";
   };
-  const auto fix = [](const std::string& dir, const std::string& mode) {
-    return "group or others may write to it (mode " + mode + "); fix it with `chmod go-w " + dir +
-           "`";
+  const auto fix = [](const std::string& dir, const std::string& mode, bool programs) {
+    return "group or others may write to it (mode " + mode + "); fix it with `chmod " +
+           (programs ? "-R " : "") + "go-w " + dir + "`";
   };
   struct Row {
     std::string name;
@@ -216,7 +216,7 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
          shared_group(path("team"));
          return Args{"--session-dir", path("team")};
        },
-       refused_session("session", path("team"), fix(path("team"), "0775"), path("team")),
+       refused_session("session", path("team"), fix(path("team"), "0775", false), path("team")),
        [&] { EXPECT_EQ(own_mode(path("team")), 0775U); }},
       {"sessions/ whose group has other members", true,
        [&] {
@@ -224,7 +224,7 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
          ::chmod(root().c_str(), 0700);
          return Args{};
        },
-       refused_session("state", sessions, fix(sessions, "0775"), sessions),
+       refused_session("state", sessions, fix(sessions, "0775", true), sessions),
        [&] { EXPECT_EQ(own_mode(sessions), 0775U); }},
       {"a shared sticky --session-dir", false,
        [&] {

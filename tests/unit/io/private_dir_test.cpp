@@ -66,7 +66,12 @@ bool group_is_private(const fs::path& path) {
   return group_is_owners(info);
 }
 
-std::string fix(const fs::path& path) { return "; fix it with `chmod go-w " + path.string() + "`"; }
+// The fix of a directory others may write to: recursive for the program's
+// own, the directory alone for one the user named.
+std::string fix(const fs::path& path, bool programs = false) {
+  return std::string("; fix it with `chmod ") + (programs ? "-R " : "") + "go-w " + path.string() +
+         "`";
+}
 
 // "; run tallyforge as that user..." only for root, and only where a walk
 // starts or passes.
@@ -99,12 +104,13 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   const fs::path at = dir / "servers";
   const std::vector<Row> rows = {
       {"wide-open", 0777, false, Group::own,
-       "group or others may write to it (mode 0777)" + fix(at / "wide-open")},
+       "group or others may write to it (mode 0777)" + fix(at / "wide-open", true)},
       {"group-writable, a shared group", 0770, false, Group::shared,
-       "group or others may write to it (mode 0770)" + fix(at / "group-writable, a shared group")},
+       "group or others may write to it (mode 0770)" +
+           fix(at / "group-writable, a shared group", true)},
       {"group-writable, the owner's private group (umask 002)", 0775, false, Group::own, ""},
       {"others-writable", 0703, false, Group::own,
-       "group or others may write to it (mode 0703)" + fix(at / "others-writable")},
+       "group or others may write to it (mode 0703)" + fix(at / "others-writable", true)},
       {"readable", 0755, false, Group::own, ""},
       {"foreign", 0700, true, Group::own, belongs_to_nobody()},
   };
@@ -146,7 +152,7 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   ASSERT_FALSE(wide_root.has_value());
   EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + at.string() +
                                           ": group or others may write to it (mode 0777)" +
-                                          fix(at));
+                                          fix(at, true));
   ::chmod(at.c_str(), 0700);
   if (::chown(at.c_str(), k_other_user, k_other_user) == 0) {
     const auto foreign_root = PrivateDir::make_root(at, "pool");
@@ -248,7 +254,7 @@ TEST(PrivateDir, TheWalkToARootRefusesPlantedLinksAndCreatesNothingInAnotherUser
   ASSERT_TRUE(PrivateDir::make_root(sticky / "tallyforge", "state").has_value());
   if (root) {
     // Another user's link, in the sticky directory or a closed one.
-    for (const fs::path& home : {sticky, dir}) {
+    for (const fs::path& home : {sticky, dir.path()}) {
       SCOPED_TRACE(home);
       const fs::path link = home / "theirs";
       fs::create_directory_symlink(outside.folder, link);
@@ -295,9 +301,10 @@ TEST(PrivateDir, AStoreTheUserLinkedElsewhereIsFollowedAndTheirFilesStay) {
   fs::create_directory_symlink(disk / "history", at / "history");
   for (const bool make : {true, false}) {
     SCOPED_TRACE(make ? "make_subdir" : "open_subdir");
-    const auto store = make ? root->make_subdir("history", NameOwner::user)
-                            : root->open_subdir("history", NameOwner::user).value();
-    ASSERT_TRUE(store.has_value()) << store.error().text();
+    const std::optional<PrivateDir> store =
+        make ? std::optional<PrivateDir>(root->make_subdir("history", NameOwner::user).value())
+             : root->open_subdir("history", NameOwner::user).value();
+    ASSERT_TRUE(store.has_value());
     EXPECT_EQ(store->path(), at / "history");
     EXPECT_TRUE(fs::is_symlink(at / "history"));
     EXPECT_EQ(pooldir_mode(disk / "history"), 0755u);

@@ -63,7 +63,7 @@ TEST_F(StateDirTest, OpenedStateDirectoriesAreCheckedAllTheWayDown) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
               "refusing the state directory " + wide.string() +
-                  ": group or others may write to it (mode 0777); fix it with `chmod go-w " +
+                  ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
                   wide.string() + "`");
     ASSERT_EQ(::chmod(wide.c_str(), 0700), 0);
   }
@@ -85,7 +85,7 @@ TEST_F(StateDirTest, FindingMakesNothingAndChecksWhatExists) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(),
             "refusing the state directory " + (root / "sessions").string() +
-                ": group or others may write to it (mode 0777); fix it with `chmod go-w " +
+                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
                 (root / "sessions").string() + "`");
 
   ASSERT_EQ(::chmod((root / "sessions").c_str(), 0755), 0);
@@ -117,7 +117,7 @@ TEST_F(StateDirTest, AnEarlierVersionsGroupWritableTreeIsAcceptedAndNarrowed) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
               "refusing the state directory " + (root / "sessions").string() +
-                  ": group or others may write to it (mode 0775); fix it with `chmod go-w " +
+                  ": group or others may write to it (mode 0775); fix it with `chmod -R go-w " +
                   (root / "sessions").string() + "`");
   }
 }

@@ -191,7 +191,7 @@ TEST(ControlSocket, ADirectoryOthersMayWriteToIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "refusing the state directory " + wide.string() +
                                         ": group or others may write to it (mode 0777); fix it "
-                                        "with `chmod go-w " +
+                                        "with `chmod -R go-w " +
                                         wide.string() + "`");
   struct stat info {};
   ASSERT_EQ(::stat(wide.c_str(), &info), 0);

@@ -257,7 +257,7 @@ TEST_F(HistoryReindexTest, PicksSessionFilesByNameAndListsUnreadableOnes) {
       (std::vector<domain::UnreadableFile>{
           {(m_store / "q").string(), "refusing the history directory " + (m_store / "q").string() +
                                          ": group or others may write to it (mode 0777); fix it "
-                                         "with `chmod go-w " +
+                                         "with `chmod -R go-w " +
                                          (m_store / "q").string() + "`"}}));
   const std::string runs =
       support::read_file((m_store / ".index.d/runs-2026-07-29.ndjson").string()).value();
@@ -326,7 +326,7 @@ TEST_F(HistoryReindexTest, FailuresNameWhereTheyHappened) {
                                            "`: refusing the history directory " +
                                            (m_store / ".index.d").string() +
                                            ": group or others may write to it (mode 0777); fix "
-                                           "it with `chmod go-w " +
+                                           "it with `chmod -R go-w " +
                                            (m_store / ".index.d").string() + "`");
   EXPECT_TRUE(fs::is_empty(m_tmp));
   fs::remove(m_store / ".index.d");
