@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
+#include "core/io/user_database.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -43,6 +45,9 @@ constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // A name that keeps changing kind under us is given up on after this many
 // removals.
 constexpr int k_name_attempts = 4;
+// Links followed on one walk before it counts as a loop, as the kernel
+// counts them.
+constexpr int k_link_limit = 40;
 
 std::string octal_mode(mode_t mode) {
   char text[8];
@@ -55,50 +60,196 @@ OsError refusal(std::string_view role, const fs::path& path, const std::string& 
       0, "refusing the " + std::string(role) + " directory " + path.string() + ": " + reason};
 }
 
-std::string foreign_owner(uid_t owner) {
-  return "it belongs to uid " + std::to_string(owner) + ", not to this user (uid " +
-         std::to_string(::geteuid()) + ")";
+// "belongs to uid N, not to this user (uid M)". `top`: the directory is
+// where a walk starts or passes (the state root, a directory the user
+// named, their parents), where root meets another user's when it runs with
+// that user's HOME (sudo without -H, a container): the way out is named.
+std::string foreign_owner(uid_t owner, bool top) {
+  std::string text = "belongs to uid " + std::to_string(owner) + ", not to this user (uid " +
+                     std::to_string(::geteuid()) + ")";
+  if (top && ::geteuid() == 0) text += "; run tallyforge as that user, or with `sudo -H`";
+  return text;
 }
 
-std::string open_to_writes(mode_t mode) {
-  return "group or others may write to it (mode " + octal_mode(mode) + ")";
+// Someone besides the owner may write to the directory: others, or the
+// group unless it is the owner's private group.
+bool others_may_write(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  return (info.st_mode & S_IWGRP) != 0 && !group_is_owners(info);
 }
 
-// The directory behind `fd` is ours and closed to others' writes; read or
-// search access of others is taken away.
-std::expected<void, OsError> check_private_dir(int fd, const fs::path& path,
-                                               std::string_view role) {
+// The refusal of a directory others may write to, with its fix. One of the
+// program's own gets the recursive fix: what an earlier version made with
+// the same umask below it is as wide, and one command settles it all. One
+// the user named is theirs, its contents too: only it is named.
+std::string open_to_writes(const fs::path& path, mode_t mode, bool programs) {
+  if ((mode & S_ISVTX) != 0 && (mode & S_IWOTH) != 0) {
+    return "it is a shared directory others may add names to (mode " + octal_mode(mode) +
+           "); name a directory of your own";
+  }
+  return "group or others may write to it (mode " + octal_mode(mode) + "); fix it with `chmod " +
+         (programs ? "-R " : "") + "go-w " + path.string() + "`";
+}
+
+std::string kind_text(mode_t mode) {
+  return S_ISREG(mode) ? "a regular file" : std::string(support::file_kind(mode));
+}
+
+// The one rule for a directory of the program's state or one the user
+// named for it: this user's own, and closed to others' writes (a group
+// write bit counts as the owner's when the group is the owner's private
+// group). `narrow`: the directory is the program's, made at its own place,
+// and read or search access of group and others is taken away; one the
+// user named or reached through a link keeps its mode.
+std::expected<void, OsError> check_dir(int fd, const fs::path& path, std::string_view role,
+                                       bool narrow, bool top = false) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
   if (info.st_uid != ::geteuid()) {
-    return std::unexpected(refusal(role, path, foreign_owner(info.st_uid)));
+    return std::unexpected(refusal(role, path, "it " + foreign_owner(info.st_uid, top)));
   }
-  if ((info.st_mode & 022) != 0) {
-    return std::unexpected(refusal(role, path, open_to_writes(info.st_mode)));
+  if (others_may_write(info)) {
+    return std::unexpected(refusal(role, path, open_to_writes(path, info.st_mode, narrow)));
   }
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd, k_private_dir_mode) != 0) {
+  if (narrow && (info.st_mode & 077) != 0 && ::fchmod(fd, k_private_dir_mode) != 0) {
     return std::unexpected(OsError::from_errno("fchmod"));
   }
   return {};
 }
 
-// Every missing directory on the way to `dir` is created private.
-std::expected<void, OsError> make_private_dirs(const fs::path& dir) {
-  fs::path walked;
-  for (const auto& part : dir) {
-    walked /= part;
-    if (walked == walked.root_path()) continue;
-    if (::mkdir(walked.c_str(), k_private_dir_mode) != 0 && errno != EEXIST) {
-      return std::unexpected(OsError::from_errno("mkdir"));
-    }
+// Why the link `link` in the directory `dir` must not be followed; none
+// when it may be. It must be this user's or root's (root reaches
+// everything anyway), and in a directory others may write to, that
+// directory must be sticky and the link its owner's or this user's: the
+// kernel's protected-symlinks rule, under which no one else can have put
+// it there or swapped it.
+std::optional<std::string> link_problem(const struct stat& dir, const struct stat& link) {
+  const uid_t user = ::geteuid();
+  if (link.st_uid != user && link.st_uid != 0) {
+    return "it is a link that " + foreign_owner(link.st_uid, false);
   }
-  return {};
+  if (!others_may_write(dir)) return std::nullopt;
+  if ((dir.st_mode & S_ISVTX) == 0) {
+    return "it is a link in a directory others may write to (mode " + octal_mode(dir.st_mode) + ")";
+  }
+  if (link.st_uid != user && link.st_uid != dir.st_uid) {
+    return "it is a link of uid " + std::to_string(link.st_uid) + " in a shared directory";
+  }
+  return std::nullopt;
 }
 
 std::expected<Fd, OsError> open_dir_at(int parent, const std::string& name, int extra) {
   const int fd = ::openat(parent, name.c_str(), k_dir_flags | extra);
   if (fd < 0) return std::unexpected(OsError::from_errno("open"));
   return Fd(fd);
+}
+
+std::expected<std::string, OsError> read_link_at(int dir, const std::string& name) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t got = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (got < 0) return std::unexpected(OsError::from_errno("readlink"));
+    if (static_cast<std::size_t>(got) < target.size()) {
+      target.resize(static_cast<std::size_t>(got));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The names of `path` to walk, "." and empty ones left out.
+std::deque<std::string> names_of(const fs::path& path) {
+  std::deque<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") names.push_back(part.string());
+  }
+  return names;
+}
+
+// Nothing is made inside a directory another user owns (root's, such as
+// /tmp, excepted): the directories would be this user's in the other's
+// place.
+std::expected<void, OsError> may_create_in(int dir, const fs::path& shown, const fs::path& made,
+                                           std::string_view role) {
+  struct stat info {};
+  if (::fstat(dir, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  if (info.st_uid == ::geteuid() || info.st_uid == 0) return {};
+  const std::string holder = shown.empty() ? std::string(".") : shown.string();
+  return std::unexpected(OsError{0, "refusing to create " + made.string() + " for the " +
+                                        std::string(role) + " directory: " + holder + " " +
+                                        foreign_owner(info.st_uid, true)});
+}
+
+// A directory reached by walk: `through_link` when the last name walked was
+// a link (the directory is then wherever the user put it).
+struct Walked {
+  Fd fd;
+  bool through_link = false;
+};
+
+// Walks `names` down from the directory `at` (whose path reads `shown`),
+// one name at a time: a link is followed only as link_problem allows, a
+// name of another kind refused, and with `create` what is missing made
+// 0700 as may_create_in allows; without, a missing name is ENOENT. The
+// kernel's own resolution is never used, so the checks see every step and
+// ".." goes where the kernel would take it.
+std::expected<Walked, OsError> walk(Fd at, fs::path shown, std::deque<std::string> names,
+                                    std::string_view role, bool create) {
+  bool through_link = false;
+  int links = 0;
+  int creates = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    const fs::path here = shown / name;
+    auto next = open_dir_at(at.get(), name, O_NOFOLLOW);
+    if (next) {
+      at = std::move(*next);
+      shown = here;
+      continue;
+    }
+    const int code = next.error().code;
+    if (code == ENOENT && create && ++creates <= k_name_attempts) {
+      TRY(may_create_in(at.get(), shown, here, role));
+      if (::mkdirat(at.get(), name.c_str(), k_private_dir_mode) != 0 && errno != EEXIST) {
+        return std::unexpected(OsError::from_errno("mkdir"));
+      }
+      names.push_front(name);
+      continue;
+    }
+    if (code != ELOOP && code != ENOTDIR) return std::unexpected(std::move(next.error()));
+    struct stat found {};
+    struct stat holder {};
+    if (::fstatat(at.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(at.get(), &holder) != 0) {
+      return std::unexpected(OsError::from_errno("stat"));
+    }
+    if (!S_ISLNK(found.st_mode)) {
+      return std::unexpected(
+          refusal(role, here, "it is " + kind_text(found.st_mode) + ", not a directory"));
+    }
+    if (auto problem = link_problem(holder, found)) {
+      return std::unexpected(refusal(role, here, *problem));
+    }
+    if (++links > k_link_limit) return std::unexpected(OsError{ELOOP, "open"});
+    TRY_ASSIGN(const std::string target, read_link_at(at.get(), name));
+    if (names.empty()) through_link = true;
+    const fs::path target_path(target);
+    const std::deque<std::string> spliced = names_of(target_path);
+    names.insert(names.begin(), spliced.begin(), spliced.end());
+    if (target_path.is_absolute()) {
+      TRY_ASSIGN(at, open_dir_at(AT_FDCWD, "/", 0));
+      shown = "/";
+    }
+  }
+  return Walked{std::move(at), through_link};
+}
+
+// Walks `path` from the root or the working directory.
+std::expected<Walked, OsError> walk_path(const fs::path& path, std::string_view role, bool create) {
+  TRY_ASSIGN(Fd start, open_dir_at(AT_FDCWD, path.is_absolute() ? "/" : ".", 0));
+  return walk(std::move(start), path.is_absolute() ? fs::path("/") : fs::path(), names_of(path),
+              role, create);
 }
 
 // Removes whatever is at `name` without following it; an empty directory
@@ -125,63 +276,61 @@ bool usable_or_absent(int dir, const std::string& name) {
 
 }  // namespace
 
+std::expected<PrivateDir, OsError> PrivateDir::reach_root(const fs::path& path,
+                                                          std::string_view role, bool create,
+                                                          bool users) {
+  TRY_ASSIGN(Walked walked, walk_path(path, role, create));
+  TRY(check_dir(walked.fd.get(), path, role, !users && !walked.through_link, /*top=*/true));
+  return PrivateDir(std::move(walked.fd), path, std::string(role));
+}
+
 std::expected<PrivateDir, OsError> PrivateDir::make_root(const fs::path& path,
                                                          std::string_view role) {
-  TRY(make_private_dirs(path));
-  auto fd = open_dir_at(AT_FDCWD, path.string(), 0);
-  // The name was there already, as something else than a directory.
-  if (!fd && fd.error().code == ENOTDIR) return std::unexpected(OsError{ENOTDIR, "mkdir"});
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  TRY(check_private_dir(fd->get(), path, role));
-  return PrivateDir(std::move(*fd), path, std::string(role));
+  return reach_root(path, role, /*create=*/true, /*users=*/false);
+}
+
+std::expected<PrivateDir, OsError> PrivateDir::find_root(const fs::path& path,
+                                                         std::string_view role) {
+  return reach_root(path, role, /*create=*/false, /*users=*/false);
 }
 
 std::expected<PrivateDir, OsError> PrivateDir::open_user_root(const fs::path& path,
                                                               std::string_view role, bool create) {
-  if (create) TRY(make_private_dirs(path));
-  TRY_ASSIGN(Fd fd, open_dir_at(AT_FDCWD, path.string(), 0));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
-  if ((info.st_mode & S_ISVTX) == 0) {
-    if (info.st_uid != ::geteuid()) {
-      return std::unexpected(refusal(role, path, foreign_owner(info.st_uid)));
-    }
-    if ((info.st_mode & 022) != 0) {
-      return std::unexpected(refusal(role, path, open_to_writes(info.st_mode)));
-    }
-  }
-  return PrivateDir(std::move(fd), path, std::string(role));
+  return reach_root(path, role, create, /*users=*/true);
 }
 
 std::expected<PrivateDir, OsError> PrivateDir::open(const fs::path& path, std::string_view role) {
   TRY_ASSIGN(Fd fd, open_dir_at(AT_FDCWD, path.string(), O_NOFOLLOW));
-  TRY(check_private_dir(fd.get(), path, role));
+  TRY(check_dir(fd.get(), path, role, /*narrow=*/true));
   return PrivateDir(std::move(fd), path, std::string(role));
 }
 
-std::expected<PrivateDir, OsError> PrivateDir::make_subdir(std::string_view name) const {
+std::expected<PrivateDir, OsError> PrivateDir::make_subdir(std::string_view name,
+                                                           NameOwner owner) const {
   const std::string text(name);
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     auto fd = open_dir_at(m_fd.get(), text, O_NOFOLLOW);
     if (fd) {
-      TRY(check_private_dir(fd->get(), m_path / name, m_role));
+      TRY(check_dir(fd->get(), m_path / name, m_role, /*narrow=*/true));
       return PrivateDir(std::move(*fd), m_path / name, m_role);
     }
     if (fd.error().code == ENOENT) {
       if (::mkdirat(m_fd.get(), text.c_str(), k_private_dir_mode) != 0 && errno != EEXIST) {
         return std::unexpected(OsError::from_errno("mkdir"));
       }
-    } else if (fd.error().code == ELOOP || fd.error().code == ENOTDIR) {
-      if (!remove_name(m_fd.get(), text)) return std::unexpected(OsError::from_errno("unlink"));
-    } else {
+      continue;
+    }
+    if (fd.error().code != ELOOP && fd.error().code != ENOTDIR) {
       return std::unexpected(std::move(fd.error()));
     }
+    TRY_ASSIGN(std::optional<PrivateDir> linked, settle_name(text, owner, /*remove=*/true));
+    if (linked) return std::move(*linked);
   }
   return std::unexpected(OsError{ELOOP, "open"});
 }
 
-std::expected<std::optional<PrivateDir>, OsError> PrivateDir::open_subdir(
-    std::string_view name) const {
+std::expected<std::optional<PrivateDir>, OsError> PrivateDir::open_subdir(std::string_view name,
+                                                                          NameOwner owner) const {
   const std::string text(name);
   auto fd = open_dir_at(m_fd.get(), text, O_NOFOLLOW);
   if (!fd) {
@@ -189,11 +338,57 @@ std::expected<std::optional<PrivateDir>, OsError> PrivateDir::open_subdir(
     if (fd.error().code != ELOOP && fd.error().code != ENOTDIR) {
       return std::unexpected(std::move(fd.error()));
     }
-    (void)remove_name(m_fd.get(), text);
-    return std::nullopt;
+    return settle_name(text, owner, /*remove=*/false);
   }
-  TRY(check_private_dir(fd->get(), m_path / name, m_role));
+  TRY(check_dir(fd->get(), m_path / name, m_role, /*narrow=*/true));
   return PrivateDir(std::move(*fd), m_path / name, m_role);
+}
+
+std::expected<std::optional<PrivateDir>, OsError> PrivateDir::settle_name(const std::string& name,
+                                                                          NameOwner owner,
+                                                                          bool remove) const {
+  const fs::path path = m_path / name;
+  struct stat info {};
+  if (::fstatat(m_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(OsError::from_errno("stat"));
+  }
+  if (S_ISDIR(info.st_mode)) return std::nullopt;  // it became one meanwhile
+  if (S_ISLNK(info.st_mode) && owner == NameOwner::user) return follow_link(name, info);
+  // The program never makes a regular file at a directory's name, so one
+  // there is the user's; at a name the user may use, so is anything.
+  if (S_ISREG(info.st_mode) || owner == NameOwner::user) {
+    return std::unexpected(
+        refusal(m_role, path, "it is " + kind_text(info.st_mode) + ", not a directory"));
+  }
+  if (remove && !remove_name(m_fd.get(), name)) {
+    return std::unexpected(OsError::from_errno("unlink"));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<PrivateDir>, OsError> PrivateDir::follow_link(
+    const std::string& name, const struct stat& link) const {
+  const fs::path path = m_path / name;
+  struct stat holder {};
+  if (::fstat(m_fd.get(), &holder) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  if (auto problem = link_problem(holder, link)) {
+    return std::unexpected(refusal(m_role, path, *problem));
+  }
+  TRY_ASSIGN(const std::string target, read_link_at(m_fd.get(), name));
+  const fs::path target_path(target);
+  TRY_ASSIGN(Fd start, open_dir_at(target_path.is_absolute() ? AT_FDCWD : m_fd.get(),
+                                   target_path.is_absolute() ? "/" : ".", 0));
+  auto walked = walk(std::move(start), target_path.is_absolute() ? fs::path("/") : m_path,
+                     names_of(target_path), m_role, /*create=*/false);
+  if (!walked && walked.error().code == ENOENT) {
+    return std::unexpected(
+        refusal(m_role, path, "it is a link to " + target + ", which does not exist"));
+  }
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  // The user put it there: its mode is the user's.
+  TRY(check_dir(walked->fd.get(), path, m_role, /*narrow=*/false));
+  return PrivateDir(std::move(walked->fd), path, m_role);
 }
 
 RecordOpen PrivateDir::open_record(std::string_view name, int flags) const {

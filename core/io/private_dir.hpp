@@ -1,19 +1,38 @@
-// The server pool's directories (`servers/`, an entry, its "leases" and
-// "sock") and the record files inside them, reached through directory
-// descriptors.
+// The directories of the program's own state (the state root and what lies
+// below it: sessions, history, the server pool, mock-runs records, the model
+// catalog, control sockets) and the directories the user names for it
+// (`--history-dir`, `--session-dir`), with the record files inside them,
+// reached through directory descriptors. One rule serves them all.
 //
-// A pool directory must be this user's own and closed to writes by group
-// and others: anyone else who could write there could have planted links
-// or special files for us to follow. Such a directory is refused with an
-// error naming it and what is wrong, before anything in it is read or
-// removed. One of ours that is merely wider for reading or search is made
-// 0700 through its descriptor.
+// A directory must be this user's own and closed to writes by anyone else:
+// others' write bit is never accepted, the group's only when the group is
+// the owner's private group (a group whose only member is the owner, as
+// umask 002 systems make; the configuration files' rule, user_database).
+// Anyone else who could write there could have planted links or special
+// files for us to follow. Such a directory is refused naming it, what is
+// wrong and the fix (`chmod -R go-w DIR` for the program's, `chmod go-w DIR`
+// for the user's; root: run as that user) before anything in it is read. A
+// directory the program made at its own place is narrowed to 0700 when
+// wider; one the user named, or reached through the user's link, keeps its
+// mode. A shared sticky directory (/tmp) is refused too: others may add
+// names to it.
+//
+// A root is walked one name at a time from "/" (or the working directory):
+// a link on the way is followed only when it is this user's or root's and,
+// in a directory others may write to, only as the kernel's protected-links
+// rule allows (sticky, and the link the follower's or the directory
+// owner's); ".." goes where the kernel takes it. What is missing is made
+// 0700, but never inside a directory another user owns (root's excepted).
 //
 // Inside a directory every name is reached with the *at calls on its
-// descriptor and never followed: a link, a FIFO or a device where a record
-// or a subdirectory should be is removed as a name (a record of the wrong
-// kind is never opened); files are created 0600 with O_NOFOLLOW and
-// narrowed to 0600 through their descriptor; a record larger than
+// descriptor. A name the user may point elsewhere (NameOwner::user: the
+// state root's stores) is followed when it is a link passing the same rule;
+// at the program's own names (NameOwner::program) a writer removes a link,
+// a FIFO or a device where a subdirectory should be and makes the
+// directory, a reader treats them as missing. A regular file where a
+// directory belongs is never removed: it is refused, naming it. A record of
+// the wrong kind is never opened; files are created 0600 with O_NOFOLLOW
+// and narrowed to 0600 through their descriptor; a record larger than
 // k_record_limit is damaged, so a read is always bounded.
 //
 // Failure: OsError values, the system's error of the step that failed or,
@@ -24,7 +43,10 @@
 // changes to one entry with the entry's lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -55,35 +77,47 @@ struct RecordOpen {
   support::Fd fd;
 };
 
+// Who decides what stands at a subdirectory's name.
+enum class NameOwner : std::uint8_t {
+  // The program alone: a link or a special file there is not followed.
+  program,
+  // The user may have made it a link (moved a store to another disk): the
+  // link is followed when it passes the rule, and its target keeps its mode.
+  user,
+};
+
 class PrivateDir {
  public:
-  // The directory at `path`, its final link followed (its place is the
-  // user's choice), created 0700 with its missing parents when absent.
-  // `role` names it in a refusal ("pool" gives "refusing the pool
-  // directory ..."), and its subdirectories inherit it.
+  // The program's directory at `path`, walked and checked as the module
+  // comment says (its links followed when they pass), created 0700 with its
+  // missing parents when absent. `role` names it in a refusal ("pool" gives
+  // "refusing the pool directory ..."), and its subdirectories inherit it.
   static std::expected<PrivateDir, support::OsError> make_root(const std::filesystem::path& path,
+                                                               std::string_view role);
+  // make_root for a reader: nothing is made, a missing directory is ENOENT.
+  static std::expected<PrivateDir, support::OsError> find_root(const std::filesystem::path& path,
                                                                std::string_view role);
   // The existing directory at `path`, its last component not followed.
   static std::expected<PrivateDir, support::OsError> open(const std::filesystem::path& path,
                                                           std::string_view role);
-  // A directory the user named for the program's files (a `--history-dir`
-  // outside the state root), its final link followed, created like
-  // make_root when missing. One that exists is taken as it is, its mode
-  // untouched (it is the user's), when it is the user's own and closed to
-  // others' writes, or when it is sticky like /tmp: there others may add
-  // names but cannot move or remove ours, and what the program makes inside
-  // is checked on its own. Anything else is refused as make_root refuses.
-  // `create` false: a missing directory is the error ENOENT.
+  // A directory the user named for the program's files (`--history-dir`,
+  // `--session-dir`), walked like make_root and created like it when
+  // missing and `create` (else ENOENT). One that exists is taken with its
+  // mode untouched (it is the user's) when it passes the rule.
   static std::expected<PrivateDir, support::OsError> open_user_root(
       const std::filesystem::path& path, std::string_view role, bool create);
 
-  // The subdirectory `name`, made 0700 when missing; whatever else stands
-  // at the name (a link, a file) is removed and the directory made.
-  std::expected<PrivateDir, support::OsError> make_subdir(std::string_view name) const;
-  // The subdirectory `name` when it is one; none when it is missing, or
-  // when something else stood at the name (now removed).
+  // The subdirectory `name`, made 0700 when missing. What else stands at
+  // the name is settled as NameOwner `owner` says: a followed link gives
+  // its target, a removed name is made a directory, a regular file is
+  // refused.
+  std::expected<PrivateDir, support::OsError> make_subdir(
+      std::string_view name, NameOwner owner = NameOwner::program) const;
+  // The subdirectory `name` when it is one (or a followed link to one);
+  // none when it is missing or something of the program's kind stands
+  // there, which is left as it is. Never removes anything.
   std::expected<std::optional<PrivateDir>, support::OsError> open_subdir(
-      std::string_view name) const;
+      std::string_view name, NameOwner owner = NameOwner::program) const;
 
   const std::filesystem::path& path() const noexcept { return m_path; }
   int fd() const noexcept { return m_fd.get(); }
@@ -136,6 +170,20 @@ class PrivateDir {
  private:
   PrivateDir(support::Fd fd, std::filesystem::path path, std::string role)
       : m_fd(std::move(fd)), m_path(std::move(path)), m_role(std::move(role)) {}
+
+  // make_root, find_root and open_user_root (`users`: the mode is kept).
+  static std::expected<PrivateDir, support::OsError> reach_root(const std::filesystem::path& path,
+                                                                std::string_view role, bool create,
+                                                                bool users);
+  // What stands at `name`, which is no directory: the target of a link
+  // the user may have made there, or none (`remove`: a link or special
+  // file of the program's name removed first), or a refusal.
+  std::expected<std::optional<PrivateDir>, support::OsError> settle_name(const std::string& name,
+                                                                         NameOwner owner,
+                                                                         bool remove) const;
+  // The directory the link `name` (whose status is `link`) leads to.
+  std::expected<std::optional<PrivateDir>, support::OsError> follow_link(
+      const std::string& name, const struct stat& link) const;
 
   // The new file `temporary` holding `text`, its descriptor still open;
   // with `lock` it is flock'ed (exclusive) before the text is written and

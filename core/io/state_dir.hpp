@@ -1,18 +1,22 @@
 // The program's state directory: where history, named sessions, pooled
-// servers and the model-catalog cache live.
+// servers, mocked runs' records and the model-catalog cache live.
 //
 // state_home is $XDG_STATE_HOME when it is set to an absolute path, else
 // $HOME/.local/state when HOME is set and not empty, else none. A relative
 // XDG_STATE_HOME is ignored, as the XDG rules say: it would scatter state
-// across whatever directory the program happens to run in.
+// across whatever directory the program happens to run in. A ".." in it is
+// resolved the kernel's way (after the links before it), so every store,
+// whether compared as text or opened, is where the kernel finds it.
 //
 // state_root is <state_home>/tallyforge. It holds prompts, answers,
 // harness session tokens and records the program acts on, so
-// open_state_directory makes it and everything below it private (0700)
-// and refuses one that another user owns or that group or others may
-// write to (through PrivateDir, core/io/private_dir), naming its path.
-// create_state_directory is the older, unchecked form: a root that exists
-// is left as it is, and directories outside it get the usual modes.
+// open_state_directory walks to it and down from it through PrivateDir
+// (core/io/private_dir), one rule for every directory: the user's own and
+// closed to others' writes, the program's own narrowed to 0700, the user's
+// links at the root's stores (`history`, `sessions`...) followed when they
+// pass, refusals naming the directory and the fix. A store the user named
+// outside the root (`--session-dir`, `--history-dir`) is passed as a
+// UserDir: its mode is never changed and refusals call it by its role.
 //
 // Reads the program's own environment, never a launch's. Thread-safe
 // (nothing changes the environment; concurrent creators both succeed).
@@ -22,7 +26,6 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "core/io/private_dir.hpp"
 #include "core/support/os_error.hpp"
@@ -32,13 +35,16 @@ namespace tallyforge::io {
 std::optional<std::filesystem::path> state_home();
 std::optional<std::filesystem::path> state_root();
 
-// Creates `dir` and its missing parents; when `dir` lies inside the state
-// root, the root itself is created 0700 first. An existing `dir` is fine.
-std::error_code create_state_directory(const std::filesystem::path& dir);
-
 // How refusals name the state root and what is below it ("refusing the
 // state directory ...").
 inline constexpr std::string_view k_state_role = "state";
+
+// A directory the user named for a store, and how refusals call it
+// ("session" gives "refusing the session directory ...").
+struct UserDir {
+  std::filesystem::path path;
+  std::string_view role;
+};
 
 // True when `dir` is the state root or lies below it (compared as written,
 // without following links).
@@ -46,15 +52,17 @@ bool lies_in_state_root(const std::filesystem::path& dir);
 
 // The directory `dir`, made private with what is missing on the way. When
 // it lies inside the state root, the root and every directory between are
-// checked on the way down (a link among them is removed as a name and a
-// directory made in its place); elsewhere `dir` alone is checked, its last
-// link followed, like any PrivateDir root.
-std::expected<PrivateDir, support::OsError> open_state_directory(const std::filesystem::path& dir);
+// checked on the way down. Otherwise, when it is `named` or lies below it,
+// `named` is taken as the user left it and what lies below is the
+// program's; any other `dir` is a directory of the program's, walked like
+// the root.
+std::expected<PrivateDir, support::OsError> open_state_directory(
+    const std::filesystem::path& dir, const std::optional<UserDir>& named = std::nullopt);
 
-// open_state_directory for a reader, which makes nothing: none when `dir`
-// or a directory on the way to it is missing (a link below the root is
-// removed as a name and counts as missing). What exists is checked alike.
+// open_state_directory for a reader, which makes and removes nothing: none
+// when `dir` or a directory on the way to it is missing (or, below the
+// stores, is a link or a special file). What exists is checked alike.
 std::expected<std::optional<PrivateDir>, support::OsError> find_state_directory(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, const std::optional<UserDir>& named = std::nullopt);
 
 }  // namespace tallyforge::io

@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 
 const std::string k_valid_ids = "claude-code, codex, opencode, goose, qwen, crush, copilot, cursor";
 
-// Sets the process's umask for the life of the object; the children the
-// test starts inherit it.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : m_saved(::umask(mask)) {}
-  ~UmaskScope() { ::umask(m_saved); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t m_saved;
-};
-
 class ConfigInputErrors : public RunTest {
  protected:
   std::string work(const std::string& name) const { return path("work/" + name); }

@@ -1,5 +1,5 @@
-// The history store as somebody else might have prepared it, in a shared
-// sticky (1777) --history-dir: FIFOs, links and hard links where the store
+// The history store as somebody else might have prepared it, in a
+// --history-dir of the user's: FIFOs, links and hard links where the store
 // keeps its files, and directories others may write to or own. Every reader
 // and writer must end within a generous deadline, say which path it passed
 // over or refused, and leave the file outside the store as it was.
@@ -55,7 +55,7 @@ class HistoryStoreSafety : public HistoryStoreTest {
 TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirectoriesRefused) {
   // One recorded run; each row plants into a fresh copy of its store.
   fs::create_directories(store());
-  ASSERT_EQ(::chmod(store().c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(store().c_str(), 0755), 0);
   const std::string session = record_run("alpha", "hello")["history_file"].get<std::string>();
   ASSERT_FALSE(session.empty());
   const std::string project = fs::path(session).parent_path().string();
@@ -101,7 +101,9 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
   const auto reader_refused = [&](const std::string& dir, const std::string& reason) {
     return "tallyforge: could not access history under `" + store() + "`: " + refusal(dir, reason);
   };
-  const std::string open_mode = "group or others may write to it (mode 0777)";
+  const auto open_mode = [](const std::string& dir) {
+    return "group or others may write to it (mode 0777); fix it with `chmod -R go-w " + dir + "`";
+  };
   const std::string foreign = "it belongs to uid 65534, not to this user (uid 0)";
 
   struct Row {
@@ -151,23 +153,25 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
         {Command::run, 0, {not_appended(segment, "it has 2 hard links")}}}},
       {".index.d is open to everyone's writes",
        [&] { fs::permissions(index_dir, static_cast<fs::perms>(0777)); },
-       {{Command::list, 2, {reader_refused(index_dir, open_mode)}},
-        {Command::show_last, 2, {reader_refused(index_dir, open_mode)}},
-        {Command::reindex, 2, {reader_refused(index_dir, open_mode)}},
+       {{Command::list, 2, {reader_refused(index_dir, open_mode(index_dir))}},
+        {Command::show_last, 2, {reader_refused(index_dir, open_mode(index_dir))}},
+        {Command::reindex, 2, {reader_refused(index_dir, open_mode(index_dir))}},
         {Command::run,
          0,
          {"tallyforge: warning: could not write history record for `claude-code`: " +
-          refusal(index_dir, open_mode)}}}},
+          refusal(index_dir, open_mode(index_dir))}}}},
       {"the project directory is open to everyone's writes",
        [&] { fs::permissions(project, static_cast<fs::perms>(0777)); },
-       {{Command::list, 2, {reader_refused(project, open_mode)}},
-        {Command::show_last, 2, {reader_refused(project, open_mode)}},
-        {Command::reindex, 0, {"  could not read " + project + ": " + refusal(project, open_mode)}},
-        {Command::migrate, 2, {reader_refused(project, open_mode)}},
+       {{Command::list, 2, {reader_refused(project, open_mode(project))}},
+        {Command::show_last, 2, {reader_refused(project, open_mode(project))}},
+        {Command::reindex,
+         0,
+         {"  could not read " + project + ": " + refusal(project, open_mode(project))}},
+        {Command::migrate, 2, {reader_refused(project, open_mode(project))}},
         {Command::run,
          0,
          {"tallyforge: warning: could not open a history file under `" + store() +
-          "`: " + refusal(project, open_mode) + "; skipping history for this run"}}}},
+          "`: " + refusal(project, open_mode(project)) + "; skipping history for this run"}}}},
       {"another user's .index.d holds the day's runs segment linked to the user's notes",
        [&] {
          link(segment);
@@ -191,7 +195,7 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
       SCOPED_TRACE(k_commands.at(expect.command)[0] + " " + k_commands.at(expect.command)[1]);
       fs::remove_all(store());
       fs::copy(pristine, store(), fs::copy_options::recursive);
-      ASSERT_EQ(::chmod(store().c_str(), 01777), 0);
+      ASSERT_EQ(::chmod(store().c_str(), 0755), 0);
       fs::remove_all(outside);
       fs::create_directories(outside);
       write_text(notes, "keep\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -63,6 +64,19 @@ void write_text(const std::string& path, const std::string& content);
 unsigned file_mode(const std::string& path);
 // The mode bits of `path` itself, a link not followed; 0 when nothing is there.
 unsigned own_mode(const std::string& path);
+
+// Sets the process's umask for the life of the object; the children the
+// test starts inherit it.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : m_saved(::umask(mask)) {}
+  ~UmaskScope() { ::umask(m_saved); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t m_saved;
+};
 
 // The lines of a text, split at "\n" (a final newline gives no empty line).
 std::vector<std::string> lines_of(const std::string& text);

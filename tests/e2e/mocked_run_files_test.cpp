@@ -527,9 +527,9 @@ TEST_F(ForgedRecords, ADamagedRecordIsReportedOnceThenRemovedAndNeverActedOn) {
   }
 }
 
-// State directories another user could have filled: refused, or (a link
-// in the place of mock-runs) removed as a name, before a record in them is
-// read. Only root can make a directory another user's.
+// State directories another user could have filled: refused (a link in the
+// place of mock-runs for its target, the link left as it is) before a record
+// in them is read. Only root can make a directory another user's.
 TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
   const bool root = ::geteuid() == 0;
   struct Row {
@@ -546,7 +546,8 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          write_text(record_path(), removing_outside());
          ::chmod(records().c_str(), 0777);
          return "refusing the state directory " + records() +
-                ": group or others may write to it (mode 0777)";
+                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
+                records() + "`";
        }},
       {"the state root of another user", true,
        [&] {
@@ -554,7 +555,8 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          ::chmod(path("state/tallyforge").c_str(), 0777);
          EXPECT_EQ(::chown(path("state/tallyforge").c_str(), 65534, 65534), 0);
          return "refusing the state directory " + path("state/tallyforge") +
-                ": it belongs to uid 65534, not to this user (uid 0)";
+                ": it belongs to uid 65534, not to this user (uid 0); run tallyforge as that "
+                "user, or with `sudo -H`";
        }},
       {"mock-runs a link to another user's directory", true,
        [&] {
@@ -565,7 +567,8 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
          fs::remove_all(records());
          fs::create_directory_symlink(theirs, records());
-         return std::string();
+         return "refusing the state directory " + records() +
+                ": it belongs to uid 65534, not to this user (uid 0)";
        }},
   };
   for (const Row& row : rows) {

@@ -269,8 +269,11 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
     return "tallyforge: could not access the session store under `" + sessions() +
            "`: refusing the state directory " + dir + ": " + reason + "\n";
   };
-  const std::string open_to_writes = "group or others may write to it (mode 0777)";
+  const auto open_to_writes = [](const std::string& dir) {
+    return "group or others may write to it (mode 0777); fix it with `chmod -R go-w " + dir + "`";
+  };
   const std::string nobodys = "it belongs to uid 65534, not to this user (uid 0)";
+  const std::string way_out = "; run tallyforge as that user, or with `sudo -H`";
   const std::string not_read =
       "tallyforge: warning: session store `" + store_file() +
       "` was not read: it is not a regular file of this user's with a single link, or it is too "
@@ -283,11 +286,11 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
   };
   const std::vector<Row> rows = {
       {"a state root others may write to", [&] { wide(state_root); },
-       refusal(state_root, open_to_writes)},
+       refusal(state_root, open_to_writes(state_root))},
       {"sessions/ others may write to", [&] { wide(sessions()); },
-       refusal(sessions(), open_to_writes)},
+       refusal(sessions(), open_to_writes(sessions()))},
       {"a project directory others may write to", [&] { wide(project); },
-       refusal(project, open_to_writes)},
+       refusal(project, open_to_writes(project))},
       {"the session file links to an outside file",
        [&] {
          fs::remove(store_file());
@@ -306,8 +309,8 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
          ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
        },
        not_read},
-      {"a state root of another user", [&] { foreign(state_root); }, refusal(state_root, nobodys),
-       true},
+      {"a state root of another user", [&] { foreign(state_root); },
+       refusal(state_root, nobodys + way_out), true},
       {"sessions/ of another user", [&] { foreign(sessions()); }, refusal(sessions(), nobodys),
        true},
       {"a project directory of another user", [&] { foreign(project); }, refusal(project, nobodys),

@@ -14,22 +14,16 @@
 //
 // A group write bit is accepted only when the file's group is its owner's
 // private group (the user-private-group scheme, where umask 002 makes every
-// new file group-writable). Telling that takes the group's member list and
-// the users whose primary group it is, which means walking the user
-// database: done only for a group-writable file, under one lock because
-// getpwent keeps a process-wide position. Any lookup that fails counts as a
-// shared group, so the file is refused.
+// new file group-writable): group_is_owners (core/io/user_database), the
+// same judgement the program's state directories get.
 
 #include "core/io/config/config_discovery.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -64,81 +58,6 @@ struct NotFound {};
 // Why a file could not be read: the system's error, the ownership check's
 // explanation, or that there is no such file.
 using ReadProblem = std::variant<SystemError, std::string, NotFound>;
-
-constexpr std::size_t k_user_db_buffer = 16384;
-
-// Calls `lookup(buffer, size)` (a getpwuid_r-style function) with a buffer
-// that grows while the answer does not fit.
-template <class Lookup>
-bool with_grown_buffer(std::vector<char>& buffer, Lookup lookup) {
-  while (true) {
-    const int rc = lookup(buffer.data(), buffer.size());
-    if (rc != ERANGE) return rc == 0;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-// The members of group `gid`, or none when the group or the owner's account
-// cannot be looked up.
-std::optional<domain::GroupMembers> group_members(gid_t gid) {
-  prepare_user_database_lookup();
-  std::vector<char> buffer(k_user_db_buffer);
-  group entry{};
-  group* found = nullptr;
-  if (!with_grown_buffer(buffer,
-                         [&](char* data, std::size_t size) {
-                           return ::getgrgid_r(gid, &entry, data, size, &found);
-                         }) ||
-      found == nullptr) {
-    return std::nullopt;
-  }
-  domain::GroupMembers members;
-  for (char** name = entry.gr_mem; name != nullptr && *name != nullptr; ++name) {
-    members.listed_names.emplace_back(*name);
-  }
-
-  static std::mutex enumeration;
-  const std::lock_guard lock(enumeration);
-  std::vector<char> user_buffer(k_user_db_buffer);
-  ::setpwent();
-  while (true) {
-    passwd user{};
-    passwd* next = nullptr;
-    const int rc = ::getpwent_r(&user, user_buffer.data(), user_buffer.size(), &next);
-    if (rc == ERANGE) {
-      user_buffer.resize(user_buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || next == nullptr) break;
-    if (user.pw_gid == gid) members.primary_uids.push_back(user.pw_uid);
-  }
-  ::endpwent();
-  return members;
-}
-
-std::optional<std::string> user_name(uid_t uid) {
-  prepare_user_database_lookup();
-  std::vector<char> buffer(k_user_db_buffer);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (!with_grown_buffer(buffer,
-                         [&](char* data, std::size_t size) {
-                           return ::getpwuid_r(uid, &entry, data, size, &found);
-                         }) ||
-      found == nullptr || found->pw_name == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_name);
-}
-
-// Whether the group of a group-writable file is its owner's private group.
-bool group_is_owners(const struct stat& info) {
-  if ((info.st_mode & S_IWGRP) == 0) return false;
-  const std::optional<std::string> owner = user_name(info.st_uid);
-  if (!owner) return false;
-  const std::optional<domain::GroupMembers> members = group_members(info.st_gid);
-  return members && domain::is_owners_private_group(*members, info.st_uid, *owner);
-}
 
 std::expected<std::string, ReadProblem> read_config_text(const fs::path& path, Trust trust) {
   auto fd = support::open_regular_file(path.string());

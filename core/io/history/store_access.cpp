@@ -1,6 +1,5 @@
-// Why every store file goes through its directory's descriptor: a store may
-// sit in a shared place (a sticky /tmp, a team directory), and its names are
-// predictable (a segment is named by the day, a session file by the name,
+// Why every store file goes through its directory's descriptor: a store's
+// names are predictable (a segment is named by the day, a session file by the name,
 // time and pid of its run), so a path opened afresh would follow whatever
 // someone put there first: a link to the user's own files, which a run would
 // then append to, or a FIFO, on which a reader's open would wait forever.
@@ -87,8 +86,7 @@ domain::Result<std::optional<PrivateDir>> reader_dir(
 }  // namespace
 
 std::expected<PrivateDir, OsError> make_store_dir(const fs::path& store) {
-  if (lies_in_state_root(store)) return open_state_directory(store);
-  return PrivateDir::open_user_root(store, k_history_role, /*create=*/true);
+  return open_state_directory(store, UserDir{store, k_history_role});
 }
 
 std::expected<Fd, OsError> open_store_append(const PrivateDir& dir, std::string_view name) {
@@ -108,15 +106,8 @@ std::expected<Fd, OsError> open_store_append(const PrivateDir& dir, std::string_
 
 domain::Result<std::optional<PrivateDir>> open_store_dir(const fs::path& store) {
   // The user named it: what stands there is not passed over but told.
-  std::expected<PrivateDir, OsError> opened = std::unexpected(OsError{ENOENT, "open"});
-  struct stat info {};
-  if (!lies_in_state_root(store)) {
-    opened = PrivateDir::open_user_root(store, k_history_role, /*create=*/false);
-  } else if (::stat(store.c_str(), &info) == 0 || errno != ENOENT) {
-    opened = open_state_directory(store);
-  }
-  if (opened) return std::optional<PrivateDir>(std::move(*opened));
-  if (opened.error().code == ENOENT) return std::nullopt;
+  auto opened = find_state_directory(store, UserDir{store, k_history_role});
+  if (opened) return std::move(*opened);
   return std::unexpected(access_error(store, opened.error()));
 }
 

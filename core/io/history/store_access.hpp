@@ -4,9 +4,12 @@
 // The store directory is the user's choice (`--history-dir`, `history_dir`,
 // TALLYFORGE_HISTORY_DIR) or the default under the state root. The default,
 // and any choice inside the state root, is a state directory
-// (open_state_directory: made private and checked on the way down). A
-// directory named elsewhere is taken as the user left it: their own and
-// closed to others' writes, or sticky like /tmp (PrivateDir::open_user_root).
+// (open_state_directory: made private and checked on the way down, a
+// `history` link of the user's followed). A directory named elsewhere is
+// taken as the user left it, its mode never changed, when it passes the same
+// rule: their own and closed to others' writes (a shared sticky directory
+// such as /tmp is refused; the history directory's own owner-private group
+// is fine).
 // Every directory of the store below it (`.index.d`, the project
 // directories) is the program's own and gets PrivateDir's rule: a directory
 // of another user, or one group or others may write to, is refused with its

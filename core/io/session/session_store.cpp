@@ -43,6 +43,9 @@ std::int64_t now_seconds() {
 std::string project_dir_name(const fs::path& path) { return path.parent_path().filename(); }
 std::string record_name(const fs::path& path) { return path.filename(); }
 
+// A `--session-dir` is the user's: taken as they left it, refused by name.
+UserDir named(const fs::path& sessions_dir) { return UserDir{sessions_dir, k_session_role}; }
+
 }  // namespace
 
 std::size_t max_session_slug_bytes() noexcept {
@@ -63,7 +66,8 @@ fs::path session_file_path(const fs::path& sessions_dir, std::string_view projec
 
 std::expected<SessionFileRead, support::OsError> read_session_file(const fs::path& sessions_dir,
                                                                    const fs::path& path) {
-  TRY_ASSIGN(const std::optional<PrivateDir> store, find_state_directory(sessions_dir));
+  TRY_ASSIGN(const std::optional<PrivateDir> store,
+             find_state_directory(sessions_dir, named(sessions_dir)));
   if (!store) return SessionFileRead{};
   TRY_ASSIGN(const std::optional<PrivateDir> project, store->open_subdir(project_dir_name(path)));
   if (!project) return SessionFileRead{};
@@ -80,7 +84,7 @@ std::expected<void, support::OsError> write_session_file(
     const domain::SessionRecord* existing) {
   const domain::SessionRecord record = domain::make_session_record(
       project_dir, harness, session_name, token, existing, now_seconds());
-  TRY_ASSIGN(const PrivateDir store, open_state_directory(sessions_dir));
+  TRY_ASSIGN(const PrivateDir store, open_state_directory(sessions_dir, named(sessions_dir)));
   TRY_ASSIGN(const PrivateDir project, store.make_subdir(project_dir_name(path)));
   const std::string name = record_name(path);
   const std::string temporary =

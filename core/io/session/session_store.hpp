@@ -6,10 +6,12 @@
 // A record hands a token to the harness's resume option, so the store is
 // reached only through checked directories (core/io/private_dir): under the
 // state root, the root and every directory down to the project's are the
-// user's own and closed to others' writes (open_state_directory); a
-// `--session-dir` elsewhere is the user's choice and checked like any
-// PrivateDir root, the project's directory below it like the rest. A
-// directory that fails the check is refused, naming it. The record itself
+// user's own and closed to others' writes (open_state_directory), a
+// `sessions` link of the user's followed; a `--session-dir` elsewhere is the
+// user's choice, checked by the same rule but its mode never changed, the
+// project's directory below it the program's. A directory that fails the
+// check is refused, naming it (a `--session-dir` as "the session
+// directory"). The record itself
 // is read only when it is a regular file of the user's with a single link,
 // never through a link, and within the record cap.
 //
@@ -35,9 +37,13 @@
 
 #include "core/domain/session/session_record.hpp"
 #include "core/io/private_dir.hpp"
+#include "core/io/state_dir.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
+
+// How refusals name a `--session-dir` outside the state root.
+inline constexpr std::string_view k_session_role = "session";
 
 // `explicit_dir` when given and not empty, else <state root>/sessions; none
 // without a state directory. Nothing is created.

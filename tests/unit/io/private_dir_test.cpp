@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/io/user_database.hpp"
 #include "core/support/fs.hpp"
 #include "tests/unit/temp_dir.hpp"
 
@@ -54,34 +56,76 @@ struct Outside {
   fs::path folder;
 };
 
+// The group of a new directory of this user's is their own private group
+// on a system with user-private groups (root's is on Debian); a test of
+// that case is skipped elsewhere.
+bool group_is_private(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  info.st_mode |= S_IWGRP;
+  return group_is_owners(info);
+}
+
+// The fix of a directory others may write to: recursive for the program's
+// own, the directory alone for one the user named.
+std::string fix(const fs::path& path, bool programs = false) {
+  return std::string("; fix it with `chmod ") + (programs ? "-R " : "") + "go-w " + path.string() +
+         "`";
+}
+
+// "; run tallyforge as that user..." only for root, and only where a walk
+// starts or passes.
+std::string way_out() {
+  return ::geteuid() == 0 ? "; run tallyforge as that user, or with `sudo -H`" : "";
+}
+
+std::string belongs_to_nobody() {
+  return "it belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
+}
+
+enum class Group { own, shared };
+
+// Gives `path` the group: its own (left as made: a private group is
+// needed), or nogroup, which has other members than this user.
+bool takes_group(const fs::path& path, Group group) {
+  if (group == Group::own) return group_is_private(path);
+  return ::chown(path.c_str(), static_cast<uid_t>(-1), k_other_user) == 0;
+}
+
 TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   test_support::TempDir dir("pooldir-refuse");
-  const uid_t user = ::geteuid();
   struct Row {
     std::string name;
     mode_t mode;
     bool foreign;
+    Group group;
     std::string refusal;  // empty: accepted, and made 0700
   };
+  const fs::path at = dir / "servers";
   const std::vector<Row> rows = {
-      {"wide-open", 0777, false, "group or others may write to it (mode 0777)"},
-      {"group-writable", 0770, false, "group or others may write to it (mode 0770)"},
-      {"others-writable", 0703, false, "group or others may write to it (mode 0703)"},
-      {"readable", 0755, false, ""},
-      {"foreign", 0700, true,
-       "it belongs to uid 65534, not to this user (uid " + std::to_string(user) + ")"},
+      {"wide-open", 0777, false, Group::own,
+       "group or others may write to it (mode 0777)" + fix(at / "wide-open", true)},
+      {"group-writable, a shared group", 0770, false, Group::shared,
+       "group or others may write to it (mode 0770)" +
+           fix(at / "group-writable, a shared group", true)},
+      {"group-writable, the owner's private group (umask 002)", 0775, false, Group::own, ""},
+      {"others-writable", 0703, false, Group::own,
+       "group or others may write to it (mode 0703)" + fix(at / "others-writable", true)},
+      {"readable", 0755, false, Group::own, ""},
+      {"foreign", 0700, true, Group::own, belongs_to_nobody()},
   };
-  const auto pool = PrivateDir::make_root(dir / "servers", "pool");
+  const auto pool = PrivateDir::make_root(at, "pool");
   ASSERT_TRUE(pool.has_value()) << pool.error().text();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path path = dir / "servers" / row.name;
+    const fs::path path = at / row.name;
     fs::create_directories(path / "leases");
     std::ofstream(path / "leases" / "x.lease") << "{";
     ::chmod(path.c_str(), row.mode);
     if (row.foreign && ::chown(path.c_str(), k_other_user, k_other_user) != 0) {
       continue;  // only root can hand a directory to another user
     }
+    if (!row.foreign && !takes_group(path, row.group)) continue;
     const auto opened = PrivateDir::open(path, "pool");
     const auto made = pool->make_subdir(row.name);
     const auto found = pool->open_subdir(row.name);
@@ -101,40 +145,45 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
     }
     EXPECT_EQ(pooldir_read(path / "leases" / "x.lease"), "{");
   }
-  // The pool directory itself, whatever its path.
-  const std::string servers = (dir / "servers").string();
-  ::chmod(servers.c_str(), 0775);
-  const auto wide_root = PrivateDir::make_root(servers, "pool");
+  // The pool directory itself, whatever its path; where a walk starts,
+  // another user's directory names the way out for root.
+  ::chmod(at.c_str(), 0777);
+  const auto wide_root = PrivateDir::make_root(at, "pool");
   ASSERT_FALSE(wide_root.has_value());
-  EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + servers +
-                                          ": group or others may write to it (mode 0775)");
-  ::chmod(servers.c_str(), 0700);
-  if (::chown(servers.c_str(), k_other_user, k_other_user) == 0) {
-    const auto foreign_root = PrivateDir::make_root(servers, "pool");
+  EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + at.string() +
+                                          ": group or others may write to it (mode 0777)" +
+                                          fix(at, true));
+  ::chmod(at.c_str(), 0700);
+  if (::chown(at.c_str(), k_other_user, k_other_user) == 0) {
+    const auto foreign_root = PrivateDir::make_root(at, "pool");
     ASSERT_FALSE(foreign_root.has_value());
-    EXPECT_EQ(foreign_root.error().text(), "refusing the pool directory " + servers +
-                                               ": it belongs to uid 65534, not to this user (uid " +
-                                               std::to_string(user) + ")");
+    EXPECT_EQ(foreign_root.error().text(), "refusing the pool directory " + at.string() + ": " +
+                                               belongs_to_nobody() + way_out());
   }
 }
 
-// A directory the user named: taken as the user left it when it is theirs
-// and closed to others, or sticky like /tmp; a link to it is followed.
-TEST(PrivateDir, AUserNamedRootKeepsItsModeAndMayBeASharedStickyDirectory) {
+// A directory the user named: taken as the user left it when it passes the
+// rule (their own, a private group's write bit allowed), its mode never
+// changed; a link to it is followed. A shared sticky directory is refused:
+// others may add names to it.
+TEST(PrivateDir, AUserNamedRootKeepsItsModeAndASharedStickyOneIsRefused) {
   test_support::TempDir dir("pooldir-user-root");
   struct Row {
     std::string name;
     mode_t mode;
     bool foreign;
-    std::string refusal;  // empty: accepted, its mode kept
+    Group group;
+    std::string refusal;  // empty: accepted, its mode kept; else without the path's fix
   };
   const std::vector<Row> rows = {
-      {"readable", 0755, false, ""},
-      {"sticky-shared", 01777, false, ""},
-      {"sticky-shared-foreign", 01777, true, ""},
-      {"wide-open", 0777, false, "group or others may write to it (mode 0777)"},
-      {"foreign", 0755, true,
-       "it belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")"},
+      {"readable", 0755, false, Group::own, ""},
+      {"private-group", 0775, false, Group::own, ""},
+      {"shared-group", 0775, false, Group::shared, "group or others may write to it (mode 0775)"},
+      {"sticky-shared", 01777, false, Group::own,
+       "it is a shared directory others may add names to (mode 1777); name a directory of your "
+       "own"},
+      {"wide-open", 0777, false, Group::own, "group or others may write to it (mode 0777)"},
+      {"foreign", 0755, true, Group::own, belongs_to_nobody() + way_out()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,6 +191,7 @@ TEST(PrivateDir, AUserNamedRootKeepsItsModeAndMayBeASharedStickyDirectory) {
     fs::create_directories(path);
     ::chmod(path.c_str(), row.mode);
     if (row.foreign && ::chown(path.c_str(), k_other_user, k_other_user) != 0) continue;
+    if (!row.foreign && !takes_group(path, row.group)) continue;
     fs::create_directory_symlink(path, dir / (row.name + "-link"));
     for (const fs::path& named : {path, dir / (row.name + "-link")}) {
       const auto opened = PrivateDir::open_user_root(named, "history", /*create=*/false);
@@ -149,8 +199,9 @@ TEST(PrivateDir, AUserNamedRootKeepsItsModeAndMayBeASharedStickyDirectory) {
         ASSERT_TRUE(opened.has_value()) << opened.error().text();
       } else {
         ASSERT_FALSE(opened.has_value());
-        EXPECT_EQ(opened.error().text(),
-                  "refusing the history directory " + named.string() + ": " + row.refusal);
+        const bool fixable = row.refusal.starts_with("group or others");
+        EXPECT_EQ(opened.error().text(), "refusing the history directory " + named.string() + ": " +
+                                             row.refusal + (fixable ? fix(named) : ""));
       }
     }
     EXPECT_EQ(pooldir_mode(path), row.mode);
@@ -160,6 +211,162 @@ TEST(PrivateDir, AUserNamedRootKeepsItsModeAndMayBeASharedStickyDirectory) {
   EXPECT_EQ(missing.error().code, ENOENT);
   ASSERT_TRUE(PrivateDir::open_user_root(dir / "new/store", "history", true).has_value());
   EXPECT_EQ(pooldir_mode(dir / "new/store"), 0700u);
+  // A regular file of the user's at the name is refused and stays.
+  std::ofstream(dir / "notes") << "mine";
+  const auto file = PrivateDir::open_user_root(dir / "notes", "history", true);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "refusing the history directory " + (dir / "notes").string() +
+                                     ": it is a regular file, not a directory");
+  EXPECT_EQ(pooldir_read(dir / "notes"), "mine");
+}
+
+// On the way to a root, a link is followed only when no one else can have
+// put it there, and nothing is made inside another user's directory.
+TEST(PrivateDir, TheWalkToARootRefusesPlantedLinksAndCreatesNothingInAnotherUsersDirectory) {
+  test_support::TempDir dir("pooldir-walk");
+  const Outside outside(dir);
+  const std::string self = std::to_string(::geteuid());
+  const bool root = ::geteuid() == 0;
+
+  // A state home others may write to, not sticky: a link there is refused,
+  // whoever owns it.
+  const fs::path open_home = dir / "open-home";
+  fs::create_directories(open_home);
+  ::chmod(open_home.c_str(), 0777);
+  fs::create_directory_symlink(outside.folder, open_home / "tallyforge");
+  const auto planted = PrivateDir::make_root(open_home / "tallyforge", "state");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().text(), "refusing the state directory " +
+                                        (open_home / "tallyforge").string() +
+                                        ": it is a link in a directory others may write to "
+                                        "(mode 0777)");
+  // Further down the way too.
+  const auto below = PrivateDir::make_root(open_home / "tallyforge" / "history", "state");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().text(), planted.error().text());
+
+  // In a sticky one, the user's own link is followed, and its target is the
+  // user's: its mode stays.
+  const fs::path sticky = dir / "sticky";
+  fs::create_directories(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  fs::create_directory_symlink(outside.folder, sticky / "tallyforge");
+  ASSERT_TRUE(PrivateDir::make_root(sticky / "tallyforge", "state").has_value());
+  if (root) {
+    // Another user's link, in the sticky directory or a closed one.
+    for (const fs::path& home : {sticky, dir.path()}) {
+      SCOPED_TRACE(home);
+      const fs::path link = home / "theirs";
+      fs::create_directory_symlink(outside.folder, link);
+      ASSERT_EQ(::lchown(link.c_str(), k_other_user, k_other_user), 0);
+      const auto theirs = PrivateDir::make_root(link, "state");
+      ASSERT_FALSE(theirs.has_value());
+      EXPECT_EQ(theirs.error().text(),
+                "refusing the state directory " + link.string() +
+                    ": it is a link that belongs to uid 65534, not to this user (uid 0)");
+    }
+
+    // Root with another user's HOME makes nothing in it.
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), k_other_user, k_other_user), 0);
+    const auto made = PrivateDir::make_root(home / ".local/state/tallyforge", "state");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(),
+              "refusing to create " + (home / ".local").string() + " for the state directory: " +
+                  home.string() + " belongs to uid 65534, not to this user (uid 0)" + way_out());
+    EXPECT_TRUE(fs::is_empty(home));
+  }
+  outside.expect_untouched();
+
+  // ".." after a link goes where the kernel takes it.
+  fs::create_directories(dir / "a/b");
+  fs::create_directory_symlink(dir / "a/b", dir / "ab");
+  ASSERT_TRUE(PrivateDir::make_root(dir / "ab/../made", "state").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a/made"));
+  EXPECT_FALSE(fs::exists(dir / "made"));
+}
+
+// At a name the user may point elsewhere (a store moved to another disk)
+// the user's link is followed, its target's mode kept; nothing the user
+// put at a directory's name is removed.
+TEST(PrivateDir, AStoreTheUserLinkedElsewhereIsFollowedAndTheirFilesStay) {
+  test_support::TempDir dir("pooldir-store-link");
+  const auto root = PrivateDir::make_root(dir / "tallyforge", "state");
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  const fs::path at = root->path();
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk / "history");
+  ::chmod((disk / "history").c_str(), 0755);
+  fs::create_directory_symlink(disk / "history", at / "history");
+  for (const bool make : {true, false}) {
+    SCOPED_TRACE(make ? "make_subdir" : "open_subdir");
+    const std::optional<PrivateDir> store =
+        make ? std::optional<PrivateDir>(root->make_subdir("history", NameOwner::user).value())
+             : root->open_subdir("history", NameOwner::user).value();
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(store->path(), at / "history");
+    EXPECT_TRUE(fs::is_symlink(at / "history"));
+    EXPECT_EQ(pooldir_mode(disk / "history"), 0755u);
+  }
+  std::ofstream(dir / "elsewhere.txt") << "mine";
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string refusal;
+    fs::path named{};  // where the refusal is, when not at the name
+  };
+  const std::vector<Row> rows = {
+      {"a link to a directory others may write to",
+       [&](const fs::path& name) {
+         fs::create_directories(disk / "open");
+         ::chmod((disk / "open").c_str(), 0777);
+         fs::create_directory_symlink(disk / "open", name);
+       },
+       "group or others may write to it (mode 0777)"},
+      {"a dangling link",
+       [&](const fs::path& name) { fs::create_directory_symlink(disk / "gone", name); },
+       "it is a link to " + (disk / "gone").string() + ", which does not exist"},
+      {"a link to a file",
+       [&](const fs::path& name) { fs::create_symlink(dir / "elsewhere.txt", name); },
+       "it is a regular file, not a directory", dir / "elsewhere.txt"},
+      {"a regular file", [&](const fs::path& name) { std::ofstream(name) << "mine"; },
+       "it is a regular file, not a directory"},
+      {"a FIFO", [&](const fs::path& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); },
+       "it is a FIFO, not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path name = at / "sessions";
+    fs::remove(name);
+    row.plant(name);
+    const fs::path named = row.named.empty() ? name : row.named;
+    const std::string expected = "refusing the state directory " + named.string() + ": " +
+                                 row.refusal + (row.refusal.starts_with("group") ? fix(named) : "");
+    const auto made = root->make_subdir("sessions", NameOwner::user);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), expected);
+    const auto found = root->open_subdir("sessions", NameOwner::user);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().text(), expected);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
+  }
+  EXPECT_EQ(pooldir_read(dir / "elsewhere.txt"), "mine");
+  EXPECT_EQ(pooldir_mode(disk / "open"), 0777u);
+
+  // At the program's own names a regular file is refused and stays too; a
+  // reader leaves a link or a FIFO where it is.
+  std::ofstream(at / "project") << "mine";
+  const auto file = root->make_subdir("project");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().text(), "refusing the state directory " + (at / "project").string() +
+                                     ": it is a regular file, not a directory");
+  EXPECT_EQ(pooldir_read(at / "project"), "mine");
+  ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
+  const auto fifo = root->open_subdir("fifo");
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_FALSE(fifo->has_value());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(at / "fifo")));
 }
 
 TEST(PrivateDir, RecordsOfTheWrongKindOrSizeAreDamagedWithoutBeingRead) {
@@ -260,7 +467,8 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   }
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(at / "sock")));
   EXPECT_EQ(pooldir_mode(at / "sock"), 0700u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(at / "leases")));
+  // A reader removes nothing: the link stays until a writer needs the name.
+  EXPECT_TRUE(fs::is_symlink(at / "leases"));
   outside.expect_untouched();
 }
 

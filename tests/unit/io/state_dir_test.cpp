@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "core/io/user_database.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
@@ -38,29 +40,6 @@ class StateDirTest : public ::testing::Test {
   std::optional<std::string> m_saved;
 };
 
-TEST_F(StateDirTest, TheRootIsCreatedPrivateAndAnExistingOneIsLeftAsItIs) {
-  const fs::path root = m_temp / "state" / "tallyforge";
-  ASSERT_EQ(state_root(), root);
-  const mode_t old_mask = ::umask(022);
-  EXPECT_FALSE(create_state_directory(root / "sessions" / "my-app"));
-  EXPECT_EQ(dir_mode(root), 0700U);
-  EXPECT_EQ(dir_mode(root / "sessions"), 0755U);
-  EXPECT_TRUE(fs::is_directory(root / "sessions" / "my-app"));
-
-  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
-  EXPECT_FALSE(create_state_directory(root / "history"));
-  EXPECT_EQ(dir_mode(root), 0750U);
-  ::umask(old_mask);
-}
-
-TEST_F(StateDirTest, DirectoriesOutsideTheRootKeepTheUsualModes) {
-  const mode_t old_mask = ::umask(022);
-  EXPECT_FALSE(create_state_directory(m_temp / "shared" / "history"));
-  EXPECT_EQ(dir_mode(m_temp / "shared"), 0755U);
-  EXPECT_FALSE(fs::exists(m_temp / "state" / "tallyforge"));
-  ::umask(old_mask);
-}
-
 TEST_F(StateDirTest, OpenedStateDirectoriesAreCheckedAllTheWayDown) {
   const fs::path root = m_temp / "state" / "tallyforge";
   const auto made = open_state_directory(root / "sessions" / "my-app");
@@ -82,8 +61,10 @@ TEST_F(StateDirTest, OpenedStateDirectoriesAreCheckedAllTheWayDown) {
     ASSERT_EQ(::chmod(wide.c_str(), 0777), 0);
     const auto refused = open_state_directory(root / "sessions" / "my-app");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), "refusing the state directory " + wide.string() +
-                                          ": group or others may write to it (mode 0777)");
+    EXPECT_EQ(refused.error().text(),
+              "refusing the state directory " + wide.string() +
+                  ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
+                  wide.string() + "`");
     ASSERT_EQ(::chmod(wide.c_str(), 0700), 0);
   }
 }
@@ -102,8 +83,10 @@ TEST_F(StateDirTest, FindingMakesNothingAndChecksWhatExists) {
   ASSERT_EQ(::chmod((root / "sessions").c_str(), 0777), 0);
   const auto refused = find_state_directory(dir);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "refusing the state directory " + (root / "sessions").string() +
-                                        ": group or others may write to it (mode 0777)");
+  EXPECT_EQ(refused.error().text(),
+            "refusing the state directory " + (root / "sessions").string() +
+                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
+                (root / "sessions").string() + "`");
 
   ASSERT_EQ(::chmod((root / "sessions").c_str(), 0755), 0);
   fs::create_directory(dir);
@@ -111,6 +94,90 @@ TEST_F(StateDirTest, FindingMakesNothingAndChecksWhatExists) {
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((*found)->path(), dir);
   EXPECT_EQ(dir_mode(root / "sessions"), 0700U);
+}
+
+// What an earlier version made with umask 002 (0775, the owner's private
+// group) is the program's: accepted and narrowed. A group with other
+// members is refused with the fix.
+TEST_F(StateDirTest, AnEarlierVersionsGroupWritableTreeIsAcceptedAndNarrowed) {
+  const fs::path root = m_temp / "state" / "tallyforge";
+  const fs::path project = root / "sessions" / "my-app";
+  fs::create_directories(project);
+  for (const fs::path& dir : {root, root / "sessions", project}) ::chmod(dir.c_str(), 0775);
+  struct stat info {};
+  ASSERT_EQ(::stat(root.c_str(), &info), 0);
+  if (!group_is_owners(info)) GTEST_SKIP() << "this user's group has other members";
+  const auto opened = open_state_directory(project);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  for (const fs::path& dir : {root, root / "sessions", project}) EXPECT_EQ(dir_mode(dir), 0700U);
+
+  ::chmod((root / "sessions").c_str(), 0775);
+  if (::chown((root / "sessions").c_str(), static_cast<uid_t>(-1), 65534) == 0) {
+    const auto refused = find_state_directory(project);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "refusing the state directory " + (root / "sessions").string() +
+                  ": group or others may write to it (mode 0775); fix it with `chmod -R go-w " +
+                  (root / "sessions").string() + "`");
+  }
+}
+
+// A store the user moved to another disk, leaving a link: followed by
+// writers and readers alike, the link kept and the target's mode too.
+TEST_F(StateDirTest, TheUsersLinkAtAStoreIsFollowed) {
+  const fs::path root = m_temp / "state" / "tallyforge";
+  const fs::path disk = m_temp / "disk" / "history";
+  fs::create_directories(root);
+  fs::create_directories(disk);
+  ::chmod(disk.c_str(), 0755);
+  fs::create_directory_symlink(disk, root / "history");
+  const auto made = open_state_directory(root / "history" / "my-app");
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_TRUE(fs::is_symlink(root / "history"));
+  EXPECT_TRUE(fs::is_directory(disk / "my-app"));
+  EXPECT_EQ(dir_mode(disk), 0755U);
+  const auto found = find_state_directory(root / "history" / "my-app");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->path(), root / "history" / "my-app");
+}
+
+// A directory the user named keeps its mode and is named by its role; what
+// the program makes below it is the program's.
+TEST_F(StateDirTest, AUserNamedStoreKeepsItsModeAndItsName) {
+  const fs::path named = m_temp / "project";
+  fs::create_directories(named);
+  ::chmod(named.c_str(), 0755);
+  const UserDir user{named, "session"};
+  const auto made = open_state_directory(named / "my-app", user);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_EQ(dir_mode(named), 0755U);
+  EXPECT_EQ(dir_mode(named / "my-app"), 0700U);
+  ::chmod(named.c_str(), 0777);
+  const auto refused = find_state_directory(named / "my-app", user);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "refusing the session directory " + named.string() +
+                                        ": group or others may write to it (mode 0777); fix it "
+                                        "with `chmod go-w " +
+                                        named.string() + "`");
+  EXPECT_EQ(dir_mode(named), 0777U);
+  const auto missing =
+      find_state_directory(m_temp / "none" / "my-app", UserDir{m_temp / "none", "session"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+// ".." after a link is resolved once, the kernel's way, so every store of
+// the state root is found in the one place.
+TEST_F(StateDirTest, AParentStepAfterALinkIsResolvedTheKernelsWay) {
+  fs::create_directories(m_temp / "a" / "b");
+  fs::create_directory_symlink(m_temp / "a" / "b", m_temp / "ab");
+  ::setenv("XDG_STATE_HOME", (m_temp / "ab" / ".." / "state").c_str(), 1);
+  const fs::path expected = fs::canonical(m_temp.path()) / "a" / "state" / "tallyforge";
+  EXPECT_EQ(state_root(), expected);
+  EXPECT_TRUE(lies_in_state_root(m_temp / "ab" / ".." / "state" / "tallyforge" / "history"));
+  ASSERT_TRUE(open_state_directory(*state_root() / "sessions").has_value());
+  EXPECT_TRUE(fs::is_directory(m_temp / "a" / "state" / "tallyforge" / "sessions"));
+  EXPECT_FALSE(fs::exists(m_temp / "state"));
 }
 
 TEST_F(StateDirTest, ARelativeStateHomeIsIgnored) {

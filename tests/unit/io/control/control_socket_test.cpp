@@ -191,7 +191,9 @@ TEST(ControlSocket, ADirectoryOthersMayWriteToIsRefused) {
   auto refused = listen_control_socket(wide / "s.sock", domain::ControlMechanism::acp_cancel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "refusing the state directory " + wide.string() +
-                                        ": group or others may write to it (mode 0777)");
+                                        ": group or others may write to it (mode 0777); fix it "
+                                        "with `chmod -R go-w " +
+                                        wide.string() + "`");
   struct stat info {};
   ASSERT_EQ(::stat(wide.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0777u);
@@ -329,10 +331,11 @@ TEST(ControlSocket, ClosesPeersOfAnotherUserUnread) {
   ASSERT_EQ(::chown(foreign.c_str(), k_nobody, k_nobody), 0);
   auto refused = listen_control_socket(foreign / "s.sock", domain::ControlMechanism::acp_cancel);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "refusing the state directory " + foreign.string() +
-                                        ": it belongs to uid " + std::to_string(k_nobody) +
-                                        ", not to this user (uid " + std::to_string(::geteuid()) +
-                                        ")");
+  EXPECT_EQ(refused.error().text(),
+            "refusing the state directory " + foreign.string() + ": it belongs to uid " +
+                std::to_string(k_nobody) + ", not to this user (uid " +
+                std::to_string(::geteuid()) + ")" +
+                (::geteuid() == 0 ? "; run tallyforge as that user, or with `sudo -H`" : ""));
   struct stat info {};
   ASSERT_EQ(::stat(foreign.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);

@@ -69,11 +69,12 @@ TEST_F(HistoryReadersTest, FailedAccessNamesThePathAndTheSystemError) {
   const fs::path store = m_temp / "store";
   fs::create_directory(store);
   fs::create_directory(store / ".index.d");
-  fs::permissions(store / ".index.d", static_cast<fs::perms>(0775));
+  fs::permissions(store / ".index.d", static_cast<fs::perms>(0757));
   EXPECT_EQ(list_segments(store).error().message(),
             "could not access history under `" + display(store) +
                 "`: refusing the history directory " + display(store / ".index.d") +
-                ": group or others may write to it (mode 0775)");
+                ": group or others may write to it (mode 0757); fix it with `chmod -R go-w " +
+                display(store / ".index.d") + "`");
 
   // What is no directory or no regular file is passed over, not read.
   fs::remove(store / ".index.d");

@@ -256,7 +256,9 @@ TEST_F(HistoryReindexTest, PicksSessionFilesByNameAndListsUnreadableOnes) {
       report.unreadable,
       (std::vector<domain::UnreadableFile>{
           {(m_store / "q").string(), "refusing the history directory " + (m_store / "q").string() +
-                                         ": group or others may write to it (mode 0777)"}}));
+                                         ": group or others may write to it (mode 0777); fix it "
+                                         "with `chmod -R go-w " +
+                                         (m_store / "q").string() + "`"}}));
   const std::string runs =
       support::read_file((m_store / ".index.d/runs-2026-07-29.ndjson").string()).value();
   EXPECT_NE(runs.find("\"session_path\":\"p/a.b.jsonl\""), std::string::npos) << runs;
@@ -323,7 +325,9 @@ TEST_F(HistoryReindexTest, FailuresNameWhereTheyHappened) {
   EXPECT_EQ(blocked.error().message(), "could not access history under `" + m_store.string() +
                                            "`: refusing the history directory " +
                                            (m_store / ".index.d").string() +
-                                           ": group or others may write to it (mode 0777)");
+                                           ": group or others may write to it (mode 0777); fix "
+                                           "it with `chmod -R go-w " +
+                                           (m_store / ".index.d").string() + "`");
   EXPECT_TRUE(fs::is_empty(m_tmp));
   fs::remove(m_store / ".index.d");
 

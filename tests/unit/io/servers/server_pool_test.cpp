@@ -643,7 +643,8 @@ TEST(ServerPool, TakingNeedsAWritablePool) {
   dir.write("servers", "a file");
   const auto refused = take_lease(dir / "servers", k_srvpool_key, srvpool_launch(), 0ms);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "mkdir: Not a directory (os error 20)");
+  EXPECT_EQ(refused.error().text(), "refusing the pool directory " + (dir / "servers").string() +
+                                        ": it is a regular file, not a directory");
 }
 
 }  // namespace
