@@ -166,7 +166,8 @@ TEST_F(HistoryReadStore, StoreAndConfigurationErrorsExitTwo) {
   const ProcessResult store_error = history({"show", "--last"});
   EXPECT_EQ(store_error.exit_code, 2) << describe(store_error);
   EXPECT_EQ(store_error.err, "tallyforge: could not access history under `" + store() +
-                                 "`: Not a directory (os error 20)\n");
+                                 "`: refusing the history directory " + store() +
+                                 ": it is a regular file, not a directory\n");
 
   // The configuration counts only without --history-dir.
   write_config("history_dir = 5\n");

@@ -32,6 +32,7 @@
 #include "core/io/servers/pool_files.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/support/fs.hpp"
+#include "tests/e2e/mock_harness_fixture.hpp"
 #include "tests/e2e/process_helper.hpp"
 #include "tests/e2e/sandbox.hpp"
 #include "tests/patience.hpp"

@@ -109,6 +109,10 @@ TEST(CoreError, EveryKindRendersItsText) {
       {CoreError::no_session_store_dir(),
        "cannot resolve a session store directory (no --session-dir and no platform state dir): set "
        "--session-dir <DIR>"},
+      {CoreError::session_name_too_long("review", 230, 226),
+       "session name `review` is too long for a file name: the session store names its file after "
+       "the name's slug, which is 230 bytes here, past the 226 bytes a slug may have (use a "
+       "shorter --session name)"},
       {CoreError::session_store_access(
            "/s", SystemError::from_message("refusing the state directory /s: group or others may "
                                            "write to it (mode 0777)")),

@@ -447,29 +447,55 @@ TEST(Dialogue, AcpAgentErrorsAndUsage) {
   const std::string no_response =
       "Error: No response was returned. Send your message again to retry.";
   const std::string end_turn = R"({"id":3,"result":{"stopReason":"end_turn"}})";
+  // Every field is spelt out: the rows are aggregates, and the build warns
+  // about any member left to its default.
+  Usage none;
+  Usage one_turn;
+  one_turn.input_tokens = 12;
+  one_turn.output_tokens = 3;
+  one_turn.cache_read_tokens = 0;
+  one_turn.cache_write_tokens = 0;
+  Usage two_turns;
+  two_turns.input_tokens = 17;
+  two_turns.output_tokens = 2;
   const std::vector<Row> rows = {
       {"the agent's error in place of an answer",
        {chunk("Info: Retrying..."), chunk(no_response), end_turn},
-       no_response},
-      {"the model's words after the error", {chunk("Error: x"), chunk("fine"), end_turn}},
+       no_response,
+       none,
+       true,
+       false},
+      {"the model's words after the error",
+       {chunk("Error: x"), chunk("fine"), end_turn},
+       std::nullopt,
+       none,
+       true,
+       false},
       {"the model's words before something that looks like an error",
-       {chunk("Sure. "), chunk("Error: handling is next"), end_turn}},
+       {chunk("Sure. "), chunk("Error: handling is next"), end_turn},
+       std::nullopt,
+       none,
+       true,
+       false},
       {"an agent without notices answers with the chunk",
        {chunk(no_response), end_turn},
        std::nullopt,
-       {},
+       none,
+       false,
        false},
-      {"the error of a turn still running", {chunk(no_response)}},
+      {"the error of a turn still running", {chunk(no_response)}, std::nullopt, none, true, false},
       {"usage of a turn",
        {chunk("pong"),
         R"({"id":3,"result":{"stopReason":"end_turn","usage":{"inputTokens":12,"outputTokens":3,"totalTokens":15,"cachedReadTokens":0,"cachedWriteTokens":0}}})"},
        std::nullopt,
-       {.input_tokens = 12, .output_tokens = 3, .cache_read_tokens = 0, .cache_write_tokens = 0}},
+       one_turn,
+       true,
+       false},
       {"usage summed over a redirected turn, whose error was the first turn's",
        {chunk(no_response), R"({"id":3,"result":{"usage":{"inputTokens":12,"outputTokens":-1}}})",
         chunk("pong"), R"({"id":4,"result":{"usage":{"inputTokens":5,"outputTokens":2}}})"},
        std::nullopt,
-       {.input_tokens = 17, .output_tokens = 2},
+       two_turns,
        true,
        true},
   };
