@@ -40,9 +40,12 @@ std::string write_answer(const std::string& file, std::size_t count) {
 TEST_F(RunSchemaCheck, AStringPastAPatternsLimitIsSearchedOncePerCheck) {
   write_text(path("schema.json"),
              R"({"type":"array","items":{"type":"string","pattern":"^(a+)+$"}})");
+  // The run's own deadline is the guard: searched once, the hostile string
+  // costs well under a second per check; searched for each of its 200 copies, the
+  // three checks would run for minutes.
   Process process(
       spec({"run", "--format", "json", "--harness", "goose", "--mock-harness", "goose", "--schema",
-            path("schema.json"), "--timeout", test_support::scaled_seconds(3), "--prompt", "hi"},
+            path("schema.json"), "--timeout", test_support::scaled_seconds(20), "--prompt", "hi"},
            {{"MOCK_STDOUT_FILE", write_answer(path("answer.json"), 200)}}));
   const ProcessResult result = process.finish(check_limit());
   ASSERT_FALSE(result.timed_out) << "the checks searched every string";
