@@ -112,7 +112,9 @@ TEST_F(HistoryReadStore, TheLaterOfTwoRunsInOneSecondIsTheLast) {
   for (const auto& entry : fs::recursive_directory_iterator(store())) {
     if (!entry.is_regular_file()) continue;
     std::string text = read_text(entry.path().string()).value_or("");
-    for (std::size_t at = text.find(second); at != std::string::npos; at = text.find(second, at)) {
+    // Past each replacement: the two runs may already share their second.
+    for (std::size_t at = text.find(second); at != std::string::npos;
+         at = text.find(second, at + first.size())) {
       text.replace(at, second.size(), first);
     }
     write_text(entry.path().string(), text);
