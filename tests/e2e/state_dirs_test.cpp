@@ -299,6 +299,15 @@ TEST_F(StateDirs, RootWithAnotherUsersHomeCreatesNothingInIt) {
                              "/.local/state/tallyforge/history`: " + why +
                              "; skipping history for this run\n");
   EXPECT_TRUE(fs::is_empty(home));
+
+  args = {"run",         "--format",  "json", "--harness", "claude-code", "--mock-harness",
+          "claude-code", "--session", "s1",   "--prompt",  "hi"};
+  const ProcessResult session = run(args, {{"XDG_STATE_HOME", std::nullopt},
+                                           {"MOCK_STDOUT", R"({"type":"result","result":"ok"})"}});
+  EXPECT_EQ(session.exit_code, 2) << describe(session);
+  EXPECT_EQ(session.err, "tallyforge: could not access the session store under `" + home +
+                             "/.local/state/tallyforge/sessions`: " + why + "\n");
+  EXPECT_TRUE(fs::is_empty(home));
   EXPECT_TRUE(nothing_left());
 }
 

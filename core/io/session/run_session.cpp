@@ -41,6 +41,16 @@ domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
   std::optional<fs::path> dir = sessions_dir(request.session_dir);
   if (!dir) return std::unexpected(CoreError::no_session_store_dir());
 
+  // A store that can never be written (a directory of another user's on
+  // the way: root running with that user's HOME) is refused now; found
+  // only after the run, the conversation would be lost with a warning.
+  if (!request.dry_run) {
+    if (auto made = prepare_session_store(*dir); !made) {
+      return std::unexpected(CoreError::session_store_access(
+          dir->string(), domain::SystemError::from_os_error(made.error())));
+    }
+  }
+
   domain::SessionBinding binding;
   binding.name = *request.session;
   binding.project = support::decode_lossy(request.working_dir);

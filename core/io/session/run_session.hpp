@@ -9,7 +9,8 @@
 // Failure: resolve_session_binding returns the refusals SessionWithBatch,
 // SessionNameTooLong (a name whose record's file name cannot be made),
 // SessionDirNotUtf8, NoSessionStoreDir, SessionStoreAccess (a store
-// directory refused or unusable), SessionNeedsSingleHarness,
+// directory refused or unusable, or one that could not be made: outside a
+// dry run the sessions directory is made before the harnesses start), SessionNeedsSingleHarness,
 // SessionUnsupported, SessionHarnessMismatch and
 // SessionNotContinuableUnderControl, and warns on standard error when the
 // session's file is not one it may read (a link, a special file, another

@@ -78,6 +78,11 @@ std::expected<SessionFileRead, support::OsError> read_session_file(const fs::pat
   return SessionFileRead{read.state, domain::parse_session_record(read.text)};
 }
 
+std::expected<void, support::OsError> prepare_session_store(const fs::path& sessions_dir) {
+  TRY(open_state_directory(sessions_dir, named(sessions_dir)));
+  return {};
+}
+
 std::expected<void, support::OsError> write_session_file(
     const fs::path& sessions_dir, const fs::path& path, std::string_view project_dir,
     std::string_view harness, std::string_view session_name, std::string_view token,

@@ -15,7 +15,9 @@
 // is read only when it is a regular file of the user's with a single link,
 // never through a link, and within the record cap.
 //
-// read_session_file makes nothing. write_session_file makes the directories
+// read_session_file makes nothing. prepare_session_store makes the sessions
+// directory before a run, so a store that could never be written is refused
+// then, not after the conversation. write_session_file makes the directories
 // (0700) and replaces the record whole: the bytes go to a temporary sibling
 // of a name no other writer can pick (`<session slug>.json.<pid>.<8 hex
 // digits>.tmp`, created exclusively, never through a link, mode 0600),
@@ -71,6 +73,10 @@ struct SessionFileRead {
 // when a directory on the way is refused or cannot be opened.
 std::expected<SessionFileRead, support::OsError> read_session_file(
     const std::filesystem::path& sessions_dir, const std::filesystem::path& path);
+
+// Makes (or checks) the sessions directory as write_session_file does.
+std::expected<void, support::OsError> prepare_session_store(
+    const std::filesystem::path& sessions_dir);
 
 // Stores the record for `token` (make_session_record at the current time)
 // at `path` (session_file_path of `sessions_dir`).
