@@ -395,8 +395,8 @@ void write_json_response(int fd, std::string_view status, std::string_view body)
   (void)write_all(fd, out);
 }
 
-void write_sse_event(int fd, std::string_view json) {
-  (void)write_all(fd, "data: " + std::string(json) + "\n\n");
+void write_sse_event(int fd, std::string_view event) {
+  (void)write_all(fd, "data: " + std::string(event) + "\n\n");
 }
 
 void append_log(ControlState& state, std::string_view text) {

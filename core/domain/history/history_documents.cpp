@@ -11,12 +11,6 @@ namespace tallyforge::domain {
 
 namespace {
 
-void write_labels(const HistoryLabels& labels, support::JsonWriter& out) {
-  out.key("labels").begin_object();
-  for (const auto& [key, value] : labels) out.member(key, value);
-  out.end_object();
-}
-
 std::string_view plural_s(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
 template <class Write>

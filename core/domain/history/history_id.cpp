@@ -47,4 +47,10 @@ std::optional<HistoryId> parse_history_id(std::string_view text) {
 
 std::string fmt_history_id(const HistoryId& id) { return support::format_uuid(id.uuid); }
 
+std::optional<UtcDate> minted_day(const HistoryId& id) {
+  constexpr std::int64_t k_millis_per_day = 86'400'000;
+  if (id.uuid.version() != 7) return std::nullopt;
+  return UtcDate{static_cast<std::int64_t>(id.uuid.unix_millis()) / k_millis_per_day};
+}
+
 }  // namespace tallyforge::domain

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain/history/history_time.hpp"
 #include "core/support/uuid.hpp"
 
 namespace tallyforge::domain {
@@ -26,6 +27,11 @@ struct HistoryId {
 
 std::optional<HistoryId> parse_history_id(std::string_view text);
 std::string fmt_history_id(const HistoryId& id);
+
+// The UTC day a version 7 id was minted (its first 48 bits are Unix
+// milliseconds); none for other versions, which say nothing we trust about
+// time, even those that hold one.
+std::optional<UtcDate> minted_day(const HistoryId& id);
 
 inline constexpr std::string_view k_history_id_json_error =
     "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC 4122 variant";

@@ -183,12 +183,6 @@ std::expected<Kind, support::JsonError> read_kind(const JsonLine& line) {
   return *kind;
 }
 
-void write_labels(const HistoryLabels& labels, support::JsonWriter& out) {
-  out.key("labels").begin_object();
-  for (const auto& [key, value] : labels) out.member(key, value);
-  out.end_object();
-}
-
 void write_run(const RunIndexEntry& entry, support::JsonWriter& out) {
   out.member("kind", "run");
   out.member("schema_version", entry.schema_version);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/support/json/json_write.hpp"
 #include "core/support/text/trim.hpp"
 #include "core/support/text/utf8.hpp"
 
@@ -21,8 +22,6 @@ bool is_label_key(std::string_view key) {
   return true;
 }
 
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
-
 std::string quoted_key_prefix(std::string_view key) {
   return "invalid history label `" + std::string(key) + "`: ";
 }
@@ -41,7 +40,8 @@ std::optional<std::string> label_error(std::string_view key, std::string_view va
            " characters";
   }
   for (const char32_t c : support::code_points(value)) {
-    if (is_control(c)) return quoted_key_prefix(key) + "value must not contain control characters";
+    if (support::is_control(c))
+      return quoted_key_prefix(key) + "value must not contain control characters";
   }
   return std::nullopt;
 }
@@ -98,6 +98,12 @@ bool labels_match(const HistoryLabels& labels, const HistoryLabels& wanted) {
     if (found == labels.end() || found->second != value) return false;
   }
   return true;
+}
+
+void write_labels(const HistoryLabels& labels, support::JsonWriter& out) {
+  out.key("labels").begin_object();
+  for (const auto& [key, value] : labels) out.member(key, value);
+  out.end_object();
 }
 
 }  // namespace tallyforge::domain

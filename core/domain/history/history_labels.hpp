@@ -22,6 +22,10 @@
 #include <string_view>
 #include <utility>
 
+namespace tallyforge::support {
+class JsonWriter;
+}
+
 namespace tallyforge::domain {
 
 // Ordered by the bytes of the key.
@@ -53,5 +57,8 @@ HistoryLabels merge_labels(HistoryLabels base, const HistoryLabels& over);
 
 // True when every pair of `wanted` is in `labels` with a byte-equal value.
 bool labels_match(const HistoryLabels& labels, const HistoryLabels& wanted);
+
+// Writes the member "labels": an object of the pairs in key order.
+void write_labels(const HistoryLabels& labels, support::JsonWriter& out);
 
 }  // namespace tallyforge::domain

@@ -6,6 +6,7 @@
 
 #include "core/domain/history/history_legacy_index.hpp"
 
+#include "core/domain/history/history_fields.hpp"
 #include "core/domain/history/history_json.hpp"
 #include "core/support/json/json_read.hpp"
 
@@ -13,9 +14,7 @@ namespace tallyforge::domain {
 namespace {
 
 using Json = nlohmann::json;
-
-template <class T>
-using Read = std::expected<T, std::string>;
+using history_fields::Read;
 
 Read<const Json*> member(const Json& object, std::string_view key) {
   auto found = object.find(key);

@@ -140,14 +140,17 @@ std::optional<AnswerText> AnswerScanner::finish(std::string_view stdout_text,
 std::optional<AnswerText> extract_answer_text(const OutputReading& reading, OutputFormat format) {
   AnswerScanner scanner(format);
   if (format != OutputFormat::text) {
-    bool array = reading.whole() != nullptr && reading.whole()->is_array();
+    // Held as the pointer it is tested as, so the optimiser sees no null
+    // reaching the loop (it cannot tell two calls of whole() agree).
+    const Json* whole = reading.whole();
+    const Json* array = whole != nullptr && whole->is_array() ? whole : nullptr;
     reading.for_each_line([&](const OutputLine& line) {
       if (line.value == nullptr) return;
       scanner.on_line(*line.value);
-      if (!array) scanner.on_value(*line.value);
+      if (array == nullptr) scanner.on_value(*line.value);
     });
-    if (array) {
-      for (const Json& element : *reading.whole()) scanner.on_value(element);
+    if (array != nullptr) {
+      for (const Json& element : *array) scanner.on_value(element);
     }
   }
   return scanner.finish(reading.text(), reading.whole());

@@ -25,15 +25,6 @@ const std::string* text_ptr(const nlohmann::json& record, const char* key) {
   return support::json_access::string_member(record, key);
 }
 
-// Up to the first "\n", a "\r" right before it dropped.
-std::string_view first_line(std::string_view text) {
-  const std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) return text;
-  std::string_view line = text.substr(0, end);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 // All events, or none when any of them does not read: a half-shown event
 // list would look complete.
 std::optional<std::vector<ActionEvent>> read_events(const nlohmann::json& record) {

@@ -22,14 +22,6 @@ std::string safe_or_null(const std::optional<std::string>& text) {
   return text ? terminal_safe(*text) : std::string("null");
 }
 
-std::string first_line(std::string_view text) {
-  std::size_t newline = text.find('\n');
-  if (newline == std::string_view::npos) return std::string(text);
-  std::string_view line = text.substr(0, newline);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 std::string millis_text(support::UnixMillis value) { return support::to_decimal(value); }
 
 bool is_bare_safe(char c) {

@@ -14,8 +14,6 @@ namespace {
 constexpr std::size_t k_said_limit = 400;
 constexpr std::string_view k_ellipsis = "\u2026";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Runs of white space become one space, the ends are trimmed, control
 // characters go, and the text is cut to 400 characters plus "…".
 std::string normalize_said(std::string_view text) {
@@ -187,7 +185,7 @@ std::string strip_control(std::string_view text) {
   out.reserve(text.size());
   const support::CodePoints points(text);
   for (auto it = points.begin(); it != points.end(); ++it) {
-    if (!is_control(*it)) out += it.bytes();
+    if (!support::is_control(*it)) out += it.bytes();
   }
   return out;
 }

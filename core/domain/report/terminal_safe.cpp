@@ -5,15 +5,13 @@
 namespace tallyforge::domain {
 namespace {
 
-bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 std::string blank_controls(std::string_view text, bool keep_newline) {
   std::string out;
   out.reserve(text.size());
   support::CodePoints characters(text);
   for (auto it = characters.begin(); it != characters.end(); ++it) {
     char32_t c = *it;
-    if (is_control(c) && !(keep_newline && c == '\n')) {
+    if (support::is_control(c) && !(keep_newline && c == '\n')) {
       out.push_back(' ');
     } else if (it.valid()) {
       out.append(it.bytes());
@@ -29,6 +27,14 @@ std::string blank_controls(std::string_view text, bool keep_newline) {
 std::string terminal_safe(std::string_view text) { return blank_controls(text, true); }
 
 std::string single_line_text(std::string_view text) { return blank_controls(text, false); }
+
+std::string_view first_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
 
 std::string indent_block(std::string_view text, std::string_view prefix) {
   std::string filtered = terminal_safe(text);

@@ -35,4 +35,8 @@ std::string single_line_text(std::string_view text);
 // when it is not empty. Empty for an empty text; the prefix is not filtered.
 std::string indent_block(std::string_view text, std::string_view prefix);
 
+// Up to the first newline, a carriage return right before it dropped: what
+// a one-line view shows of a prompt or an answer. Not filtered.
+std::string_view first_line(std::string_view text);
+
 }  // namespace tallyforge::domain

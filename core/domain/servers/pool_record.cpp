@@ -16,8 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
 std::string_view noun_of(TextRule rule) {
   switch (rule) {
     case TextRule::server_marker:
@@ -125,7 +123,7 @@ std::optional<std::string> refuse_text(TextRule rule, std::string_view text) {
     return std::nullopt;
   }
   bool refused = text.empty();
-  for (const char32_t c : support::code_points(text)) refused = refused || is_control(c);
+  for (const char32_t c : support::code_points(text)) refused = refused || support::is_control(c);
   if (!refused) return std::nullopt;
   std::string message = support::quoted_literal(text, support::NulEscape::hex);
   message.append(" is not a ").append(noun_of(rule));

@@ -33,8 +33,6 @@ constexpr std::string_view k_bad_token_message =
     "the GitHub token contains quotes, backslashes, whitespace, or control characters and cannot "
     "be forwarded safely";
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 std::optional<Json> parse_probe_line(std::string_view line) {
   const std::string decoded = support::decode_lossy(line);
   return support::parse_json_line(support::trim_white_space(decoded));
@@ -167,7 +165,8 @@ ProbeOutcome retry_note(ProbeOutcome outcome, unsigned count, RetryReason reason
 bool is_forwardable_text(std::string_view text) {
   if (text.empty()) return false;
   for (char32_t c : support::code_points(text)) {
-    if (is_control(c) || support::is_white_space(c) || c == U'"' || c == U'\\') return false;
+    if (support::is_control(c) || support::is_white_space(c) || c == U'"' || c == U'\\')
+      return false;
   }
   return true;
 }

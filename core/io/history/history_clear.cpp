@@ -14,8 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using domain::Result;
 
-std::string display(const fs::path& path) { return support::decode_lossy(path.native()); }
-
 std::vector<std::string> sorted(std::vector<std::string> texts) {
   std::stable_sort(texts.begin(), texts.end());
   return texts;
@@ -31,7 +29,7 @@ Result<std::vector<std::string>> plan_clear(const fs::path& store,
   for (const fs::path& dir : *dirs) {
     Result<std::vector<fs::path>> sessions = list_session_files(dir);
     if (!sessions) return std::unexpected(std::move(sessions).error());
-    for (const fs::path& file : *sessions) files.push_back(display(file));
+    for (const fs::path& file : *sessions) files.push_back(support::path_text(file));
   }
   return sorted(std::move(files));
 }
@@ -48,7 +46,7 @@ Result<std::vector<std::string>> clear_sessions(const fs::path& store,
       if (::unlink(file.c_str()) != 0) {
         return std::unexpected(io_error_at(file, domain::SystemError::from_errno(errno)));
       }
-      removed.push_back(display(file));
+      removed.push_back(support::path_text(file));
     }
     // A session file a run created meanwhile keeps its directory; rmdir
     // itself keeps a directory that holds anything else.

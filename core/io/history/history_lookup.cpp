@@ -22,8 +22,6 @@ using domain::HistoryId;
 using domain::HistoryLine;
 using domain::NormalizedRecord;
 
-constexpr std::int64_t k_millis_per_day = 86'400'000;
-
 // The reader's word for a session file that is not text: lines cut out of
 // such a file could not be trusted to be the lines that were written.
 constexpr std::string_view k_not_utf8 = "the file is not valid UTF-8";
@@ -90,14 +88,6 @@ bool usable_component(std::string_view text) {
          text.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos;
 }
 
-// The day a version 7 id was minted: its first 48 bits are Unix milliseconds.
-std::optional<domain::UtcDate> minted_day(const HistoryId& id) {
-  if (id.uuid.version() != 7) return std::nullopt;
-  std::int64_t millis = 0;
-  for (std::size_t i = 0; i < 6; ++i) millis = (millis << 8) | id.uuid.bytes[i];
-  return domain::UtcDate{millis / k_millis_per_day};
-}
-
 // The run of the id through the first run entry of each segment that
 // names it, until one session file holds it.
 Result<std::optional<NormalizedRecord>> find_in_segments(const fs::path& store,
@@ -151,7 +141,7 @@ Result<NormalizedRecord> find_record_by_history_id(const fs::path& store, const 
     for (auto segment = listed.rbegin(); segment != listed.rend(); ++segment) {
       if (segment->kind == domain::SegmentKind::runs) segments.push_back(segment->path);
     }
-  } else if (std::optional<domain::UtcDate> day = minted_day(id)) {
+  } else if (std::optional<domain::UtcDate> day = domain::minted_day(id)) {
     segments.push_back(segment_path(store, domain::SegmentKind::runs, *day));
   }
 

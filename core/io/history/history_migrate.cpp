@@ -55,12 +55,10 @@ using domain::SystemError;
 using support::Fd;
 using support::OsError;
 
-constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view k_stream_not_utf8 = "stream did not contain valid UTF-8";
 // A file is replaced at most once per migration; a few rounds cover
 // another migration renaming it between our open and our lock.
 constexpr int k_lock_rounds = 8;
-
-std::string display(const fs::path& path) { return support::decode_lossy(path.native()); }
 
 std::expected<void, OsError> flock_retrying(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
@@ -102,8 +100,8 @@ std::expected<std::optional<Fd>, OsError> lock_session_file(const PrivateDir& di
 // whole when the file does not lie under it.
 std::string label_path(const fs::path& store, const fs::path& file) {
   const fs::path relative = file.lexically_relative(store);
-  if (relative.empty() || *relative.begin() == "..") return display(file);
-  return display(relative);
+  if (relative.empty() || *relative.begin() == "..") return support::path_text(file);
+  return support::path_text(relative);
 }
 
 void append_line(std::string& out, std::string_view line) { out.append(line).push_back('\n'); }
@@ -203,7 +201,8 @@ Result<std::optional<FileMigration>> migrate_file(const fs::path& store, const P
   std::expected<std::string, OsError> text = support::read_all((*locked)->get());
   if (!text) return std::unexpected(io_error_at(file, text.error()));
   if (!support::is_valid_utf8(*text)) {
-    return std::unexpected(io_error_at(file, SystemError::from_message(std::string(k_not_utf8))));
+    return std::unexpected(
+        io_error_at(file, SystemError::from_message(std::string(k_stream_not_utf8))));
   }
   FileMigration counts;
   const std::string content = migrate_text(*text, label_path(store, file), counts);
@@ -212,7 +211,7 @@ Result<std::optional<FileMigration>> migrate_file(const fs::path& store, const P
   if (auto replaced = replace_session_file(dir, file, content); !replaced) {
     return std::unexpected(io_error_at(file, replaced.error()));
   }
-  counts.path = display(file);
+  counts.path = support::path_text(file);
   return counts;
 }
 

@@ -48,8 +48,6 @@ constexpr std::string_view k_index_dir_refusal =
     "a legacy index entry names this path inside `.index.d/`, which holds index segments and no "
     "session a released core wrote; it is refused";
 
-std::string display(const fs::path& path) { return support::decode_lossy(path.native()); }
-
 // Only the ASCII white space the index writers could have left.
 bool is_index_blank(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
@@ -124,7 +122,7 @@ bool has_jsonl_extension(std::string_view name) {
 }  // namespace
 
 CoreError io_error_at(const fs::path& path, const SystemError& error) {
-  return CoreError::history_access(display(path), error);
+  return CoreError::history_access(support::path_text(path), error);
 }
 
 CoreError io_error_at(const fs::path& path, const support::OsError& error) {
@@ -308,7 +306,7 @@ UnmigratedWarning::UnmigratedWarning(Sink sink) : m_sink(std::move(sink)) {}
 
 bool UnmigratedWarning::warn(const fs::path& session_file) {
   if (m_warned.exchange(true)) return false;
-  m_sink("skipped unmigrated history lines in `" + display(session_file) +
+  m_sink("skipped unmigrated history lines in `" + support::path_text(session_file) +
          "`; run `tallyforge history migrate`");
   return true;
 }

@@ -55,6 +55,7 @@
 #include "core/io/history/line_buffers.hpp"
 #include "core/io/history/scratch_dir.hpp"
 #include "core/io/history/store_access.hpp"
+#include "core/io/wall_clock.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/json/json_read.hpp"
@@ -78,8 +79,6 @@ constexpr std::size_t k_entry_key_size = 57;
 constexpr char k_segment_marker = '0';
 constexpr char k_spill_marker = '1';
 
-std::string display(const fs::path& path) { return support::decode_lossy(path.native()); }
-
 std::string error_text(const OsError& error) {
   return domain::SystemError::from_os_error(error).text();
 }
@@ -94,24 +93,9 @@ std::uint64_t next_sort_number() {
   return counter.fetch_add(1);
 }
 
-std::int64_t now_seconds() {
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-  return std::max<std::int64_t>(seconds, 0);
-}
-
 bool is_session_file_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
-}
-
-// A version 7 id carries the millisecond it was minted; other versions say
-// nothing we trust about time, even those that hold one.
-std::optional<UtcDate> minted_day(const domain::HistoryId& id) {
-  if (id.uuid.version() != 7) return std::nullopt;
-  const auto seconds = static_cast<std::int64_t>(id.uuid.unix_millis() / 1000);
-  return UtcDate{seconds / 86400};
 }
 
 std::string padded_20(std::uint64_t value) {
@@ -185,7 +169,7 @@ class Reindexer {
   domain::Result<void> spill(const HistoryIndexEntry& entry, SegmentKind kind, UtcDate day);
   domain::Result<void> index_segment(const domain::SegmentKey& key);
   void unreadable(const fs::path& path, std::string error) {
-    m_report.unreadable.push_back({display(path), std::move(error)});
+    m_report.unreadable.push_back({support::path_text(path), std::move(error)});
   }
   CoreError temp_error(const OsError& error) const { return io_error_at(temp_root(), error); }
 
@@ -298,7 +282,7 @@ domain::Result<bool> Reindexer::index_session_lines(const PrivateDir& dir,
       std::expected<std::string, domain::UtcInstantError> recorded_at =
           domain::parse_utc_instant(run->timestamp);
       if (!recorded_at) continue;
-      std::optional<UtcDate> day = minted_day(run->history_id);
+      std::optional<UtcDate> day = domain::minted_day(run->history_id);
       if (!day) day = source.session_day ? source.session_day : domain::instant_date(*recorded_at);
       if (!day) continue;
       TRY(spill(
@@ -317,7 +301,7 @@ domain::Result<bool> Reindexer::index_session_lines(const PrivateDir& dir,
           SegmentKind::runs, *day));
     } else {
       const auto& event = std::get<domain::HistoryEventLine>(*line);
-      std::optional<UtcDate> day = minted_day(event.run_id);
+      std::optional<UtcDate> day = domain::minted_day(event.run_id);
       if (!day) day = source.fallback_day;
       if (!day) continue;
       TRY(spill(
@@ -512,7 +496,7 @@ domain::Result<void> Reindexer::index_segment(const domain::SegmentKey& key) {
   }
   if (appender.added() > 0) {
     m_report.entries_added += appender.added();
-    m_report.segments.push_back({name, display(segment), appender.added()});
+    m_report.segments.push_back({name, support::path_text(segment), appender.added()});
   }
   return {};
 }
@@ -537,7 +521,7 @@ domain::Result<ReindexReport> reindex_store(const fs::path& store, UnmigratedWar
   if (!store_dir) return ReindexReport{};
 
   const std::string tag =
-      "reindex-" + std::to_string(now_seconds()) + "-" + std::to_string(next_scratch_number());
+      "reindex-" + std::to_string(unix_now_seconds()) + "-" + std::to_string(next_scratch_number());
   auto scratch = tmp_dir(tag);
   if (!scratch) return std::unexpected(io_error_at(temp_root(), scratch.error()));
   const ScratchGuard guard(*scratch);

@@ -18,6 +18,7 @@
 #include "core/io/history/store_access.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/state_dir.hpp"
+#include "core/io/wall_clock.hpp"
 #include "core/support/time/utc_time.hpp"
 
 namespace tallyforge::io {
@@ -27,13 +28,7 @@ using support::OsError;
 
 namespace {
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string now_instant() { return support::format_utc_seconds(now_seconds()); }
+std::string now_instant() { return support::format_utc_seconds(unix_now_seconds()); }
 
 OsError invalid_data(std::string text) { return OsError{0, std::move(text)}; }
 
@@ -117,8 +112,9 @@ std::expected<std::unique_ptr<HistorySession>, OsError> open_history_session(
   const fs::path project = fs::canonical(working_dir, error);
   if (error) return std::unexpected(OsError{error.value(), "canonicalize"});
   const std::string project_slug = domain::project_slug(project.string());
-  const std::string session_id = session_name + "-" + domain::format_utc_compact(now_seconds()) +
-                                 "-" + std::to_string(::getpid());
+  const std::string session_id = session_name + "-" +
+                                 domain::format_utc_compact(unix_now_seconds()) + "-" +
+                                 std::to_string(::getpid());
 
   auto store_handle = make_store_dir(store);
   if (!store_handle) return std::unexpected(store_handle.error());
@@ -172,7 +168,7 @@ std::expected<void, OsError> append_index_entry(const PrivateDir& store,
   // ends after midnight is found with its start.
   const std::int64_t seconds = id.uuid.version() == 7
                                    ? static_cast<std::int64_t>(id.uuid.unix_millis() / 1000)
-                                   : std::max<std::int64_t>(now_seconds(), 0);
+                                   : unix_now_seconds();
   const domain::UtcDate day{seconds / 86400};
   const domain::SegmentKind kind = std::holds_alternative<domain::RunIndexEntry>(entry)
                                        ? domain::SegmentKind::runs

@@ -51,8 +51,6 @@ using domain::HistoryId;
 using domain::SegmentKind;
 using domain::UtcDate;
 
-constexpr std::int64_t k_millis_per_day = 86'400'000;
-
 template <class... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
@@ -82,8 +80,9 @@ Result<StartPlan> plan_after(const fs::path& store, const HistoryId& id) {
   const domain::CoreError not_found =
       domain::CoreError::history_record_not_indexed(domain::fmt_history_id(id));
   // Only a version 7 id says which day's segment holds its entry.
-  if (id.uuid.version() != 7) return std::unexpected(not_found);
-  const UtcDate day{static_cast<std::int64_t>(id.uuid.unix_millis()) / k_millis_per_day};
+  const std::optional<UtcDate> minted = domain::minted_day(id);
+  if (!minted) return std::unexpected(not_found);
+  const UtcDate day = *minted;
 
   std::optional<std::uint64_t> found;
   TRY(scan_segment(segment_path(store, SegmentKind::runs, day), 0,

@@ -42,10 +42,8 @@ using support::OsError;
 // appearing and vanishing under us.
 constexpr int k_create_attempts = 4;
 
-std::string display(const fs::path& path) { return support::decode_lossy(path.native()); }
-
 CoreError access_error(const fs::path& path, const OsError& error) {
-  return CoreError::history_access(display(path), SystemError::from_os_error(error));
+  return CoreError::history_access(support::path_text(path), SystemError::from_os_error(error));
 }
 
 // The directories of a store under the state root are refused as state
@@ -94,7 +92,8 @@ std::expected<Fd, OsError> open_store_append(const PrivateDir& dir, std::string_
     RecordOpen opened = dir.open_record(name, O_RDWR | O_APPEND);
     if (opened.state == RecordState::present) return std::move(opened.fd);
     if (opened.state == RecordState::damaged) {
-      return std::unexpected(OsError{0, "cannot append to `" + display(dir.path() / name) +
+      return std::unexpected(OsError{0, "cannot append to `" +
+                                            support::path_text(dir.path() / name) +
                                             "`: " + unusable_reason(dir, name)});
     }
     // O_EXCL: when another run creates it first, append to theirs.
@@ -165,7 +164,7 @@ std::string unusable_reason(const PrivateDir& dir, std::string_view name) {
 void warn_passed_over(const fs::path& path, std::string_view reason) {
   static std::mutex lock;
   static std::set<std::string> warned;
-  const std::string text = display(path);
+  const std::string text = support::path_text(path);
   {
     const std::lock_guard guard(lock);
     if (!warned.insert(text).second) return;

@@ -17,7 +17,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds k_poll{50};
+constexpr std::chrono::milliseconds k_observe_poll{50};
 
 // A line cut from the pending bytes: decoded, every "\r" and "\n" at its end
 // removed.
@@ -133,7 +133,7 @@ domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptCon
       end.result = WaitResult::deadline_passed;
       break;
     }
-    Instant poll = now + k_poll;
+    Instant poll = now + k_observe_poll;
     if (deadline) poll = std::min(poll, *deadline);
     NextLine next = next_stdout_line(child, poll, line_limit);
     if (next.kind == NextLine::Kind::timed_out) continue;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/io/state_dir.hpp"
+#include "core/io/wall_clock.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -30,12 +31,6 @@ std::string random_suffix() {
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(generator()));
   static_assert(sizeof text == k_suffix_digits + 1);
   return text;
-}
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The two names below the sessions directory: the project's directory and
@@ -88,7 +83,7 @@ std::expected<void, support::OsError> write_session_file(
     std::string_view harness, std::string_view session_name, std::string_view token,
     const domain::SessionRecord* existing) {
   const domain::SessionRecord record = domain::make_session_record(
-      project_dir, harness, session_name, token, existing, now_seconds());
+      project_dir, harness, session_name, token, existing, unix_now_seconds());
   TRY_ASSIGN(const PrivateDir store, open_state_directory(sessions_dir, named(sessions_dir)));
   TRY_ASSIGN(const PrivateDir project, store.make_subdir(project_dir_name(path)));
   const std::string name = record_name(path);

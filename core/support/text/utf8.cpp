@@ -181,6 +181,8 @@ std::string_view take_code_points(std::string_view bytes, std::size_t count) noe
   return bytes.substr(0, offset);
 }
 
+std::string path_text(const std::filesystem::path& path) { return decode_lossy(path.native()); }
+
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

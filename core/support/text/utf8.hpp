@@ -1,5 +1,5 @@
-// UTF-8 text helpers: lossy decoding, validity, code point counting and
-// iteration, encoding, and cutting text on a character boundary.
+// UTF-8 text helpers: lossy decoding (of a path too), validity, code point
+// counting and iteration, encoding, and cutting text on a character boundary.
 //
 // Harness output, files and environment values arrive as bytes that are
 // usually, not always, UTF-8. Everything here reads any byte string without
@@ -11,12 +11,14 @@
 // one.
 //
 // Leaves out: normalization, case mapping and character properties (ICU does
-// those), apart from the fixed White_Space set that slugs and trimming need.
+// those), apart from the fixed White_Space set that slugs and trimming need
+// and the control characters every filter refuses.
 // Nothing here throws apart from std::bad_alloc, nothing keeps state: every
 // function may run on any thread at once.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -68,6 +70,15 @@ std::string_view take_code_points(std::string_view bytes, std::size_t count) noe
 // The Unicode White_Space property: tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t code_point) noexcept;
+
+// The C0 and C1 control characters and DEL (U+0000 to U+001F, U+007F to
+// U+009F): what no name, label or terminal line may carry.
+constexpr bool is_control(char32_t code_point) noexcept {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+// A path's bytes as text for messages: decode_lossy of its native form.
+std::string path_text(const std::filesystem::path& path);
 
 // Iteration over the code points of a byte string:
 //   for (auto it = cps.begin(); it != cps.end(); ++it) use(*it, it.offset());
