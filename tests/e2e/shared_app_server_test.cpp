@@ -433,7 +433,15 @@ TEST_F(SharedAppServerTest, SweeperStopsItsServerWhenTheEntryIsMadeAnew) {
 
   // Another run would make the entry's directories as the pool does; making
   // them here, at once, keeps the first sweeper from seeing the entry gone.
-  fs::remove_all(m_sandbox.home() / "state" / "tallyforge");
+  // The first sweeper may remove its own files meanwhile, and remove_all
+  // fails on a name that vanished under it: go again until the tree is gone.
+  const fs::path root = m_sandbox.home() / "state" / "tallyforge";
+  std::error_code removing;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::remove_all(root, removing);
+    if (!removing) break;
+  }
+  ASSERT_FALSE(fs::exists(root)) << removing.message();
   std::error_code made;
   for (fs::path dir = entry / "leases"; dir != m_sandbox.home() / "state";
        dir = dir.parent_path()) {
