@@ -147,6 +147,84 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
 }
 
+// An interrupt that comes while the server still sets the turn up is held
+// back until the turn's answer opens: OpenCode 1.19 interrupted in its
+// set-up breaks, and the mock's slow-setup server does the same. The
+// redirection then runs, and the text is its answer alone.
+TEST_F(RunControlPooled, OpenCodeEarlyRedirectionWaitsForTheAnswerToOpen) {
+  const std::string log = path("server.log");
+  write_server_config(log, "slow-setup");
+  Process running(spec(pooled_args("opencode")));
+  ASSERT_TRUE(wait_for_text(log, "/prompt_async?"));
+  const ProcessResult served = interrupt("do X instead");
+  EXPECT_EQ(served.exit_code, 0) << describe(served);
+  EXPECT_EQ(served.out, "interrupt served via opencode-http \u00b7 redirection taken\n");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  const nlohmann::json& opencode = report.at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "ok") << opencode.dump();
+  EXPECT_EQ(opencode.at("text"), "redirected");
+  const nlohmann::json& record = report.at("control").at("interrupts").at(0);
+  EXPECT_EQ(record.at("redirected"), true);
+  EXPECT_FALSE(record.contains("redirection_lost")) << record.dump();
+  const std::string server_log = read_text(log).value_or("");
+  const std::size_t opened = server_log.find("ANSWER_OPENED");
+  ASSERT_NE(opened, std::string::npos) << server_log;
+  const std::size_t interrupted = server_log.find("/abort?directory=");
+  EXPECT_GT(interrupted, opened) << server_log;
+  EXPECT_NE(server_log.find("do X instead", interrupted), std::string::npos) << server_log;
+}
+
+// A prompt the server takes and goes idle on without an answer never ran:
+// the turn fails, whatever the server said after, and the server is
+// stopped rather than left for the next run. A redirection that goes that
+// way is reported lost.
+TEST_F(RunControlPooled, OpenCodeTurnThatNeverRanFailsAndRetiresTheServer) {
+  const std::string log = path("server.log");
+  const std::string never_ran =
+      "the control server went idle without taking the prompt to the model";
+  {
+    SCOPED_TRACE("the prompt");
+    write_server_config(log, "idle-without-answer");
+    const ProcessResult result = run(pooled_args("opencode"));
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json report = report_of(result);
+    const nlohmann::json& opencode = report.at("results").at(0);
+    EXPECT_EQ(opencode.at("status"), "nonzero") << opencode.dump();
+    EXPECT_EQ(opencode.at("error"), never_ran);
+    EXPECT_TRUE(opencode.at("text").is_null());
+    const std::vector<fs::path> entries = pool_entries("opencode");
+    for (const fs::path& entry : entries) {
+      EXPECT_FALSE(fs::exists(entry / "server.json")) << entry;
+    }
+  }
+  {
+    SCOPED_TRACE("the redirection");
+    fs::remove(log);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    write_server_config(log, "lost-redirect");
+    Process running(spec(pooled_args("opencode")));
+    ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
+    const ProcessResult served = interrupt("do X instead");
+    EXPECT_EQ(served.exit_code, 0) << describe(served);
+    const ProcessResult result = running.finish();
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json report = report_of(result);
+    const nlohmann::json& opencode = report.at("results").at(0);
+    EXPECT_EQ(opencode.at("status"), "nonzero") << opencode.dump();
+    EXPECT_EQ(opencode.at("error"), never_ran);
+    EXPECT_TRUE(opencode.at("text").is_null()) << opencode.dump();
+    const nlohmann::json& record = report.at("control").at("interrupts").at(0);
+    EXPECT_EQ(record.at("redirected"), true);
+    EXPECT_EQ(record.at("redirection_lost"), true);
+    for (const fs::path& entry : pool_entries("opencode")) {
+      EXPECT_FALSE(fs::exists(entry / "server.json")) << entry;
+    }
+  }
+}
+
 // An OpenCode session goes on in one conversation whether its runs are
 // controlled or not: a controlled turn runs on the server's session routes
 // whose conversations `opencode run --session` continues, a later

@@ -22,7 +22,9 @@
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/servers/control_routes.hpp"
 #include "core/domain/servers/server_launch.hpp"
+#include "core/io/control/interrupt_delivery.hpp"
 #include "core/io/harness/identity.hpp"
+#include "core/io/printer.hpp"
 #include "core/io/process/environment.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/server_pool.hpp"
@@ -165,6 +167,20 @@ std::expected<PoolLease, std::string> lease_answering_server(bool crush,
   return std::unexpected(std::move(last_exit));
 }
 
+// An interrupt held back while the OpenCode turn was in its set-up goes to
+// the server now; true when it could not, so its redirection is lost.
+bool send_deferred_interrupt(control::LiveTurn& live, const servers::HttpTurn& turn) {
+  if (!live.take_deferred_interrupt()) return false;
+  if (auto sent = control::http_interrupt(turn); !sent) {
+    write_warning("could not deliver the interrupt to the control server: " + sent.error());
+    const bool redirected = live.interrupt_state() == servers::InterruptState::redirection_pending;
+    live.clear_pending_redirection();
+    return redirected;
+  }
+  live.mark_redirection_delivered();
+  return false;
+}
+
 }  // namespace
 
 domain::Result<ServerIdentity> server_identity(const domain::FileConfig& config,
@@ -279,12 +295,16 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   http.timeout = candidate.timeout;
   http.take_redirection = [&live] { return live.take_delivered_redirection(); };
   http.interrupt_state = [&live] { return live.interrupt_state(); };
+  http.model_reached = [&live, &turn] { return send_deferred_interrupt(live, *turn); };
   http.cancel = request.cancel;
   const servers::HttpTurnResult result = servers::run_http_turn(*turn, http);
   live.idle_turn();
-  live.end_turn();
   std::vector<std::string> command = lease->server().argv.items();
-  lease->release();
+  if (result.never_ran) {
+    lease->retire();
+  } else {
+    lease->release();
+  }
 
   domain::HarnessResult report = report_of(candidate, std::move(command), result);
   report.session_id = domain::servers::session_id_of(turn->ids);
@@ -292,6 +312,8 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
     report.text = *result.answer;
     report.text_source = crush ? "http:crush-http" : "http:opencode-http";
   }
+  if (result.redirection_lost) fail_lost_redirection(report, live);
+  live.end_turn();
   return report;
 }
 

@@ -102,8 +102,14 @@ class PoolLease {
 
   // Releases now; later calls and the destructor do nothing.
   void release() noexcept;
+  // Releases now and stops the leased server, should the entry still record
+  // it: a server found unusable is not left for the next run (whoever else
+  // holds it loses it too). Best effort; reports nothing.
+  void retire() noexcept;
 
  private:
+  void drop(bool stop) noexcept;
+
   domain::servers::ServerRecord m_server;
   std::filesystem::path m_entry;
   std::filesystem::path m_lease_path;

@@ -148,11 +148,15 @@ std::string classified(bool crush, std::string_view payload,
   const SseEvent event = parse_sse_event(crush, payload, own);
   switch (event.kind) {
     case SseEvent::Kind::admitted:
-      return "admitted";
+      return "admitted" + (event.message_id.empty() ? "" : " " + event.message_id);
     case SseEvent::Kind::text:
-      return "text " + event.text;
+      return "text " + event.text + (event.message_id.empty() ? "" : " in " + event.message_id);
+    case SseEvent::Kind::assistant:
+      return "assistant " + event.message_id + " answers " + event.parent_id;
     case SseEvent::Kind::idle:
       return "idle";
+    case SseEvent::Kind::error:
+      return "error " + event.text;
     case SseEvent::Kind::permission:
       return "permission " + event.request->id + " " + event.request->session.value_or("-") + " " +
              event.request->payload.dump();
@@ -189,6 +193,26 @@ TEST(ControlRoutes, OpenCodeEvents) {
        R"("time":{"start":1,"end":2}}}})",
        "other"},
       {R"({"type":"message.part.delta","properties":{"field":"text","delta":"po"}})", "other"},
+      // Each part names its message, and each message of the answer the
+      // prompt it answers.
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"say",)"
+       R"("messageID":"msg_u"}}})",
+       "admitted msg_u"},
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"hi",)"
+       R"("messageID":"msg_a","time":{"start":1,"end":2}}}})",
+       "text hi in msg_a"},
+      {R"({"type":"message.updated","properties":{"info":{"id":"msg_a","parentID":"msg_u",)"
+       R"("role":"assistant"}}})",
+       "assistant msg_a answers msg_u"},
+      {R"({"type":"message.updated","properties":{"info":{"id":"msg_u","role":"user"}}})", "other"},
+      {R"({"type":"message.updated","properties":{"info":"x"}})", "other"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"Unknown",)"
+       R"("data":{"message":"All fibers interrupted without error"}}}})",
+       "error All fibers interrupted without error"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"Aborted"}}})",
+       "error Aborted"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_1"}})", "error an unnamed error"},
+      {R"({"type":"session.error","properties":{"error":{"name":"Unknown"}}})", "other"},
       {R"({"type":"session.idle","properties":{}})", "idle"},
       {R"({"type":"session.idle"})", "idle"},
       {R"({"type":"permission.asked","properties":{"id":"per_1"}})",
@@ -230,6 +254,11 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
        "text x"},
       {R"({"type":"permission.asked","properties":{"id":"p","sessionID":"ses_2"}})",
        "permission p ses_2 {\"id\":\"p\",\"sessionID\":\"ses_2\"}"},
+      {R"({"type":"message.updated","properties":{"sessionID":"ses_2","info":{"id":"m",)"
+       R"("parentID":"u","role":"assistant"}}})",
+       "other"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_2","error":{"name":"E"}}})",
+       "other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
