@@ -285,7 +285,8 @@ TEST_F(RunControlPooled, OpenCodeSessionGoesOnWithAndWithoutControl) {
   // Continued headlessly: `opencode run --session` of the same session.
   const nlohmann::json third = session_of(headless());
   EXPECT_EQ(third.at("phase"), "continue");
-  EXPECT_NE(read_text(path("argv")).value_or("").find("\n--session\nses_mock\n"), std::string::npos)
+  // The prompt goes on standard input, so the session id is the last word.
+  EXPECT_TRUE(read_text(path("argv")).value_or("").ends_with("\n--session\nses_mock"))
       << read_text(path("argv")).value_or("");
 
   // And under control again, after the headless turn.

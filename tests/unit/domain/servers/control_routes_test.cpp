@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -269,7 +271,8 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
 }
 
 // What OpenCode 1.19.5's own server sent on /event for one turn each,
-// classified: the kinds that are not `other`, in order.
+// classified: the kinds that are not `other`, in order, with each message
+// id shortened to m1, m2, ... in the order they first show.
 std::string classified_fixture(const std::string& name) {
   std::ifstream in(std::string(TALLYFORGE_SOURCE_DIR) + "/tests/fixtures/servers/opencode_events/" +
                    name);
@@ -281,19 +284,42 @@ std::string classified_fixture(const std::string& name) {
     if (kind == "other") continue;
     shown += (shown.empty() ? "" : ", ") + kind;
   }
-  return shown;
+  std::vector<std::string> ids;
+  std::string shortened;
+  std::size_t at = 0;
+  for (std::size_t found; (found = shown.find("msg_", at)) != std::string::npos;) {
+    shortened.append(shown, at, found - at);
+    at = found + 4;
+    while (at < shown.size() && std::isalnum(static_cast<unsigned char>(shown[at]))) ++at;
+    const std::string id = shown.substr(found, at - found);
+    auto known = std::find(ids.begin(), ids.end(), id);
+    if (known == ids.end()) known = ids.insert(ids.end(), id);
+    shortened += "m" + std::to_string(known - ids.begin() + 1);
+  }
+  return shortened.append(shown, at);
 }
 
 TEST(ControlRoutes, RealOpenCodeTurnsGoIdleOnceOver) {
-  EXPECT_EQ(classified_fixture("text_turn.sse"), "admitted, text pong, idle");
+  // The answer's message names the prompt's, and its text names it.
+  EXPECT_EQ(classified_fixture("text_turn.sse"),
+            "admitted m1, assistant m2 answers m1, text pong in m2, assistant m2 answers m1, "
+            "assistant m2 answers m1, idle");
   const std::string tool = classified_fixture("tool_turn.sse");
   const std::string permission = "permission per_2844fc67c001iSiKrCrlLzHrzR ses_real ";
   ASSERT_NE(tool.find(permission), std::string::npos) << tool;
-  EXPECT_EQ(tool.substr(0, tool.find(permission)), "admitted, ");
-  EXPECT_EQ(tool.substr(tool.find("}, ") + 3), "text pong, idle");
-  // An interrupted turn goes idle twice; the redirection is a turn of its own.
-  EXPECT_EQ(classified_fixture("interrupted_turn.sse"), "admitted, idle, idle");
-  EXPECT_EQ(classified_fixture("redirected_prompt.sse"), "admitted, text pong, idle");
+  EXPECT_EQ(tool.substr(0, tool.find(permission)), "admitted m1, assistant m2 answers m1, ");
+  // After the tool call a second message answers the same prompt.
+  EXPECT_EQ(tool.substr(tool.find("}, ") + 3),
+            "assistant m2 answers m1, assistant m2 answers m1, assistant m3 answers m1, "
+            "text pong in m3, assistant m3 answers m1, assistant m3 answers m1, idle");
+  // An interrupted turn reports the abort and goes idle twice, its answer
+  // opened; the redirection is a turn of its own.
+  EXPECT_EQ(classified_fixture("interrupted_turn.sse"),
+            "admitted m1, assistant m2 answers m1, error Aborted, idle, assistant m2 answers m1, "
+            "idle");
+  EXPECT_EQ(classified_fixture("redirected_prompt.sse"),
+            "admitted m1, assistant m2 answers m1, text pong in m2, assistant m2 answers m1, "
+            "assistant m2 answers m1, idle");
 }
 
 TEST(ControlRoutes, CrushEvents) {
