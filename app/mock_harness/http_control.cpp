@@ -89,6 +89,9 @@ constexpr std::uint64_t k_exit_soon_ms = 1500;
 constexpr std::uint64_t k_exit_later_ms = 3000;
 // A server left broken waits to be stopped, but never past this.
 constexpr std::uint64_t k_exit_broken_ms = 20000;
+// slow-setup: how long the set-up takes; an interrupt or a deadline that
+// comes as soon as the prompt shows falls well within it.
+constexpr std::uint64_t k_setup_ms = 5000;
 constexpr std::uint64_t k_flag_poll_ms = 25;
 constexpr std::uint64_t k_stream_poll_ms = 50;
 
@@ -550,7 +553,7 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
       }
       if (state.fault == Fault::slow_setup) {
         // The set-up takes a while; an interrupt may come during it.
-        for (std::uint64_t waited = 0; waited < k_exit_later_ms && !state.interrupted.load();
+        for (std::uint64_t waited = 0; waited < k_setup_ms && !state.interrupted.load();
              waited += k_flag_poll_ms) {
           sleep_ms(k_flag_poll_ms);
         }

@@ -300,7 +300,7 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   const servers::HttpTurnResult result = servers::run_http_turn(*turn, http);
   live.idle_turn();
   std::vector<std::string> command = lease->server().argv.items();
-  if (result.never_ran) {
+  if (result.never_ran || result.stopped_in_setup) {
     lease->retire();
   } else {
     lease->release();

@@ -18,8 +18,10 @@
 // (while it still loads the project's plugins and providers) keeps that
 // interrupted load and fails every later prompt of the instance at once,
 // which is why turn control holds an interrupt back until then
-// (model_reached), and why a prompt that goes idle with no answer message
-// at all fails the turn and marks the server unusable (never_ran).
+// (model_reached), why a prompt that goes idle with no answer message at
+// all fails the turn and marks the server unusable (never_ran), and why so
+// does the turn's own interrupt at its deadline or cancellation before then
+// (stopped_in_setup).
 //
 // The loop looks at the deadline, the cancel flags and the wake value at
 // least every 2 s (the event stream's receive timeout). A deadline or a
@@ -426,6 +428,7 @@ HttpTurnResult TurnRun::run() {
   }
 
   result.never_ran = never_ran;
+  result.stopped_in_setup = end != End::normal && !m_crush && m_answer_messages.empty();
   // The prompt that never ran was a redirection, or one was waiting for it.
   result.redirection_lost =
       m_redirection_lost ||

@@ -70,6 +70,10 @@ struct HttpTurnResult {
   // that has been seen to do it to every later prompt: it is not to be used
   // again.
   bool never_ran = false;
+  // OpenCode: the deadline or a cancellation stopped the turn before the
+  // latest prompt's answer opened, which leaves the server as broken as
+  // never_ran says.
+  bool stopped_in_setup = false;
   // A redirection the interrupt took never became a turn.
   bool redirection_lost = false;
 };
