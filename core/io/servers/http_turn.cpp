@@ -14,9 +14,10 @@
 // is gathered per prompt: a redirection's admission starts it afresh, and
 // text of a message answering an older prompt (the interrupted turn's) is
 // not part of it. The first answer message of the latest prompt is also the
-// moment the turn got past its set-up: OpenCode 1.19 stopped before that
-// (while it still loads the project's plugins and providers) keeps that
-// interrupted load and fails every later prompt of the instance at once,
+// moment the turn got past its set-up. OpenCode 1.19 stopped before that
+// either lets the turn run on regardless (the abort is lost) or, on a
+// server just started, keeps the interrupted set-up and fails every later
+// prompt of the server at once (busy, then idle, with no answer message),
 // which is why turn control holds an interrupt back until then
 // (model_reached), why a prompt that goes idle with no answer message at
 // all fails the turn and marks the server unusable (never_ran), and why so
