@@ -9,7 +9,9 @@
 // The address is planned before the lease, but a reused server keeps the
 // address it was started with: the leased record's address is the one
 // dialled. The lease is a local object, so it is released on every path,
-// and the server lingers for the next run.
+// and the server lingers for the next run, unless the turn found it
+// unusable (an OpenCode server that went idle on the prompt without
+// answering it, or was stopped in its set-up): then it is retired.
 #include "core/io/run/pooled_turn.hpp"
 
 #include <netinet/in.h>
