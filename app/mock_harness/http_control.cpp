@@ -436,9 +436,7 @@ void write_json_response(int fd, std::string_view status, std::string_view body)
   (void)write_all(fd, out);
 }
 
-// An event the dialect does not have is empty and not sent.
 void write_sse_event(int fd, std::string_view json) {
-  if (json.empty()) return;
   (void)write_all(fd, "data: " + std::string(json) + "\n\n");
 }
 
@@ -529,6 +527,12 @@ void permission_route(int fd, ControlState& state) {
   write_json_response(fd, k_ok, k_empty_object);
 }
 
+// One of the events only one dialect has: the other leaves it empty, and
+// nothing is sent.
+void write_dialect_event(int fd, std::string_view event) {
+  if (!event.empty()) write_sse_event(fd, event);
+}
+
 void event_route(int fd, ControlState& state, const Dialect& dialect) {
   if (state.fault == Fault::refuse_events) {
     refuse(fd, k_events_unavailable_body);
@@ -547,7 +551,7 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
       write_sse_event(fd, dialect.admitted_event);
       if (state.fault == Fault::idle_without_answer) {
         write_sse_event(fd, dialect.idle_event);
-        write_sse_event(fd, dialect.setup_error_event);
+        write_dialect_event(fd, dialect.setup_error_event);
         exit_when_forgotten();
         return;
       }
@@ -562,14 +566,14 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
           while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
           write_sse_event(fd, dialect.redirect_admitted_event);
           write_sse_event(fd, dialect.idle_event);
-          write_sse_event(fd, dialect.setup_error_event);
+          write_dialect_event(fd, dialect.setup_error_event);
           exit_when_forgotten();
           return;
         }
         append_log(state, "ANSWER_OPENED\n");
         state.answer_opened.store(true);
       }
-      write_sse_event(fd, dialect.answer_opened_event);
+      write_dialect_event(fd, dialect.answer_opened_event);
       if (state.fault == Fault::foreign_permission) {
         write_sse_event(fd, dialect.foreign_permission_event);
         sleep_ms(400);
@@ -583,7 +587,8 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
       }
       write_sse_event(fd, dialect.permission_event);
       // The first answer arrives just as the interrupt does.
-      if (state.fault == Fault::redirected_turn) write_sse_event(fd, dialect.first_answer_event);
+      if (state.fault == Fault::redirected_turn)
+        write_dialect_event(fd, dialect.first_answer_event);
       announced = true;
       if (state.fault == Fault::slow_turn) {
         sleep_ms(k_exit_soon_ms);
@@ -607,7 +612,7 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
       if (state.fault == Fault::redirected_turn || state.fault == Fault::slow_setup) {
         while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
         write_sse_event(fd, dialect.redirect_admitted_event);
-        write_sse_event(fd, dialect.redirect_opened_event);
+        write_dialect_event(fd, dialect.redirect_opened_event);
         write_sse_event(fd, dialect.redirected_event);
         write_sse_event(fd, dialect.idle_event);
         exit_soon();
