@@ -50,6 +50,9 @@ enum class Fault : std::uint8_t {
   redirect_interrupt,
   redirected_turn,
   refuse_redirect,
+  slow_setup,
+  idle_without_answer,
+  lost_redirect,
 };
 
 struct FaultName {
@@ -73,6 +76,9 @@ constexpr FaultName k_faults[] = {
     {"redirect-interrupt", Fault::redirect_interrupt},
     {"redirected-turn", Fault::redirected_turn},
     {"refuse-redirect", Fault::refuse_redirect},
+    {"slow-setup", Fault::slow_setup},
+    {"idle-without-answer", Fault::idle_without_answer},
+    {"lost-redirect", Fault::lost_redirect},
 };
 
 constexpr std::size_t k_line_cap = 16384;
@@ -81,6 +87,11 @@ constexpr std::size_t k_read_buffer = 8192;
 
 constexpr std::uint64_t k_exit_soon_ms = 1500;
 constexpr std::uint64_t k_exit_later_ms = 3000;
+// A server left broken waits to be stopped, but never past this.
+constexpr std::uint64_t k_exit_broken_ms = 20000;
+// slow-setup: how long the set-up takes; an interrupt or a deadline that
+// comes as soon as the prompt shows falls well within it.
+constexpr std::uint64_t k_setup_ms = 5000;
 constexpr std::uint64_t k_flag_poll_ms = 25;
 constexpr std::uint64_t k_stream_poll_ms = 50;
 
@@ -127,6 +138,16 @@ struct Dialect {
   std::string_view stopped_event;
   std::string_view slow_answer_event;
   std::string_view redirected_event;
+  // The events below are OpenCode's alone; a dialect without one leaves it
+  // empty and it is not sent. The first answer message opens, naming the
+  // prompt it answers; a redirected turn's first answer is cut short; the
+  // redirection is taken and its answer opens; a prompt the server could
+  // not run (an interrupt broke its set-up) is reported right after idle.
+  std::string_view answer_opened_event;
+  std::string_view first_answer_event;
+  std::string_view redirect_admitted_event;
+  std::string_view redirect_opened_event;
+  std::string_view setup_error_event;
   // A prompt is answered with its admitted sequence number; otherwise it is
   // taken with 204 and the answer says nothing about the turn.
   bool admits_prompts;
@@ -152,6 +173,11 @@ constexpr Dialect k_api_dialect{
     .slow_answer_event =
         R"({"type":"session.next.text.ended","data":{"text":"slow controlled answer"}})",
     .redirected_event = R"({"type":"session.next.text.ended","data":{"text":"redirected"}})",
+    .answer_opened_event = "",
+    .first_answer_event = "",
+    .redirect_admitted_event = R"({"type":"session.next.prompt.admitted","data":{}})",
+    .redirect_opened_event = "",
+    .setup_error_event = "",
     .admits_prompts = true,
     .idle_before_redirect = false,
 };
@@ -166,17 +192,27 @@ constexpr Dialect k_session_dialect{
     .interrupt_body = "true",
     .idle_event = R"({"type":"session.idle","properties":{}})",
     .admitted_event =
-        R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})",
+        R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_prompt_1","text":"prompt","type":"text"}}})",
     .permission_event =
         R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})",
     .foreign_permission_event =
         R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_intruder"}})",
     .stopped_event =
-        R"({"type":"message.part.updated","properties":{"part":{"text":"stopped","time":{"end":2,"start":1},"type":"text"}}})",
+        R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_answer_1","text":"stopped","time":{"end":2,"start":1},"type":"text"}}})",
     .slow_answer_event =
-        R"({"type":"message.part.updated","properties":{"part":{"text":"slow controlled answer","time":{"end":2,"start":1},"type":"text"}}})",
+        R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_answer_1","text":"slow controlled answer","time":{"end":2,"start":1},"type":"text"}}})",
     .redirected_event =
-        R"({"type":"message.part.updated","properties":{"part":{"text":"redirected","time":{"end":2,"start":1},"type":"text"}}})",
+        R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_answer_2","text":"redirected","time":{"end":2,"start":1},"type":"text"}}})",
+    .answer_opened_event =
+        R"({"type":"message.updated","properties":{"info":{"id":"msg_answer_1","parentID":"msg_prompt_1","role":"assistant"}}})",
+    .first_answer_event =
+        R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_answer_1","text":"first answer","time":{"end":2,"start":1},"type":"text"}}})",
+    .redirect_admitted_event =
+        R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_prompt_2","text":"prompt","type":"text"}}})",
+    .redirect_opened_event =
+        R"({"type":"message.updated","properties":{"info":{"id":"msg_answer_2","parentID":"msg_prompt_2","role":"assistant"}}})",
+    .setup_error_event =
+        R"({"type":"session.error","properties":{"error":{"data":{"message":"All fibers interrupted without error"},"name":"UnknownError"},"sessionID":"ses_mock"}})",
     .admits_prompts = false,
     .idle_before_redirect = true,
 };
@@ -187,6 +223,10 @@ struct ControlState {
   std::atomic<bool> prompted{false};
   std::atomic<bool> interrupted{false};
   std::atomic<std::uint64_t> prompt_count{0};
+  // slow-setup: the answer has opened; an interrupt before that breaks the
+  // server, as one during OpenCode's set-up does.
+  std::atomic<bool> answer_opened{false};
+  std::atomic<bool> broken{false};
   Fault fault = Fault::none;
 };
 
@@ -221,6 +261,7 @@ void exit_after(std::uint64_t ms) {
 }
 void exit_soon() { exit_after(k_exit_soon_ms); }
 void exit_later() { exit_after(k_exit_later_ms); }
+void exit_when_forgotten() { exit_after(k_exit_broken_ms); }
 
 Fault read_fault() {
   const auto value = env_raw("MOCK_HTTP_CONTROL_FAULT");
@@ -471,9 +512,11 @@ void interrupt_route(int fd, ControlState& state, const Dialect& dialect) {
     exit_soon();
     return;
   }
+  if (state.fault == Fault::slow_setup && !state.answer_opened.load()) state.broken.store(true);
   state.interrupted.exchange(true);
   write_json_response(fd, dialect.interrupt_status, dialect.interrupt_body);
-  if (state.fault != Fault::redirected_turn && state.fault != Fault::refuse_redirect) {
+  if (state.fault != Fault::redirected_turn && state.fault != Fault::refuse_redirect &&
+      state.fault != Fault::slow_setup && state.fault != Fault::lost_redirect) {
     exit_soon();
   }
 }
@@ -482,6 +525,12 @@ void permission_route(int fd, ControlState& state) {
   std::lock_guard lock(state.log_mutex);
   (void)write_all(state.log_fd, "PERMISSION_ANSWERED\n");
   write_json_response(fd, k_ok, k_empty_object);
+}
+
+// One of the events only one dialect has: the other leaves it empty, and
+// nothing is sent.
+void write_dialect_event(int fd, std::string_view event) {
+  if (!event.empty()) write_sse_event(fd, event);
 }
 
 void event_route(int fd, ControlState& state, const Dialect& dialect) {
@@ -500,6 +549,31 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
   for (;;) {
     if (state.prompted.load() && !announced) {
       write_sse_event(fd, dialect.admitted_event);
+      if (state.fault == Fault::idle_without_answer) {
+        write_sse_event(fd, dialect.idle_event);
+        write_dialect_event(fd, dialect.setup_error_event);
+        exit_when_forgotten();
+        return;
+      }
+      if (state.fault == Fault::slow_setup) {
+        // The set-up takes a while; an interrupt may come during it.
+        for (std::uint64_t waited = 0; waited < k_setup_ms && !state.interrupted.load();
+             waited += k_flag_poll_ms) {
+          sleep_ms(k_flag_poll_ms);
+        }
+        if (state.broken.load()) {
+          write_sse_event(fd, dialect.idle_event);
+          while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
+          write_sse_event(fd, dialect.redirect_admitted_event);
+          write_sse_event(fd, dialect.idle_event);
+          write_dialect_event(fd, dialect.setup_error_event);
+          exit_when_forgotten();
+          return;
+        }
+        append_log(state, "ANSWER_OPENED\n");
+        state.answer_opened.store(true);
+      }
+      write_dialect_event(fd, dialect.answer_opened_event);
       if (state.fault == Fault::foreign_permission) {
         write_sse_event(fd, dialect.foreign_permission_event);
         sleep_ms(400);
@@ -512,6 +586,9 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
         return;
       }
       write_sse_event(fd, dialect.permission_event);
+      // The first answer arrives just as the interrupt does.
+      if (state.fault == Fault::redirected_turn)
+        write_dialect_event(fd, dialect.first_answer_event);
       announced = true;
       if (state.fault == Fault::slow_turn) {
         sleep_ms(k_exit_soon_ms);
@@ -523,7 +600,8 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
     }
     if (state.interrupted.load()) {
       const bool redirecting =
-          state.fault == Fault::redirected_turn || state.fault == Fault::refuse_redirect;
+          state.fault == Fault::redirected_turn || state.fault == Fault::refuse_redirect ||
+          state.fault == Fault::slow_setup || state.fault == Fault::lost_redirect;
       if (redirecting && dialect.idle_before_redirect) {
         write_sse_event(fd, dialect.idle_event);
       }
@@ -531,12 +609,21 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
         sleep_ms(30000);
         return;
       }
-      if (state.fault == Fault::redirected_turn) {
+      if (state.fault == Fault::redirected_turn || state.fault == Fault::slow_setup) {
         while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
-        write_sse_event(fd, dialect.admitted_event);
+        write_sse_event(fd, dialect.redirect_admitted_event);
+        write_dialect_event(fd, dialect.redirect_opened_event);
         write_sse_event(fd, dialect.redirected_event);
         write_sse_event(fd, dialect.idle_event);
         exit_soon();
+        return;
+      }
+      // The redirection is taken, then never runs.
+      if (state.fault == Fault::lost_redirect) {
+        while (state.prompt_count.load() < 2) sleep_ms(k_flag_poll_ms);
+        write_sse_event(fd, dialect.redirect_admitted_event);
+        write_sse_event(fd, dialect.idle_event);
+        exit_when_forgotten();
         return;
       }
       write_sse_event(fd, dialect.stopped_event);

@@ -6,10 +6,11 @@
 // /permission/{id}/reply, abort, GET /event), each answered in its own
 // dialect. It creates the session "ses_mock" (and finds any stored session
 // asked for), takes a prompt, streams the turn's events (idle, the prompt
-// taken, a permission request, the interrupted text), takes the permission
-// answer and the interrupt, and exits about 1.5 s after the interrupt.
-// Every request goes to the log, one line each. MOCK_HTTP_CONTROL_FAULT
-// picks one of sixteen scripted misbehaviours.
+// taken, on the session routes the answer message opening, a permission
+// request, the interrupted text), takes the permission answer and the
+// interrupt, and exits about 1.5 s after the interrupt. Every request goes
+// to the log, one line each. MOCK_HTTP_CONTROL_FAULT picks one of nineteen
+// scripted misbehaviours.
 //
 // The server acts on nothing but its fixed script and binds loopback only.
 // Each connection is served on a thread of its own; every exit, from any

@@ -104,6 +104,22 @@ class RunControlPooled : public RunTest {
     return run({"interrupt", "--session", "s1", "--input", input});
   }
 
+  // OpenCode's pool entries are there, and none still records a server.
+  void expect_servers_retired() const {
+    const std::vector<fs::path> entries = pool_entries("opencode");
+    EXPECT_FALSE(entries.empty());
+    for (const fs::path& entry : entries) {
+      EXPECT_FALSE(fs::exists(entry / "server.json")) << entry;
+    }
+  }
+
+  // Interrupts the running OpenCode turn with `input`: served, and taken.
+  void redirect(const std::string& input) const {
+    const ProcessResult served = interrupt(input);
+    EXPECT_EQ(served.exit_code, 0) << describe(served);
+    EXPECT_EQ(served.out, "interrupt served via opencode-http \u00b7 redirection taken\n");
+  }
+
   std::string m_shim;
 };
 
@@ -120,9 +136,7 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
   EXPECT_TRUE(has_entry(environ, "MOCK_HTTP_CONTROL_LOG=" + log));
   EXPECT_FALSE(has_entry(environ, "CANDIDATE_ONLY=1"));
 
-  const ProcessResult served = interrupt("do X instead");
-  EXPECT_EQ(served.exit_code, 0) << describe(served);
-  EXPECT_EQ(served.out, "interrupt served via opencode-http \u00b7 redirection taken\n");
+  redirect("do X instead");
 
   const ProcessResult result = running.finish();
   ASSERT_EQ(result.exit_code, 0) << describe(result);
@@ -145,6 +159,85 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
   EXPECT_NE(interrupted, std::string::npos) << server_log;
   EXPECT_NE(server_log.find("do X instead", interrupted), std::string::npos) << server_log;
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+// An interrupt that comes while the server still sets the turn up is held
+// back until the turn's answer opens: OpenCode 1.19 interrupted in its
+// set-up breaks, and the mock's slow-setup server does the same. The
+// redirection then runs, and the text is its answer alone.
+TEST_F(RunControlPooled, OpenCodeEarlyRedirectionWaitsForTheAnswerToOpen) {
+  const std::string log = path("server.log");
+  write_server_config(log, "slow-setup");
+  Process running(spec(pooled_args("opencode")));
+  ASSERT_TRUE(wait_for_text(log, "/prompt_async?"));
+  redirect("do X instead");
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  const nlohmann::json& opencode = report.at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "ok") << opencode.dump();
+  EXPECT_EQ(opencode.at("text"), "redirected");
+  const nlohmann::json& record = report.at("control").at("interrupts").at(0);
+  EXPECT_EQ(record.at("redirected"), true);
+  EXPECT_FALSE(record.contains("redirection_lost")) << record.dump();
+  const std::string server_log = read_text(log).value_or("");
+  const std::size_t opened = server_log.find("ANSWER_OPENED");
+  ASSERT_NE(opened, std::string::npos) << server_log;
+  const std::size_t interrupted = server_log.find("/abort?directory=");
+  EXPECT_GT(interrupted, opened) << server_log;
+  EXPECT_NE(server_log.find("do X instead", interrupted), std::string::npos) << server_log;
+}
+
+// A prompt the server takes and goes idle on without an answer never ran:
+// the turn fails, whatever the server said after, and the server is
+// stopped rather than left for the next run. A redirection that goes that
+// way is reported lost. A deadline that stops the turn in its set-up
+// leaves the server as broken, so it is stopped too.
+TEST_F(RunControlPooled, OpenCodeTurnThatNeverRanFailsAndRetiresTheServer) {
+  const std::string log = path("server.log");
+  // The attempt failed as never ran and no pool entry still records the
+  // server; the report is returned.
+  const auto never_ran = [this](const ProcessResult& result) {
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    nlohmann::json report = report_of(result);
+    const nlohmann::json& opencode = report.at("results").at(0);
+    EXPECT_EQ(opencode.at("status"), "nonzero") << opencode.dump();
+    EXPECT_EQ(opencode.at("error"),
+              "the control server went idle without taking the prompt to the model");
+    EXPECT_TRUE(opencode.at("text").is_null()) << opencode.dump();
+    expect_servers_retired();
+    return report;
+  };
+  {
+    SCOPED_TRACE("the prompt");
+    write_server_config(log, "idle-without-answer");
+    never_ran(run(pooled_args("opencode")));
+  }
+  {
+    SCOPED_TRACE("the redirection");
+    fs::remove(log);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    write_server_config(log, "lost-redirect");
+    Process running(spec(pooled_args("opencode")));
+    ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
+    redirect("do X instead");
+    const nlohmann::json report = never_ran(running.finish());
+    const nlohmann::json& record = report.at("control").at("interrupts").at(0);
+    EXPECT_EQ(record.at("redirected"), true);
+    EXPECT_EQ(record.at("redirection_lost"), true);
+  }
+  {
+    SCOPED_TRACE("a deadline during the set-up");
+    fs::remove(log);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    write_server_config(log, "slow-setup");
+    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "1"}));
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "timeout");
+    EXPECT_EQ(read_text(log).value_or("").find("ANSWER_OPENED"), std::string::npos);
+    expect_servers_retired();
+  }
 }
 
 // An OpenCode session goes on in one conversation whether its runs are
@@ -207,7 +300,8 @@ TEST_F(RunControlPooled, OpenCodeSessionGoesOnWithAndWithoutControl) {
   // Continued headlessly: `opencode run --session` of the same session.
   const nlohmann::json third = session_of(headless());
   EXPECT_EQ(third.at("phase"), "continue");
-  EXPECT_NE(read_text(path("argv")).value_or("").find("\n--session\nses_mock\n"), std::string::npos)
+  // The prompt goes on standard input, so the session id is the last word.
+  EXPECT_TRUE(read_text(path("argv")).value_or("").ends_with("\n--session\nses_mock"))
       << read_text(path("argv")).value_or("");
 
   // And under control again, after the headless turn.

@@ -165,15 +165,26 @@ TEST_F(RunModes, PrintCommandRunsNothing) {
   EXPECT_FALSE(read_text(path("log")));
 }
 
-TEST_F(RunModes, LongPromptArrivesOnStandardInput) {
-  const std::string prompt = std::string(65536, 'p') + "q";
-  const ProcessResult result = run({"run", "--format", "json", "--harness", "goose",
-                                    "--mock-harness", "goose", "--prompt-file", "-"},
-                                   {{"MOCK_ECHO_STDIN", "1"}}, prompt);
-  ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const json entry = report_of(result)["results"][0];
-  EXPECT_EQ(entry["stdout"], prompt);
-  for (const json& arg : entry["command"]) EXPECT_LT(arg.get<std::string>().size(), 65536u);
+// A long prompt goes on standard input; so does any headless OpenCode
+// prompt, since `opencode run` quotes an argument holding a space.
+TEST_F(RunModes, PromptArrivesOnStandardInput) {
+  struct Case {
+    std::string harness;
+    std::string prompt;
+  };
+  const Case cases[] = {{"goose", std::string(65536, 'p') + "q"}, {"opencode", "say pong bare"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    const ProcessResult result = run({"run", "--format", "json", "--harness", c.harness,
+                                      "--mock-harness", c.harness, "--prompt-file", "-"},
+                                     {{"MOCK_ECHO_STDIN", "1"}}, c.prompt);
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const json entry = report_of(result)["results"][0];
+    EXPECT_EQ(entry["stdout"], c.prompt);
+    for (const json& arg : entry["command"]) {
+      EXPECT_EQ(arg.get<std::string>().find(c.prompt.substr(0, 8)), std::string::npos) << arg;
+    }
+  }
 }
 
 TEST_F(RunModes, LongSystemTextGoesThroughAPrivateFileThatIsRemoved) {

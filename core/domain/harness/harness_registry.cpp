@@ -359,6 +359,9 @@ constexpr HarnessSpec k_registry[] = {
         .fork_reuses_cache = false,
         .supports_native_schema = false,
         .supports_prompt_stdin = true,
+        // opencode 1.19's `run` wraps an argument holding a space in double
+        // quotes before the model sees it.
+        .prompt_always_stdin = true,
         .system_inline = true,
         .system_file_flag = std::nullopt,
         .reasoning = {ReasoningDeliveryKind::none, {}},

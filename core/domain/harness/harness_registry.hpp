@@ -228,6 +228,9 @@ struct HarnessSpec {
   bool fork_reuses_cache = false;
   bool supports_native_schema = false;
   bool supports_prompt_stdin = false;
+  // Its headless prompt goes on standard input however short: the harness
+  // does not hand a prompt argument to the model as typed.
+  bool prompt_always_stdin = false;
   // A prompt on standard input or in a protocol carries the system text in
   // front of it, and so does the prompt argument.
   bool system_inline = false;

@@ -68,6 +68,16 @@ const Json& member_or_null(const Json& value, const char* name) {
   return found == value.end() ? k_null : *found;
 }
 
+SseEvent event_of(SseEvent::Kind kind) {
+  SseEvent event;
+  event.kind = kind;
+  return event;
+}
+
+std::string string_or_empty(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 // A checked string id at `value[name]`, or nothing.
 std::optional<std::string> checked_id(const Json& value) {
   if (!value.is_string()) {
@@ -106,7 +116,10 @@ SseEvent opencode_permission(const Json& data) {
     }
     request.session = std::move(*session);
   }
-  return SseEvent{SseEvent::Kind::permission, {}, std::move(request)};
+  SseEvent event;
+  event.kind = SseEvent::Kind::permission;
+  event.request = std::move(request);
+  return event;
 }
 
 // Text parts carry both sides. The prompt's own part has no times and
@@ -120,14 +133,45 @@ SseEvent opencode_part(const Json& data) {
       member_or_null(part, "synthetic") == true) {
     return SseEvent{};
   }
+  SseEvent event;
+  event.message_id = string_or_empty(member_or_null(part, "messageID"));
   const Json& time = member_or_null(part, "time");
   if (time.is_null()) {
-    return SseEvent{SseEvent::Kind::admitted, {}, {}};
+    event.kind = SseEvent::Kind::admitted;
+    return event;
   }
   if (member_or_null(time, "end").is_null()) {
     return SseEvent{};
   }
-  return SseEvent{SseEvent::Kind::text, text.get<std::string>(), {}};
+  event.kind = SseEvent::Kind::text;
+  event.text = text.get<std::string>();
+  return event;
+}
+
+// A message of the answer, as the server opens (and later updates) it.
+SseEvent opencode_message(const Json& data) {
+  const Json& info = member_or_null(data, "info");
+  if (member_or_null(info, "role") != "assistant") {
+    return SseEvent{};
+  }
+  SseEvent event;
+  event.kind = SseEvent::Kind::assistant;
+  event.message_id = string_or_empty(member_or_null(info, "id"));
+  event.parent_id = string_or_empty(member_or_null(info, "parentID"));
+  return event;
+}
+
+// The failure's own message when it has one, else its name.
+SseEvent opencode_error(const Json& data) {
+  const Json& error = member_or_null(data, "error");
+  std::string text = string_or_empty(member_or_null(member_or_null(error, "data"), "message"));
+  if (text.empty()) {
+    text = string_or_empty(member_or_null(error, "name"));
+  }
+  SseEvent event;
+  event.kind = SseEvent::Kind::error;
+  event.text = text.empty() ? "an unnamed error" : std::move(text);
+  return event;
 }
 
 SseEvent parse_opencode(const Json& value, std::string_view type,
@@ -140,8 +184,15 @@ SseEvent parse_opencode(const Json& value, std::string_view type,
   if (type == "message.part.updated") {
     return opencode_part(data);
   }
+  if (type == "message.updated") {
+    return opencode_message(data);
+  }
   if (type == "session.idle") {
-    return SseEvent{SseEvent::Kind::idle, {}, {}};
+    return event_of(SseEvent::Kind::idle);
+  }
+  // A failure that names no session is another turn's, or the server's.
+  if (type == "session.error" && member_or_null(data, "sessionID").is_string()) {
+    return opencode_error(data);
   }
   if (type == "permission.asked") {
     return opencode_permission(data);
@@ -152,15 +203,17 @@ SseEvent parse_opencode(const Json& value, std::string_view type,
 SseEvent parse_crush(const Json& value, std::string_view type) {
   const Json& data = member_or_null(member_or_null(value, "payload"), "payload");
   if (type == "message") {
-    return SseEvent{SseEvent::Kind::admitted, {}, {}};
+    return event_of(SseEvent::Kind::admitted);
   }
   if (type == "run_complete") {
-    return SseEvent{SseEvent::Kind::idle, {}, {}};
+    return event_of(SseEvent::Kind::idle);
   }
   if (type == "permission_request" && data.is_object()) {
     if (auto id = checked_id(member_or_null(data, "id"))) {
-      return SseEvent{
-          SseEvent::Kind::permission, {}, PermissionRequest{std::move(*id), std::nullopt, data}};
+      SseEvent event;
+      event.kind = SseEvent::Kind::permission;
+      event.request = PermissionRequest{std::move(*id), std::nullopt, data};
+      return event;
     }
   }
   return SseEvent{};

@@ -78,12 +78,18 @@ struct PermissionRequest {
 };
 
 // The meaning of one event payload. OpenCode says `admitted` once for each
-// prompt it takes (the prompt's own text part), and `idle` once the session
-// has nothing left to run, a stopped or failed turn included.
+// prompt it takes (the prompt's own text part), `assistant` as it opens each
+// message of its answer (the turn has got past its set-up and on to the
+// model), and `idle` once the session has nothing left to run, a stopped or
+// failed turn included; `error` is a failure it reports for the session.
+// OpenCode names the message an admitted prompt or a text belongs to, and
+// the prompt an assistant message answers; Crush names neither.
 struct SseEvent {
-  enum class Kind : std::uint8_t { admitted, text, idle, permission, other };
+  enum class Kind : std::uint8_t { admitted, text, assistant, idle, error, permission, other };
   Kind kind = Kind::other;
-  std::string text;                          // for text
+  std::string text;                          // for text and error
+  std::string message_id;                    // admitted, text, assistant (OpenCode)
+  std::string parent_id;                     // assistant: the prompt's message
   std::optional<PermissionRequest> request;  // for permission
 };
 

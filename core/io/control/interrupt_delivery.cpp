@@ -90,6 +90,9 @@ ControlOutcome decide(LiveTurn& live, const domain::RequestWire& request,
       }
       live.mark_redirection_delivered();
       return ControlOutcome::serve(plan.mechanism, redirected);
+    case InterruptPlan::Kind::http_deferred:
+      // The turn sends it as soon as the server can take it.
+      return ControlOutcome::serve(plan.mechanism, redirected);
     case InterruptPlan::Kind::frames:
       break;
   }

@@ -174,6 +174,8 @@ void LiveTurn::begin_http_turn(bool crush) {
   {
     Lock lock(m_redirection_mutex);
     m_stopped = false;
+    m_http_reached = false;
+    m_interrupt_deferred = false;
   }
   {
     Lock lock(m_kind_mutex);
@@ -285,7 +287,15 @@ std::optional<std::string> LiveTurn::take_delivered_redirection() {
   if (m_redirection.state != Redirection::State::due) return std::nullopt;
   std::string text = std::move(m_redirection.text);
   m_redirection = {};
+  // The redirection is the next prompt, with a set-up of its own.
+  m_http_reached = false;
   return text;
+}
+
+bool LiveTurn::take_deferred_interrupt() {
+  Lock lock(m_redirection_mutex);
+  m_http_reached = true;
+  return std::exchange(m_interrupt_deferred, false);
 }
 
 servers::InterruptState LiveTurn::interrupt_state() {
@@ -333,6 +343,7 @@ void LiveTurn::end_turn() {
     Lock lock(m_redirection_mutex);
     redirection = m_redirection.state != Redirection::State::none;
     m_redirection = {};
+    m_interrupt_deferred = false;
   }
   {
     Lock lock(m_writer_mutex);
@@ -462,6 +473,13 @@ void LiveTurn::set_pending_redirection(const std::optional<std::string>& redirec
   }
 }
 
+bool LiveTurn::defer_interrupt_before_model() {
+  Lock lock(m_redirection_mutex);
+  if (m_http_reached) return false;
+  m_interrupt_deferred = true;
+  return true;
+}
+
 InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirection) {
   {
     Lock lock(m_log_mutex);
@@ -499,6 +517,8 @@ InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirec
       plan.mechanism = http_mechanism(m_crush);
       plan.http = m_http;
       set_pending_redirection(redirection);
+      if (!m_crush && defer_interrupt_before_model())
+        plan.kind = InterruptPlan::Kind::http_deferred;
       return plan;
   }
   return plan;

@@ -135,7 +135,9 @@ struct AnswerText {
 
 // What interrupt delivery prepared under the kind lock.
 struct InterruptPlan {
-  enum class Kind : std::uint8_t { no_turn, frames, http };
+  // http_deferred: an OpenCode turn not yet past its set-up; the turn sends
+  // the interrupt itself once it is (take_deferred_interrupt).
+  enum class Kind : std::uint8_t { no_turn, frames, http, http_deferred };
   Kind kind = Kind::no_turn;
   ControlMechanism mechanism = ControlMechanism::claude_control_request;
   std::vector<std::string> frames;        // frames
@@ -165,6 +167,10 @@ class LiveTurn {
   std::expected<void, TurnWriteError> write_to_active_turn(std::string_view bytes);
   std::optional<std::string> take_delivered_redirection();
   servers::InterruptState interrupt_state();
+  // OpenCode: the latest prompt's answer opened. True when an interrupt was
+  // held back until then: the caller now sends it to the server and then
+  // marks its redirection delivered (or clears it when that failed).
+  bool take_deferred_interrupt();
   void detach_active_turn();
   void close_interrupt_answers();
   void end_turn();
@@ -222,6 +228,8 @@ class LiveTurn {
   void warn(std::string_view text);
   // The redirection wanted by a stdin or HTTP interrupt replaces the slot.
   void set_pending_redirection(const std::optional<std::string>& redirection);
+  // OpenCode: holds the interrupt back while the turn is in its set-up.
+  bool defer_interrupt_before_model();
 
   LiveTurnWarningSink m_warn;
 
@@ -255,6 +263,10 @@ class LiveTurn {
   Redirection m_redirection;
   // An interrupt without a redirection was served since the turn began.
   bool m_stopped = false;
+  // OpenCode: the latest prompt's answer has opened; an interrupt that came
+  // before is held back until it does.
+  bool m_http_reached = false;
+  bool m_interrupt_deferred = false;
 
   std::mutex m_app_server_mutex;
   std::optional<AppServerRef> m_app_server;

@@ -284,10 +284,12 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
     fail_with(result, unanswered_text(result.harness, *reason));
     return;
   }
-  if (live.dialogue_redirection_never_ran()) {
-    live.mark_redirection_lost();
-    fail_with(result, never_ran_text(result.harness));
-  }
+  if (live.dialogue_redirection_never_ran()) fail_lost_redirection(result, live);
+}
+
+void fail_lost_redirection(domain::HarnessResult& result, control::LiveTurn& live) {
+  live.mark_redirection_lost();
+  fail_with(result, never_ran_text(result.harness));
 }
 
 domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const ProcessJob& job,

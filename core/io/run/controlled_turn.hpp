@@ -92,6 +92,10 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
 // settles one a bare interrupt stopped as ok. Call before end_turn.
 void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live);
 
+// A redirection the interrupt took never became a turn: its interrupt
+// record says so, and the attempt fails (an ok one with that as its error).
+void fail_lost_redirection(domain::HarnessResult& result, control::LiveTurn& live);
+
 // One controlled attempt of the candidate at `position`, observed by
 // `observer` line by line; the live turn is ended before it returns.
 domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const ProcessJob& job,

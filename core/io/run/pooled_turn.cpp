@@ -9,7 +9,9 @@
 // The address is planned before the lease, but a reused server keeps the
 // address it was started with: the leased record's address is the one
 // dialled. The lease is a local object, so it is released on every path,
-// and the server lingers for the next run.
+// and the server lingers for the next run, unless the turn found it
+// unusable (an OpenCode server that went idle on the prompt without
+// answering it, or was stopped in its set-up): then it is retired.
 #include "core/io/run/pooled_turn.hpp"
 
 #include <netinet/in.h>
@@ -22,7 +24,9 @@
 #include "core/domain/report/attempt_report.hpp"
 #include "core/domain/servers/control_routes.hpp"
 #include "core/domain/servers/server_launch.hpp"
+#include "core/io/control/interrupt_delivery.hpp"
 #include "core/io/harness/identity.hpp"
+#include "core/io/printer.hpp"
 #include "core/io/process/environment.hpp"
 #include "core/io/servers/pooled_process.hpp"
 #include "core/io/servers/server_pool.hpp"
@@ -165,6 +169,20 @@ std::expected<PoolLease, std::string> lease_answering_server(bool crush,
   return std::unexpected(std::move(last_exit));
 }
 
+// An interrupt held back while the OpenCode turn was in its set-up goes to
+// the server now; true when it could not, so its redirection is lost.
+bool send_deferred_interrupt(control::LiveTurn& live, const servers::HttpTurn& turn) {
+  if (!live.take_deferred_interrupt()) return false;
+  if (auto sent = control::http_interrupt(turn); !sent) {
+    write_warning("could not deliver the interrupt to the control server: " + sent.error());
+    const bool redirected = live.interrupt_state() == servers::InterruptState::redirection_pending;
+    live.clear_pending_redirection();
+    return redirected;
+  }
+  live.mark_redirection_delivered();
+  return false;
+}
+
 }  // namespace
 
 domain::Result<ServerIdentity> server_identity(const domain::FileConfig& config,
@@ -279,12 +297,16 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   http.timeout = candidate.timeout;
   http.take_redirection = [&live] { return live.take_delivered_redirection(); };
   http.interrupt_state = [&live] { return live.interrupt_state(); };
+  http.model_reached = [&live, &turn] { return send_deferred_interrupt(live, *turn); };
   http.cancel = request.cancel;
   const servers::HttpTurnResult result = servers::run_http_turn(*turn, http);
   live.idle_turn();
-  live.end_turn();
   std::vector<std::string> command = lease->server().argv.items();
-  lease->release();
+  if (result.never_ran || result.stopped_in_setup) {
+    lease->retire();
+  } else {
+    lease->release();
+  }
 
   domain::HarnessResult report = report_of(candidate, std::move(command), result);
   report.session_id = domain::servers::session_id_of(turn->ids);
@@ -292,6 +314,8 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
     report.text = *result.answer;
     report.text_source = crush ? "http:crush-http" : "http:opencode-http";
   }
+  if (result.redirection_lost) fail_lost_redirection(report, live);
+  live.end_turn();
   return report;
 }
 

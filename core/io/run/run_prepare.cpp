@@ -90,7 +90,11 @@ domain::Result<domain::LaunchRequest> launch_request(const RunSettings& settings
   request.analytics = domain::lookup_analytics(config, candidate.selector);
   request.output_format = format;
   request.mode = settings.shape.mode;
-  if (controlled(settings, spec)) request.delivery = domain::PromptDelivery::protocol;
+  if (controlled(settings, spec)) {
+    request.delivery = domain::PromptDelivery::protocol;
+  } else if (spec.prompt_always_stdin) {
+    request.delivery = domain::PromptDelivery::standard_input;
+  }
   return request;
 }
 

@@ -10,6 +10,20 @@
 // the redirected turn, so wakes older than the current generation are
 // dropped.
 //
+// OpenCode names the prompt each answer message replies to, so the answer
+// is gathered per prompt: a redirection's admission starts it afresh, and
+// text of a message answering an older prompt (the interrupted turn's) is
+// not part of it. The first answer message of the latest prompt is also the
+// moment the turn got past its set-up. OpenCode 1.19 stopped before that
+// either lets the turn run on regardless (the abort is lost) or, on a
+// server just started, keeps the interrupted set-up and fails every later
+// prompt of the server at once (busy, then idle, with no answer message),
+// which is why turn control holds an interrupt back until then
+// (model_reached), why a prompt that goes idle with no answer message at
+// all fails the turn and marks the server unusable (never_ran), and why so
+// does the turn's own interrupt at its deadline or cancellation before then
+// (stopped_in_setup).
+//
 // The loop looks at the deadline, the cancel flags and the wake value at
 // least every 2 s (the event stream's receive timeout). A deadline or a
 // cancellation interrupts the session's turn on the server once. The prompt
@@ -21,6 +35,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,6 +144,12 @@ class TurnRun {
   // True when a wake of the current generation is due; older wakes are dropped.
   bool woken();
   void answer_permission(const domain::servers::PermissionRequest& request);
+  // OpenCode: the latest prompt was admitted as message `message_id`.
+  void start_answer(std::string message_id);
+  // OpenCode: a message of the answer opened; reports the first one that
+  // answers the latest prompt to turn control.
+  void note_answer_message(const SseEvent& event);
+  bool answers_latest_prompt(const std::string& message_id) const;
   void warn(std::string_view text) const;
 
   const HttpTurn& m_turn;
@@ -138,6 +159,10 @@ class TurnRun {
   std::vector<PromptThread> m_prompts;
   std::vector<std::string> m_events;
   std::string m_answer;
+  std::string m_prompt_message;                // empty: the server named none
+  std::vector<std::string> m_answer_messages;  // those answering it
+  bool m_redirection_lost = false;
+  std::optional<std::string> m_error;  // the server's last word on the session
 };
 
 void TurnRun::warn(std::string_view text) const {
@@ -209,6 +234,30 @@ void TurnRun::answer_permission(const domain::servers::PermissionRequest& reques
   }
 }
 
+void TurnRun::start_answer(std::string message_id) {
+  m_prompt_message = std::move(message_id);
+  m_answer_messages.clear();
+  m_answer.clear();
+  m_error.reset();
+}
+
+void TurnRun::note_answer_message(const SseEvent& event) {
+  if (!m_prompt_message.empty() && event.parent_id != m_prompt_message) return;
+  if (std::find(m_answer_messages.begin(), m_answer_messages.end(), event.message_id) !=
+      m_answer_messages.end()) {
+    return;
+  }
+  m_answer_messages.push_back(event.message_id);
+  if (m_answer_messages.size() == 1 && m_request.model_reached && m_request.model_reached()) {
+    m_redirection_lost = true;
+  }
+}
+
+bool TurnRun::answers_latest_prompt(const std::string& message_id) const {
+  return std::find(m_answer_messages.begin(), m_answer_messages.end(), message_id) !=
+         m_answer_messages.end();
+}
+
 HttpTurnResult TurnRun::run() {
   HttpTurnResult result;
   result.started_at = now_text();
@@ -258,6 +307,7 @@ HttpTurnResult TurnRun::run() {
   };
   End end = End::normal;
   std::optional<std::string> error;
+  bool never_ran = false;
   for (;;) {
     if (cancelled()) {
       end = End::cancelled;
@@ -313,12 +363,20 @@ HttpTurnResult TurnRun::run() {
       case SseEvent::Kind::admitted:
         ++taken;
         admitted = m_crush || taken > m_shared.generation.load();
+        if (admitted && !m_crush) start_answer(event.message_id);
+        break;
+      case SseEvent::Kind::assistant:
+        if (admitted) note_answer_message(event);
         break;
       case SseEvent::Kind::text:
-        m_answer += event.text;
+        if (m_crush || answers_latest_prompt(event.message_id)) m_answer += event.text;
+        break;
+      case SseEvent::Kind::error:
+        if (admitted) m_error = event.text;
         break;
       case SseEvent::Kind::idle:
-        finished = admitted && turn_over();
+        never_ran = admitted && !m_crush && m_answer_messages.empty();
+        finished = never_ran || (admitted && turn_over());
         break;
       case SseEvent::Kind::other:
         break;
@@ -353,6 +411,10 @@ HttpTurnResult TurnRun::run() {
     result.outcome = {
         end == End::deadline ? HttpTurnOutcome::Kind::timed_out : HttpTurnOutcome::Kind::failed,
         failure->message};
+  } else if (never_ran) {
+    std::string text = "the control server went idle without taking the prompt to the model";
+    if (m_error) text.append(": ").append(*m_error);
+    result.outcome = {HttpTurnOutcome::Kind::failed, std::move(text)};
   } else if (closed) {
     result.outcome = {HttpTurnOutcome::Kind::failed,
                       "the control server closed the event stream before the turn ended"};
@@ -366,6 +428,12 @@ HttpTurnResult TurnRun::run() {
     result.outcome = {HttpTurnOutcome::Kind::completed, std::nullopt};
   }
 
+  result.never_ran = never_ran;
+  result.stopped_in_setup = end != End::normal && !m_crush && m_answer_messages.empty();
+  // The prompt that never ran was a redirection, or one was waiting for it.
+  result.redirection_lost =
+      m_redirection_lost ||
+      (never_ran && (generation > 0 || interrupt_state() == InterruptState::redirection_pending));
   std::string answer = trimmed(m_answer);
   if (!answer.empty()) {
     result.answer = std::move(answer);

@@ -3,7 +3,8 @@
 // (subscribe to the events, submit the prompt on a thread of its own,
 // answer permission requests, gather the answer text, feed redirections in
 // as further prompts, stop at the deadline or on cancellation) and sum it
-// up in an HttpTurnResult. Also the client id that names this process to a
+// up in an HttpTurnResult. An OpenCode turn's answer is the text of the
+// messages that answer its latest prompt only. Also the client id that names this process to a
 // Crush server.
 //
 // Failures of the session set-up are HttpIoError values; a turn always
@@ -64,6 +65,17 @@ struct HttpTurnResult {
   std::string started_at;
   std::string finished_at;
   std::optional<std::string> answer;  // trimmed; absent when empty
+  // OpenCode: the session went idle on the latest prompt without opening an
+  // answer to it, so the prompt never reached the model. A server that does
+  // that has been seen to do it to every later prompt: it is not to be used
+  // again.
+  bool never_ran = false;
+  // OpenCode: the deadline or a cancellation stopped the turn before the
+  // latest prompt's answer opened, which leaves the server as broken as
+  // never_ran says.
+  bool stopped_in_setup = false;
+  // A redirection the interrupt took never became a turn.
+  bool redirection_lost = false;
 };
 
 // FNV-1a (64 bits) over `name` and this process's id, shaped as a UUID.
@@ -105,6 +117,11 @@ struct HttpTurnRequest {
   // its stream goes quiet, and a turn that seems over while a redirection
   // is on its way waits for it rather than dropping it.
   std::function<InterruptState()> interrupt_state;
+  // OpenCode: called on the turn thread once the latest prompt's answer
+  // opened (the turn is past its set-up, so an interrupt may stop it);
+  // answers true when an interrupt held back until then could not be sent
+  // and its redirection is lost. Empty: nothing to do.
+  std::function<bool()> model_reached;
 };
 
 HttpTurnResult run_http_turn(const HttpTurn& turn, const HttpTurnRequest& request);

@@ -375,7 +375,11 @@ PoolLease& PoolLease::operator=(PoolLease&& other) noexcept {
 
 PoolLease::~PoolLease() { release(); }
 
-void PoolLease::release() noexcept {
+void PoolLease::release() noexcept { drop(false); }
+
+void PoolLease::retire() noexcept { drop(true); }
+
+void PoolLease::drop(bool stop) noexcept {
   if (!std::exchange(m_held, false)) return;
   try {
     auto entry = PrivateDir::open(m_entry, k_pool_role);
@@ -385,6 +389,15 @@ void PoolLease::release() noexcept {
     }
     auto lock = lock_pool_entry(std::move(*entry));
     if (!lock) return;
+    if (stop) {
+      // Only while the entry still records the server this lease was on.
+      const LoadedRecord loaded = load_server_record(lock->entry());
+      if (loaded.record && loaded.record->pid == m_server.pid &&
+          loaded.record->identity == m_server.identity) {
+        stop_unheld_server(lock->entry(), *loaded.record);
+        lock->entry().remove(k_server_record_name);
+      }
+    }
     (void)reclaim(lock->entry(), m_linger);
     (void)unlock_pool_entry(std::move(*lock));
   } catch (...) {

@@ -9,7 +9,9 @@
 // release first reclaims the leases of dead holders (for the shared
 // app-server also interrupting, stopping and releasing a dead dispatch's
 // work), marks the server idle when nobody holds it, and stops it once it
-// has been idle for its linger time.
+// has been idle for its linger time. A holder that found the server
+// unusable retires it instead: its lease is dropped and the server stopped
+// at once.
 //
 // Everything created here is private to the user: directories 0700, files
 // 0600 (temporary siblings included), since an entry holds sockets that
@@ -20,7 +22,7 @@
 //
 // Failure: OsError values: the system's error of the step that failed, or,
 // without a number, k_no_identity_text and the start errors of
-// spawn_server. Dropping a lease reports nothing. Reclaim prints its own
+// spawn_server. Dropping or retiring a lease reports nothing. Reclaim prints its own
 // warnings (a dead dispatch's turn that could not be interrupted, stops).
 //
 // Thread-safe: no state of its own besides the files; each lock holder
@@ -102,8 +104,14 @@ class PoolLease {
 
   // Releases now; later calls and the destructor do nothing.
   void release() noexcept;
+  // Releases now and stops the leased server, should the entry still record
+  // it: a server found unusable is not left for the next run (whoever else
+  // holds it loses it too). Best effort; reports nothing.
+  void retire() noexcept;
 
  private:
+  void drop(bool stop) noexcept;
+
   domain::servers::ServerRecord m_server;
   std::filesystem::path m_entry;
   std::filesystem::path m_lease_path;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -148,11 +150,15 @@ std::string classified(bool crush, std::string_view payload,
   const SseEvent event = parse_sse_event(crush, payload, own);
   switch (event.kind) {
     case SseEvent::Kind::admitted:
-      return "admitted";
+      return "admitted" + (event.message_id.empty() ? "" : " " + event.message_id);
     case SseEvent::Kind::text:
-      return "text " + event.text;
+      return "text " + event.text + (event.message_id.empty() ? "" : " in " + event.message_id);
+    case SseEvent::Kind::assistant:
+      return "assistant " + event.message_id + " answers " + event.parent_id;
     case SseEvent::Kind::idle:
       return "idle";
+    case SseEvent::Kind::error:
+      return "error " + event.text;
     case SseEvent::Kind::permission:
       return "permission " + event.request->id + " " + event.request->session.value_or("-") + " " +
              event.request->payload.dump();
@@ -189,6 +195,26 @@ TEST(ControlRoutes, OpenCodeEvents) {
        R"("time":{"start":1,"end":2}}}})",
        "other"},
       {R"({"type":"message.part.delta","properties":{"field":"text","delta":"po"}})", "other"},
+      // Each part names its message, and each message of the answer the
+      // prompt it answers.
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"say",)"
+       R"("messageID":"msg_u"}}})",
+       "admitted msg_u"},
+      {R"({"type":"message.part.updated","properties":{"part":{"type":"text","text":"hi",)"
+       R"("messageID":"msg_a","time":{"start":1,"end":2}}}})",
+       "text hi in msg_a"},
+      {R"({"type":"message.updated","properties":{"info":{"id":"msg_a","parentID":"msg_u",)"
+       R"("role":"assistant"}}})",
+       "assistant msg_a answers msg_u"},
+      {R"({"type":"message.updated","properties":{"info":{"id":"msg_u","role":"user"}}})", "other"},
+      {R"({"type":"message.updated","properties":{"info":"x"}})", "other"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"Unknown",)"
+       R"("data":{"message":"All fibers interrupted without error"}}}})",
+       "error All fibers interrupted without error"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_1","error":{"name":"Aborted"}}})",
+       "error Aborted"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_1"}})", "error an unnamed error"},
+      {R"({"type":"session.error","properties":{"error":{"name":"Unknown"}}})", "other"},
       {R"({"type":"session.idle","properties":{}})", "idle"},
       {R"({"type":"session.idle"})", "idle"},
       {R"({"type":"permission.asked","properties":{"id":"per_1"}})",
@@ -230,6 +256,11 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
        "text x"},
       {R"({"type":"permission.asked","properties":{"id":"p","sessionID":"ses_2"}})",
        "permission p ses_2 {\"id\":\"p\",\"sessionID\":\"ses_2\"}"},
+      {R"({"type":"message.updated","properties":{"sessionID":"ses_2","info":{"id":"m",)"
+       R"("parentID":"u","role":"assistant"}}})",
+       "other"},
+      {R"({"type":"session.error","properties":{"sessionID":"ses_2","error":{"name":"E"}}})",
+       "other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -240,7 +271,8 @@ TEST(ControlRoutes, OpenCodeSessionEventsOfAnotherSessionAreIgnored) {
 }
 
 // What OpenCode 1.19.5's own server sent on /event for one turn each,
-// classified: the kinds that are not `other`, in order.
+// classified: the kinds that are not `other`, in order, with each message
+// id shortened to m1, m2, ... in the order they first show.
 std::string classified_fixture(const std::string& name) {
   std::ifstream in(std::string(TALLYFORGE_SOURCE_DIR) + "/tests/fixtures/servers/opencode_events/" +
                    name);
@@ -252,19 +284,42 @@ std::string classified_fixture(const std::string& name) {
     if (kind == "other") continue;
     shown += (shown.empty() ? "" : ", ") + kind;
   }
-  return shown;
+  std::vector<std::string> ids;
+  std::string shortened;
+  std::size_t at = 0;
+  for (std::size_t found; (found = shown.find("msg_", at)) != std::string::npos;) {
+    shortened.append(shown, at, found - at);
+    at = found + 4;
+    while (at < shown.size() && std::isalnum(static_cast<unsigned char>(shown[at]))) ++at;
+    const std::string id = shown.substr(found, at - found);
+    auto known = std::find(ids.begin(), ids.end(), id);
+    if (known == ids.end()) known = ids.insert(ids.end(), id);
+    shortened += "m" + std::to_string(known - ids.begin() + 1);
+  }
+  return shortened.append(shown, at);
 }
 
 TEST(ControlRoutes, RealOpenCodeTurnsGoIdleOnceOver) {
-  EXPECT_EQ(classified_fixture("text_turn.sse"), "admitted, text pong, idle");
+  // The answer's message names the prompt's, and its text names it.
+  EXPECT_EQ(classified_fixture("text_turn.sse"),
+            "admitted m1, assistant m2 answers m1, text pong in m2, assistant m2 answers m1, "
+            "assistant m2 answers m1, idle");
   const std::string tool = classified_fixture("tool_turn.sse");
   const std::string permission = "permission per_2844fc67c001iSiKrCrlLzHrzR ses_real ";
   ASSERT_NE(tool.find(permission), std::string::npos) << tool;
-  EXPECT_EQ(tool.substr(0, tool.find(permission)), "admitted, ");
-  EXPECT_EQ(tool.substr(tool.find("}, ") + 3), "text pong, idle");
-  // An interrupted turn goes idle twice; the redirection is a turn of its own.
-  EXPECT_EQ(classified_fixture("interrupted_turn.sse"), "admitted, idle, idle");
-  EXPECT_EQ(classified_fixture("redirected_prompt.sse"), "admitted, text pong, idle");
+  EXPECT_EQ(tool.substr(0, tool.find(permission)), "admitted m1, assistant m2 answers m1, ");
+  // After the tool call a second message answers the same prompt.
+  EXPECT_EQ(tool.substr(tool.find("}, ") + 3),
+            "assistant m2 answers m1, assistant m2 answers m1, assistant m3 answers m1, "
+            "text pong in m3, assistant m3 answers m1, assistant m3 answers m1, idle");
+  // An interrupted turn reports the abort and goes idle twice, its answer
+  // opened; the redirection is a turn of its own.
+  EXPECT_EQ(classified_fixture("interrupted_turn.sse"),
+            "admitted m1, assistant m2 answers m1, error Aborted, idle, assistant m2 answers m1, "
+            "idle");
+  EXPECT_EQ(classified_fixture("redirected_prompt.sse"),
+            "admitted m1, assistant m2 answers m1, text pong in m2, assistant m2 answers m1, "
+            "assistant m2 answers m1, idle");
 }
 
 TEST(ControlRoutes, CrushEvents) {

@@ -217,6 +217,7 @@ TEST(LiveTurn, InterruptStateOfAnHttpTurn) {
   std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::opencode_http);
   live->begin_http_turn(false);
   live->attach_http_turn(servers::HttpTurn{});
+  EXPECT_FALSE(live->take_deferred_interrupt());  // the answer opened
   EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
   ASSERT_EQ(live->plan_interrupt(std::string("do X")).kind, InterruptPlan::Kind::http);
   EXPECT_EQ(live->interrupt_state(), servers::InterruptState::redirection_pending);
@@ -236,6 +237,33 @@ TEST(LiveTurn, InterruptStateOfAnHttpTurn) {
   live->mark_redirection_delivered();
   live->begin_http_turn(false);
   EXPECT_EQ(live->interrupt_state(), servers::InterruptState::none);
+}
+
+// An OpenCode turn's interrupt is held back until the answer of its latest
+// prompt opens, and the redirection is again such a prompt; a Crush turn's
+// interrupt never waits.
+TEST(LiveTurn, OpenCodeInterruptWaitsUntilTheAnswerOpens) {
+  std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::opencode_http);
+  live->begin_http_turn(false);
+  live->attach_http_turn(servers::HttpTurn{});
+  ASSERT_EQ(live->plan_interrupt(std::string("do X")).kind, InterruptPlan::Kind::http_deferred);
+  EXPECT_EQ(live->interrupt_state(), servers::InterruptState::redirection_pending);
+  EXPECT_TRUE(live->take_deferred_interrupt());
+  EXPECT_FALSE(live->take_deferred_interrupt());
+  live->mark_redirection_delivered();
+  EXPECT_EQ(live->take_delivered_redirection(), "do X");
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::http_deferred);
+  EXPECT_TRUE(live->take_deferred_interrupt());
+  live->mark_redirection_delivered();
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::http);
+  // A new turn starts before its answer again, with nothing held back.
+  live->begin_http_turn(false);
+  live->attach_http_turn(servers::HttpTurn{});
+  EXPECT_FALSE(live->take_deferred_interrupt());
+
+  live->begin_http_turn(true);
+  live->attach_http_turn(servers::HttpTurn{});
+  EXPECT_EQ(live->plan_interrupt(std::nullopt).kind, InterruptPlan::Kind::http);
 }
 
 TEST(LiveTurn, DetachKeepsTheCommandAndCloseMarksItLost) {
@@ -298,6 +326,7 @@ TEST(InterruptDelivery, HttpStatusDecidesServedOrRefused) {
     live->begin_http_turn(false);
     live->attach_http_turn(servers::HttpTurn{{server.address(), test_support::patience()},
                                              domain::servers::OpenCodeIds{"ses_1", "/w", {}}});
+    live->take_deferred_interrupt();  // the answer opened
     EXPECT_EQ(deliver_interrupt(*live, RequestWire{.input = "do X"}), c.outcome);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].rfind("POST /session/ses_1/abort?directory=/w HTTP/1.1\r\n", 0),

@@ -88,18 +88,21 @@ class HttpTurnTest : public ::testing::Test {
 TEST_F(HttpTurnTest, CompletesWithItsAnswerAndAnswersThePermission) {
   MockControlServer server(m_log, "slow-turn");
   Warnings warnings;
-  HttpTurnRequest request{"do it", false, {}, {}, nullptr, warnings.sink(), {}};
+  HttpTurnRequest request{"do it", false, {}, {}, nullptr, warnings.sink(), {}, {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "slow controlled answer");
   EXPECT_EQ(result.events_text,
             "{\"type\":\"session.idle\",\"properties\":{}}\n"
-            "{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"text\":\"prompt\","
-            "\"type\":\"text\"}}}\n"
+            "{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"messageID\":"
+            "\"msg_prompt_1\",\"text\":\"prompt\",\"type\":\"text\"}}}\n"
+            "{\"type\":\"message.updated\",\"properties\":{\"info\":{\"id\":\"msg_answer_1\","
+            "\"parentID\":\"msg_prompt_1\",\"role\":\"assistant\"}}}\n"
             "{\"type\":\"permission.asked\",\"properties\":{\"id\":\"per_1\",\"sessionID\":"
             "\"ses_mock\"}}\n"
-            "{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"text\":\"slow "
-            "controlled answer\",\"time\":{\"end\":2,\"start\":1},\"type\":\"text\"}}}\n"
+            "{\"type\":\"message.part.updated\",\"properties\":{\"part\":{\"messageID\":"
+            "\"msg_answer_1\",\"text\":\"slow controlled answer\",\"time\":{\"end\":2,"
+            "\"start\":1},\"type\":\"text\"}}}\n"
             "{\"type\":\"session.idle\",\"properties\":{}}");
   EXPECT_TRUE(warnings.lines.empty());
   EXPECT_EQ(lines_of(read_log(m_log)),
@@ -128,15 +131,28 @@ TEST_F(HttpTurnTest, ScriptedFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     MockControlServer server((m_dir / (std::string(c.fault) + ".log")).string(), c.fault);
-    HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}};
+    HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}, {}};
     EXPECT_EQ(outcome_text(run_http_turn(open_turn(server), request)), c.outcome);
   }
+}
+
+// A prompt the server goes idle on without opening an answer never ran,
+// whatever the server says about it afterwards.
+TEST_F(HttpTurnTest, IdleWithoutAnAnswerFailsAsNeverRan) {
+  MockControlServer server(m_log, "idle-without-answer");
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}, {}};
+  const HttpTurnResult result = run_http_turn(open_turn(server), request);
+  EXPECT_EQ(outcome_text(result),
+            "failed: the control server went idle without taking the prompt to the model");
+  EXPECT_TRUE(result.never_ran);
+  EXPECT_FALSE(result.redirection_lost);
+  EXPECT_FALSE(result.answer);
 }
 
 TEST_F(HttpTurnTest, ForeignPermissionGetsNoAnswerAndOneWarning) {
   MockControlServer server(m_log, "foreign-permission");
   Warnings warnings;
-  HttpTurnRequest request{"p", false, {}, {}, nullptr, warnings.sink(), {}};
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, warnings.sink(), {}, {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(warnings.lines, std::vector<std::string>{
@@ -158,6 +174,7 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
                           },
                           nullptr,
                           [](std::string_view) {},
+                          {},
                           {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
   await_log(m_log, "/prompt_async?directory=/w HTTP/1.1 {\"parts\":[{\"text\":\"first\"");
@@ -176,7 +193,7 @@ TEST_F(HttpTurnTest, RedirectionContinuesTheTurnAfterTheInterrupt) {
 TEST_F(HttpTurnTest, DeadlineInterruptsOnce) {
   MockControlServer server(m_log);
   HttpTurnRequest request{
-      "p", false, std::chrono::milliseconds(1500), {}, nullptr, [](std::string_view) {}, {}};
+      "p", false, std::chrono::milliseconds(1500), {}, nullptr, [](std::string_view) {}, {}, {}};
   const HttpTurnResult result = run_http_turn(open_turn(server), request);
   EXPECT_EQ(
       outcome_text(result),
@@ -189,7 +206,7 @@ TEST_F(HttpTurnTest, CancellationEndsTheTurnWithOneInterrupt) {
   MockControlServer server(m_log);
   const HttpTurn turn = open_turn(server);
   std::atomic<bool> cancel{false};
-  HttpTurnRequest request{"p", false, {}, {}, &cancel, [](std::string_view) {}, {}};
+  HttpTurnRequest request{"p", false, {}, {}, &cancel, [](std::string_view) {}, {}, {}};
   auto running = std::async(std::launch::async, [&] { return run_http_turn(turn, request); });
   await_log(m_log, "/prompt_async?directory=/w HTTP/1.1");
   cancel.store(true);
@@ -202,7 +219,7 @@ TEST_F(HttpTurnTest, CancellationEndsTheTurnWithOneInterrupt) {
 TEST_F(HttpTurnTest, SubscriptionFailureIsNotStarted) {
   const HttpTurn turn{ControlTarget{ControlAddress::unix_socket((m_dir / "none.sock").string())},
                       domain::servers::OpenCodeIds{"ses_1", "/w", std::nullopt}};
-  HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}};
+  HttpTurnRequest request{"p", false, {}, {}, nullptr, [](std::string_view) {}, {}, {}};
   const HttpTurnResult result = run_http_turn(turn, request);
   EXPECT_EQ(outcome_text(result),
             "not_started: could not follow the control server's events: No such file or "
@@ -218,7 +235,7 @@ TEST_F(HttpTurnTest, StoredSessionIsLookedUpRatherThanOpened) {
                                    domain::servers::ProviderModel{"loop", "fake"}, "ses_mock");
   ASSERT_TRUE(turn) << turn.error().message;
   EXPECT_EQ(domain::servers::session_id_of(turn->ids), "ses_mock");
-  HttpTurnRequest request{"again", false, {}, {}, nullptr, [](std::string_view) {}, {}};
+  HttpTurnRequest request{"again", false, {}, {}, nullptr, [](std::string_view) {}, {}, {}};
   const HttpTurnResult result = run_http_turn(*turn, request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "slow controlled answer");
@@ -276,8 +293,8 @@ TEST_F(HttpTurnTest, TwoSessionsOnOneServerAnswerOnlyTheirOwnPermission) {
   const HttpTurn other{own.server, domain::servers::OpenCodeIds{"ses_other", "/w", std::nullopt}};
   Warnings own_warnings;
   Warnings other_warnings;
-  HttpTurnRequest own_request{"mine", false, {}, {}, nullptr, own_warnings.sink(), {}};
-  HttpTurnRequest other_request{"theirs", false, {}, {}, nullptr, other_warnings.sink(), {}};
+  HttpTurnRequest own_request{"mine", false, {}, {}, nullptr, own_warnings.sink(), {}, {}};
+  HttpTurnRequest other_request{"theirs", false, {}, {}, nullptr, other_warnings.sink(), {}, {}};
   auto own_result = std::async(std::launch::async, [&] { return run_http_turn(own, own_request); });
   auto other_result =
       std::async(std::launch::async, [&] { return run_http_turn(other, other_request); });
@@ -419,7 +436,7 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
   auto turn_b = open_control_session(true, stub.address(), "/b", false, client_id, std::nullopt);
   ASSERT_TRUE(turn_a);
   ASSERT_TRUE(turn_b);
-  HttpTurnRequest request{"p", true, {}, {}, nullptr, [](std::string_view) {}, {}};
+  HttpTurnRequest request{"p", true, {}, {}, nullptr, [](std::string_view) {}, {}, {}};
   auto result_a = std::async(std::launch::async, [&] { return run_http_turn(*turn_a, request); });
   auto result_b = std::async(std::launch::async, [&] { return run_http_turn(*turn_b, request); });
   const HttpTurnResult a = result_a.get();
@@ -521,14 +538,14 @@ TEST(HttpTurnRealOpenCode, TurnsEndWhenTheSessionGoesIdle) {
   for (const char* fixture : {"text_turn.sse", "tool_turn.sse"}) {
     SCOPED_TRACE(fixture);
     ReplayedOpenCode server({real_events(fixture)});
-    HttpTurnRequest request{"say pong", false, k_replay_deadline, {}, nullptr, {}, {}};
+    HttpTurnRequest request{"say pong", false, k_replay_deadline, {}, nullptr, {}, {}, {}};
     const HttpTurnResult result = run_http_turn(server.turn(), request);
     EXPECT_EQ(outcome_text(result), "completed");
     EXPECT_EQ(result.answer, "pong");
   }
   // The tool turn's permission request was answered.
   ReplayedOpenCode server({real_events("tool_turn.sse")});
-  HttpTurnRequest request{"run echo", true, k_replay_deadline, {}, nullptr, {}, {}};
+  HttpTurnRequest request{"run echo", true, k_replay_deadline, {}, nullptr, {}, {}, {}};
   EXPECT_EQ(outcome_text(run_http_turn(server.turn(), request)), "completed");
   std::size_t rejected = 0;
   for (const std::string& sent : server.requests()) {
@@ -564,7 +581,8 @@ TEST(HttpTurnRealOpenCode, InterruptedTurnWaitsForItsRedirection) {
                             if (taken.load()) return InterruptState::none;
                             ++asked;
                             return InterruptState::redirection_pending;
-                          }};
+                          },
+                          {}};
   const HttpTurnResult result = run_http_turn(server.turn(), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "pong");
@@ -579,9 +597,14 @@ TEST(HttpTurnRealOpenCode, InterruptedTurnWaitsForItsRedirection) {
 // A bare interrupt: the stopped turn's idle ends it, with nothing to show.
 TEST(HttpTurnRealOpenCode, InterruptWithoutRedirectionEndsOnTheStoppedTurnsIdle) {
   ReplayedOpenCode server({real_events("interrupted_turn.sse")});
-  HttpTurnRequest request{"say pong slowly", false, k_replay_deadline, {}, nullptr, {}, [] {
-                            return InterruptState::stopped;
-                          }};
+  HttpTurnRequest request{"say pong slowly",
+                          false,
+                          k_replay_deadline,
+                          {},
+                          nullptr,
+                          {},
+                          [] { return InterruptState::stopped; },
+                          {}};
   const HttpTurnResult result = run_http_turn(server.turn(), request);
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, std::nullopt);

@@ -53,6 +53,17 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   }
 }
 
+// The session routes' events for a prompt taken: its own part, then the
+// answer message opening.
+void expect_prompt_taken(EventStream& stream) {
+  EXPECT_EQ(stream.next().payload,
+            R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_prompt_1",)"
+            R"("text":"prompt","type":"text"}}})");
+  EXPECT_EQ(stream.next().payload,
+            R"({"type":"message.updated","properties":{"info":{"id":"msg_answer_1",)"
+            R"("parentID":"msg_prompt_1","role":"assistant"}}})");
+}
+
 TEST(MockControlServer, ServesTheNormalFlow) {
   test_support::TempDir dir("tallyforge-mock-http");
   const std::string log = (dir / "control.log").string();
@@ -77,9 +88,7 @@ TEST(MockControlServer, ServesTheNormalFlow) {
   EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
 
   EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "hello")), "204 ");
-  EXPECT_EQ(
-      stream.next().payload,
-      R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})");
+  expect_prompt_taken(stream);
   const EventRead permission = stream.next();
   EXPECT_EQ(permission.payload,
             R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})");
@@ -89,7 +98,8 @@ TEST(MockControlServer, ServesTheNormalFlow) {
             "200 {}");
   EXPECT_EQ(answer(server, domain::servers::interrupt_request_http(ids)), "200 true");
   EXPECT_EQ(stream.next().payload,
-            R"({"type":"message.part.updated","properties":{"part":{"text":"stopped",)"
+            R"({"type":"message.part.updated","properties":{"part":{"messageID":"msg_answer_1",)"
+            R"("text":"stopped",)"
             R"("time":{"end":2,"start":1},"type":"text"}}})");
   EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
   EXPECT_EQ(stream.next().kind, EventRead::Kind::closed);
@@ -203,9 +213,7 @@ TEST(MockControlServer, FaultsOfSessionsAndPrompts) {
     EventStream stream = mock_open_stream(server);
     EXPECT_EQ(stream.next().payload, R"({"type":"session.idle","properties":{}})");
     EXPECT_EQ(answer(server, domain::servers::prompt_request_http(ids, "first")), "204 ");
-    EXPECT_EQ(
-        stream.next().payload,
-        R"({"type":"message.part.updated","properties":{"part":{"text":"prompt","type":"text"}}})");
+    expect_prompt_taken(stream);
     EXPECT_EQ(stream.next().payload,
               R"({"type":"permission.asked","properties":{"id":"per_1","sessionID":"ses_mock"}})");
     // The interrupt leaves the server up; the stopped turn goes idle.
