@@ -390,10 +390,13 @@ void PoolLease::drop(bool stop) noexcept {
     auto lock = lock_pool_entry(std::move(*entry));
     if (!lock) return;
     if (stop) {
-      // Only while the entry still records the server this lease was on.
+      // Only while the entry still records the server this lease was on,
+      // and nobody else holds it: another run's turn may still be on it,
+      // and that run's own lease settles the server when it ends.
       const LoadedRecord loaded = load_server_record(lock->entry());
       if (loaded.record && loaded.record->pid == m_server.pid &&
-          loaded.record->identity == m_server.identity) {
+          loaded.record->identity == m_server.identity &&
+          sweep_leases(lock->entry(), loaded.record) == 0) {
         stop_unheld_server(lock->entry(), *loaded.record);
         lock->entry().remove(k_server_record_name);
       }

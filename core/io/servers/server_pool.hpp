@@ -11,7 +11,7 @@
 // work), marks the server idle when nobody holds it, and stops it once it
 // has been idle for its linger time. A holder that found the server
 // unusable retires it instead: its lease is dropped and the server stopped
-// at once.
+// at once, unless another holder's turn is still on it.
 //
 // Everything created here is private to the user: directories 0700, files
 // 0600 (temporary siblings included), since an entry holds sockets that
@@ -105,8 +105,9 @@ class PoolLease {
   // Releases now; later calls and the destructor do nothing.
   void release() noexcept;
   // Releases now and stops the leased server, should the entry still record
-  // it: a server found unusable is not left for the next run (whoever else
-  // holds it loses it too). Best effort; reports nothing.
+  // it and nobody else hold it: a server found unusable is not left for the
+  // next run, nor taken from another run mid-turn (that run's release then
+  // lets it linger as usual). Best effort; reports nothing.
   void retire() noexcept;
 
  private:
