@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
