@@ -133,6 +133,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
     {"MOCK_CODEX_INTERRUPT_SILENT", "In a thread's environment: turn/interrupt gets no reply"},
     {"MOCK_CODEX_INTERRUPT_THREAD_NOT_FOUND",
      "In a thread's environment: turn/interrupt is answered with thread not found"},
+    {"MOCK_CODEX_INTERRUPT_AT_TURN_END",
+     "In a thread's environment: turn/interrupt completes the running turn, then is answered "
+     "with no active turn to interrupt"},
     {"MOCK_CODEX_UNSUBSCRIBE_REFUSE", "In a thread's environment: thread/unsubscribe is refused"},
     {"MOCK_RPC_REFUSE",
      "A JSON-RPC method (initialize, thread/start, thread/resume, turn/start, session/new, "

@@ -143,7 +143,7 @@ TEST_F(AppServerDialogueTest, ATurnIsInterruptedAndRedirectedInTheSameThread) {
     // Interrupt once the running turn has said something: first with a
     // redirection, then without, which ends the dialogue.
     const bool first_said = interrupts == 0 && d.answer_text == "first";
-    const bool second_said = interrupts == 1 && d.answer_text == "first\nsecond";
+    const bool second_said = interrupts == 1 && d.answer_text == "second";
     if (!running || !(first_said || second_said)) return;
     std::optional<std::string> redirection;
     if (first_said) redirection = "second";
@@ -152,11 +152,15 @@ TEST_F(AppServerDialogueTest, ATurnIsInterruptedAndRedirectedInTheSameThread) {
     threads_at_interrupt.push_back(running->first);
     ++interrupts;
     write_lines({*line});
+    // Taken as soon as written, as over standard streams; the turn is
+    // still running, so nothing more is sent yet.
+    EXPECT_EQ(domain::settle_interrupt(d, true).kind, DialogueStep::Kind::quiet);
   }));
   ASSERT_NO_FATAL_FAILURE(finish());
 
   EXPECT_EQ(interrupts, 2);
-  EXPECT_EQ(dialogue.answer_text, "first\nsecond");
+  // The redirected turn's answer replaces the interrupted one's.
+  EXPECT_EQ(dialogue.answer_text, "second");
   EXPECT_EQ(threads_at_interrupt,
             (std::vector<std::optional<std::string>>{"mock-codex-thread", "mock-codex-thread"}));
   EXPECT_EQ(received_methods(),

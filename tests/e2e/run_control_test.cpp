@@ -614,7 +614,8 @@ class RunControlShared : public RunControl {
 };
 
 TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
-  Process running(shared_run());
+  // Each turn answers with its prompt, so the text shows which turn it came from.
+  Process running(shared_run({"--env", "MOCK_CODEX_ECHO_PROMPT=1"}));
   const nlohmann::json opened = wait_for_turns(1);
   ASSERT_TRUE(opened.is_object() && !opened.at("turns").empty()) << "no turn reached the daemon";
   const std::string thread = opened.at("turns").at(0).at("thread");
@@ -648,6 +649,9 @@ TEST_F(RunControlShared, CodexTurnOnTheSharedServerIsRedirected) {
   EXPECT_EQ(codex.at("session_id"), thread);
   EXPECT_EQ(codex.at("observed_model"), "mock-codex-default");
   EXPECT_EQ(codex.at("text_source"), "jsonrpc:codex-app-server");
+  // The interrupted turn had answered already; the redirected turn's answer
+  // stands alone.
+  EXPECT_EQ(codex.at("text"), "do X instead");
   const nlohmann::json command = codex.at("command");
   ASSERT_GE(command.size(), 2u) << codex.dump();
   EXPECT_EQ(command.at(0), m_shim);
@@ -695,6 +699,36 @@ TEST_F(RunControlShared, RefusedAndUnansweredInterruptsLeaveTheTurnRunning) {
     EXPECT_EQ(control_of(report).at("interrupts").at(0).at("outcome"), "refused");
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
   }
+}
+
+// An interrupt that reaches the server as the turn completes on its own is
+// refused ("no active turn to interrupt") after the turn's end came in: the
+// caller is told it was refused, so its redirection is never sent, and the
+// report keeps the turn's own answer.
+TEST_F(RunControlShared, InterruptRefusedAtTheTurnsEndNeverRedirects) {
+  Process running(shared_run(
+      {"--env", "MOCK_CODEX_INTERRUPT_AT_TURN_END=1", "--env", "MOCK_CODEX_ECHO_PROMPT=1"}));
+  ASSERT_TRUE(wait_for_turns(1).is_object()) << "no turn reached the daemon";
+  const ProcessResult refused = interrupt("do X instead");
+  EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+  EXPECT_EQ(refused.out,
+            "interrupt refused (not_running): the shared codex app-server refused the interrupt: "
+            "no active turn to interrupt\n");
+  write_text(hold_file(), "");  // lets a wrongly sent redirection end
+
+  const ProcessResult result = running.finish();
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  const nlohmann::json report = report_of(result);
+  EXPECT_EQ(
+      control_of(report).at("interrupts"),
+      (nlohmann::json{{{"outcome", "refused"}, {"verb", "interrupt"}, {"reason", "not_running"}}}));
+  const nlohmann::json codex = only_result(report);
+  EXPECT_EQ(codex.at("status"), "ok") << codex.dump();
+  EXPECT_EQ(codex.at("text"), "first task");
+  EXPECT_EQ(result.err.find("redirection"), std::string::npos) << result.err;
+  const nlohmann::json state = wait_for_state("releases", 1);
+  ASSERT_EQ(state.at("turns").size(), 1u) << state.dump();
+  EXPECT_TRUE(only_the_pool_left());
 }
 
 // A turn ended by a signal or its deadline is interrupted on the server and

@@ -91,6 +91,13 @@ void handle_interrupt(DaemonState& state, std::uint64_t conn_id, const json& id,
     send_error(state, conn_id, id, "thread not found: " + thread_id);
     return;
   }
+  if (thread.config.has_env("MOCK_CODEX_INTERRUPT_AT_TURN_END") && thread.active_turn) {
+    // Codex at the edge of an answer: the turn completes on its own just as
+    // the interrupt arrives, which then finds nothing to interrupt.
+    complete_turn(state, thread_id, "completed");
+    send_error(state, conn_id, id, "no active turn to interrupt");
+    return;
+  }
   if (!thread.active_turn) {
     if (thread.turn_count == 0) {
       send_error(state, conn_id, id, "no active turn to interrupt");

@@ -12,6 +12,15 @@
 // agent may close a cancelled session/prompt with an error, and that turn
 // was meant to end, so it goes on to the redirection like any other end.
 //
+// An interrupt's verdict comes from outside the dialogue (the shared Codex
+// app-server answers turn/interrupt to the delivery that waits for it), and
+// at the edge of an answer the turn can complete before it: the app-server
+// finished the turn, then refuses the interrupt ("no active turn to
+// interrupt"). Sending the queued prompt at the turn's end would redirect a
+// turn whose caller is told the interrupt was refused, so a turn that ends
+// before the verdict holds the dialogue, and settle_interrupt then either
+// sends the redirection or finishes.
+//
 // Lines are built as generic nlohmann values and written by our writer,
 // whose generic form sorts object keys at every depth; that is what makes
 // the output byte-stable whatever order the code adds members in.
@@ -115,16 +124,22 @@ std::string turn_request(Dialogue& dialogue, const std::string& prompt) {
 }
 
 // After a turn ended: the queued redirection as a new turn of the same
-// thread or session, or the end of the dialogue.
+// thread or session, or the end of the dialogue. A redirection whose
+// interrupt still awaits its verdict is held until settle_interrupt.
 DialogueStep next_prompt_request(Dialogue& dialogue) {
-  std::optional<std::string> queued = std::exchange(dialogue.queued_prompt, std::nullopt);
   // Whatever turn just ended, the harness had it; only a new one waits.
   dialogue.redirection_unanswered = false;
+  if (dialogue.queued_prompt && dialogue.interrupt_unsettled) {
+    dialogue.state = DialogueState::held;
+    return quiet();
+  }
+  std::optional<std::string> queued = std::exchange(dialogue.queued_prompt, std::nullopt);
   if (queued && dialogue.session_id) {
-    if (!dialogue.answer_text.empty()) {
-      dialogue.answer_text += '\n';
-      dialogue.last_item_id.reset();
-    }
+    // The interrupted turn's words are what the redirection replaced (an
+    // app-server that had the whole answer when the interrupt came still
+    // aborts the turn): the report's text is the redirected turn's alone.
+    dialogue.answer_text.clear();
+    dialogue.last_item_id.reset();
     dialogue.turn_id.reset();
     dialogue.redirection_unanswered = true;
     return send({turn_request(dialogue, *queued)});
@@ -165,6 +180,7 @@ std::string_view awaited_method_of(const Dialogue& dialogue, DialogueState state
       return dialogue.setup.resume_thread ? std::string_view(dialogue.setup.resume_method)
                                           : std::string_view("thread/start");
     case DialogueState::turn_running:
+    case DialogueState::held:
     case DialogueState::finished:
       break;
   }
@@ -420,7 +436,15 @@ std::optional<std::string> interrupt_request(Dialogue& dialogue,
   }
   if (redirection) dialogue.queued_prompt = *redirection;
   dialogue.interrupted = true;
+  dialogue.interrupt_unsettled = true;
   return line;
+}
+
+DialogueStep settle_interrupt(Dialogue& dialogue, bool taken) {
+  dialogue.interrupt_unsettled = false;
+  if (!taken) dialogue.queued_prompt.reset();
+  if (dialogue.state != DialogueState::held) return quiet();
+  return next_prompt_request(dialogue);
 }
 
 nlohmann::json start_params(const Dialogue& dialogue) {
@@ -538,6 +562,8 @@ std::optional<std::string> unanswered_reason(const Dialogue& dialogue) {
       break;
     case DialogueState::turn_running:
       if (dialogue.kind == DialogueKind::codex) return "its turn never completed";
+      break;
+    case DialogueState::held:  // only a turn that ended is held
       break;
     case DialogueState::finished:
       return "its answer to " +

@@ -7,7 +7,8 @@
 // requests, gather the streamed answer text (telling an ACP agent's own
 // notices and errors from the model's words) and the token counts an ACP
 // agent reports with each turn's end, and possibly interrupt the turn and
-// redirect it into a new turn of the same thread. This module is that
+// redirect it into a new turn of the same thread, whose answer then stands
+// alone for the whole conversation. This module is that
 // conversation without any transport: the caller feeds it one received
 // message at a time (on_dialogue_message) and writes the lines it returns, in
 // order, before feeding the next message. Every returned line is one compact
@@ -48,7 +49,15 @@ namespace tallyforge::domain {
 
 enum class DialogueKind : std::uint8_t { codex, acp };
 
-enum class DialogueState : std::uint8_t { initialize_sent, start_sent, turn_running, finished };
+// held: a turn ended while the verdict on the interrupt that queued the next
+// prompt was still to come; the dialogue waits for it (settle_interrupt).
+enum class DialogueState : std::uint8_t {
+  initialize_sent,
+  start_sent,
+  turn_running,
+  held,
+  finished
+};
 
 // The Codex setting (seconds) for how long the app-server keeps a thread
 // loaded once no client is subscribed to it; a thread on the shared
@@ -110,11 +119,17 @@ struct Dialogue {
   std::optional<std::string> reported_model;
   // (requested, reported) when the turn was refused for another model.
   std::optional<std::pair<std::string, std::string>> model_mismatch;
+  // The answer of the last turn that began: a redirected turn's replaces
+  // the interrupted one's.
   std::string answer_text;
   std::optional<std::string> last_item_id;
   std::optional<std::string> queued_prompt;
   // An interrupt was sent during the current turn.
   bool interrupted = false;
+  // The interrupt last sent has no verdict yet (settle_interrupt): until it
+  // has, the queued prompt may not become a turn, since a refused interrupt
+  // must never redirect.
+  bool interrupt_unsettled = false;
   // A turn ended as the protocol ends one: Codex completed it, the ACP agent
   // answered its session/prompt (whatever the stop reason).
   bool turn_ended = false;
@@ -158,9 +173,16 @@ DialogueStep on_dialogue_message(Dialogue& dialogue, std::string_view line);
 // The interrupt line of the running turn ("turn/interrupt" for Codex,
 // "session/cancel" for ACP), queueing `redirection` as the next turn's
 // prompt. None, with nothing queued, outside a running turn or before the
-// ids the interrupt names are known.
+// ids the interrupt names are known. The interrupt then awaits its verdict:
+// a turn that ends before it holds the queued prompt.
 std::optional<std::string> interrupt_request(Dialogue& dialogue,
                                              const std::optional<std::string>& redirection);
+
+// The verdict on the interrupt last requested: taken, or refused (the
+// queued prompt is dropped, so a refused interrupt never redirects). A held
+// dialogue goes on: Send with the redirected turn's request when taken,
+// else Done; any other dialogue gives Quiet.
+DialogueStep settle_interrupt(Dialogue& dialogue, bool taken);
 
 // The params of the start request (thread/start, thread/resume or
 // session/new) and of a turn request (turn/start or session/prompt).

@@ -4,7 +4,9 @@
 // dialogue (waiting up to five seconds for the shared Codex app-server's
 // answer when the turn runs there), or the interrupt request of an OpenCode
 // or Crush control server. A redirection rides along and is sent as the next
-// prompt once the interrupted turn ends.
+// prompt once the interrupted turn ends and the interrupt was served; a
+// dialogue whose turn ends before the app-server's answer holds it until the
+// answer, and the delivery then sends it or drops it.
 //
 // Never fails: every problem is a refused ControlOutcome, and every call
 // appends one record to the live turn's interrupt log. A refused interrupt

@@ -366,6 +366,11 @@ bool LiveTurn::stdin_turn_stopped() {
   return m_stopped;
 }
 
+bool LiveTurn::dialogue_finished() {
+  Lock lock(m_kind_mutex);
+  return m_kind == LiveTurnKind::dialogue && m_dialogue->state == DialogueState::finished;
+}
+
 bool LiveTurn::dialogue_turn_running() {
   Lock lock(m_kind_mutex);
   return m_kind == LiveTurnKind::dialogue && m_dialogue->state == DialogueState::turn_running;
@@ -531,12 +536,30 @@ std::shared_ptr<InterruptAnswers> LiveTurn::open_answers() {
 }
 
 void LiveTurn::mark_redirection_delivered() {
-  Lock lock(m_redirection_mutex);
-  if (m_redirection.state == Redirection::State::pending) {
-    m_redirection.state = Redirection::State::due;
-  } else {
-    m_redirection = {};
-    m_stopped = true;
+  {
+    Lock lock(m_redirection_mutex);
+    if (m_redirection.state == Redirection::State::pending) {
+      m_redirection.state = Redirection::State::due;
+    } else {
+      m_redirection = {};
+      m_stopped = true;
+    }
+  }
+  // A dialogue whose turn ended before this verdict holds its redirection:
+  // it goes out now, from here, since the turn's reader has nothing left to
+  // read that would send it.
+  DialogueStep step;
+  {
+    Lock lock(m_kind_mutex);
+    if (m_kind != LiveTurnKind::dialogue) return;
+    step = domain::settle_interrupt(*m_dialogue, true);
+  }
+  for (const std::string& frame : step.lines) {
+    if (auto written = write_to_active_turn(frame); !written) {
+      warn("the turn was interrupted but its redirection could not be delivered: " +
+           written.error().message);
+      return;
+    }
   }
 }
 
@@ -545,8 +568,10 @@ void LiveTurn::clear_pending_redirection() {
     Lock lock(m_redirection_mutex);
     m_redirection = {};
   }
+  // Under the kind lock, so the turn's reader cannot send the queued prompt
+  // in between; a dialogue held for this verdict finishes.
   Lock lock(m_kind_mutex);
-  if (m_kind == LiveTurnKind::dialogue) m_dialogue->queued_prompt.reset();
+  if (m_kind == LiveTurnKind::dialogue) (void)domain::settle_interrupt(*m_dialogue, false);
 }
 
 void LiveTurn::log_interrupt(InterruptRecord record) {

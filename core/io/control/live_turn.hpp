@@ -180,6 +180,9 @@ class LiveTurn {
   // A stdin turn that an interrupt without a redirection stopped.
   bool stdin_turn_stopped();
   bool dialogue_turn_running();
+  // The dialogue is over, possibly by a verdict on an interrupt that came
+  // after its turn ended (the turn's reader then ends the turn).
+  bool dialogue_finished();
   std::optional<std::pair<std::string, std::string>> running_turn_ids();
   std::optional<std::string> dialogue_session_id();
   std::optional<std::string> dialogue_reported_model();
@@ -203,7 +206,12 @@ class LiveTurn {
   // Interrupt delivery's steps (interrupt_delivery.cpp).
   InterruptPlan plan_interrupt(const std::optional<std::string>& redirection);
   std::shared_ptr<InterruptAnswers> open_answers();
+  // Served: a stdin or HTTP redirection becomes due; a dialogue's queued
+  // prompt may become its next turn, and is sent from here when the turn
+  // already ended waiting for this verdict.
   void mark_redirection_delivered();
+  // Refused: the redirection and a dialogue's queued prompt are dropped; a
+  // dialogue whose turn ended waiting for this verdict finishes.
   void clear_pending_redirection();
   void log_interrupt(InterruptRecord record);
   // Marks the interrupt whose redirection the turn lost as one whose

@@ -239,6 +239,8 @@ domain::ProcessOutcome run_app_server_turn(const ProcessJob& job, control::LiveT
     }
     if (read->kind == servers::ReadOutcome::Kind::no_message) {
       if (cancel.load()) ending = AppServerEnding{AppServerTurnEnd::cancelled, std::nullopt};
+      // A refused interrupt can finish a dialogue whose turn had ended.
+      if (!ending && live.dialogue_finished()) ending = AppServerEnding{};
       continue;
     }
     ending = reader.on_message(std::move(read->text), Clock::now(), *answers);

@@ -136,7 +136,16 @@ domain::ProcessOutcome run_observed_turn(const ProcessJob& job, const AttemptCon
     Instant poll = now + k_observe_poll;
     if (deadline) poll = std::min(poll, *deadline);
     NextLine next = next_stdout_line(child, poll, line_limit);
-    if (next.kind == NextLine::Kind::timed_out) continue;
+    if (next.kind == NextLine::Kind::timed_out) {
+      // A refused interrupt can finish a dialogue whose turn had ended; its
+      // harness does not exit by itself.
+      if (turn != nullptr && turn->live->dialogue_finished()) {
+        turn->live->detach_active_turn();
+        observer_stopped = true;
+        break;
+      }
+      continue;
+    }
     if (next.kind == NextLine::Kind::too_long) {
       drop_undelivered_stdout(child);
       line_too_long = true;

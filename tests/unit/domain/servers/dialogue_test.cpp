@@ -10,15 +10,21 @@ namespace {
 
 using Kind = DialogueStep::Kind;
 
-// One received message and what the dialogue must answer to it. A row with
-// `interrupt` set calls interrupt_request (with `in` as the redirection when
-// it is not empty) instead of feeding a message, and expects its line.
+// What a row of a transcript does: feed `in` as a received message, call
+// interrupt_request (with `in` as the redirection when it is not empty) and
+// expect its line, or settle the interrupt as taken or refused.
+enum class Act : std::uint8_t { feed, interrupt, taken, refused };
+
+// One act and what the dialogue must answer to it.
 struct Exchange {
   std::string in;
   Kind kind = Kind::quiet;
   std::vector<std::string> lines = {};
-  bool interrupt = false;
+  Act act = Act::feed;
 };
+
+// The interrupt's verdict, taken before the interrupted turn ends.
+const Exchange k_taken{"", Kind::quiet, {}, Act::taken};
 
 struct Transcript {
   std::string name;
@@ -46,7 +52,7 @@ void play(ControlMechanism mechanism, const std::string& first_line,
     for (std::size_t i = 0; i < transcript.exchanges.size(); ++i) {
       const Exchange& exchange = transcript.exchanges[i];
       SCOPED_TRACE("exchange " + std::to_string(i) + ": " + exchange.in);
-      if (exchange.interrupt) {
+      if (exchange.act == Act::interrupt) {
         std::optional<std::string> redirection;
         if (!exchange.in.empty()) redirection = exchange.in;
         std::optional<std::string> line = interrupt_request(*dialogue, redirection);
@@ -55,7 +61,9 @@ void play(ControlMechanism mechanism, const std::string& first_line,
         EXPECT_EQ(lines, exchange.lines);
         continue;
       }
-      const DialogueStep step = on_dialogue_message(*dialogue, exchange.in);
+      const DialogueStep step = exchange.act == Act::feed
+                                    ? on_dialogue_message(*dialogue, exchange.in)
+                                    : settle_interrupt(*dialogue, exchange.act == Act::taken);
       EXPECT_EQ(step.kind, exchange.kind);
       EXPECT_EQ(step.lines, exchange.lines);
     }
@@ -192,8 +200,9 @@ TEST(Dialogue, CodexTranscripts) {
                 Kind::quiet,
                 {R"({"id":4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1","turnId":"u1"}})"
                  "\n"},
-                true},
+                Act::interrupt},
                {R"({"id":4,"result":{}})"},
+               k_taken,
                {R"({"method":"turn/completed","params":{}})",
                 Kind::send,
                 {codex_turn(5, "go left")}},
@@ -201,11 +210,12 @@ TEST(Dialogue, CodexTranscripts) {
                {delta("second", "a")},
                {R"({"method":"turn/completed"})", Kind::done},
            },
-       [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "first\nsecond"); }},
+       // The interrupted turn's words do not survive the redirection.
+       [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "second"); }},
       {"an interrupt before turn/started gives nothing and queues nothing", none,
        codex_opening() +
            std::vector<Exchange>{
-               {"go left", Kind::quiet, {}, true},
+               {"go left", Kind::quiet, {}, Act::interrupt},
                {R"({"method":"turn/completed"})", Kind::done},
            }},
       {"an error answer to the turn request ends the dialogue", none,
@@ -214,6 +224,49 @@ TEST(Dialogue, CodexTranscripts) {
        none,
        {{k_init_answer, Kind::send, {k_initialized, k_thread_start}},
         {R"({"id":2,"result":{"thread":{"id":7}}})", Kind::done}}},
+  };
+  play(ControlMechanism::codex_app_server, k_codex_initialize, transcripts);
+}
+
+// A redirection becomes a turn only once its interrupt was taken: a turn
+// that ends first (the app-server completed it as the interrupt came) holds
+// it until the verdict, and a refusal drops it whenever it comes.
+TEST(Dialogue, RedirectionWaitsForItsInterruptsVerdict) {
+  const auto none = [](DialogueSetup&) {};
+  const std::string interrupt_line =
+      R"({"id":4,"jsonrpc":"2.0","method":"turn/interrupt","params":{"threadId":"t1","turnId":"u1"}})"
+      "\n";
+  const std::vector<Exchange> interrupted =
+      codex_opening() +
+      std::vector<Exchange>{{R"({"id":3,"result":{"turn":{"id":"u1"}}})"},
+                            {delta("first", "a")},
+                            {"go left", Kind::quiet, {interrupt_line}, Act::interrupt}};
+  const std::string completed = R"({"method":"turn/completed"})";
+  const auto kept_first_answer = [](const Dialogue& d) {
+    EXPECT_EQ(d.state, DialogueState::finished);
+    EXPECT_FALSE(d.queued_prompt.has_value());
+    EXPECT_FALSE(redirection_never_ran(d));
+    EXPECT_EQ(d.answer_text, "first");
+  };
+  const std::vector<Transcript> transcripts = {
+      {"refused after the turn completed: nothing more is sent", none,
+       interrupted +
+           std::vector<Exchange>{{completed},
+                                 {R"({"id":4,"error":{"message":"no active turn to interrupt"}})"},
+                                 {"", Kind::done, {}, Act::refused},
+                                 {completed}},
+       kept_first_answer},
+      {"taken after the turn completed: the redirection goes out then", none,
+       interrupted + std::vector<Exchange>{{completed},
+                                           {"again", Kind::quiet, {}, Act::interrupt},
+                                           {"", Kind::send, {codex_turn(5, "go left")}, Act::taken},
+                                           {delta("second", "b")},
+                                           {completed, Kind::done}},
+       [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "second"); }},
+      {"refused while the turn runs: its end finishes", none,
+       interrupted +
+           std::vector<Exchange>{{"", Kind::quiet, {}, Act::refused}, {completed, Kind::done}},
+       kept_first_answer},
   };
   play(ControlMechanism::codex_app_server, k_codex_initialize, transcripts);
 }
@@ -296,7 +349,8 @@ TEST(Dialogue, AcpTranscripts) {
                 Kind::quiet,
                 {R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"
                  "\n"},
-                true},
+                Act::interrupt},
+               k_taken,
                {R"({"id":3,"result":{"stopReason":"cancelled"}})",
                 Kind::send,
                 {acp_prompt(4, "again")}},
@@ -304,7 +358,7 @@ TEST(Dialogue, AcpTranscripts) {
                {R"({"id":4,"result":{}})", Kind::done},
                {chunk("late")},
            },
-       [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "a\nb"); }},
+       [](const Dialogue& d) { EXPECT_EQ(d.answer_text, "b"); }},
       {"an error answer to session/new finishes without a session",
        none,
        {{k_init_answer, Kind::send, {k_session_new}},
@@ -312,7 +366,7 @@ TEST(Dialogue, AcpTranscripts) {
        [](const Dialogue& d) { EXPECT_FALSE(d.session_id.has_value()); }},
       {"an interrupt before the session is known gives nothing",
        none,
-       {{"x", Kind::quiet, {}, true}}},
+       {{"x", Kind::quiet, {}, Act::interrupt}}},
   };
   play(ControlMechanism::acp_cancel, k_acp_initialize, transcripts);
 }
@@ -382,7 +436,8 @@ TEST(Dialogue, ErrorAnswersAreRefusals) {
                      Kind::quiet,
                      {R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"
                       "\n"},
-                     true},
+                     Act::interrupt},
+                    k_taken,
                     {R"({"id":3,"error":{"code":-32800,"message":"cancelled"}})",
                      Kind::send,
                      {acp_prompt(4, "again")}}},
@@ -423,6 +478,7 @@ TEST(Dialogue, RedirectionRunsOnceTheHarnessTakesIt) {
     ASSERT_TRUE(interrupt_request(dialogue, std::nullopt).has_value());
     EXPECT_FALSE(redirection_never_ran(dialogue));
     ASSERT_TRUE(interrupt_request(dialogue, "go left").has_value());
+    settle_interrupt(dialogue, true);
     EXPECT_TRUE(redirection_never_ran(dialogue));
     EXPECT_EQ(on_dialogue_message(dialogue, row.ends_first).kind, Kind::send);
     EXPECT_TRUE(redirection_never_ran(dialogue));
@@ -507,7 +563,10 @@ TEST(Dialogue, AcpAgentErrorsAndUsage) {
     initialize_request(dialogue);
     on_dialogue_message(dialogue, k_init_answer);
     on_dialogue_message(dialogue, R"({"id":2,"result":{"sessionId":"s1"}})");
-    if (row.redirected) interrupt_request(dialogue, "again");
+    if (row.redirected) {
+      interrupt_request(dialogue, "again");
+      settle_interrupt(dialogue, true);
+    }
     for (const std::string& line : row.received) on_dialogue_message(dialogue, line);
     EXPECT_EQ(dialogue.agent_error, row.agent_error);
     EXPECT_EQ(dialogue.usage, row.usage);

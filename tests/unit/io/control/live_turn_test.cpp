@@ -357,6 +357,10 @@ struct LiveAppServerTurn {
     live->attach_app_server_writer(std::make_unique<LiveRecordingSink>(sink), answers,
                                    AppServerRef{1, "k"}, {"codex", "app-server"});
   }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(sink->mutex);
+    return sink->writes;
+  }
 };
 
 TEST(InterruptDelivery, AppServerAnswerDecides) {
@@ -375,22 +379,39 @@ TEST(InterruptDelivery, AppServerAnswerDecides) {
        ControlOutcome::refuse("the shared codex app-server did not answer the interrupt within 1s",
                               RefusalReason::not_running)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LiveAppServerTurn turn;
-    // The app-server turn's reader: answers the request once it was written.
-    std::jthread reader([&turn, &c] {
-      if (!c.answer) return;
-      while (!deliver_interrupt_answer(*turn.answers, 41, *c.answer)) std::this_thread::yield();
-    });
-    const DeliveryOptions options{c.answer ? test_support::patience() : std::chrono::seconds(1)};
-    EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}, options), c.outcome);
-    reader.join();
-    ASSERT_EQ(turn.sink->writes.size(), 1u);
-    EXPECT_NE(turn.sink->writes[0].find("\"method\":\"turn/interrupt\""), std::string::npos);
-    // Only a served interrupt leaves the redirection queued in the dialogue.
-    turn.live->end_turn();
-    EXPECT_EQ(turn.warnings.size(), c.outcome.served ? 1u : 0u);
+  // The turn may also complete between the interrupt and its answer, as
+  // the app-server completes one whose answer it already had: the
+  // redirection then goes out with the verdict, or never.
+  for (const bool ended_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ended_first ? ", the turn ended first" : ""));
+      LiveAppServerTurn turn;
+      // The app-server turn's reader: once the request was written, reads
+      // the turn's end (or not), then the answer.
+      std::jthread reader([&turn, &c, ended_first] {
+        while (turn.writes().empty()) std::this_thread::yield();
+        if (ended_first) {
+          EXPECT_FALSE(turn.live->feed_harness_line(R"({"method":"turn/completed"})"));
+        }
+        if (!c.answer) return;
+        while (!deliver_interrupt_answer(*turn.answers, 41, *c.answer)) std::this_thread::yield();
+      });
+      const DeliveryOptions options{c.answer ? test_support::patience() : std::chrono::seconds(1)};
+      EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}, options), c.outcome);
+      reader.join();
+      const std::vector<std::string> writes = turn.writes();
+      ASSERT_EQ(writes.size(), ended_first && c.outcome.served ? 2u : 1u);
+      EXPECT_NE(writes[0].find("\"method\":\"turn/interrupt\""), std::string::npos);
+      if (writes.size() == 2) {
+        EXPECT_NE(writes[1].find("\"method\":\"turn/start\""), std::string::npos);
+        EXPECT_NE(writes[1].find("\"do X\""), std::string::npos);
+      }
+      EXPECT_EQ(turn.live->dialogue_finished(), ended_first && !c.outcome.served);
+      // A served interrupt of a turn still running leaves the redirection
+      // queued in the dialogue; every other ends with nothing queued.
+      turn.live->end_turn();
+      EXPECT_EQ(turn.warnings.size(), !ended_first && c.outcome.served ? 1u : 0u);
+    }
   }
 }
 
