@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/mock_harness/http_faults.hpp"
 #include "app/mock_harness/mock_io.hpp"
 #include "core/support/text/trim.hpp"
 
@@ -32,54 +33,7 @@ namespace tallyforge::app::mock_harness {
 
 namespace {
 
-enum class Fault : std::uint8_t {
-  none,
-  never_ready,
-  first_candidate_dies,
-  lose_port,
-  silent_server,
-  refuse_session,
-  no_session_id,
-  foreign_permission,
-  close_stream,
-  refuse_prompt,
-  hang_prompt,
-  slow_turn,
-  refuse_events,
-  unreadable_events,
-  redirect_interrupt,
-  redirected_turn,
-  refuse_redirect,
-  slow_setup,
-  idle_without_answer,
-  lost_redirect,
-};
-
-struct FaultName {
-  std::string_view name;
-  Fault fault;
-};
-constexpr FaultName k_faults[] = {
-    {"never-ready", Fault::never_ready},
-    {"first-candidate-dies", Fault::first_candidate_dies},
-    {"lose-port", Fault::lose_port},
-    {"silent-server", Fault::silent_server},
-    {"refuse-session", Fault::refuse_session},
-    {"no-session-id", Fault::no_session_id},
-    {"foreign-permission", Fault::foreign_permission},
-    {"close-stream", Fault::close_stream},
-    {"refuse-prompt", Fault::refuse_prompt},
-    {"hang-prompt", Fault::hang_prompt},
-    {"slow-turn", Fault::slow_turn},
-    {"refuse-events", Fault::refuse_events},
-    {"unreadable-events", Fault::unreadable_events},
-    {"redirect-interrupt", Fault::redirect_interrupt},
-    {"redirected-turn", Fault::redirected_turn},
-    {"refuse-redirect", Fault::refuse_redirect},
-    {"slow-setup", Fault::slow_setup},
-    {"idle-without-answer", Fault::idle_without_answer},
-    {"lost-redirect", Fault::lost_redirect},
-};
+using Fault = HttpFault;
 
 constexpr std::size_t k_line_cap = 16384;
 constexpr std::uint64_t k_body_cap = 1048576;
@@ -92,6 +46,9 @@ constexpr std::uint64_t k_exit_broken_ms = 20000;
 // slow-setup: how long the set-up takes; an interrupt or a deadline that
 // comes as soon as the prompt shows falls well within it.
 constexpr std::uint64_t k_setup_ms = 5000;
+// slow-start: how long the server listens before it answers anything; a
+// run's deadline of a few seconds strikes well within it.
+constexpr std::uint64_t k_start_ms = 30000;
 constexpr std::uint64_t k_flag_poll_ms = 25;
 constexpr std::uint64_t k_stream_poll_ms = 50;
 
@@ -268,7 +225,7 @@ Fault read_fault() {
   if (!value || value->empty() || !is_valid_utf8(*value)) {
     return Fault::none;
   }
-  for (const FaultName& entry : k_faults) {
+  for (const HttpFaultName& entry : k_http_faults) {
     if (entry.name == *value) {
       return entry.fault;
     }
@@ -749,6 +706,12 @@ void mock_http_control_server(const std::string& log_path, const Args& args) {
   if (fault == Fault::silent_server) {
     append_launch_marker(log_path, "silent-server");
     serve_silently(listener);
+  }
+  // Listening, so a connection is taken in by the system and waits for an
+  // answer, as a server still starting up keeps it waiting.
+  if (fault == Fault::slow_start) {
+    append_launch_marker(log_path, "slow-start");
+    sleep_ms(k_start_ms);
   }
 
   ControlState state;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app/cli/parser.hpp"
+#include "app/mock_harness/http_faults.hpp"
 
 namespace tallyforge::app::mock_harness {
 
@@ -160,11 +161,7 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "Act as an OpenCode-style HTTP control server on 127.0.0.1 at --port N (session ses_mock, "
      "a prompt, the event stream, permission answers, the interrupt; exit about 1.5 s after the "
      "interrupt); every request line and body, and PERMISSION_ANSWERED, are logged to this file"},
-    {"MOCK_HTTP_CONTROL_FAULT",
-     "A scripted misbehaviour of the HTTP control server: never-ready, first-candidate-dies, "
-     "lose-port, silent-server, refuse-session, no-session-id, foreign-permission, close-stream, "
-     "refuse-prompt, hang-prompt, slow-turn, refuse-events, unreadable-events, "
-     "redirect-interrupt, redirected-turn or refuse-redirect"},
+    {"MOCK_HTTP_CONTROL_FAULT", k_http_fault_help},
     {"MOCK_REPLY_AFTER_LINES",
      "Read this many stdin lines, then print MOCK_STDOUT with a newline (MOCK_STDERR on stderr) "
      "and exit with MOCK_EXIT"},

@@ -506,6 +506,33 @@ TEST_F(RunControlPooled, ServerDyingTwiceBeforeItAnswersEndsAsSpawnError) {
   EXPECT_TRUE(pool_entries("opencode").empty());
 }
 
+// A deadline that strikes while the server is still starting (it listens,
+// so each probe waits for an answer that does not come) ends the attempt
+// as a timeout, as one in the turn does; so does the next run's, which
+// finds that server still starting. No probe outlasts the deadline, and a
+// probe that got no answer is not called cut short.
+TEST_F(RunControlPooled, DeadlineWhileTheServerStartsIsATimeout) {
+  const std::string log = path("server.log");
+  write_server_config(log, "slow-start");
+  for (const char* run_name : {"the run that starts the server", "a run that finds it starting"}) {
+    SCOPED_TRACE(run_name);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "1"}));
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json opencode = report_of(result).at("results").at(0);
+    EXPECT_EQ(opencode.at("status"), "timeout") << opencode.dump();
+    const std::string error = opencode.at("error").get<std::string>();
+    EXPECT_TRUE(
+        error.starts_with("harness `opencode` hit its tallyforge deadline: the control "
+                          "server did not answer within 1s: "))
+        << error;
+    EXPECT_EQ(error.find("cut short"), std::string::npos) << error;
+  }
+  // One server: the second run joined the first one's.
+  ASSERT_TRUE(wait_for_text(log, "LAUNCHED slow-start"));
+  EXPECT_EQ(count_of(read_text(log).value_or(""), "LAUNCHED slow-start"), 1u);
+}
+
 // `--mock-harness` plays the turn on a pooled server of its own: the mock
 // switch reaches the server, and a mocked server is never the one a real
 // harness started (nor replaces it).

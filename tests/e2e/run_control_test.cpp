@@ -230,6 +230,29 @@ TEST_F(RunControl, AcpAgentThatExitsWithoutAnsweringFailsTheAttempt) {
   expect_closed();
 }
 
+// An agent that exits before it answers, saying why on standard error (as
+// Copilot does when a custom provider is given no model): the error keeps
+// its last lines there, as the summary of a headless failure does.
+TEST_F(RunControl, AcpAgentThatExitsBeforeAnsweringKeepsItsReason) {
+  const std::string agent = path("bin/copilot");
+  fs::create_directories(path("bin"));
+  write_text(agent,
+             "#!/bin/sh\necho 'Package extraction took 12ms' >&2\necho 'BYOK providers require an "
+             "explicit model.' >&2\nexit 1\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  const ProcessResult result =
+      run({"run", "--format", "json", "--control", "--session", "s1", "--harness", "copilot",
+           "--bin", "copilot=" + agent, "--prompt", "first task"});
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json copilot = only_result(report_of(result));
+  EXPECT_EQ(copilot.at("status"), "nonzero");
+  EXPECT_EQ(copilot.at("error"),
+            "harness `copilot` ended before it answered the prompt: it never answered initialize; "
+            "on stderr it said: Package extraction took 12ms BYOK providers require an explicit "
+            "model.");
+  expect_closed();
+}
+
 // A model reaches a controlled turn where the harness takes one (Copilot on
 // the command line that starts its ACP agent); where it takes none (Goose),
 // a model asked for refuses the run before anything starts, and a

@@ -111,14 +111,14 @@ TEST_F(RunSession, ANameTooLongForAFileNameIsRefusedBeforeTheRun) {
   EXPECT_TRUE(nothing_left());
 }
 
+// The stored token stays and the next run resumes it, so the session can be
+// continued and nothing is said about it.
 TEST_F(RunSession, TurnWithoutSessionIdLeavesTheStoreUnchanged) {
   run_session(claude_reply("sess-1"));
   const std::optional<std::string> before = read_text(store_file());
   ASSERT_TRUE(before);
   const ProcessResult again = run_session(k_no_id_reply);
-  EXPECT_EQ(again.err,
-            "tallyforge: warning: harness `claude-code` exposed no session id, so `--session "
-            "review` cannot be continued (nothing was stored)\n");
+  EXPECT_EQ(again.err, "");
   const nlohmann::json session = session_of(again);
   EXPECT_EQ(session["phase"], "continue");
   EXPECT_EQ(session["token"], "sess-1");

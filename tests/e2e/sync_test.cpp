@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/support/fs.hpp"
@@ -42,6 +43,18 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     }
   }
   return entries;
+}
+
+// The warning for Codex rules written into `project`, which the Codex
+// configuration under the sandbox's HOME does not trust.
+std::string codex_untrusted(const fs::path& project) {
+  const std::string config = (project.parent_path() / ".codex/config.toml").string();
+  return "tallyforge: warning: harness `codex` applies the rules sync wrote to `" +
+         project.string() + "/.codex/rules/tallyforge.rules` only in a project it trusts, and `" +
+         config +
+         "` does not trust this one, so Codex runs the commands they forbid: trust the project "
+         "there with `[projects.\"" +
+         project.string() + "\"] trust_level = \"trusted\"`\n";
 }
 
 class SyncTest : public ::testing::Test {
@@ -87,22 +100,24 @@ TEST_F(SyncTest, WritesEveryHarnessFileThenFindsNothingToDo) {
           "  unmapped (no mapping for this harness): allowed_tools, denied_tools\n"
           "cursor:\n  " +
           w + "/.cursor/cli.json: created\n");
-  EXPECT_EQ(first.err,
-            "tallyforge: warning: `allowed_tools` rule `Read` has no mapping for harness `codex` "
-            "and was NOT applied to it: not a `Bash(...)` rule: Codex execpolicy rules govern "
-            "only shell commands\n"
-            "tallyforge: warning: `allowed_tools` has no mapping for harness `opencode` and was "
-            "NOT applied to it\n"
-            "tallyforge: warning: `denied_tools` has no mapping for harness `opencode` and was "
-            "NOT applied to it\n"
-            "tallyforge: warning: `allowed_tools` has no mapping for harness `goose` and was NOT "
-            "applied to it\n"
-            "tallyforge: warning: `denied_tools` has no mapping for harness `goose` and was NOT "
-            "applied to it\n"
-            "tallyforge: warning: `allowed_tools` has no mapping for harness `copilot` and was "
-            "NOT applied to it\n"
-            "tallyforge: warning: `denied_tools` has no mapping for harness `copilot` and was "
-            "NOT applied to it\n");
+  EXPECT_EQ(
+      first.err,
+      "tallyforge: warning: `allowed_tools` rule `Read` has no mapping for harness `codex` "
+      "and was NOT applied to it: not a `Bash(...)` rule: Codex execpolicy rules govern "
+      "only shell commands\n" +
+          codex_untrusted(work()) +
+          "tallyforge: warning: `allowed_tools` has no mapping for harness `opencode` and was "
+          "NOT applied to it\n"
+          "tallyforge: warning: `denied_tools` has no mapping for harness `opencode` and was "
+          "NOT applied to it\n"
+          "tallyforge: warning: `allowed_tools` has no mapping for harness `goose` and was NOT "
+          "applied to it\n"
+          "tallyforge: warning: `denied_tools` has no mapping for harness `goose` and was NOT "
+          "applied to it\n"
+          "tallyforge: warning: `allowed_tools` has no mapping for harness `copilot` and was "
+          "NOT applied to it\n"
+          "tallyforge: warning: `denied_tools` has no mapping for harness `copilot` and was "
+          "NOT applied to it\n");
 
   const std::string claude_like =
       "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(git status:*)\",\n      \"Read\"\n"
@@ -325,6 +340,47 @@ TEST_F(SyncTest, CodexRulesFileFollowsTheConfiguredRules) {
                              "  removed (allowed_tools): prefix_rule(pattern=[\"ls\"], "
                              "decision=\"allow\")\n");
   EXPECT_EQ(read_synced(work() / ".codex/rules/tallyforge.rules").size(), 152u);
+}
+
+// Codex loads a project's rules only where its config.toml trusts the
+// project (under its own directory or the git root holding it), so sync
+// warns until it does; an entry that says anything but "trusted" is no
+// trust, and the Codex home is the one the selection launches with.
+TEST_F(SyncTest, CodexRulesWarnUntilCodexTrustsTheProject) {
+  m_sandbox.write_file(work() / "tallyforge.toml", "denied_tools = [\"Bash(echo:*)\"]\n");
+  const fs::path config = m_sandbox.home() / ".codex/config.toml";
+  const std::string entry = "[projects.\"" + work().string() + "\"]\ntrust_level = ";
+  const struct {
+    const char* name;
+    std::optional<std::string> config;
+    bool warns;
+  } rows[] = {
+      {"no Codex configuration", std::nullopt, true},
+      {"no entry for the project", "model = \"m\"\n", true},
+      {"marked untrusted", entry + "\"untrusted\"\n", true},
+      {"trusted", entry + "\"trusted\"\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    fs::remove(config, ignored);
+    if (row.config) m_sandbox.write_file(config, *row.config);
+    const ProcessResult synced = sync({"--harness", "codex"});
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_EQ(synced.err, row.warns ? codex_untrusted(work()) : "");
+  }
+
+  // Trusted in another Codex home, the one the configuration launches
+  // Codex with.
+  fs::remove(config);
+  const fs::path other = m_sandbox.home() / "other-codex";
+  m_sandbox.write_file(other / "config.toml", entry + "\"trusted\"\n");
+  m_sandbox.write_file(work() / "tallyforge.toml",
+                       "denied_tools = [\"Bash(echo:*)\"]\n[harness.codex.env]\nCODEX_HOME = \"" +
+                           other.string() + "\"\n");
+  const ProcessResult elsewhere = sync({"--harness", "codex"});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.err, "");
 }
 
 mode_t permission_bits(const fs::path& path) {

@@ -110,6 +110,19 @@ std::optional<std::string> codex_distrusted_project(const support::TomlTable& co
   return std::nullopt;
 }
 
+bool codex_trusts_project(const support::TomlTable& config, std::span<const std::string> projects) {
+  const support::TomlValue* table = config.find("projects");
+  if (table == nullptr || table->kind() != support::TomlKind::table) return false;
+  for (const std::string& name : projects) {
+    const support::TomlValue* project = table->as_table().find(name);
+    if (project == nullptr || project->kind() != support::TomlKind::table) continue;
+    const support::TomlValue* level = project->as_table().find("trust_level");
+    if (level == nullptr || level->kind() != support::TomlKind::string) continue;
+    return level->as_string() == "trusted";
+  }
+  return false;
+}
+
 std::string codex_distrust_reason(std::string_view config_path, std::string_view project) {
   const std::string key = toml_basic_string(project).value_or(std::string(project));
   return "Codex runs a project's hooks only where it trusts the project, and `" +

@@ -1,8 +1,9 @@
 // The texts around a mock hook: the line appended to the spy log for one
 // event, the hook command a mocked run installs, the settings document of a
 // harness that takes its hooks through a settings-file flag, Codex's
-// per-launch project trust and the explicit distrust a mocked run respects,
-// and the check that a path can be pasted into such a command.
+// per-launch project trust, the explicit distrust a mocked run respects and
+// the trust `sync` looks for, and the check that a path can be pasted into
+// such a command.
 //
 // Hook commands are pasted unquoted (some harnesses split them on spaces,
 // most run them through a shell), so embed_hook_path admits only paths made
@@ -53,6 +54,13 @@ std::optional<std::string> codex_trust_override(std::span<const std::string> pro
 // A mocked run would override that mark, so it refuses such a project.
 std::optional<std::string> codex_distrusted_project(const support::TomlTable& config,
                                                     std::span<const std::string> projects);
+
+// Whether Codex's config.toml (`config`) trusts the project: the first of
+// `projects` with a `trust_level` of its own decides, as Codex looks the
+// working directory up before the git root that holds it, and only
+// "trusted" is trust. No entry is no trust: Codex then loads none of the
+// project's own configuration (its rules included).
+bool codex_trusts_project(const support::TomlTable& config, std::span<const std::string> projects);
 
 // Why a mocked run refuses the project, naming the setting: the file and
 // the project's key.

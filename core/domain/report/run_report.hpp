@@ -127,6 +127,9 @@ struct HarnessResult {
   std::string stdout_text;
   std::string stderr_text;
   std::optional<std::string> error;
+  // A planned command's standard input: the prompt, when the harness reads
+  // it there. Shown with the command line; not part of the JSON report.
+  std::optional<std::string> command_stdin{};
 
   bool operator==(const HarnessResult&) const = default;
 };

@@ -148,6 +148,12 @@ void render_result(const RunReport& report, const HarnessResult& result, std::st
   }
   if (result.status == Status::planned) {
     std::string line;
+    // A prompt the harness reads on standard input is piped in, so the
+    // line shows where it goes and still runs as shown.
+    if (result.command_stdin) {
+      const std::string piped[] = {*result.command_stdin};
+      line = "printf '%s' " + shell_quote_words(piped).front() + " |";
+    }
     for (const std::string& word : shell_quote_words(result.command)) {
       if (!line.empty()) line.push_back(' ');
       line += word;

@@ -137,10 +137,12 @@ SessionStorePlan plan_session_store(const SessionBinding& binding, const Harness
   }
   SessionStorePlan plan;
   if (!dry_run) {
-    if (!token) {
+    // A turn that reports no id leaves a stored one as it was, and the next
+    // run resumes that: only a session with nothing stored is lost.
+    if (!token && !binding.token) {
       plan.warnings.push_back("harness `" + ran + "` exposed no session id, so `--session " +
                               binding.name + "` cannot be continued (nothing was stored)");
-    } else {
+    } else if (token) {
       if (ran != binding.harness) {
         plan.warnings.push_back("session `" + binding.name + "` was bound to `" + binding.harness +
                                 "`, but `" + ran + "` ran this turn, so the " +

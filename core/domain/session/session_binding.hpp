@@ -97,7 +97,9 @@ struct SessionStorePlan {
 };
 
 // `result` is the settled result of the run (its harness_id is the selector
-// that ran), none when nothing ran. A dry run warns about nothing and
+// that ran), none when nothing ran. A turn that reports no usable id stores
+// nothing, and warns only when the binding has no stored token either (a
+// continued session keeps its own). A dry run warns about nothing and
 // writes nothing.
 SessionStorePlan plan_session_store(const SessionBinding& binding, const HarnessResult* result,
                                     bool dry_run);

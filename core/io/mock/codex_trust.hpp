@@ -1,4 +1,5 @@
-// Codex's trust of the project a mocked Codex run works in.
+// Codex's trust of a project: the one a mocked Codex run works in, and the
+// one `sync` writes Codex rules into.
 //
 // Codex runs a project's hooks only in a project it trusts, so a mocked run
 // trusts the project for its one launch (codex_trust_names lists the
@@ -14,10 +15,10 @@
 // not match).
 //
 // Failure: check_codex_trust returns MockHookRefused for a distrusted
-// project, and MockHookWiring for a config.toml that exists but cannot be
-// read as a regular file within support::k_input_file_limit, or is not
-// valid TOML (Codex would not start on it either). A missing file is no
-// entry. Thread-safe.
+// project; both it and codex_trusts_project return MockHookWiring for a
+// config.toml that exists but cannot be read as a regular file within
+// support::k_input_file_limit, or is not valid TOML (Codex would not start
+// on it either). A missing file is no entry. Thread-safe.
 #pragma once
 
 #include <span>
@@ -36,5 +37,10 @@ std::vector<std::string> codex_trust_names(const std::string& project_dir);
 // untrusted.
 domain::Result<void> check_codex_trust(std::span<const std::string> config_files,
                                        std::span<const std::string> names);
+
+// Whether `config_file` trusts the project under one of `names` (a missing
+// file trusts nothing); Codex loads a project's rules only then.
+domain::Result<bool> codex_trusts_project(const std::string& config_file,
+                                          std::span<const std::string> names);
 
 }  // namespace tallyforge::io

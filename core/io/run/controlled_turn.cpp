@@ -11,6 +11,7 @@
 
 #include "core/domain/interpret/failure_classification.hpp"
 #include "core/domain/report/attempt_report.hpp"
+#include "core/domain/report/run_summary.hpp"
 #include "core/domain/servers/dialogue.hpp"
 #include "core/io/process/signals.hpp"
 #include "core/io/run/app_server_turn.hpp"
@@ -63,9 +64,16 @@ std::string agent_error_text(std::string_view harness, std::string_view said) {
   return text;
 }
 
-std::string unanswered_text(std::string_view harness, std::string_view reason) {
+// A harness that stops before it answers often says why on standard error
+// (Copilot: a custom provider needs an explicit model), so its last lines
+// follow, as they do in a headless failure's summary.
+std::string unanswered_text(std::string_view harness, std::string_view reason,
+                            std::string_view stderr_text) {
   std::string text = "harness `";
   text.append(harness).append("` ended before it answered the prompt: ").append(reason);
+  if (std::optional<std::string> said = domain::truncate_with_ellipsis(stderr_text, "")) {
+    text.append("; on stderr it said: ").append(*said);
+  }
   return text;
 }
 
@@ -281,7 +289,7 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
   // A harness that exits 0 without answering did not run the turn; one
   // that failed otherwise keeps its own error, if it has one.
   if (std::optional<std::string> reason = live.dialogue_unanswered()) {
-    fail_with(result, unanswered_text(result.harness, *reason));
+    fail_with(result, unanswered_text(result.harness, *reason, result.stderr_text));
     return;
   }
   if (live.dialogue_redirection_never_ran()) fail_lost_redirection(result, live);

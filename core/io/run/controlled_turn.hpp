@@ -7,8 +7,9 @@
 // named session's Codex thread when the session is bound to this
 // candidate). After the turn, collect_dialogue_outcome folds what the
 // dialogue learned (session or thread id, reported model, answer, a model
-// refused as a mismatch, a prompt the harness never answered) into the
-// attempt's result, which no reading of the harness's output could give.
+// refused as a mismatch, a prompt the harness never answered, with the last
+// lines of its standard error) into the attempt's result, which no reading
+// of the harness's output could give.
 //
 // run_controlled_attempt runs one such turn and reports it: as a child
 // process of the run (observed_turn.hpp); for a Codex turn that

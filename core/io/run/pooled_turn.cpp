@@ -6,6 +6,11 @@
 // report, so a controlled run reports a server it could not reach the same
 // way it reports a harness that would not start.
 //
+// The attempt has one deadline, set when it starts: the wait for the
+// server, the session's opening and the turn all count against it, so a
+// deadline that strikes while the server is still starting (another run's
+// server, say) ends the attempt as a timeout, as it does in the turn.
+//
 // The address is planned before the lease, but a reused server keeps the
 // address it was started with: the leased record's address is the one
 // dialled. The lease is a local object, so it is released on every path,
@@ -17,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -124,6 +130,28 @@ domain::HarnessResult refused(const PooledCandidate& candidate, std::string mess
                    servers::not_started_result(std::move(message)));
 }
 
+// A result the deadline ended before any turn: what it was waiting for
+// says where it struck.
+domain::HarnessResult timed_out_in_setup(const PooledCandidate& candidate, std::string message) {
+  servers::HttpTurnResult result = servers::not_started_result(std::move(message));
+  result.outcome.kind = servers::HttpTurnOutcome::Kind::timed_out;
+  return report_of(candidate, {candidate.executable}, result);
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct AttemptDeadline {
+  std::optional<Clock::time_point> at;
+
+  bool passed() const { return at && Clock::now() >= *at; }
+  // What is left of it, at most `cap`; `cap` when there is no deadline.
+  std::chrono::nanoseconds left(std::chrono::nanoseconds cap) const {
+    if (!at) return cap;
+    return std::clamp<std::chrono::nanoseconds>(*at - Clock::now(), std::chrono::milliseconds(1),
+                                                cap);
+  }
+};
+
 // The server of a lease, leased and answering; or the refusal text.
 std::expected<PoolLease, std::string> lease_answering_server(bool crush,
                                                              const PooledCandidate& candidate,
@@ -132,8 +160,10 @@ std::expected<PoolLease, std::string> lease_answering_server(bool crush,
                                                              std::chrono::nanoseconds wait) {
   const domain::HarnessSpec& spec = *candidate.spec;
   const domain::HttpServerSpec& server = *spec.http_server;
+  // A replacement server gets what is left of the wait, not a new one.
+  const AttemptDeadline ready_by{Clock::now() + wait};
   std::string last_exit;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  for (int attempt = 1; attempt <= 2 && (attempt == 1 || !ready_by.passed()); ++attempt) {
     TRY_ASSIGN(ServerAddress planned, plan_address(server, pool_dir / key));
     domain::servers::EnvEntries env = candidate.identity.env;
     auto launch = domain::servers::check_address_kind(candidate.executable, server, {},
@@ -159,8 +189,8 @@ std::expected<PoolLease, std::string> lease_answering_server(bool crush,
       reap_spawned_servers();
       return holder_alive(holder);
     };
-    const servers::Readiness ready =
-        servers::await_control_server(crush, control_address(*target), wait, alive);
+    const servers::Readiness ready = servers::await_control_server(
+        crush, control_address(*target), attempt == 1 ? wait : ready_by.left(wait), alive);
     if (ready.kind == servers::Readiness::Kind::ready) return std::move(*lease);
     lease->release();
     if (ready.kind != servers::Readiness::Kind::exited) return std::unexpected(ready.message);
@@ -274,19 +304,28 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   const std::string key = domain::servers::pool_fingerprint(
       spec.id, server_fingerprint_pairs(spec, candidate.identity), {});
 
+  AttemptDeadline deadline;
+  if (candidate.timeout > std::chrono::nanoseconds::zero()) {
+    deadline.at = Clock::now() + candidate.timeout;
+  }
   auto lease = lease_answering_server(crush, candidate, *pool_dir, key,
                                       control_server_ready_wait(candidate.timeout));
   if (!lease) {
     // A server that never came up leaves no empty entry behind.
     discard_unused_entry(*pool_dir / key, std::chrono::duration_cast<std::chrono::milliseconds>(
                                               k_control_server_linger));
+    if (deadline.passed()) return timed_out_in_setup(candidate, std::move(lease.error()));
     return refused(candidate, std::move(lease.error()));
   }
   const ControlAddress address =
       control_address(*domain::servers::dial_target(lease->server().address));
-  auto turn = servers::open_control_session(
-      crush, address, request.working_dir, mode->refuses_approvals,
-      servers::make_session_uuid(spec.id), model, candidate.continued);
+  auto turn =
+      servers::open_control_session(crush, address, request.working_dir, mode->refuses_approvals,
+                                    servers::make_session_uuid(spec.id), model, candidate.continued,
+                                    deadline.left(servers::k_session_timeout));
+  if (!turn && turn.error().kind == servers::HttpIoError::Kind::timed_out && deadline.passed()) {
+    return timed_out_in_setup(candidate, std::move(turn.error().message));
+  }
   if (!turn) return refused(candidate, std::move(turn.error().message));
 
   live.begin_http_turn(crush);
@@ -295,6 +334,7 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
   http.prompt = request.prompt;
   http.deny = mode->refuses_approvals;
   http.timeout = candidate.timeout;
+  http.deadline = deadline.at;
   http.take_redirection = [&live] { return live.take_delivered_redirection(); };
   http.interrupt_state = [&live] { return live.interrupt_state(); };
   http.model_reached = [&live, &turn] { return send_deferred_interrupt(live, *turn); };

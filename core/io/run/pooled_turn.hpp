@@ -15,7 +15,12 @@
 // identities never share one (`opencode:work` does not run on the server
 // that plain `opencode` started under other credentials).
 //
-// Never fails: every refusal before the turn is a "spawn-error" attempt.
+// The candidate's timeout is one deadline for the whole attempt, from the
+// wait for the server to the turn's end.
+//
+// Never fails: every refusal before the turn is a "spawn-error" attempt,
+// except that the deadline striking before the turn (the server still not
+// answering, the session not yet open) is a "timeout" one.
 // Runs on the run engine's thread; the LiveTurn does its own locking.
 #pragma once
 

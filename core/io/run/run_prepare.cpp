@@ -211,8 +211,11 @@ domain::Result<void> prepare_candidates(const RunSettings& settings,
     // Candidates settled without a run.
     if (settings.print_command) {
       if (shared_catalog) request.catalog_path = std::string(k_catalog_placeholder);
-      facts.command = domain::build_launch_plan(request, schema_text).argv;
-      prepared.entries.emplace_back(domain::planned_result(std::move(facts), bin.available));
+      domain::LaunchPlan plan = domain::build_launch_plan(request, schema_text);
+      facts.command = std::move(plan.argv);
+      domain::HarnessResult planned = domain::planned_result(std::move(facts), bin.available);
+      planned.command_stdin = std::move(plan.stdin_text);
+      prepared.entries.emplace_back(std::move(planned));
       continue;
     }
     if (!bin.available) {

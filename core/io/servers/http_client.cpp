@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -112,7 +113,27 @@ std::string cannot_read(std::string_view reason) {
   return "the control server's answer cannot be read: " + std::string(reason);
 }
 
-std::expected<HttpResponse, HttpIoError> read_response(int fd) {
+// A receive limit as a person would write it: whole seconds when it is
+// that, else milliseconds (a limit cut to what is left of a deadline).
+std::string limit_text(std::chrono::nanoseconds limit) {
+  if (limit % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+  }
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return std::to_string(std::max<std::int64_t>(millis, 1)) + "ms";
+}
+
+// A receive that ran into its limit: the server is slow, and nothing it
+// sent was lost, so the answer was not "cut short".
+HttpIoError silent_for(std::chrono::nanoseconds limit, bool answer_begun) {
+  return fixed_error(
+      HttpIoError::Kind::timed_out,
+      answer_begun
+          ? "the control server's answer stalled: nothing more came within " + limit_text(limit)
+          : "the control server sent no answer within " + limit_text(limit));
+}
+
+std::expected<HttpResponse, HttpIoError> read_response(int fd, std::chrono::nanoseconds limit) {
   std::string head;
   std::optional<ResponseHead> parsed;
   ChunkDecoder chunks;
@@ -158,6 +179,9 @@ std::expected<HttpResponse, HttpIoError> read_response(int fd) {
 
   while (!complete()) {
     auto got = receive(fd, buffer);
+    if (!got && got.error().os_code == EAGAIN) {
+      return std::unexpected(silent_for(limit, !head.empty()));
+    }
     if (!got) {
       HttpIoError error = std::move(got).error();
       error.message = "the control server's answer was cut short: " + error.message;
@@ -300,7 +324,7 @@ std::expected<HttpResponse, HttpIoError> http_request(const ControlTarget& targe
   if (auto written = write_http_request(connection->get(), request, target.address); !written) {
     return std::unexpected(std::move(written).error());
   }
-  return read_response(connection->get());
+  return read_response(connection->get(), target.timeout);
 }
 
 EventRead EventStream::next() {

@@ -6,6 +6,9 @@
 // Every connection has a receive and a send timeout (the target's). Errors
 // are HttpIoError values, a kind plus a finished message; texts of
 // http_request failures begin "the control server" so callers can embed them.
+// A response that does not come within the receive timeout is a timed_out
+// error that says how long it waited, never one that reads as a cut-off
+// answer.
 // An interrupted receive is retried, so a signal never looks like a closed
 // stream; the caller's loop sees its flags at the next timeout.
 //

@@ -262,8 +262,14 @@ HttpTurnResult TurnRun::run() {
   HttpTurnResult result;
   result.started_at = now_text();
   const auto start = Clock::now();
-  const bool has_deadline = m_request.timeout > std::chrono::nanoseconds::zero();
-  const auto deadline = has_deadline ? start + m_request.timeout : Clock::time_point::max();
+  const bool has_deadline =
+      m_request.deadline || m_request.timeout > std::chrono::nanoseconds::zero();
+  Clock::time_point deadline = Clock::time_point::max();
+  if (m_request.deadline) {
+    deadline = *m_request.deadline;
+  } else if (has_deadline) {
+    deadline = start + m_request.timeout;
+  }
 
   auto connection = connect_control_server(m_turn.server.address, k_event_stream_timeout);
   if (connection) {
@@ -469,7 +475,6 @@ std::string make_session_uuid(std::string_view name) {
 
 Readiness await_control_server(bool crush, const ControlAddress& address,
                                std::chrono::nanoseconds wait, support::FunctionRef<bool()> alive) {
-  const ControlTarget probe_target{address, k_probe_timeout};
   const auto deadline = Clock::now() + wait;
   std::string last_error = "it never accepted a connection";
   for (;;) {
@@ -477,6 +482,12 @@ Readiness await_control_server(bool crush, const ControlAddress& address,
       return {Readiness::Kind::exited,
               "the control server exited before it answered: " + last_error};
     }
+    // A probe never outlasts the wait: the wait may be all that is left of
+    // the run's deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    const ControlTarget probe_target{
+        address,
+        std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1), k_probe_timeout)};
     const auto response = http_request(probe_target, domain::servers::health_request(crush));
     if (response) {
       if (alive()) {
@@ -514,8 +525,11 @@ std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& ta
 std::expected<HttpTurn, HttpIoError> open_control_session(
     bool crush, const ControlAddress& address, const std::string& directory, bool restrictive,
     const std::string& client_id, const std::optional<ProviderModel>& model,
-    const std::optional<std::string>& continued) {
+    const std::optional<std::string>& continued, std::chrono::nanoseconds limit) {
   using namespace domain::servers;
+  // The opening requests may be bounded by the attempt's deadline; the
+  // session keeps the usual wait for what comes after.
+  const ControlTarget opening{address, limit};
   const ControlTarget target{address, k_session_timeout};
   const auto no_id = [](std::string_view what, const std::string& body) {
     return invalid_data("the control server " + std::string(what) + ": " + trimmed(body));
@@ -530,12 +544,13 @@ std::expected<HttpTurn, HttpIoError> open_control_session(
                         "the stored session cannot be continued: " + checked.error()});
       }
       ids.session_id = std::move(*checked);
-      auto found = http_step_error(target, session_lookup_request(ids), "find the stored session");
+      auto found = http_step_error(opening, session_lookup_request(ids), "find the stored session");
       if (!found) return std::unexpected(std::move(found).error());
       return HttpTurn{target, std::move(ids)};
     }
-    auto opened = http_step_error(target, create_session_request(OpenCodeOpening{directory, model}),
-                                  "open the control session");
+    auto opened =
+        http_step_error(opening, create_session_request(OpenCodeOpening{directory, model}),
+                        "open the control session");
     if (!opened) return std::unexpected(std::move(opened).error());
     auto id = read_created_id(opened->body);
     if (!id) return std::unexpected(no_id("answered no usable id", opened->body));
@@ -547,19 +562,19 @@ std::expected<HttpTurn, HttpIoError> open_control_session(
     return std::unexpected(HttpIoError{HttpIoError::Kind::invalid_input, 0, checked.error()});
   }
   auto opened = http_step_error(
-      target, create_session_request(CrushOpening{directory, client_id, restrictive}),
+      opening, create_session_request(CrushOpening{directory, client_id, restrictive}),
       "open the control session");
   if (!opened) return std::unexpected(std::move(opened).error());
   auto workspace = read_created_id(opened->body);
   if (!workspace) return std::unexpected(no_id("answered no usable id", opened->body));
-  auto created = http_step_error(target, create_workspace_session_request(*workspace, client_id),
+  auto created = http_step_error(opening, create_workspace_session_request(*workspace, client_id),
                                  "create the control session");
   if (!created) return std::unexpected(std::move(created).error());
   auto session = read_created_id(created->body);
   if (!session) return std::unexpected(no_id("created no usable session", created->body));
   HttpTurn turn{target, CrushIds{std::move(*workspace), std::move(*session), client_id}};
   if (auto skip = skip_permissions_request(turn.ids, restrictive)) {
-    auto skipped = http_step_error(target, *skip, "set the permission posture");
+    auto skipped = http_step_error(opening, *skip, "set the permission posture");
     if (!skipped) return std::unexpected(std::move(skipped).error());
   }
   return turn;

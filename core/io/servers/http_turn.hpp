@@ -81,6 +81,8 @@ struct HttpTurnResult {
 // FNV-1a (64 bits) over `name` and this process's id, shaped as a UUID.
 std::string make_session_uuid(std::string_view name);
 
+// Probes until the server answers, its process is gone or `wait` is over;
+// no probe waits past the end of `wait`.
 Readiness await_control_server(bool crush, const ControlAddress& address,
                                std::chrono::nanoseconds wait, support::FunctionRef<bool()> alive);
 
@@ -91,11 +93,14 @@ std::expected<HttpResponse, HttpIoError> http_step_error(const ControlTarget& ta
                                                          std::string_view step);
 
 // Opens a new session, or for OpenCode with `continued` set, looks up that
-// stored session and goes on in it (Crush takes no `continued`).
+// stored session and goes on in it (Crush takes no `continued`). Each of
+// its requests waits at most `limit` per receive and send; the session's
+// later requests wait k_session_timeout.
 std::expected<HttpTurn, HttpIoError> open_control_session(
     bool crush, const ControlAddress& address, const std::string& directory, bool restrictive,
     const std::string& client_id, const std::optional<ProviderModel>& model,
-    const std::optional<std::string>& continued = std::nullopt);
+    const std::optional<std::string>& continued = std::nullopt,
+    std::chrono::nanoseconds limit = k_session_timeout);
 
 using WarningSink = std::function<void(std::string_view)>;
 
@@ -122,6 +127,10 @@ struct HttpTurnRequest {
   // answers true when an interrupt held back until then could not be sent
   // and its redirection is lost. Empty: nothing to do.
   std::function<bool()> model_reached;
+  // The turn's deadline when it began before the turn did (an attempt that
+  // first waited for its server); none: `timeout` after the turn's start.
+  // `timeout` still names the limit in the deadline's message.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 HttpTurnResult run_http_turn(const HttpTurn& turn, const HttpTurnRequest& request);

@@ -9,11 +9,15 @@
 
 #include "core/domain/config/config_lookup.hpp"
 #include "core/domain/harness/selection.hpp"
+#include "core/domain/mock/mock_hook_text.hpp"
 #include "core/domain/report/terminal_safe.hpp"
 #include "core/domain/sync/codex_rules.hpp"
 #include "core/domain/sync/settings_render.hpp"
 #include "core/io/config/config_discovery.hpp"
+#include "core/io/harness/codex_home.hpp"
+#include "core/io/harness/identity.hpp"
 #include "core/io/hooks/hook_install.hpp"
+#include "core/io/mock/codex_trust.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/try.hpp"
@@ -39,6 +43,19 @@ constexpr std::string_view k_copilot_hook_trust_advice =
     "tallyforge's launch does not grant: set `COPILOT_ALLOW_ALL=true` in its environment "
     "(`env = { COPILOT_ALLOW_ALL = \"true\" }` under `[harness.copilot]`, or `--env "
     "COPILOT_ALLOW_ALL=true` on `tallyforge run`)";
+
+// Codex reads a project's rules only in a project its configuration
+// trusts; anywhere else it runs the commands they forbid, and says nothing.
+std::string codex_rules_trust_advice(std::string_view rules_file, std::string_view config_file,
+                                     std::string_view project) {
+  const std::string key =
+      domain::mock::toml_basic_string(project).value_or("\"" + std::string(project) + "\"");
+  return "harness `codex` applies the rules sync wrote to `" + std::string(rules_file) +
+         "` only in a project it trusts, and `" + std::string(config_file) +
+         "` does not trust this one, so Codex runs the commands they forbid: trust the project "
+         "there with `[projects." +
+         key + "] trust_level = \"trusted\"`";
+}
 
 fs::path project_directory(const SyncOptions& options) {
   if (options.cwd) return *options.cwd;
@@ -200,6 +217,39 @@ struct HarnessPass {
   const HookInstaller& install_hook;
 };
 
+// The config.toml of the Codex home the selection launches with: its
+// identity environment over this process's (an identity that cannot be
+// read leaves this process's).
+std::optional<fs::path> codex_config_file(const HarnessPass& pass, std::string_view selector) {
+  std::vector<domain::EnvVar> env;
+  if (auto identity = resolve_identity(pass.config, selector, pass.project_dir.string())) {
+    env = std::move(*identity);
+  }
+  std::vector<std::string> unset;
+  if (const domain::VariantConfig* variant = domain::lookup_variant_config(pass.config, selector);
+      variant != nullptr && variant->unset_env) {
+    unset = *variant->unset_env;
+  }
+  const std::optional<fs::path> home =
+      launch_codex_home(env, unset, std::optional<std::string>(pass.project_dir.string()));
+  if (!home) return std::nullopt;
+  return *home / "config.toml";
+}
+
+// A configuration that cannot be read cannot be shown to trust the
+// project, so it is warned about as one that does not.
+void warn_untrusted_rules(const HarnessPass& pass, std::string_view selector,
+                          const std::string& rules_file) {
+  const std::vector<std::string> names = codex_trust_names(pass.project_dir.string());
+  const std::optional<fs::path> config = codex_config_file(pass, selector);
+  if (config) {
+    const domain::Result<bool> trusted = codex_trusts_project(config->string(), names);
+    if (trusted && *trusted) return;
+  }
+  write_warning(codex_rules_trust_advice(
+      rules_file, config ? config->string() : "$CODEX_HOME/config.toml", names.back()));
+}
+
 domain::Result<domain::SyncResult> sync_harness(const HarnessPass& pass,
                                                 const domain::HarnessSpec& spec,
                                                 std::string_view selector) {
@@ -219,6 +269,10 @@ domain::Result<domain::SyncResult> sync_harness(const HarnessPass& pass,
   } else if (spec.sync && rules) {
     TRY(sync_codex_rules(pass.project_dir, *spec.sync, *rules, pass.options.check, pass.exact,
                          result));
+    // Only a file with a rule in it has anything for Codex to ignore.
+    if (rules->text != domain::k_codex_rules_header) {
+      warn_untrusted_rules(pass, selector, *result.file);
+    }
   } else if (spec.sync && pass.exact) {
     TRY(sync_exact_settings(pass.project_dir, *spec.sync, rendered.settings, pass.options.check,
                             result));

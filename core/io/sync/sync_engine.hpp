@@ -10,7 +10,9 @@
 // take go to standard error as they are found (configured text through the
 // terminal filter), and so does one for each harness that will not fire the
 // hooks it got in tallyforge's own launches until the user acts (codex,
-// copilot).
+// copilot), and one when Codex rules go into a project that the Codex
+// configuration the selection launches with does not trust (Codex ignores
+// them there).
 //
 // Hook installation is a seam (HookInstaller): the engine selects the
 // entries of a harness and fills in "{harness}", the installer writes one

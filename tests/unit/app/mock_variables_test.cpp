@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/mock_harness/http_faults.hpp"
 #include "tests/unit/app/cli_test_support.hpp"
 
 namespace tallyforge::app {
@@ -92,6 +93,24 @@ TEST(MockVariables, TheHelpListsEveryRow) {
                   help.find(start + "\n") != std::string::npos)
           << row.name << " is missing from mock-harness " << flag;
     }
+  }
+}
+
+// Every fault the HTTP control server takes is named in the help, whatever
+// line the wrapping puts it on.
+TEST(MockVariables, TheHelpNamesEveryHttpFault) {
+  auto stop = testing::parse_words({"mock-harness", "--help"});
+  ASSERT_FALSE(stop.has_value());
+  std::string words = " ";
+  for (const char c : stop.error().text) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || words.back() != ' ') words.push_back(space ? ' ' : c);
+  }
+  for (const mock_harness::HttpFaultName& fault : mock_harness::k_http_faults) {
+    const std::string name(fault.name);
+    EXPECT_TRUE(words.find(" " + name + ",") != std::string::npos ||
+                words.find(" " + name + " ") != std::string::npos)
+        << name << " is missing from mock-harness --help";
   }
 }
 

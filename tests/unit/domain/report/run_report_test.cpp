@@ -211,6 +211,29 @@ TEST(RunReport, EmptyReportTextIsTheHeaderAlone) {
             "\xC2\xB7 0 interrupts\n");
 }
 
+// A prompt the harness reads on standard input (OpenCode's, any long one)
+// is not on the command line: the line shows it piped in, quoted as a word.
+TEST(RunReport, PlannedCommandShowsThePromptPipedIn) {
+  RunReport report;
+  report.prompt = "it's $HOME";
+  report.dry_run = true;
+  HarnessResult planned;
+  planned.harness = planned.harness_id = planned.bin = "opencode";
+  planned.status = Status::planned;
+  planned.command = {"opencode", "run", "--format", "default"};
+  planned.command_stdin = "it's $HOME";
+  report.results = {planned};
+  EXPECT_EQ(
+      render_run_report_text(report),
+      "prompt: it's $HOME\nmode: default \xC2\xB7 dry run\n\nopencode: planned \xC2\xB7 exit "
+      "null \xC2\xB7 not run\n  command: printf '%s' 'it'\\''s $HOME' | opencode run --format "
+      "default\n  text: null (dry run, nothing executed)\n");
+  // The JSON report keeps its keys: `command` is the argument list.
+  const json entry = json::parse(write(report, support::JsonLayout::compact))["results"][0];
+  EXPECT_EQ(entry.size(), 31u);
+  EXPECT_EQ(entry["command"], json::array({"opencode", "run", "--format", "default"}));
+}
+
 TEST(RunReport, ShellQuotingKeepsEveryWordLiteral) {
   struct Case {
     std::string word;

@@ -61,6 +61,21 @@ TEST(HttpClient, ExchangesFramedEveryWay) {
   }
 }
 
+// A server that keeps the exchange waiting past the receive timeout is
+// slow, not cut off: the error is a timeout that says how long it waited.
+TEST(HttpClient, AnswerThatDoesNotComeInTimeIsATimeout) {
+  std::promise<void> answered;
+  auto done = answered.get_future().share();
+  LoopbackServer server([done](int, const std::string&) { done.wait(); });
+  const auto response =
+      http_request(ControlTarget{server.address(), std::chrono::milliseconds(100)},
+                   HttpRequestSpec{"/x", std::nullopt, HttpMethod::get});
+  answered.set_value();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpIoError::Kind::timed_out);
+  EXPECT_EQ(response.error().message, "the control server sent no answer within 100ms");
+}
+
 TEST(HttpClient, SendsTheRequestBytesOverBothSocketKinds) {
   const auto answer = [](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
