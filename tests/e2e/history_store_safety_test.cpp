@@ -95,6 +95,10 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
     return "tallyforge: could not access history under `" + file + "`: cannot append to `" + file +
            "`: " + reason;
   };
+  // Reindex lists what it cannot read in its report, and only there.
+  const auto reindex_unreadable = [](const std::string& file, const std::string& reason) {
+    return "  could not read " + file + ": " + reason;
+  };
   const auto refusal = [](const std::string& dir, const std::string& reason) {
     return "refusing the history directory " + dir + ": " + reason;
   };
@@ -125,7 +129,7 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
        [&] { fifo(session); },
        {{Command::list, 0, {passed_over(session, "it is a FIFO")}},
         {Command::show_last, 1, {passed_over(session, "it is a FIFO")}},
-        {Command::reindex, 0, {passed_over(session, "it is a FIFO")}},
+        {Command::reindex, 0, {reindex_unreadable(session, "it is a FIFO")}},
         {Command::migrate, 0, {passed_over(session, "it is a FIFO")}}}},
       {"the day's runs segment links to the user's notes",
        [&] { link(segment); },
@@ -140,7 +144,7 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
        [&] { link(session); },
        {{Command::list, 0, {passed_over(session, "it is a symbolic link")}},
         {Command::show_last, 1, {passed_over(session, "it is a symbolic link")}},
-        {Command::reindex, 0, {passed_over(session, "it is a symbolic link")}},
+        {Command::reindex, 0, {reindex_unreadable(session, "it is a symbolic link")}},
         {Command::migrate, 0, {passed_over(session, "it is a symbolic link")}}}},
       {"the day's runs segment is a hard link of the user's notes",
        [&] { hard_link(segment); },
@@ -205,6 +209,9 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
       const ProcessResult result = command(expect.command);
       ASSERT_FALSE(result.timed_out) << describe(result);
       EXPECT_EQ(result.exit_code, expect.exit_code) << describe(result);
+      if (expect.command == Command::reindex && expect.exit_code == 0) {
+        EXPECT_EQ(result.err, "");
+      }
       std::vector<std::string> printed = lines_of(result.err);
       for (const std::string& line : lines_of(result.out)) printed.push_back(line);
       for (const std::string& line : expect.lines) {
@@ -221,6 +228,37 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
       EXPECT_EQ(names, std::set<std::string>{"notes.txt"});
     }
   }
+  EXPECT_TRUE(nothing_left());
+}
+
+// The user moved a project's sessions to another disk and left a link in
+// the store: runs append through it, every reader reads through it without
+// a word, and the link stays.
+TEST_F(HistoryStoreSafety, TheUsersLinkToAMovedProjectDirectoryIsFollowed) {
+  fs::create_directories(store());
+  const std::string first = record_run("alpha", "hello")["history_file"].get<std::string>();
+  const fs::path project = fs::path(first).parent_path();
+  const fs::path moved = path("disk/project");
+  fs::create_directories(moved.parent_path());
+  fs::rename(project, moved);
+  fs::create_directory_symlink(moved, project);
+
+  const std::string second = record_run("beta", "again")["history_file"].get<std::string>();
+  EXPECT_TRUE(fs::is_symlink(project));
+  EXPECT_EQ(fs::path(second).parent_path(), fs::canonical(moved));
+  EXPECT_TRUE(fs::is_regular_file(moved / fs::path(first).filename()));
+
+  const ProcessResult listed = history({"list", "--format", "json"});
+  EXPECT_EQ(listed.exit_code, 0) << describe(listed);
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(nlohmann::json::parse(listed.out, nullptr, false).size(), 2u) << listed.out;
+  for (const Args& args : {Args{"show", "alpha"}, Args{"reindex"}, Args{"migrate"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult read = history(args);
+    EXPECT_EQ(read.exit_code, 0) << describe(read);
+    EXPECT_EQ(read.err, "");
+  }
+  EXPECT_TRUE(fs::is_symlink(project));
   EXPECT_TRUE(nothing_left());
 }
 

@@ -100,5 +100,36 @@ TEST_F(InitTest, ForceWritesInPlaceThroughALinkAndKeepsTheMode) {
   EXPECT_EQ(after.st_mode & 07777, 0600u);
 }
 
+// A configuration file group or others may write is refused by every
+// command that reads it, so the file init makes must never be one, whatever
+// the umask; a narrower umask still narrows it.
+TEST_F(InitTest, TheFileItMakesIsNeverWritableByGroupOrOthers) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    mode_t umask;
+    unsigned expected;
+  };
+  const std::vector<Row> rows = {
+      {"created, umask 002", {"init", "a.toml"}, 002, 0644},
+      {"created, umask 000", {"init", "b.toml"}, 000, 0644},
+      {"created, umask 077", {"init", "c.toml"}, 077, 0600},
+      {"created by --force, umask 002", {"init", "--force", "d.toml"}, 002, 0644},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const mode_t old_mask = ::umask(row.umask);
+    const ProcessResult made = m_sandbox.run({.args = row.args});
+    ::umask(old_mask);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((m_sandbox.work() / row.args.back()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.expected);
+  }
+  const ProcessResult loaded =
+      m_sandbox.run({.args = {"config", "--config", "a.toml", "--compact"}});
+  EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
+}
+
 }  // namespace
 }  // namespace tallyforge::e2e

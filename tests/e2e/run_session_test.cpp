@@ -130,11 +130,14 @@ TEST_F(RunSession, StaleOrDashedRecordsAreNotResumed) {
     std::string name;
     std::string record;
   };
+  const std::string project = path("work");
   const std::vector<Row> rows = {
-      {"an older format", R"(["0.1","review","/p","claude-code","sess-0","c","u"])"},
-      {"a token that reads as an option", R"(["0.2","review","/p","claude-code","--x","c","u"])"},
-      {"no token", R"({"schema_version":"0.2","name":"review","project":"/p",)"
-                   R"("harness":"claude-code","created":"c","updated":"u"})"},
+      {"an older format",
+       R"(["0.1","review",")" + project + R"(","claude-code","sess-0","c","u"])"},
+      {"a token that reads as an option",
+       R"(["0.2","review",")" + project + R"(","claude-code","--x","c","u"])"},
+      {"no token", R"({"schema_version":"0.2","name":"review","project":")" + project +
+                       R"(","harness":"claude-code","created":"c","updated":"u"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -182,7 +185,8 @@ TEST_F(RunSession, StoreDirectoryChoices) {
 
 TEST_F(RunSession, RefusalsStartNothing) {
   fs::create_directories(fs::path(store_file()).parent_path());
-  write_text(store_file(), R"(["0.2","review","/p","codex:work","t","c","u"])");
+  write_text(store_file(),
+             R"(["0.2","review",")" + path("work") + R"(","codex:work","t","c","u"])");
   struct Row {
     std::string name;
     Args args;
@@ -250,7 +254,7 @@ TEST_F(RunSession, RefusalsStartNothing) {
 // A store another user could have prepared: its directories are refused,
 // naming the one at fault, before anything in them is read; a session file
 // that is no regular file of the user's is not resumed, with a warning, and
-// is replaced (never written through) by the run's own record. The planted
+// is kept aside (never written through) for the run's own record. The planted
 // token never reaches the harness, and nothing waits on a planted FIFO.
 TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
   const bool root = ::geteuid() == 0;
@@ -277,7 +281,8 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
   const std::string not_read =
       "tallyforge: warning: session store `" + store_file() +
       "` was not read: it is not a regular file of this user's with a single link, or it is too "
-      "large; `--session review` starts a new conversation\n";
+      "large; `--session review` starts a new conversation and the file is kept as `" +
+      store_file() + ".damaged`\n";
   struct Row {
     std::string name;
     std::function<void()> plant;
@@ -345,8 +350,88 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
       EXPECT_EQ(session_of(result)["phase"], "create");
       ASSERT_EQ(fs::symlink_status(store_file()).type(), fs::file_type::regular);
       EXPECT_EQ(stored()["token"], "sess-new");
+      // What stood there is kept aside as it was, a link still a link.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(store_file() + ".damaged")));
     }
   }
+  EXPECT_TRUE(nothing_left());
+}
+
+// A session file that holds no record (cut short, overwritten) or another
+// project's record is not resumed: the run says so naming the file, starts
+// a new conversation and keeps the file aside, its token intact, rather
+// than replace it; a later one replaces what was kept aside before.
+TEST_F(RunSession, AnUnusableRecordIsWarnedAboutAndKeptAside) {
+  const std::string record = R"({"schema_version":"0.2","name":"review","project":")" +
+                             path("work") +
+                             R"(","harness":"claude-code","token":"TOKEN-OF-A",)"
+                             R"("created":"c","updated":"u"})";
+  const std::string other_project =
+      R"({"schema_version":"0.2","name":"review","project":"/elsewhere/a",)"
+      R"("harness":"claude-code","token":"TOKEN-OF-A","created":"c","updated":"u"})";
+  const auto warning = [&](const std::string& why, const std::string& suffix) {
+    return "tallyforge: warning: session store `" + store_file() + "` " + why +
+           "; `--session review` starts a new conversation and the file is kept as `" +
+           store_file() + suffix + "`\n";
+  };
+  const std::string no_record =
+      warning("was not read: it holds no session record (it is damaged or cut short)", ".damaged");
+  struct Row {
+    std::string name;
+    std::string content;
+    std::string err;
+    std::string suffix;
+  };
+  const std::vector<Row> rows = {
+      {"cut short", record.substr(0, record.size() / 2), no_record, ".damaged"},
+      {"not json", "not json", no_record, ".damaged"},
+      {"a NUL inside", record.substr(0, 20) + std::string(1, '\0') + record.substr(20), no_record,
+       ".damaged"},
+      {"empty", "", no_record, ".damaged"},
+      {"past the record cap", record + std::string(70 * 1024, ' '),
+       warning("was not read: it is not a regular file of this user's with a single link, or it "
+               "is too large",
+               ".damaged"),
+       ".damaged"},
+      {"another project's record", other_project,
+       warning("was not resumed: its record belongs to another project", ".other-project"),
+       ".other-project"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(sessions());
+    fs::remove(path("argv"));
+    run_session(claude_reply("sess-0"));
+    write_text(store_file() + row.suffix, "an older file kept aside");
+    write_text(store_file(), row.content);
+
+    const ProcessResult result = run_session(claude_reply("sess-new"));
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(session_of(result)["phase"], "create");
+    EXPECT_EQ(argv_lines().find("--resume"), std::string::npos) << argv_lines();
+    EXPECT_EQ(stored()["token"], "sess-new");
+    EXPECT_EQ(read_text(store_file() + row.suffix), row.content);
+  }
+  EXPECT_TRUE(nothing_left());
+}
+
+// The user moved a project's sessions to another disk and left a link in
+// the store: the run follows it, resumes the conversation stored there and
+// writes there, and the link stays.
+TEST_F(RunSession, TheUsersLinkToAMovedProjectDirectoryIsFollowed) {
+  run_session(claude_reply("sess-1"));
+  const fs::path project = fs::path(store_file()).parent_path();
+  const std::string moved = path("disk/project");
+  fs::create_directories(path("disk"));
+  fs::rename(project, moved);
+  fs::create_directory_symlink(moved, project);
+
+  const ProcessResult again = run_session(claude_reply("sess-2"));
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(session_of(again)["phase"], "continue");
+  EXPECT_NE(argv_lines().find("--resume\nsess-1\n"), std::string::npos) << argv_lines();
+  EXPECT_TRUE(fs::is_symlink(project));
+  EXPECT_NE(read_text(moved + "/review.json").value_or("").find("\"sess-2\""), std::string::npos);
   EXPECT_TRUE(nothing_left());
 }
 

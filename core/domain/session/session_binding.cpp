@@ -165,11 +165,29 @@ std::string session_write_warning(std::string_view path, std::string_view error)
   return "could not write session store `" + std::string(path) + "`: " + std::string(error);
 }
 
-std::string session_read_warning(std::string_view path, std::string_view session) {
-  return "session store `" + std::string(path) +
-         "` was not read: it is not a regular file of this user's with a single link, or it is "
-         "too large; `--session " +
-         std::string(session) + "` starts a new conversation";
+std::string_view session_kept_suffix(SessionFileProblem problem) {
+  return problem == SessionFileProblem::other_project ? ".other-project" : ".damaged";
+}
+
+std::string session_read_warning(std::string_view path, std::string_view session,
+                                 SessionFileProblem problem, std::string_view kept) {
+  std::string why;
+  switch (problem) {
+    case SessionFileProblem::unusable:
+      why =
+          "was not read: it is not a regular file of this user's with a single link, or it is "
+          "too large";
+      break;
+    case SessionFileProblem::no_record:
+      why = "was not read: it holds no session record (it is damaged or cut short)";
+      break;
+    case SessionFileProblem::other_project:
+      why = "was not resumed: its record belongs to another project";
+      break;
+  }
+  return "session store `" + std::string(path) + "` " + why + "; `--session " +
+         std::string(session) + "` starts a new conversation and the file is kept as `" +
+         std::string(kept) + "`";
 }
 
 }  // namespace tallyforge::domain

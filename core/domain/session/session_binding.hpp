@@ -18,6 +18,7 @@
 // thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -106,8 +107,20 @@ SessionStorePlan plan_session_store(const SessionBinding& binding, const Harness
 
 // The warning for a store that could not be written.
 std::string session_write_warning(std::string_view path, std::string_view error);
-// The warning for a session file that is not read: `path` is no regular file
-// of the user's with a single link, or too large.
-std::string session_read_warning(std::string_view path, std::string_view session);
+// Why a session file that is there is not resumed.
+enum class SessionFileProblem : std::uint8_t {
+  unusable,       // no regular file of the user's with a single link, or too large
+  no_record,      // a usable file that holds no record (cut short, overwritten)
+  other_project,  // a record of another project than the one running
+};
+
+// The suffix a file of that problem is kept aside under (`review.json` is
+// kept as `review.json.damaged`), so the new record does not replace it.
+std::string_view session_kept_suffix(SessionFileProblem problem);
+
+// The warning for a session file that is not resumed: the run starts a new
+// conversation, and the file is kept as `kept`.
+std::string session_read_warning(std::string_view path, std::string_view session,
+                                 SessionFileProblem problem, std::string_view kept);
 
 }  // namespace tallyforge::domain

@@ -14,6 +14,13 @@ namespace tallyforge::io {
 
 namespace {
 
+// The mode a new starter file is created with. A configuration file group or
+// others may write is refused by every command that reads it, so the file
+// `init` makes never gets their write bit, whatever the umask: under umask
+// 002 (a user with a private group, or one shared with others) 0666 would
+// give 0664. The umask still narrows it further.
+constexpr mode_t k_starter_mode = 0644;
+
 domain::CoreError write_error(const std::string& text, const support::OsError& error) {
   return domain::CoreError::starter_config_write(text, domain::SystemError::from_os_error(error));
 }
@@ -28,7 +35,8 @@ bool may_exist(const std::filesystem::path& path) {
 
 domain::Result<void> create_exclusively(const std::filesystem::path& target,
                                         const std::string& text) {
-  auto fd = support::open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  auto fd =
+      support::open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, k_starter_mode);
   if (!fd) {
     if (fd.error().code == EEXIST || may_exist(target)) {
       return std::unexpected(domain::CoreError::starter_config_exists(text));
@@ -50,7 +58,7 @@ domain::Result<void> create_exclusively(const std::filesystem::path& target,
 // and a link at the target is written through rather than replaced.
 domain::Result<void> overwrite_in_place(const std::filesystem::path& target,
                                         const std::string& text) {
-  auto fd = support::open_regular_file_for_writing(target.string(), 0666);
+  auto fd = support::open_regular_file_for_writing(target.string(), k_starter_mode);
   if (!fd) return std::unexpected(write_error(text, fd.error()));
   std::expected<void, support::OsError> written;
   if (::ftruncate(fd->get(), 0) != 0)

@@ -14,6 +14,8 @@
 //     permission bits. What is not a regular file (a FIFO, a device, a
 //     directory) is refused and never opened for writing or replaced. A
 //     failed write can leave a truncated file behind.
+// A file it creates (either way) is 0644 less the umask: group and others
+// never get write, which every reader of configuration would refuse.
 //
 // Failure: StarterConfigExists or StarterConfigWrite. Thread-safe.
 #pragma once

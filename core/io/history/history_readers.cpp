@@ -383,14 +383,10 @@ Result<std::vector<fs::path>> list_project_dirs(const fs::path& store) {
     if (name == k_index_dir_name) continue;
     struct stat info {};
     if (::fstatat((*root)->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(info.st_mode)) {
-      // A link to a directory looks like a project, but its files could be
-      // anyone's: say why it is left out.
-      if (::fstatat((*root)->fd(), name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) {
-        warn_passed_over(store / name, "it is a symbolic link");
-      }
-      continue;
-    }
+    // A link to a directory is the user's moved project: it is opened by
+    // the store's rule for links (find_store_subdir), which refuses one
+    // that does not pass. A link to anything else is no project.
+    if (S_ISLNK(info.st_mode) && ::fstatat((*root)->fd(), name.c_str(), &info, 0) != 0) continue;
     if (S_ISDIR(info.st_mode)) dirs.push_back(store / name);
   }
   std::stable_sort(dirs.begin(), dirs.end());

@@ -21,11 +21,13 @@
 // locator ends on a "\n" inside the file before it parses, and lines that do
 // not parse are skipped without a message. A file that does not exist is
 // passed over; so is one that is no regular file of the user's with one
-// link, or a directory of the store that is a link, each with one warning
-// (store_access.hpp, which opens every file and directory here); a
-// directory of the store that is another user's or open to others' writes
-// is refused; any other failed access is HistoryAccess ("could not access
-// history under `{path}`: {error}", io_error_at).
+// link, or a directory of the store that is no directory, each with one
+// warning (store_access.hpp, which opens every file and directory here); a
+// project directory that is the user's link is followed when it passes the
+// store's rule for links; a directory of the store that is another user's
+// or open to others' writes, or a link that does not pass, is refused; any
+// other failed access is HistoryAccess ("could not access history under
+// `{path}`: {error}", io_error_at).
 //
 // parse_session_file is the one reader that speaks: a session file holding
 // legacy whole-record lines makes it print, once per process, a warning
@@ -212,7 +214,7 @@ Result<std::vector<std::filesystem::directory_entry>> read_dir_entries(
     const std::filesystem::path& dir);
 
 // The directories directly under the store, .index.d left out, sorted; a
-// link to a directory is passed over with its warning.
+// link to a directory counts as one (the user's moved project).
 Result<std::vector<std::filesystem::path>> list_project_dirs(const std::filesystem::path& store);
 
 // Without a slug, list_project_dirs; with one, <store>/<slug> unless the

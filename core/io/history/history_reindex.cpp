@@ -162,11 +162,15 @@ class Reindexer {
  private:
   domain::Result<void> read_session_file(const PrivateDir& dir, const std::string& name,
                                          const std::string& slug);
-  // false when the file could not be read to its end (listed as unreadable)
-  // or was passed over.
+  // false when the file could not be opened or read to its end (listed as
+  // unreadable) or is gone.
   domain::Result<bool> index_session_lines(const PrivateDir& dir, const SessionSource& source);
   domain::Result<void> spill(const HistoryIndexEntry& entry, SegmentKind kind, UtcDate day);
   domain::Result<void> index_segment(const domain::SegmentKey& key);
+  // The session file open for reading; none when it is gone or is listed
+  // as unreadable (no regular file of the user's with one link: the report
+  // names it, where the other readers warn).
+  std::optional<support::Fd> open_session_file(const PrivateDir& dir, const std::string& name);
   void unreadable(const fs::path& path, std::string error) {
     m_report.unreadable.push_back({support::path_text(path), std::move(error)});
   }
@@ -182,12 +186,8 @@ class Reindexer {
 
 // ---- pass 1 -------------------------------------------------------------------
 
-// None when the file was passed over.
-std::expected<std::optional<FirstRun>, OsError> scan_first_run(const PrivateDir& dir,
-                                                               const std::string& name) {
-  std::optional<support::Fd> fd = open_store_record(dir, name);
-  if (!fd) return std::nullopt;
-  LineReader reader(std::move(*fd), k_scan_buffer_size);
+std::expected<FirstRun, OsError> scan_first_run(support::Fd fd) {
+  LineReader reader(std::move(fd), k_scan_buffer_size);
   for (;;) {
     auto chunk = reader.next();
     if (!chunk) return std::unexpected(chunk.error());
@@ -200,6 +200,15 @@ std::expected<std::optional<FirstRun>, OsError> scan_first_run(const PrivateDir&
     if (domain::parse_utc_instant(run->timestamp)) first.day = domain::instant_date(run->timestamp);
     return first;
   }
+}
+
+std::optional<support::Fd> Reindexer::open_session_file(const PrivateDir& dir,
+                                                        const std::string& name) {
+  RecordOpen opened = dir.open_record(name, O_RDONLY);
+  if (opened.state == RecordState::present) return std::move(opened.fd);
+  if (opened.state == RecordState::damaged)
+    unreadable(dir.path() / name, unusable_reason(dir, name));
+  return std::nullopt;
 }
 
 domain::Result<void> Reindexer::read_project(const fs::path& dir) {
@@ -226,12 +235,13 @@ domain::Result<void> Reindexer::read_session_file(const PrivateDir& dir, const s
     ++m_report.files_read;
     return {};
   }
-  std::expected<std::optional<FirstRun>, OsError> first = scan_first_run(dir, name);
+  std::optional<support::Fd> fd = open_session_file(dir, name);
+  if (!fd) return {};
+  std::expected<FirstRun, OsError> first = scan_first_run(std::move(*fd));
   if (!first) {
     unreadable(file, error_text(first.error()));
     return {};
   }
-  if (!*first) return {};
   std::optional<domain::SessionPath> session_path = domain::make_session_path(slug, stem);
   if (!session_path) {
     ++m_report.files_read;
@@ -243,9 +253,9 @@ domain::Result<void> Reindexer::read_session_file(const PrivateDir& dir, const s
       .project_slug = slug,
       .stem = stem,
       .session_path = std::move(*session_path),
-      .file_labels = std::move((*first)->labels),
+      .file_labels = std::move(first->labels),
       .session_day = session_day,
-      .fallback_day = session_day ? session_day : (*first)->day,
+      .fallback_day = session_day ? session_day : first->day,
   };
   TRY_ASSIGN(const bool read_whole, index_session_lines(dir, source));
   if (read_whole) ++m_report.files_read;
@@ -254,7 +264,7 @@ domain::Result<void> Reindexer::read_session_file(const PrivateDir& dir, const s
 
 domain::Result<bool> Reindexer::index_session_lines(const PrivateDir& dir,
                                                     const SessionSource& source) {
-  std::optional<support::Fd> fd = open_store_record(dir, source.file.filename().native());
+  std::optional<support::Fd> fd = open_session_file(dir, source.file.filename().native());
   if (!fd) return false;
   LineReader reader(std::move(*fd), k_scan_buffer_size);
   std::uint64_t offset = 0;

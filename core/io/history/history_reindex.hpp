@@ -13,7 +13,10 @@
 // history under `{path}`: {error}" naming the temp root (scratch directory
 // or spill files), the scratch directory (sorting), a segment input, or the
 // segment being appended to. Session files and project directories that
-// cannot be read are not errors: the report lists them. A store that does
+// cannot be read are not errors: the report lists them with their error,
+// including what stands at a session file's name and is no regular file of
+// the user's with one link (a directory, a FIFO, a link), and nothing about
+// them goes to standard error. A store that does
 // not exist gives an empty report. Runs on the calling thread; concurrent
 // `run` appends are not locked out (an entry appended by a run between the
 // read of its segment and the append here can end up twice).

@@ -126,7 +126,9 @@ std::expected<std::unique_ptr<HistorySession>, OsError> open_history_session(
     return std::unexpected(invalid_data("`" + project_slug + "/" + session_id +
                                         "` cannot name a session file in the store"));
   }
-  auto project_dir = store_handle->make_subdir(project_slug);
+  // The user may have moved the project's sessions and left a link: it is
+  // followed when it passes the rule, never removed.
+  auto project_dir = store_handle->make_subdir(project_slug, NameOwner::user);
   if (!project_dir) return std::unexpected(project_dir.error());
   auto session = std::make_unique<HistorySession>(std::move(*path), std::move(*store_handle),
                                                   std::move(*project_dir));

@@ -25,9 +25,11 @@
 #include <set>
 #include <string>
 
+#include "core/io/history/history_readers.hpp"
 #include "core/io/printer.hpp"
 #include "core/io/state_dir.hpp"
 #include "core/support/text/utf8.hpp"
+#include "core/support/try.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -81,6 +83,14 @@ domain::Result<std::optional<PrivateDir>> reader_dir(
   return std::unexpected(access_error(found.error().code == 0 ? refused_at : dir, found.error()));
 }
 
+// A link at a project directory's place, which the user may have made;
+// `.index.d` is the program's alone.
+bool is_project_link(const fs::path& dir) {
+  struct stat info {};
+  return dir.filename() != k_index_dir_name && ::lstat(dir.c_str(), &info) == 0 &&
+         S_ISLNK(info.st_mode);
+}
+
 }  // namespace
 
 std::expected<PrivateDir, OsError> make_store_dir(const fs::path& store) {
@@ -111,7 +121,18 @@ domain::Result<std::optional<PrivateDir>> open_store_dir(const fs::path& store) 
 }
 
 std::expected<std::optional<PrivateDir>, OsError> find_store_subdir(const fs::path& dir) {
-  return settle_dir_open(PrivateDir::open(dir, role_of(dir)), dir);
+  std::expected<PrivateDir, OsError> opened = PrivateDir::open(dir, role_of(dir));
+  if (!opened && is_project_link(dir)) {
+    // The user moved the project's sessions elsewhere and left a link: it
+    // is reached from the store, as the writers reach it, by the store's
+    // rule for a link of the user's.
+    const fs::path store = dir.parent_path();
+    TRY_ASSIGN(const std::optional<PrivateDir> store_dir,
+               find_state_directory(store, UserDir{store, k_history_role}));
+    if (!store_dir) return std::nullopt;
+    return store_dir->open_subdir(dir.filename().native(), NameOwner::user);
+  }
+  return settle_dir_open(std::move(opened), dir);
 }
 
 domain::Result<std::optional<PrivateDir>> open_store_subdir(const fs::path& dir) {

@@ -13,7 +13,11 @@
 // Every directory of the store below it (`.index.d`, the project
 // directories) is the program's own and gets PrivateDir's rule: a directory
 // of another user, or one group or others may write to, is refused with its
-// path; what the program makes is 0700.
+// path; what the program makes is 0700. A project directory may also be a
+// link the user left after moving it: writers and readers alike follow it
+// when it passes the rule for the user's links (PrivateDir, NameOwner::user;
+// the target keeps its mode) and refuse it naming it otherwise; it is never
+// removed.
 //
 // Files are reached through their directory's descriptor, never following a
 // link and never blocking on a FIFO (PrivateDir::open_record), and must be
@@ -24,9 +28,9 @@
 //   `{path}`: it is a FIFO"), and is left in place.
 // - Readers pass over anything else, as if it were missing, with one warning
 //   per path and process: "passing over `{path}` in the history store: it
-//   is a FIFO". A directory of the store that is a link or no directory is
-//   passed over the same way; one that is refused is the reader's error
-//   (HistoryAccess at the directory holding it).
+//   is a FIFO". A directory of the store that is no directory (nor a
+//   project's link) is passed over the same way; one that is refused is the
+//   reader's error (HistoryAccess at the directory holding it).
 //
 // Descriptors come back open for streaming: a history file has no size cap.
 // Thread-safe; the warnings' memory of the paths they named is locked.
@@ -64,8 +68,9 @@ std::expected<support::Fd, support::OsError> open_store_append(const PrivateDir&
 domain::Result<std::optional<PrivateDir>> open_store_dir(const std::filesystem::path& store);
 
 // The directory of the store at `dir` (.index.d, a project directory), its
-// last component not followed; none when it does not exist or is passed
-// over. A refusal is HistoryAccess at the directory above it, the store.
+// last component not followed unless it is a project's link of the user's;
+// none when it does not exist or is passed over. A refusal is HistoryAccess at the directory above
+// it, the store.
 domain::Result<std::optional<PrivateDir>> open_store_subdir(const std::filesystem::path& dir);
 // The same with the system's error, a refusal being the OsError without a
 // number that names the directory.

@@ -21,6 +21,50 @@ std::string shown_store_file(const fs::path& path) {
   return (error ? path : absolute).string();
 }
 
+std::optional<domain::SessionFileProblem> problem_of(const SessionFileRead& read,
+                                                     const domain::SessionRecord* record,
+                                                     const std::string& project) {
+  if (read.state == RecordState::damaged) {
+    return read.holds_no_record ? domain::SessionFileProblem::no_record
+                                : domain::SessionFileProblem::unusable;
+  }
+  // The record's directory is named after the project's slug, which
+  // another project may share, and which anyone who could rename the
+  // directories could point at another project's conversation: the record
+  // says whose it is.
+  if (record != nullptr && record->project != project) {
+    return domain::SessionFileProblem::other_project;
+  }
+  return std::nullopt;
+}
+
+// The stored record of the binding's file when the run may resume it. A
+// file that is there but cannot be resumed is warned about and, outside a
+// dry run, renamed aside so the run's own record does not replace it; a
+// rename that fails refuses the run rather than lose the file.
+domain::Result<std::optional<domain::SessionRecord>> read_resumable_record(
+    const domain::SessionBinding& binding, bool dry_run) {
+  const auto refused = [&](const support::OsError& error) {
+    return std::unexpected(CoreError::session_store_access(
+        binding.sessions_dir.string(), domain::SystemError::from_os_error(error)));
+  };
+  auto read = read_session_file(binding.sessions_dir, binding.path);
+  if (!read) return refused(read.error());
+  std::optional<domain::SessionRecord> record =
+      domain::current_session_record(std::move(read->record));
+  const std::optional<domain::SessionFileProblem> problem =
+      problem_of(*read, record ? &*record : nullptr, binding.project);
+  if (!problem) return record;
+  if (dry_run) return std::nullopt;
+  const std::string_view suffix = domain::session_kept_suffix(*problem);
+  if (auto kept = keep_session_file_aside(binding.sessions_dir, binding.path, suffix); !kept) {
+    return refused(kept.error());
+  }
+  write_warning(domain::session_read_warning(binding.path.string(), binding.name, *problem,
+                                             binding.path.string() + std::string(suffix)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
@@ -56,16 +100,8 @@ domain::Result<std::optional<domain::SessionBinding>> resolve_session_binding(
   binding.project = support::decode_lossy(request.working_dir);
   binding.sessions_dir = *dir;
   binding.path = session_file_path(*dir, request.working_dir, binding.name);
-  auto read = read_session_file(*dir, binding.path);
-  if (!read) {
-    return std::unexpected(CoreError::session_store_access(
-        dir->string(), domain::SystemError::from_os_error(read.error())));
-  }
-  if (read->state == RecordState::damaged && !request.dry_run) {
-    write_warning(domain::session_read_warning(binding.path.string(), binding.name));
-  }
-  std::optional<domain::SessionRecord> record =
-      domain::current_session_record(std::move(read->record));
+  TRY_ASSIGN(std::optional<domain::SessionRecord> record,
+             read_resumable_record(binding, request.dry_run));
   TRY_ASSIGN(binding.harness,
              domain::choose_session_harness(record, request.selectors, request.candidates,
                                             request.fallback, request.control));

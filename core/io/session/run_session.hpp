@@ -13,9 +13,12 @@
 // dry run the sessions directory is made before the harnesses start), SessionNeedsSingleHarness,
 // SessionUnsupported, SessionHarnessMismatch and
 // SessionNotContinuableUnderControl, and warns on standard error when the
-// session's file is not one it may read (a link, a special file, another
-// user's) or when a controlled session starts a conversation it will not be
-// able to continue; a dry run warns about neither;
+// session's file is there but is not resumed (a link, a special file,
+// another user's, one that holds no record, another project's record:
+// the file is renamed aside first, and a rename that fails is
+// SessionStoreAccess) or when a controlled session starts a conversation it
+// will not be able to continue; a dry run warns about neither and moves
+// nothing;
 // write_session_store never fails, it prints its problems as warnings on
 // standard error. Runs on the caller's thread.
 #pragma once

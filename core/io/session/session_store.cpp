@@ -1,7 +1,9 @@
 #include "core/io/session/session_store.hpp"
 
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <random>
@@ -63,13 +65,34 @@ std::expected<SessionFileRead, support::OsError> read_session_file(const fs::pat
   TRY_ASSIGN(const std::optional<PrivateDir> store,
              find_state_directory(sessions_dir, named(sessions_dir)));
   if (!store) return SessionFileRead{};
-  TRY_ASSIGN(const std::optional<PrivateDir> project, store->open_subdir(project_dir_name(path)));
+  TRY_ASSIGN(const std::optional<PrivateDir> project,
+             store->open_subdir(project_dir_name(path), NameOwner::user));
   if (!project) return SessionFileRead{};
   // read_record never opens a FIFO, so one planted at the record's place
   // cannot hang the run.
   const RecordRead read = project->read_record(record_name(path));
-  if (read.state != RecordState::present) return SessionFileRead{read.state, std::nullopt};
-  return SessionFileRead{read.state, domain::parse_session_record(read.text)};
+  if (read.state != RecordState::present) return SessionFileRead{read.state, false, std::nullopt};
+  std::optional<domain::SessionRecord> record = domain::parse_session_record(read.text);
+  if (!record) return SessionFileRead{RecordState::damaged, true, std::nullopt};
+  return SessionFileRead{read.state, false, std::move(record)};
+}
+
+std::expected<void, support::OsError> keep_session_file_aside(const fs::path& sessions_dir,
+                                                              const fs::path& path,
+                                                              std::string_view suffix) {
+  TRY_ASSIGN(const std::optional<PrivateDir> store,
+             find_state_directory(sessions_dir, named(sessions_dir)));
+  if (!store) return {};
+  TRY_ASSIGN(const std::optional<PrivateDir> project,
+             store->open_subdir(project_dir_name(path), NameOwner::user));
+  if (!project) return {};
+  const std::string name = record_name(path);
+  const std::string kept = name + std::string(suffix);
+  if (::renameat(project->fd(), name.c_str(), project->fd(), kept.c_str()) != 0 &&
+      errno != ENOENT) {
+    return std::unexpected(support::OsError::from_errno("rename"));
+  }
+  return {};
 }
 
 std::expected<void, support::OsError> prepare_session_store(const fs::path& sessions_dir) {
@@ -84,7 +107,8 @@ std::expected<void, support::OsError> write_session_file(
   const domain::SessionRecord record = domain::make_session_record(
       project_dir, harness, session_name, token, existing, unix_now_seconds());
   TRY_ASSIGN(const PrivateDir store, open_state_directory(sessions_dir, named(sessions_dir)));
-  TRY_ASSIGN(const PrivateDir project, store.make_subdir(project_dir_name(path)));
+  // The project's directory may be the user's link: followed, never removed.
+  TRY_ASSIGN(const PrivateDir project, store.make_subdir(project_dir_name(path), NameOwner::user));
   const std::string name = record_name(path);
   const std::string temporary =
       name + "." + std::to_string(::getpid()) + "." + random_suffix() + ".tmp";

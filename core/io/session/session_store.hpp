@@ -8,12 +8,17 @@
 // state root, the root and every directory down to the project's are the
 // user's own and closed to others' writes (open_state_directory), a
 // `sessions` link of the user's followed; a `--session-dir` elsewhere is the
-// user's choice, checked by the same rule but its mode never changed, the
-// project's directory below it the program's. A directory that fails the
-// check is refused, naming it (a `--session-dir` as "the session
-// directory"). The record itself
-// is read only when it is a regular file of the user's with a single link,
-// never through a link, and within the record cap.
+// user's choice, checked by the same rule but its mode never changed. The
+// project's directory below either may be the user's link (a store moved to
+// another disk): it is followed when it passes the same rule, and never
+// removed. A directory that fails the check is refused, naming it (a
+// `--session-dir` as "the session directory"). The record itself is read
+// only when it is a regular file of the user's with a single link, never
+// through a link, and within the record cap.
+//
+// A file that cannot be resumed is not for the next write to replace: the
+// run first renames it aside (keep_session_file_aside), so the token in it
+// survives for the user.
 //
 // read_session_file makes nothing. prepare_session_store makes the sessions
 // directory before a run, so a store that could never be written is refused
@@ -22,8 +27,8 @@
 // of a name no other writer can pick (`<session slug>.json.<pid>.<8 hex
 // digits>.tmp`, created exclusively, never through a link, mode 0600),
 // reach the disk and are renamed over the record, so a reader sees the old
-// record or the new one, and whatever stood at the record's name (a link,
-// a FIFO) is replaced, never followed. There is no lock: of two writers,
+// record or the new one, and whatever stood at the record's name since the
+// run set it aside (a link, a FIFO) is replaced, never followed. There is no lock: of two writers,
 // the last rename wins. Every failure removes the temporary file.
 //
 // Failure: OsError values, the system's error of the step that failed or,
@@ -63,8 +68,10 @@ std::size_t max_session_slug_bytes() noexcept;
 
 struct SessionFileRead {
   // absent: no file, or a directory on the way is missing; damaged: no
-  // regular file of the user's with one link, or larger than the cap.
+  // regular file of the user's with one link, larger than the cap, or
+  // (`holds_no_record`) a usable file whose content is no record.
   RecordState state = RecordState::absent;
+  bool holds_no_record = false;
   // The record, when the file is present and holds one.
   std::optional<domain::SessionRecord> record;
 };
@@ -73,6 +80,15 @@ struct SessionFileRead {
 // when a directory on the way is refused or cannot be opened.
 std::expected<SessionFileRead, support::OsError> read_session_file(
     const std::filesystem::path& sessions_dir, const std::filesystem::path& path);
+
+// Renames what stands at `path` (session_file_path of `sessions_dir`), not
+// following it, to its name plus `suffix`, replacing an older file kept
+// there: a damaged record, or another project's, is set aside rather than
+// replaced by the next write. Nothing there is success. Fails when a
+// directory on the way is refused or the rename fails.
+std::expected<void, support::OsError> keep_session_file_aside(
+    const std::filesystem::path& sessions_dir, const std::filesystem::path& path,
+    std::string_view suffix);
 
 // Makes (or checks) the sessions directory as write_session_file does.
 std::expected<void, support::OsError> prepare_session_store(

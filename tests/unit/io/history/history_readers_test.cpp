@@ -293,9 +293,13 @@ TEST_F(HistoryReadersTest, ProjectDirectoriesAndSessionFiles) {
                            "store/a/.jsonl", "store/a/c.jsonl.bak", "store/a/..jsonl"}) {
     m_temp.write(file, "");
   }
-  // A link to a directory is passed over: its files could be anyone's.
+  // A link to a directory is the user's moved project (its files are
+  // checked when it is opened); a link to anything else is no project.
   fs::create_directory_symlink(store / "b", store / "c");
-  EXPECT_EQ(list_project_dirs(store).value(), (std::vector<fs::path>{store / "a", store / "b"}));
+  fs::create_symlink(store / ".index.jsonl", store / "e");
+  fs::create_symlink(store / "missing", store / "f");
+  EXPECT_EQ(list_project_dirs(store).value(),
+            (std::vector<fs::path>{store / "a", store / "b", store / "c"}));
 
   std::vector<fs::path> files = list_session_files(store / "a").value();
   std::sort(files.begin(), files.end());

@@ -1,6 +1,7 @@
 #include "core/io/history/history_reindex.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,23 +239,33 @@ TEST_F(HistoryReindexTest, DaysComeFromTheIdThenTheSessionThenTheTimestamp) {
 }
 
 // A session file is "<stem>.jsonl" with a non-empty stem, the last dot
-// deciding; one that is no regular file is passed over, and a project
-// directory that cannot be used is listed, not fatal.
+// deciding. What stands at such a name and cannot be read (a directory, a
+// FIFO, a link the store does not follow) and a project directory that
+// cannot be used are listed with their error, not fatal, and the report is
+// the only place that says so: nothing goes to standard error.
 TEST_F(HistoryReindexTest, PicksSessionFilesByNameAndListsUnreadableOnes) {
   const std::string run = reindex_run_line(reindex_v7_id(k_reindex_day_millis, 1));
   session("p", ".jsonl", run);
   session("p", "s.JSONL", run);
-  session("p", "a.b.jsonl", run);
+  const fs::path kept = session("p", "a.b.jsonl", run);
   fs::create_directories(m_store / "p" / "dir.jsonl");
+  ASSERT_EQ(::mkfifo((m_store / "p" / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink(kept, m_store / "p" / "link.jsonl");
   session("q", "s-20260729T120000Z-2.jsonl", run);
   fs::permissions(m_store / "q", static_cast<fs::perms>(0777));
 
+  ::testing::internal::CaptureStderr();
   const domain::ReindexReport report = reindex();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(report.files_read, 1U);
   EXPECT_EQ(report.entries_added, 1U);
+  const auto in_p = [&](const char* name) { return (m_store / "p" / name).string(); };
   EXPECT_EQ(
       report.unreadable,
       (std::vector<domain::UnreadableFile>{
+          {in_p("dir.jsonl"), "it is a directory"},
+          {in_p("fifo.jsonl"), "it is a FIFO"},
+          {in_p("link.jsonl"), "it is a symbolic link"},
           {(m_store / "q").string(), "refusing the history directory " + (m_store / "q").string() +
                                          ": group or others may write to it (mode 0777); fix it "
                                          "with `chmod -R go-w " +
