@@ -14,10 +14,18 @@
 // prints one JSON line ({"key", "pid", "spawned", "lease", "user_agent"},
 // or {"error"}), then holds the lease until standard input ends and exits 0
 // (1 after an error).
+//
+// SHARED_DRIVER_SWEEPER_GATE=<path> holds a sweeper copy back until <path>
+// exists (within a patience), so a test can start a sweeper as late as a
+// loaded machine may: after the entry it was started for changed.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/io/servers/app_server_connection.hpp"
 #include "core/io/servers/server_pool.hpp"
@@ -25,6 +33,7 @@
 #include "core/io/servers/shared_app_server.hpp"
 #include "core/io/servers/thread_launch.hpp"
 #include "core/io/servers/websocket_client.hpp"
+#include "tests/patience.hpp"
 
 namespace {
 
@@ -50,9 +59,20 @@ std::string driver_initialize(tallyforge::support::Fd socket, std::chrono::milli
   return (**answer)["result"].value("userAgent", "");
 }
 
+void driver_await_sweeper_gate() {
+  const char* gate = std::getenv("SHARED_DRIVER_SWEEPER_GATE");
+  if (gate == nullptr || std::getenv("TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER") == nullptr) return;
+  const auto deadline = tallyforge::test_support::patient_deadline();
+  std::error_code ignored;
+  while (!std::filesystem::exists(gate, ignored) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  driver_await_sweeper_gate();
   if (const auto sweeper = io::sweeper_main()) {
     if (sweeper->refusal) std::cerr << *sweeper->refusal << '\n';
     return sweeper->status;

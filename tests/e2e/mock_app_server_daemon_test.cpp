@@ -939,17 +939,19 @@ TEST_F(MockDaemonTest, AShimmedLateListenerHoldsConnectionsOnceItsParentDies) {
                           {"CODEX_MOCK_SHIM", ""},
                           {"CODEX_MOCK_FAULT", "late-listener"},
                           {"TALLYFORGE_APP_SERVER_MARKER", "m-1"}}));
-  // The listening process is the shim's child, which writes the server file.
+  // The listening process is the shim's child, which writes the server file
+  // (through a ".tmp" sibling that is no server file yet).
   json server;
   const auto deadline = test_support::patient_deadline();
-  while (server.is_null() && std::chrono::steady_clock::now() < deadline) {
+  while (!server.is_object() && std::chrono::steady_clock::now() < deadline) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(mock_dir(), ignored)) {
-      if (entry.path().filename().string().starts_with("server-")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("server-") && name.ends_with(".json")) {
         server = json::parse(read_text(entry.path().string()).value_or("null"), nullptr, false);
       }
     }
-    if (server.is_null()) std::this_thread::sleep_for(milliseconds(10));
+    if (!server.is_object()) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(server.is_object());
   const pid_t child = server["pid"].get<pid_t>();

@@ -702,9 +702,11 @@ TEST_F(RunControlShared, RefusedAndUnansweredInterruptsLeaveTheTurnRunning) {
     SCOPED_TRACE(c.switch_name);
     fs::remove(hold_file());
     fs::remove_all(path("state/tallyforge/sessions"));  // a new thread for each case
+    // Counted before the run starts: once it runs, its turn may be counted
+    // already, and the wait below would be for a turn that never comes.
+    const nlohmann::json before = daemon_state();
+    const std::size_t turns_before = before.is_object() ? before.at("turns").size() : 0;
     Process running(shared_run({"--env", c.switch_name + "=1"}));
-    const std::size_t turns_before =
-        daemon_state().is_object() ? daemon_state().at("turns").size() : 0;
     const nlohmann::json opened = wait_for_turns(turns_before + 1);
     ASSERT_TRUE(opened.is_object()) << "no turn reached the daemon";
     const ProcessResult refused = interrupt("do X instead");

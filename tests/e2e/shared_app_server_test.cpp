@@ -229,11 +229,18 @@ class SharedAppServerTest : public ::testing::Test {
     return found;
   }
 
+  // The sweeper "sweeper.json" names, once it names one. The launching run
+  // wrote it before its line, but the sweeper writes itself there again as
+  // it starts (truncating, then writing), so one read may find it empty.
   static std::optional<pid_t> sweeper_pid(const fs::path& entry) {
-    const std::string text = shared_read_text(entry / "sweeper.json");
-    auto holder = domain::servers::parse_lease_holder(text);
-    if (!holder) return std::nullopt;
-    return static_cast<pid_t>(holder->pid);
+    std::optional<pid_t> pid;
+    shared_eventually([&] {
+      const auto holder =
+          domain::servers::parse_lease_holder(shared_read_text(entry / "sweeper.json"));
+      if (holder) pid = static_cast<pid_t>(holder->pid);
+      return holder.has_value();
+    });
+    return pid;
   }
 
   static std::vector<fs::path> lease_files(const fs::path& entry) {
@@ -244,6 +251,8 @@ class SharedAppServerTest : public ::testing::Test {
     }
     return files;
   }
+
+  void entry_made_anew(bool late_sweeper);
 
   Sandbox m_sandbox;
   fs::path m_shim;
@@ -420,9 +429,16 @@ TEST_F(SharedAppServerTest, SweeperStopsTheServerWhenTheLeasesAreTakenAway) {
 // The state directory deleted under a running server, and the entry made
 // anew by another run before the first server's sweeper looks again: that
 // sweeper finds its entry recording another server (or, the moment before,
-// none), and stops its own server, which no entry records any more.
-TEST_F(SharedAppServerTest, SweeperStopsItsServerWhenTheEntryIsMadeAnew) {
-  const auto lessee_env = env({"TALLYFORGE_INTERNAL_APP_SERVER_LINGER_MS=500"});
+// none), and stops its own server, which no entry records any more. With
+// `late_sweeper` the first sweeper is held back until the second run has
+// started its server and sweeper, as a loaded machine may start it: its
+// first look is already at the new entry, whose files tell nothing of the
+// server it was started for.
+void SharedAppServerTest::entry_made_anew(bool late_sweeper) {
+  const fs::path gate = m_sandbox.home() / "sweeper-gate";
+  std::vector<std::string> extra = {"TALLYFORGE_INTERNAL_APP_SERVER_LINGER_MS=500"};
+  if (late_sweeper) extra.push_back("SHARED_DRIVER_SWEEPER_GATE=" + gate.string());
+  const auto lessee_env = env(extra);
   SharedDriver first(lessee_env);
   const json one = first.line();
   ASSERT_TRUE(one.contains("key")) << one.dump();
@@ -454,10 +470,11 @@ TEST_F(SharedAppServerTest, SweeperStopsItsServerWhenTheEntryIsMadeAnew) {
   EXPECT_EQ(two["key"], one["key"]);
   EXPECT_EQ(two["spawned"], true);
   const auto new_server = static_cast<pid_t>(two["pid"].get<int>());
+  m_sandbox.write_file(gate, "");
 
-  // Stopped at the first sweeper's next look, whether that sweeper then
-  // leaves or takes on the new server (when it looked before the second
-  // run's own sweeper came).
+  // Stopped at the first sweeper's next (or first) look, whether that
+  // sweeper then leaves or takes on the new server (when it looked before
+  // the second run's own sweeper came).
   EXPECT_TRUE(shared_eventually([&] { return !shared_pid_alive(old_server); }))
       << "the first sweeper's server runs on";
   EXPECT_TRUE(shared_pid_alive(new_server));
@@ -465,6 +482,12 @@ TEST_F(SharedAppServerTest, SweeperStopsItsServerWhenTheEntryIsMadeAnew) {
   EXPECT_EQ(second.finish(), 0);
   EXPECT_TRUE(shared_eventually([&] { return !shared_pid_alive(*old_sweeper); }));
   EXPECT_TRUE(shared_eventually([&] { return tagged_processes().empty(); }));
+}
+
+TEST_F(SharedAppServerTest, SweeperStopsItsServerWhenTheEntryIsMadeAnew) { entry_made_anew(false); }
+
+TEST_F(SharedAppServerTest, LateSweeperStopsItsServerWhenTheEntryWasMadeAnew) {
+  entry_made_anew(true);
 }
 
 TEST_F(SharedAppServerTest, ServerThatDiesBeforeListeningIsLaunchedOnceMore) {

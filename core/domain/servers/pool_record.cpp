@@ -115,6 +115,58 @@ void write_holder_members(support::JsonWriter& writer, const LeaseHolder& holder
   writer.member("pid", holder.pid).member("identity", holder.identity.text());
 }
 
+std::expected<void, std::string> write_server_object(support::JsonWriter& writer,
+                                                     const ServerRecord& record) {
+  writer.begin_object();
+  writer.member("pid", record.pid).member("identity", record.identity.text());
+  writer.key("argv").begin_array();
+  for (const std::string& item : record.argv.items()) writer.value(item);
+  writer.end_array();
+  writer.key("address");
+  TRY(write_server_address(writer, record.address));
+  writer.member("idle_since", record.idle_since);
+  if (record.idle_since_ms) writer.member("idle_since_ms", *record.idle_since_ms);
+  if (record.marker) writer.member("marker", record.marker->text());
+  if (record.linger_ms) writer.member("linger_ms", *record.linger_ms);
+  writer.end_object();
+  return {};
+}
+
+std::expected<ServerRecord, std::string> read_server_object(const RecordObject& object) {
+  if (!object.is_object()) {
+    return std::unexpected(support::json_invalid_type(object.value(), "a map"));
+  }
+  TRY_ASSIGN(const LeaseHolder holder, read_holder(object));
+  TRY_ASSIGN(const Json* argv_value, object.required("argv"));
+  TRY_ASSIGN(LaunchArgv argv, read_argv(*argv_value));
+  TRY_ASSIGN(const Json* address_value, object.required("address"));
+  TRY_ASSIGN(ServerAddress address, read_server_address(object.child("address", *address_value)));
+  TRY_ASSIGN(const auto idle_since, read_optional_u64(object, "idle_since"));
+  TRY_ASSIGN(const auto idle_since_ms, read_optional_u64(object, "idle_since_ms"));
+  TRY_ASSIGN(auto marker, read_optional_checked<ServerMarker>(object, "marker"));
+  TRY_ASSIGN(const auto linger_ms, read_optional_u64(object, "linger_ms"));
+  return ServerRecord{holder.pid, holder.identity, std::move(argv),   std::move(address),
+                      idle_since, idle_since_ms,   std::move(marker), linger_ms};
+}
+
+std::expected<RetiredServer, std::string> read_retired(const RecordObject& object) {
+  if (!object.is_object()) {
+    return std::unexpected(support::json_invalid_type(object.value(), "a map"));
+  }
+  TRY_ASSIGN(const Json* server_value, object.required("server"));
+  TRY_ASSIGN(ServerRecord server, read_server_object(object.child("server", *server_value)));
+  TRY_ASSIGN(const Json* leases_value, object.required("leases"));
+  if (!leases_value->is_array()) {
+    return std::unexpected(support::json_invalid_type(*leases_value, "a sequence"));
+  }
+  std::vector<std::string> leases;
+  for (const Json& item : leases_value->get_ref<const Json::array_t&>()) {
+    TRY_ASSIGN(std::string name, read_string(item));
+    leases.push_back(std::move(name));
+  }
+  return RetiredServer{std::move(server), std::move(leases)};
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_text(TextRule rule, std::string_view text) {
@@ -158,18 +210,7 @@ std::expected<LaunchArgv, std::string> LaunchArgv::make(std::vector<std::string>
 std::expected<std::string, std::string> server_record_text(const ServerRecord& record) {
   std::string out;
   support::JsonWriter writer(out, support::JsonLayout::pretty);
-  writer.begin_object();
-  writer.member("pid", record.pid).member("identity", record.identity.text());
-  writer.key("argv").begin_array();
-  for (const std::string& item : record.argv.items()) writer.value(item);
-  writer.end_array();
-  writer.key("address");
-  TRY(write_server_address(writer, record.address));
-  writer.member("idle_since", record.idle_since);
-  if (record.idle_since_ms) writer.member("idle_since_ms", *record.idle_since_ms);
-  if (record.marker) writer.member("marker", record.marker->text());
-  if (record.linger_ms) writer.member("linger_ms", *record.linger_ms);
-  writer.end_object();
+  TRY(write_server_object(writer, record));
   if (auto done = writer.finish(); !done) return std::unexpected(done.error().text());
   out += '\n';
   return out;
@@ -178,17 +219,7 @@ std::expected<std::string, std::string> server_record_text(const ServerRecord& r
 std::expected<ServerRecord, std::string> parse_server_record(std::string_view text) {
   TRY_ASSIGN(const RecordJson record, read_record_json(text));
   TRY_ASSIGN(const RecordObject object, top_object(record));
-  TRY_ASSIGN(const LeaseHolder holder, read_holder(object));
-  TRY_ASSIGN(const Json* argv_value, object.required("argv"));
-  TRY_ASSIGN(LaunchArgv argv, read_argv(*argv_value));
-  TRY_ASSIGN(const Json* address_value, object.required("address"));
-  TRY_ASSIGN(ServerAddress address, read_server_address(object.child("address", *address_value)));
-  TRY_ASSIGN(const auto idle_since, read_optional_u64(object, "idle_since"));
-  TRY_ASSIGN(const auto idle_since_ms, read_optional_u64(object, "idle_since_ms"));
-  TRY_ASSIGN(auto marker, read_optional_checked<ServerMarker>(object, "marker"));
-  TRY_ASSIGN(const auto linger_ms, read_optional_u64(object, "linger_ms"));
-  return ServerRecord{holder.pid, holder.identity, std::move(argv),   std::move(address),
-                      idle_since, idle_since_ms,   std::move(marker), linger_ms};
+  return read_server_object(object);
 }
 
 std::string lease_holder_json(const LeaseHolder& holder) {
@@ -234,6 +265,39 @@ std::expected<LeaseFile, std::string> parse_lease_file(std::string_view text) {
     TRY_ASSIGN(note, read_note(object.child("note", *note_value)));
   }
   return LeaseFile{std::move(holder), std::move(note)};
+}
+
+std::expected<std::string, std::string> retired_servers_text(
+    const std::vector<RetiredServer>& servers) {
+  std::string out;
+  support::JsonWriter writer(out);
+  writer.begin_array();
+  for (const RetiredServer& retired : servers) {
+    writer.begin_object().key("server");
+    TRY(write_server_object(writer, retired.server));
+    writer.key("leases").begin_array();
+    for (const std::string& name : retired.leases) writer.value(name);
+    writer.end_array().end_object();
+  }
+  writer.end_array();
+  if (auto done = writer.finish(); !done) return std::unexpected(done.error().text());
+  return out;
+}
+
+std::expected<std::vector<RetiredServer>, std::string> parse_retired_servers(
+    std::string_view text) {
+  TRY_ASSIGN(const RecordJson record, read_record_json(text));
+  if (!record.value.is_array()) {
+    return std::unexpected(support::json_invalid_type(record.value, "a sequence"));
+  }
+  std::vector<RetiredServer> servers;
+  const auto& items = record.value.get_ref<const Json::array_t&>();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    TRY_ASSIGN(RetiredServer retired,
+               read_retired(RecordObject(items[i], record, "/" + std::to_string(i))));
+    servers.push_back(std::move(retired));
+  }
+  return servers;
 }
 
 }  // namespace tallyforge::domain::servers

@@ -1,7 +1,8 @@
 // The records of the server pool: "server.json" (the entry's running
 // server), lease files (who holds the server and, on the shared app-server,
-// which thread and turn the holder drives) and "sweeper.json" (the entry's
-// sweeper), with the validated texts they carry.
+// which thread and turn the holder drives), "sweeper.json" (the entry's
+// sweeper) and "retired.json" (servers found unusable while other runs
+// still held them), with the validated texts they carry.
 //
 // Several processes read these files, some of other versions and some that
 // died half-way through a write, so readers are strict about the values
@@ -13,8 +14,8 @@
 //
 // Writing: "server.json" is pretty JSON (two-space indentation, keys in a
 // fixed order, "idle_since" always present, other optional keys only when
-// set, one final line feed); lease files and "sweeper.json" are compact JSON
-// without a final line feed. Files themselves are read and written by
+// set, one final line feed); lease files, "sweeper.json" and "retired.json"
+// are compact JSON without a final line feed. Files themselves are read and written by
 // core/io/servers/pool_files.hpp.
 //
 // Pure; safe on any thread.
@@ -125,6 +126,15 @@ struct LeaseFile {
   friend bool operator==(const LeaseFile&, const LeaseFile&) = default;
 };
 
+// A server retired while other runs held it: it takes no new lease, and is
+// stopped once none of the leases that held it then is left. "retired.json"
+// is a list of them: [{"server": <record>, "leases": [<lease file name>..]}].
+struct RetiredServer {
+  ServerRecord server;
+  std::vector<std::string> leases;
+  friend bool operator==(const RetiredServer&, const RetiredServer&) = default;
+};
+
 // The text of "server.json"; fails only for a socket path that is not UTF-8.
 std::expected<std::string, std::string> server_record_text(const ServerRecord& record);
 std::expected<ServerRecord, std::string> parse_server_record(std::string_view text);
@@ -137,5 +147,10 @@ std::expected<LeaseHolder, std::string> parse_lease_holder(std::string_view text
 // A lease file with its note, compact, "note" omitted when absent.
 std::string lease_file_json(const LeaseFile& lease);
 std::expected<LeaseFile, std::string> parse_lease_file(std::string_view text);
+
+// The text of "retired.json"; fails only for a socket path that is not UTF-8.
+std::expected<std::string, std::string> retired_servers_text(
+    const std::vector<RetiredServer>& servers);
+std::expected<std::vector<RetiredServer>, std::string> parse_retired_servers(std::string_view text);
 
 }  // namespace tallyforge::domain::servers

@@ -18,6 +18,10 @@
 namespace tallyforge::domain::servers {
 
 inline constexpr std::string_view k_sweeper_variable = "TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER";
+// The marker of the server a sweeper was started for: the sweeper stops that
+// server should its entry no longer record it by the time it first looks.
+inline constexpr std::string_view k_sweeper_server_variable =
+    "TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER_MARKER";
 inline constexpr std::string_view k_linger_variable = "TALLYFORGE_INTERNAL_APP_SERVER_LINGER_MS";
 
 // A server nobody holds stays up this long, unless the variable above says

@@ -36,6 +36,19 @@
 // (core/io/servers/app_server_stop), so that a new server does not join a
 // stray one.
 //
+// A server found unusable while other runs still hold it cannot stay the
+// entry's record (the next taker would join it) nor be stopped under their
+// turns, and the entry records one server only. So it moves to
+// "retired.json", listed with the names of the leases that held it then:
+// those are its holders, and no lease is ever added to them. Every reclaim
+// strikes the listed leases that are gone and stops a retired server none
+// of whose holders is left; its holders do not count as holding the
+// server the entry records now. Only a retired server's own processes are
+// stopped: the entry's socket and the dispatches in its leases belong to
+// the server that took its place. (The runs retire only OpenCode's control
+// servers, each on a port of its own; the shared app-server's sweeper
+// watches "server.json" alone and would stop a retired one of its own.)
+//
 // A record that does not match the launch of the next taker is replaced by
 // a new server. Its old process is stopped when nobody holds it any more,
 // since the new record leaves nothing that could ever stop it later; while
@@ -49,6 +62,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -71,6 +85,7 @@ namespace tallyforge::io {
 using domain::servers::LeaseFile;
 using domain::servers::LeaseHolder;
 using domain::servers::LeaseNote;
+using domain::servers::RetiredServer;
 using domain::servers::ServerLaunch;
 using domain::servers::ServerRecord;
 using support::OsError;
@@ -118,17 +133,36 @@ bool still_has_identity(const ServerRecord& record) {
   return identity && *identity == record.identity;
 }
 
-// Stops a server nobody holds: a marked one by its markers, any other by
-// its process group, and only while its pid still names it.
-void stop_unheld_server(const PrivateDir& entry, const ServerRecord& record) {
+// An unmarked server is stopped by its process group, and only while its
+// pid still names it.
+void signal_server(const ServerRecord& record) {
+  if (!still_has_identity(record)) return;
   const auto pid = static_cast<pid_t>(record.pid);
+  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+}
+
+// Stops the server the entry records, nobody holding it: a marked one with
+// its dispatches' commands and its socket.
+void stop_unheld_server(const PrivateDir& entry, const ServerRecord& record) {
   if (record.marker) {
     stop_server(entry, record);
-  } else if (still_has_identity(record)) {
-    ::kill(-pid, SIGTERM);
-    ::kill(pid, SIGTERM);
+  } else {
+    signal_server(record);
   }
-  wait_spawned_server_for(pid, k_own_server_exit_wait);
+  wait_spawned_server_for(static_cast<pid_t>(record.pid), k_own_server_exit_wait);
+}
+
+// Stops a retired server whose holders are gone. Only its own processes:
+// the entry's socket and the dispatches noted in its leases belong to the
+// server that took its place.
+void stop_retired_server(const ServerRecord& record) {
+  if (record.marker) {
+    stop_server_processes(*record.marker);
+  } else {
+    signal_server(record);
+  }
+  wait_spawned_server_for(static_cast<pid_t>(record.pid), k_own_server_exit_wait);
 }
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
@@ -181,14 +215,16 @@ void clean_up_dead_dispatch(const ServerRecord& record, const LeaseFile& lease) 
 
 struct Reclaimed {
   std::optional<ServerRecord> server;
-  int live = 0;
+  int live = 0;     // live leases on the recorded server
+  int holding = 0;  // live leases still on a retired server
 };
 
 // Sorts the entry's lease files into live ones (kept) and dead ones
-// (cleaned up after and removed). Returns the number of live leases.
+// (cleaned up after and removed). Returns the names of the live leases.
 // A "leases" that is missing, refused or no directory lists as empty.
-int sweep_leases(const PrivateDir& entry, const std::optional<ServerRecord>& record) {
-  int live = 0;
+std::vector<std::string> sweep_leases(const PrivateDir& entry,
+                                      const std::optional<ServerRecord>& record) {
+  std::vector<std::string> live;
   const auto leases = entry.open_subdir(k_pool_leases_name);
   if (!leases || !*leases) return live;
   const PrivateDir& dir = **leases;
@@ -206,7 +242,7 @@ int sweep_leases(const PrivateDir& entry, const std::optional<ServerRecord>& rec
       continue;
     }
     if (holder_alive(*holder)) {
-      ++live;
+      live.push_back(name);
       continue;
     }
     if (record && record->marker) {
@@ -218,6 +254,42 @@ int sweep_leases(const PrivateDir& entry, const std::optional<ServerRecord>& rec
   return live;
 }
 
+bool holds_retired(const std::vector<RetiredServer>& retired, const std::string& lease) {
+  return std::ranges::any_of(retired, [&](const RetiredServer& server) {
+    return std::ranges::find(server.leases, lease) != server.leases.end();
+  });
+}
+
+// With the live leases known: stops each retired server none of whose
+// holders is left, drops one whose process is gone (stopping what is left
+// of a marked one's tree), and keeps the others, listing only their live
+// holders. Returns the number of live leases that still hold one.
+int settle_retired_servers(const PrivateDir& entry, const std::vector<std::string>& live) {
+  std::vector<RetiredServer> retired = read_retired_servers(entry);
+  std::vector<RetiredServer> kept;
+  bool changed = false;
+  for (RetiredServer& server : retired) {
+    const std::size_t listed = server.leases.size();
+    std::erase_if(server.leases, [&](const std::string& lease) {
+      return std::ranges::find(live, lease) == live.end();
+    });
+    changed = changed || server.leases.size() != listed;
+    if (!pid_answers(server.server.pid)) {
+      if (server.server.marker) stop_server_processes(*server.server.marker);
+      changed = true;
+    } else if (server.leases.empty()) {
+      stop_retired_server(server.server);
+      changed = true;
+    } else {
+      kept.push_back(std::move(server));
+    }
+  }
+  // A list that does not read is removed here as well: it stops nothing.
+  if (changed || kept.empty()) (void)write_retired_servers(entry, kept);
+  return static_cast<int>(std::ranges::count_if(
+      live, [&](const std::string& lease) { return holds_retired(kept, lease); }));
+}
+
 std::expected<Reclaimed, OsError> reclaim(const PrivateDir& entry,
                                           std::chrono::milliseconds linger) {
   reap_spawned_servers();
@@ -227,35 +299,64 @@ std::expected<Reclaimed, OsError> reclaim(const PrivateDir& entry,
     stop_unrecorded_servers(entry);
   }
   std::optional<ServerRecord> record = std::move(loaded.record);
-  const int live = sweep_leases(entry, record);
-  if (!record) return Reclaimed{std::nullopt, live};
+  const std::vector<std::string> live_leases = sweep_leases(entry, record);
+  Reclaimed reclaimed;
+  reclaimed.holding = settle_retired_servers(entry, live_leases);
+  reclaimed.live = static_cast<int>(live_leases.size()) - reclaimed.holding;
+  if (!record) return reclaimed;
 
   if (!pid_answers(record->pid)) {
     if (record->marker) stop_server(entry, *record);
     entry.remove(k_server_record_name);
-    return Reclaimed{std::nullopt, live};
+    return reclaimed;
   }
-  if (live > 0) {
+  if (reclaimed.live > 0) {
     record->idle_since.reset();
     record->idle_since_ms.reset();
     TRY(write_server_record(entry, *record));
-    return Reclaimed{std::move(record), live};
+    reclaimed.server = std::move(record);
+    return reclaimed;
   }
   const auto now = domain::servers::wall_instant(std::chrono::system_clock::now());
   switch (domain::servers::judge_idle_server(*record, linger, now)) {
     case domain::servers::IdleVerdict::lingering:
-      return Reclaimed{std::move(record), live};
+      reclaimed.server = std::move(record);
+      return reclaimed;
     case domain::servers::IdleVerdict::becomes_idle: {
       ServerRecord idle = domain::servers::idle_from(std::move(*record), now);
       TRY(write_server_record(entry, idle));
-      return Reclaimed{std::move(idle), live};
+      reclaimed.server = std::move(idle);
+      return reclaimed;
     }
     case domain::servers::IdleVerdict::stop:
       break;
   }
   stop_unheld_server(entry, *record);
   entry.remove(k_server_record_name);
-  return Reclaimed{std::nullopt, live};
+  return reclaimed;
+}
+
+// With the entry's lock held, the lease of the caller already gone: the
+// record of a server found unusable goes, so that no run leases it again.
+// Nobody else holding it, it is stopped at once; otherwise it is listed as
+// retired with the leases that hold it, and their turns run on it until
+// the last of them is released (settle_retired_servers).
+void retire_server(const PrivateDir& entry, const ServerRecord& record) {
+  const std::vector<std::string> live = sweep_leases(entry, record);
+  std::vector<RetiredServer> retired = read_retired_servers(entry);
+  std::vector<std::string> holders;
+  for (const std::string& lease : live) {
+    if (!holds_retired(retired, lease)) holders.push_back(lease);
+  }
+  if (holders.empty()) {
+    stop_unheld_server(entry, record);
+  } else {
+    retired.push_back(RetiredServer{record, std::move(holders)});
+    // Unlisted, the server keeps its record: better joined again than left
+    // running with nothing that would ever stop it.
+    if (!write_retired_servers(entry, retired)) return;
+  }
+  entry.remove(k_server_record_name);
 }
 
 // Whether the locked lock file is still the one at the entry's lock name,
@@ -390,15 +491,12 @@ void PoolLease::drop(bool stop) noexcept {
     auto lock = lock_pool_entry(std::move(*entry));
     if (!lock) return;
     if (stop) {
-      // Only while the entry still records the server this lease was on,
-      // and nobody else holds it: another run's turn may still be on it,
-      // and that run's own lease settles the server when it ends.
+      // Only while the entry still records the server this lease was on:
+      // a record that changed meanwhile is another server's.
       const LoadedRecord loaded = load_server_record(lock->entry());
       if (loaded.record && loaded.record->pid == m_server.pid &&
-          loaded.record->identity == m_server.identity &&
-          sweep_leases(lock->entry(), loaded.record) == 0) {
-        stop_unheld_server(lock->entry(), *loaded.record);
-        lock->entry().remove(k_server_record_name);
+          loaded.record->identity == m_server.identity) {
+        retire_server(lock->entry(), *loaded.record);
       }
     }
     (void)reclaim(lock->entry(), m_linger);
@@ -438,7 +536,7 @@ void discard_unused_entry(const fs::path& entry_path, std::chrono::milliseconds 
     if (!lock) return;
     const PrivateDir& entry = lock->entry();
     const auto reclaimed = reclaim(entry, linger);
-    if (reclaimed && !reclaimed->server && reclaimed->live == 0) {
+    if (reclaimed && !reclaimed->server && reclaimed->live == 0 && reclaimed->holding == 0) {
       // An entry holds files and the two directories "leases" and "sock",
       // nothing deeper; each name goes as itself, never followed.
       for (const std::string& name : entry.names()) {

@@ -11,7 +11,10 @@
 // work), marks the server idle when nobody holds it, and stops it once it
 // has been idle for its linger time. A holder that found the server
 // unusable retires it instead: its lease is dropped and the server stopped
-// at once, unless another holder's turn is still on it.
+// at once, or, while other holders' turns are still on it, moved from
+// "server.json" to the entry's "retired.json" with the leases that hold
+// it: it takes no new lease (the next taker starts a fresh server), and the
+// reclaim that finds the last of those leases gone stops it.
 //
 // Everything created here is private to the user: directories 0700, files
 // 0600 (temporary siblings included), since an entry holds sockets that
@@ -104,10 +107,11 @@ class PoolLease {
 
   // Releases now; later calls and the destructor do nothing.
   void release() noexcept;
-  // Releases now and stops the leased server, should the entry still record
-  // it and nobody else hold it: a server found unusable is not left for the
-  // next run, nor taken from another run mid-turn (that run's release then
-  // lets it linger as usual). Best effort; reports nothing.
+  // Releases now and retires the leased server, should the entry still
+  // record it: a server found unusable is not left for the next run, which
+  // starts a fresh one. Nobody else holding it, it is stopped now; another
+  // run's turn on it is not taken from under it, and the release of the
+  // last such run stops it. Best effort; reports nothing.
   void retire() noexcept;
 
  private:
@@ -142,9 +146,10 @@ std::expected<void, support::OsError> write_lease_note(const PoolLease& lease,
                                                        const domain::servers::LeaseNote& note);
 
 // With the entry's lock held: removes the leases of dead holders (cleaning
-// up after a dead dispatch on the shared app-server), then returns the
-// running server's record, or none when there is no server (none recorded,
-// its process gone, or stopped now after idling for its linger).
+// up after a dead dispatch on the shared app-server), stops the retired
+// servers none of whose holders is left, then returns the running server's
+// record, or none when there is no server (none recorded, its process gone,
+// or stopped now after idling for its linger).
 std::expected<std::optional<domain::servers::ServerRecord>, support::OsError> reclaim_dead_leases(
     const PrivateDir& entry, std::chrono::milliseconds linger);
 

@@ -14,6 +14,14 @@
 // by its marker; the sweeper then takes on what the entry records, unless
 // the new entry's own sweeper watches it already.
 //
+// The first look needs the same care, and cannot learn it from the entry: a
+// sweeper starts a moment after the run that launched its server let go of
+// the entry's lock, and the entry may have been taken apart and made anew
+// around another server in that moment. The launching run therefore names
+// the server in the sweeper's environment, and a sweeper whose first look
+// finds the entry recording anything else stops that server before it
+// takes on (or leaves to its own sweeper) what the entry records.
+//
 // The sweeper stops only marked servers (the shared app-server): an
 // unmarked record means the entry belongs to an HTTP control server, which
 // is reclaimed by its own takers, so the sweeper leaves at once.
@@ -69,6 +77,16 @@ struct WatchedServer {
   ServerMarker marker;
   friend bool operator==(const WatchedServer&, const WatchedServer&) = default;
 };
+
+// The server this sweeper was started for, as its launcher named it; none
+// when the variable is unset or names no marker (a sweeper started by hand).
+std::optional<ServerMarker> started_for() {
+  const char* value = std::getenv(std::string(domain::servers::k_sweeper_server_variable).c_str());
+  if (value == nullptr) return std::nullopt;
+  auto marker = ServerMarker::make(value);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
+}
 
 bool records(const std::optional<ServerRecord>& record, const WatchedServer& watched) {
   return record && record->pid == watched.pid && record->identity == watched.identity &&
@@ -131,7 +149,7 @@ std::optional<SweeperExit> sweeper_main() {
     return SweeperExit{
         2, domain::servers::sweeper_refusal_text(support::decode_lossy(value), checked.error())};
   }
-  sweep_servers(entry);
+  sweep_servers(entry, started_for());
   return SweeperExit{0, std::nullopt};
 }
 
@@ -163,10 +181,18 @@ std::expected<void, std::string> check_sweeper_entry(const fs::path& path) {
   return check_sweeper_entry(servers_dir(), path);
 }
 
-void sweep_servers(const fs::path& entry) {
+void sweep_servers(const fs::path& entry, const std::optional<ServerMarker>& started_for) {
   const std::optional<LeaseHolder> self = self_holder();
   std::optional<WatchedServer> watched;
-  if (auto lock = lock_pool_entry(entry)) watched = take_on(lock->entry(), self);
+  bool still_recorded = false;
+  if (auto lock = lock_pool_entry(entry)) {
+    const auto record = read_server_record(lock->entry());
+    still_recorded = started_for && record && record->marker == started_for;
+    watched = take_on(lock->entry(), self);
+  }
+  // Stopped with the entry unlocked, as in every round: a stop waits out its
+  // grace period.
+  if (started_for && !still_recorded) stop_server_processes(*started_for);
   while (watched) {
     std::this_thread::sleep_for(domain::servers::k_sweeper_poll_period);
     std::optional<WatchedServer> next = look_again(entry, *watched, self);

@@ -29,6 +29,8 @@
 #include <optional>
 #include <string>
 
+#include "core/domain/servers/pool_record.hpp"
+
 namespace tallyforge::io {
 
 struct SweeperExit {
@@ -52,7 +54,10 @@ std::expected<void, std::string> check_sweeper_entry(const std::filesystem::path
 // Watches `entry` until its server record is gone or unmarked, its leases
 // directory vanished, its lock failed, or another live sweeper holds it.
 // The server it watched is stopped whenever the entry no longer records it,
-// whatever became of the entry.
-void sweep_servers(const std::filesystem::path& entry);
+// whatever became of the entry; so is the server it was started for
+// (`started_for`, from TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER_MARKER) when
+// the entry no longer records that one at the sweeper's first look.
+void sweep_servers(const std::filesystem::path& entry,
+                   const std::optional<domain::servers::ServerMarker>& started_for);
 
 }  // namespace tallyforge::io

@@ -230,7 +230,7 @@ std::expected<SharedServer, std::string> ensure_shared_server(
       discard_unused_entry(entry, linger);
       return std::unexpected(text::start_failed(lease.error().text()));
     }
-    ensure_sweeper(entry);
+    ensure_sweeper(entry, lease->server().marker);
 
     ConnectResult connected = connect_until(*lease, socket_path, connect_budget);
     const std::uint32_t pid = lease->server().pid;

@@ -37,6 +37,7 @@
 namespace tallyforge::io {
 
 namespace fs = std::filesystem;
+using domain::servers::ServerMarker;
 using support::OsError;
 
 namespace {
@@ -130,11 +131,17 @@ support::Fd open_sweeper_log(const PrivateDir& entry) {
   return support::Fd();  // the spawn gives it the null device
 }
 
-std::expected<pid_t, OsError> start_sweeper(const PrivateDir& dir) {
+std::expected<pid_t, OsError> start_sweeper(const PrivateDir& dir,
+                                            const std::optional<ServerMarker>& server) {
   const fs::path& entry = dir.path();
   const support::Fd log = open_sweeper_log(dir);
   Environment environment = Environment::inherit();
   environment.set(domain::servers::k_sweeper_variable, entry.string());
+  if (server) {
+    environment.set(domain::servers::k_sweeper_server_variable, server->text());
+  } else {
+    environment.unset(domain::servers::k_sweeper_server_variable);
+  }
   DetachedStart start;
   start.program = "/proc/self/exe";
   start.argv = {running_program_path().value_or("tallyforge")};
@@ -148,20 +155,27 @@ std::expected<pid_t, OsError> start_sweeper(const PrivateDir& dir) {
 
 void reap_in_background(pid_t pid) { reaper().adopt(pid); }
 
-void ensure_sweeper(const fs::path& entry) {
+void ensure_sweeper(const fs::path& entry, const std::optional<ServerMarker>& server) {
   if (!has_self_launch_mark()) return;
   auto lock = lock_pool_entry(entry);
   if (!lock) return;
   const PrivateDir& dir = lock->entry();
-  if (const auto holder = read_sweeper_record(dir); holder && holder_alive(*holder)) return;
-  auto pid = start_sweeper(dir);
+  const auto holder = read_sweeper_record(dir);
+  const bool watched = holder && holder_alive(*holder);
+  const auto record = read_server_record(dir);
+  const bool recorded = !server || (record && record->marker == server);
+  if (watched && recorded) return;
+  // Unrecorded, the server was left behind by an entry made anew since the
+  // lease: a sweeper started for it stops it, and leaves the entry to the
+  // sweeper that watches it already.
+  auto pid = start_sweeper(dir, server);
   if (!pid) {
     const std::string line =
         domain::servers::shared_server_text::sweeper_start_warning(pid.error().text()) + "\n";
     (void)support::write_all(STDERR_FILENO, line);
     return;
   }
-  if (auto identity = process_identity(*pid)) {
+  if (auto identity = process_identity(*pid); identity && !watched) {
     (void)dir.write_record(k_sweeper_record_name,
                            domain::servers::lease_holder_json(
                                {static_cast<std::uint32_t>(*pid), std::move(*identity)}));

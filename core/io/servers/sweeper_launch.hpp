@@ -1,10 +1,12 @@
 // Starting the sweeper of a shared app-server's pool entry, and reaping it.
 //
 // The sweeper is this program started again (/proc/self/exe) with
-// TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER naming the entry: detached in a new
-// session, in the entry directory, standard input and output on the null
-// device, standard error appended to the entry's private "sweeper.log", and
-// no descriptor of this process inherited (the entry's lock above all).
+// TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER naming the entry and
+// TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER_MARKER the server it is started
+// for: detached in a new session, in the entry directory, standard input
+// and output on the null device, standard error appended to the entry's
+// private "sweeper.log", and no descriptor of this process inherited (the
+// entry's lock above all).
 // Only a process that entered through the program's start routine starts
 // one (io::has_self_launch_mark): in any other program /proc/self/exe is not
 // tallyforge.
@@ -26,13 +28,19 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+
+#include "core/domain/servers/pool_record.hpp"
 
 namespace tallyforge::io {
 
-// Makes sure a live sweeper watches `entry`, starting one when
-// "sweeper.json" names none. Does nothing without the self-launch mark or
-// when the entry cannot be locked.
-void ensure_sweeper(const std::filesystem::path& entry);
+// Makes sure a live sweeper watches `entry` and the leased `server` (its
+// marker), starting one when "sweeper.json" names none, or when the entry no
+// longer records `server`: the sweeper is started for `server` and stops it
+// should the entry not record it at its first look. Does nothing without the
+// self-launch mark or when the entry cannot be locked.
+void ensure_sweeper(const std::filesystem::path& entry,
+                    const std::optional<domain::servers::ServerMarker>& server);
 
 // Hands an exited-someday child to the process-wide reaper.
 void reap_in_background(pid_t pid);

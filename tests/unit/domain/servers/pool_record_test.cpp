@@ -137,6 +137,38 @@ TEST(PoolRecord, LeaseFilesAndHolders) {
             (LeaseFile{holder, std::nullopt}));
 }
 
+TEST(PoolRecord, RetiredServersReadBackAndRefuseWhatIsNoList) {
+  ServerRecord unmarked = pool_record_full();
+  unmarked.address = TcpAddress{4100};
+  unmarked.marker = std::nullopt;
+  unmarked.idle_since = unmarked.idle_since_ms = std::nullopt;
+  const std::vector<RetiredServer> servers = {{pool_record_full(), {"1-a.lease", "2-b.lease"}},
+                                              {unmarked, {"3-c.lease"}}};
+  const auto text = retired_servers_text(servers);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_TRUE(text->starts_with(R"([{"server":{"pid":4242,"identity":"987654","argv":[)")) << *text;
+  EXPECT_TRUE(text->ends_with(R"("leases":["3-c.lease"]}])")) << *text;
+  EXPECT_EQ(parse_retired_servers(*text), servers);
+  EXPECT_EQ(retired_servers_text({}), "[]");
+
+  const std::string server =
+      R"({"pid":1,"identity":"7","argv":["srv"],"address":{"transport":"stdio"}})";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"server":)" + server + "}", "invalid type: map, expected a sequence"},
+      {R"([{"server":)" + server + "}]", "missing field `leases`"},
+      {R"([{"server":)" + server + R"(,"leases":"1.lease"}])",
+       R"(invalid type: string "1.lease", expected a sequence)"},
+      {R"([{"server":{"pid":0,"identity":"7"},"leases":[]}])", "0 is not a process id"},
+      {R"([{"server":)" + server + R"(,"leases":[],"leases":[]}])", "duplicate field `leases`"},
+  };
+  for (const auto& [json, error] : refused) {
+    SCOPED_TRACE(json);
+    const auto read = parse_retired_servers(json);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
 TEST(PoolRecord, CheckedTextRefusalsQuoteTheValue) {
   EXPECT_EQ(ServerMarker::make("").error(), R"("" is not a server marker)");
   EXPECT_EQ(DispatchMarker::make("a\"b\\c\n\r\x01").error(),

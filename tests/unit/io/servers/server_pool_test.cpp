@@ -269,6 +269,52 @@ TEST(ServerPool, ReplacedServersAreStoppedOnlyWhenNobodyHoldsThem) {
   other->stop();
 }
 
+// A server one run found unusable while another run's turn is still on it:
+// the next run starts a fresh server rather than join it, and the retired
+// one runs until its last holder lets go. Alone on it, a run that retires
+// its server stops it at once.
+TEST(ServerPool, RetiredServerTakesNoNewLeaseAndStopsWithItsLastHolder) {
+  test_support::TempDir dir("srvpool-retire");
+  const fs::path entry = dir / std::string(k_srvpool_key);
+  auto holding = take_lease(dir.path(), k_srvpool_key, srvpool_launch(), 60s);
+  ASSERT_TRUE(holding.has_value()) << holding.error().text();
+  auto retiring = take_lease(dir.path(), k_srvpool_key, srvpool_launch(), 60s);
+  ASSERT_TRUE(retiring.has_value()) << retiring.error().text();
+  ASSERT_FALSE(retiring->spawned());
+  const auto retired = static_cast<pid_t>(holding->server().pid);
+
+  retiring->retire();
+  EXPECT_TRUE(srvpool_running(retired));
+  EXPECT_FALSE(fs::exists(entry / "server.json"));
+
+  auto next = take_lease(dir.path(), k_srvpool_key, srvpool_launch(), 60s);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_TRUE(next->spawned());
+  const auto fresh = static_cast<pid_t>(next->server().pid);
+  EXPECT_NE(fresh, retired);
+  EXPECT_TRUE(srvpool_running(retired));
+  EXPECT_EQ(srvpool_mode(entry / "retired.json"), 0600U);
+
+  // The retired server's holder does not hold the fresh one: released, the
+  // fresh server starts its idle time.
+  next->release();
+  EXPECT_TRUE(read_server_record(entry)->idle_since.has_value());
+  EXPECT_TRUE(srvpool_running(retired));
+
+  holding->release();
+  EXPECT_FALSE(srvpool_running(retired));
+  EXPECT_FALSE(fs::exists(entry / "retired.json"));
+  EXPECT_TRUE(srvpool_running(fresh));
+
+  auto alone = take_lease(dir.path(), k_srvpool_key, srvpool_launch(), 60s);
+  ASSERT_TRUE(alone.has_value()) << alone.error().text();
+  EXPECT_EQ(alone->server().pid, static_cast<std::uint32_t>(fresh));
+  alone->retire();
+  EXPECT_FALSE(srvpool_running(fresh));
+  EXPECT_FALSE(fs::exists(entry / "server.json"));
+  EXPECT_FALSE(fs::exists(entry / "retired.json"));
+}
+
 TEST(ServerPool, TwoProcessesAtOnceShareOneServer) {
   test_support::TempDir dir("srvpool-two");
   testing::SubreaperScope reaper;
