@@ -9,7 +9,7 @@
 // taken, on the session routes the answer message opening, a permission
 // request, the interrupted text), takes the permission answer and the
 // interrupt, and exits about 1.5 s after the interrupt. Every request goes
-// to the log, one line each. MOCK_HTTP_CONTROL_FAULT picks one of nineteen
+// to the log, one line each. MOCK_HTTP_CONTROL_FAULT picks one of twenty
 // scripted misbehaviours.
 //
 // The server acts on nothing but its fixed script and binds loopback only.

@@ -65,6 +65,10 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "The result line of every turn (default a stream-json result of session mock-session)"},
     {"MOCK_TURN_RESULT_DELAY_MS", "Milliseconds (0 to 600000) to wait before each result line"},
     {"MOCK_TURN_ONCE", "Set: exit 0 after the first answered turn"},
+    {"MOCK_INTERRUPT_GATE",
+     "An interrupted turn (stream turns, the ACP agent, the HTTP control server) ends only once "
+     "this file exists, and so does the HTTP control server's slow-setup set-up; at most 30 s, "
+     "else exit 2"},
     {"MOCK_TURN_HOLD",
      "Set: the first turn answers no message, only an interrupt (a control_request line)"},
     {"MOCK_CODEX_APP_SERVER_LOG",
@@ -161,7 +165,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "A scripted misbehaviour of the HTTP control server: never-ready, first-candidate-dies, "
      "lose-port, silent-server, refuse-session, no-session-id, foreign-permission, close-stream, "
      "refuse-prompt, hang-prompt, slow-turn, refuse-events, unreadable-events, "
-     "redirect-interrupt, redirected-turn or refuse-redirect"},
+     "redirect-interrupt, redirected-turn, refuse-redirect, slow-setup, idle-without-answer, "
+     "lost-redirect or close-after-interrupt (the event stream closes once the interrupt is "
+     "served)"},
     {"MOCK_REPLY_AFTER_LINES",
      "Read this many stdin lines, then print MOCK_STDOUT with a newline (MOCK_STDERR on stderr) "
      "and exit with MOCK_EXIT"},

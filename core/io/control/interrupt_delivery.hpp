@@ -4,7 +4,11 @@
 // dialogue (waiting up to five seconds for the shared Codex app-server's
 // answer when the turn runs there), or the interrupt request of an OpenCode
 // or Crush control server. A redirection rides along and is sent as the next
-// prompt once the interrupted turn ends.
+// prompt once the interrupted turn ends. While a redirection an interrupt
+// took is still waiting to be sent, a further interrupt (with or without a
+// redirection) is refused with no_active_turn rather than replacing or
+// cancelling it; once the redirected turn has begun, interrupts stop it as
+// any other.
 //
 // Never fails: every problem is a refused ControlOutcome, and every call
 // appends one record to the live turn's interrupt log. A refused interrupt
