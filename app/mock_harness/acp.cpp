@@ -6,6 +6,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "app/mock_harness/probes.hpp"
 #include "app/mock_harness/rpc_refusal.hpp"
 #include "core/domain/servers/peer_message.hpp"
 #include "core/support/json/json_read.hpp"
@@ -116,6 +117,7 @@ void mock_acp_agent(const std::string& log_path) {
       send(k_permission_request);
       permission_pending = true;
     } else if (*method == "session/cancel") {
+      mock_wait_for_interrupt_gate();
       if (!env_is_set("MOCK_ACP_QUIET_CANCEL")) {
         send(k_cancel_notice);
       }

@@ -27,6 +27,7 @@
 
 #include "app/mock_harness/http_faults.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "app/mock_harness/probes.hpp"
 #include "core/support/text/trim.hpp"
 
 namespace tallyforge::app::mock_harness {
@@ -473,7 +474,8 @@ void interrupt_route(int fd, ControlState& state, const Dialect& dialect) {
   state.interrupted.exchange(true);
   write_json_response(fd, dialect.interrupt_status, dialect.interrupt_body);
   if (state.fault != Fault::redirected_turn && state.fault != Fault::refuse_redirect &&
-      state.fault != Fault::slow_setup && state.fault != Fault::lost_redirect) {
+      state.fault != Fault::slow_setup && state.fault != Fault::lost_redirect &&
+      state.fault != Fault::close_after_interrupt) {
     exit_soon();
   }
 }
@@ -513,10 +515,15 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
         return;
       }
       if (state.fault == Fault::slow_setup) {
-        // The set-up takes a while; an interrupt may come during it.
-        for (std::uint64_t waited = 0; waited < k_setup_ms && !state.interrupted.load();
-             waited += k_flag_poll_ms) {
-          sleep_ms(k_flag_poll_ms);
+        // The set-up takes a while, or lasts until a test opens the gate; an
+        // interrupt may come during it.
+        if (env_is_set("MOCK_INTERRUPT_GATE")) {
+          mock_wait_for_interrupt_gate();
+        } else {
+          for (std::uint64_t waited = 0; waited < k_setup_ms && !state.interrupted.load();
+               waited += k_flag_poll_ms) {
+            sleep_ms(k_flag_poll_ms);
+          }
         }
         if (state.broken.load()) {
           write_sse_event(fd, dialect.idle_event);
@@ -544,7 +551,7 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
       }
       write_sse_event(fd, dialect.permission_event);
       // The first answer arrives just as the interrupt does.
-      if (state.fault == Fault::redirected_turn)
+      if (state.fault == Fault::redirected_turn || state.fault == Fault::close_after_interrupt)
         write_dialect_event(fd, dialect.first_answer_event);
       announced = true;
       if (state.fault == Fault::slow_turn) {
@@ -556,6 +563,13 @@ void event_route(int fd, ControlState& state, const Dialect& dialect) {
       }
     }
     if (state.interrupted.load()) {
+      mock_wait_for_interrupt_gate();
+      // The stream ends with the interrupt served, before the stopped turn
+      // goes idle: a redirection it took is never asked for.
+      if (state.fault == Fault::close_after_interrupt) {
+        exit_when_forgotten();
+        return;
+      }
       const bool redirecting =
           state.fault == Fault::redirected_turn || state.fault == Fault::refuse_redirect ||
           state.fault == Fault::slow_setup || state.fault == Fault::lost_redirect;

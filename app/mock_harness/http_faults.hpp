@@ -35,6 +35,7 @@ enum class HttpFault : std::uint8_t {
   slow_setup,
   idle_without_answer,
   lost_redirect,
+  close_after_interrupt,
 };
 
 struct HttpFaultName {
@@ -63,6 +64,7 @@ inline constexpr HttpFaultName k_http_faults[] = {
     {"slow-setup", HttpFault::slow_setup},
     {"idle-without-answer", HttpFault::idle_without_answer},
     {"lost-redirect", HttpFault::lost_redirect},
+    {"close-after-interrupt", HttpFault::close_after_interrupt},
 };
 
 namespace http_fault_help {
@@ -102,7 +104,7 @@ inline constexpr std::array<char, length()> k_chars = text();
 }  // namespace http_fault_help
 
 // "A scripted misbehaviour of the HTTP control server: never-ready, ...,
-// idle-without-answer or lost-redirect".
+// lost-redirect or close-after-interrupt".
 inline constexpr std::string_view k_http_fault_help{http_fault_help::k_chars.data(),
                                                     http_fault_help::k_chars.size()};
 

@@ -66,6 +66,10 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "The result line of every turn (default a stream-json result of session mock-session)"},
     {"MOCK_TURN_RESULT_DELAY_MS", "Milliseconds (0 to 600000) to wait before each result line"},
     {"MOCK_TURN_ONCE", "Set: exit 0 after the first answered turn"},
+    {"MOCK_INTERRUPT_GATE",
+     "An interrupted turn (stream turns, the ACP agent, the HTTP control server) ends only once "
+     "this file exists, and so does the HTTP control server's slow-setup set-up; at most 30 s, "
+     "else exit 2"},
     {"MOCK_TURN_HOLD",
      "Set: the first turn answers no message, only an interrupt (a control_request line)"},
     {"MOCK_CODEX_APP_SERVER_LOG",

@@ -5,6 +5,7 @@
 
 #include "app/mock_harness/mock_common.hpp"
 #include "app/mock_harness/mock_io.hpp"
+#include "app/mock_harness/probes.hpp"
 #include "core/support/json/json_read.hpp"
 
 namespace tallyforge::app::mock_harness {
@@ -71,6 +72,7 @@ void mock_turn_mode(const std::string& log_path) {
       const std::string line = next_logged_line(reader, log_path);
       if (is_control_request(line)) {
         append_log_line(log_path, "INTERRUPTED");
+        mock_wait_for_interrupt_gate();
         answer_turn(log_path, /*interrupted=*/true);
         break;
       }

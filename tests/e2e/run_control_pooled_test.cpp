@@ -164,29 +164,62 @@ TEST_F(RunControlPooled, OpenCodeTurnIsRedirectedOnThePooledServer) {
 // An interrupt that comes while the server still sets the turn up is held
 // back until the turn's answer opens: OpenCode 1.19 interrupted in its
 // set-up breaks, and the mock's slow-setup server does the same. The
-// redirection then runs, and the text is its answer alone.
+// redirection then runs, and the text is its answer alone. Until it is
+// sent (the mock holds the set-up until the gate file exists), a further
+// interrupt, with a redirection or without, is refused and never reaches
+// the server.
 TEST_F(RunControlPooled, OpenCodeEarlyRedirectionWaitsForTheAnswerToOpen) {
-  const std::string log = path("server.log");
-  write_server_config(log, "slow-setup");
-  Process running(spec(pooled_args("opencode")));
-  ASSERT_TRUE(wait_for_text(log, "/prompt_async?"));
-  redirect("do X instead");
+  const struct {
+    std::string name;
+    std::optional<Args> second;  // the further interrupt's arguments
+  } cases[] = {
+      {"alone", std::nullopt},
+      {"then a redirection", Args{"--input", "againB"}},
+      {"then a bare interrupt", Args{}},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    // A log and gate of its own give each case a server of its own.
+    const std::string log = path("server" + std::to_string(n) + ".log");
+    const std::string gate = path("gate" + std::to_string(n));
+    write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
+                 "\"\nMOCK_HTTP_CONTROL_FAULT = \"slow-setup\"\nMOCK_INTERRUPT_GATE = \"" + gate +
+                 "\"\n");
+    Process running(spec(pooled_args("opencode")));
+    ASSERT_TRUE(wait_for_text(log, "/prompt_async?"));
+    redirect("againA");
+    if (cases[n].second) {
+      Args args = {"interrupt", "--session", "s1"};
+      args.insert(args.end(), cases[n].second->begin(), cases[n].second->end());
+      const ProcessResult refused = run(args);
+      EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+      EXPECT_EQ(refused.out, k_redirection_waiting_refusal);
+    }
+    write_text(gate, "");
 
-  const ProcessResult result = running.finish();
-  ASSERT_EQ(result.exit_code, 0) << describe(result);
-  const nlohmann::json report = report_of(result);
-  const nlohmann::json& opencode = report.at("results").at(0);
-  EXPECT_EQ(opencode.at("status"), "ok") << opencode.dump();
-  EXPECT_EQ(opencode.at("text"), "redirected");
-  const nlohmann::json& record = report.at("control").at("interrupts").at(0);
-  EXPECT_EQ(record.at("redirected"), true);
-  EXPECT_FALSE(record.contains("redirection_lost")) << record.dump();
-  const std::string server_log = read_text(log).value_or("");
-  const std::size_t opened = server_log.find("ANSWER_OPENED");
-  ASSERT_NE(opened, std::string::npos) << server_log;
-  const std::size_t interrupted = server_log.find("/abort?directory=");
-  EXPECT_GT(interrupted, opened) << server_log;
-  EXPECT_NE(server_log.find("do X instead", interrupted), std::string::npos) << server_log;
+    const ProcessResult result = running.finish();
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const nlohmann::json report = report_of(result);
+    const nlohmann::json& opencode = report.at("results").at(0);
+    EXPECT_EQ(opencode.at("status"), "ok") << opencode.dump();
+    EXPECT_EQ(opencode.at("text"), "redirected");
+    const nlohmann::json& records = report.at("control").at("interrupts");
+    ASSERT_EQ(records.size(), cases[n].second ? 2u : 1u) << records.dump();
+    EXPECT_EQ(records.at(0).at("redirected"), true);
+    EXPECT_FALSE(records.at(0).contains("redirection_lost")) << records.dump();
+    if (cases[n].second) {
+      EXPECT_EQ(records.at(1).at("reason"), "no_active_turn");
+    }
+    const std::string server_log = read_text(log).value_or("");
+    const std::size_t opened = server_log.find("ANSWER_OPENED");
+    ASSERT_NE(opened, std::string::npos) << server_log;
+    const std::size_t interrupted = server_log.find("/abort?directory=");
+    EXPECT_GT(interrupted, opened) << server_log;
+    EXPECT_EQ(count_of(server_log, "/abort?directory="), 1u) << server_log;
+    EXPECT_NE(server_log.find("againA", interrupted), std::string::npos) << server_log;
+    EXPECT_EQ(server_log.find("againB"), std::string::npos) << server_log;
+  }
 }
 
 // A prompt the server takes and goes idle on without an answer never ran:
@@ -238,6 +271,31 @@ TEST_F(RunControlPooled, OpenCodeTurnThatNeverRanFailsAndRetiresTheServer) {
     EXPECT_EQ(read_text(log).value_or("").find("ANSWER_OPENED"), std::string::npos);
     expect_servers_retired();
   }
+}
+
+// An event stream that closes once the interrupt is served leaves the
+// redirection it took unsent: the attempt fails, the interrupt record says
+// the redirection was lost, and the interrupted prompt's answer is not the
+// text.
+TEST_F(RunControlPooled, OpenCodeStreamClosingBeforeItsRedirectionReportsItLost) {
+  const std::string log = path("server.log");
+  write_server_config(log, "close-after-interrupt");
+  Process running(spec(pooled_args("opencode")));
+  ASSERT_TRUE(wait_for_text(log, "PERMISSION_ANSWERED"));
+  redirect("do X instead");
+
+  const ProcessResult result = running.finish();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  const nlohmann::json report = report_of(result);
+  const nlohmann::json& opencode = report.at("results").at(0);
+  EXPECT_EQ(opencode.at("status"), "nonzero") << opencode.dump();
+  EXPECT_EQ(opencode.at("error"),
+            "the control server closed the event stream before the turn ended");
+  EXPECT_TRUE(opencode.at("text").is_null()) << opencode.dump();
+  const nlohmann::json& records = report.at("control").at("interrupts");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records.at(0).at("redirected"), true);
+  EXPECT_EQ(records.at(0).at("redirection_lost"), true);
 }
 
 // An OpenCode session goes on in one conversation whether its runs are

@@ -370,29 +370,116 @@ TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
   expect_closed();
 }
 
-// An agent that ends with the turn it was told to cancel never runs the
-// redirection the interrupt took: the attempt fails and says so, and so
-// does the interrupt's record.
-TEST_F(RunControl, RedirectionToAnAgentThatExitsAfterTheCancelIsReportedLost) {
-  Process running(spec(control_args("goose", {"--env", "MOCK_ACP_LOG=" + turn_log()})));
-  ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED"));
-  const ProcessResult redirect = interrupt("do X instead");
-  EXPECT_EQ(redirect.out, "interrupt served via acp-cancel \u00b7 redirection taken\n");
+// While the redirection an interrupt took waits to become the next turn (the
+// mock holds the interrupted turn's end until the gate file exists), a
+// further interrupt, with a redirection or without, is refused: it can
+// neither replace nor cancel the first, which runs as the next turn. Once
+// it runs, an interrupt stops it as any turn.
+TEST_F(RunControl, InterruptIsRefusedWhileARedirectionWaitsToBeSent) {
+  struct Case {
+    std::string harness;
+    std::string mechanism;
+    Args env;
+    std::string ready;  // the turn log line that says the turn runs
+  };
+  const Case cases[] = {
+      {"claude-code",
+       "claude-control-request",
+       {"--env", "MOCK_TURN_LOG=" + turn_log(), "--env", "MOCK_TURN_HOLD=1"},
+       "first task"},
+      {"copilot",
+       "acp-cancel",
+       {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_STAY_AFTER_CANCEL=1"},
+       "PERMISSION_ANSWERED"},
+  };
+  const std::string gate = path("gate");
+  for (const Case& c : cases) {
+    for (const std::optional<std::string>& second :
+         {std::optional<std::string>("againB"), std::optional<std::string>()}) {
+      SCOPED_TRACE(c.harness + (second ? " then a redirection" : " then a bare interrupt"));
+      fs::remove_all(path("state/tallyforge/sessions"));
+      fs::remove(turn_log());
+      fs::remove(gate);
+      Args extra = c.env;
+      extra.insert(extra.end(), {"--env", "MOCK_INTERRUPT_GATE=" + gate});
+      Process running(spec(control_args(c.harness, extra)));
+      ASSERT_TRUE(wait_for_text(turn_log(), c.ready));
 
-  const ProcessResult result = running.finish();
-  EXPECT_EQ(result.exit_code, 1) << describe(result);
-  const nlohmann::json report = report_of(result);
-  EXPECT_EQ(control_of(report).at("interrupts"), (nlohmann::json{{{"outcome", "served"},
-                                                                  {"verb", "interrupt"},
-                                                                  {"redirected", true},
-                                                                  {"redirection_lost", true}}}));
-  const nlohmann::json goose = only_result(report);
-  EXPECT_EQ(goose.at("status"), "nonzero") << goose.dump();
-  EXPECT_TRUE(goose.at("exit_code").is_null());
-  EXPECT_EQ(goose.at("error"),
-            "harness `goose` ended before the redirected turn ran: the interrupt took the "
-            "redirection, but it never became the next turn");
-  expect_closed();
+      EXPECT_EQ(interrupt("againA").out,
+                "interrupt served via " + c.mechanism + " \u00b7 redirection taken\n");
+      const ProcessResult refused = interrupt(second);
+      EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+      EXPECT_EQ(refused.out, k_redirection_waiting_refusal);
+      write_text(gate, "");
+      nlohmann::json records = {
+          {{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}},
+          {{"outcome", "refused"}, {"verb", "interrupt"}, {"reason", "no_active_turn"}}};
+      // The ACP agent waits in the redirected turn: stopped as any turn.
+      if (c.harness == "copilot") {
+        ASSERT_TRUE(wait_for_text(turn_log(), "againA"));
+        EXPECT_EQ(interrupt().out, "interrupt served via acp-cancel \u00b7 redirection none\n");
+        records.push_back({{"outcome", "served"}, {"verb", "interrupt"}});
+      }
+
+      const ProcessResult result = running.finish();
+      EXPECT_EQ(result.exit_code, 0) << describe(result);
+      const nlohmann::json report = report_of(result);
+      EXPECT_EQ(control_of(report).at("interrupts"), records);
+      EXPECT_EQ(only_result(report).at("status"), "ok");
+      const std::string log = read_text(turn_log()).value_or("");
+      EXPECT_NE(log.find("againA"), std::string::npos) << log;
+      EXPECT_EQ(log.find("againB"), std::string::npos) << log;
+      expect_closed();
+    }
+  }
+}
+
+// A turn that ends before the redirection its interrupt took became the
+// next turn fails the attempt, whatever the mechanism: the interrupt record
+// says the redirection was lost, and the interrupted turn's text is not
+// passed off as the answer. An ACP agent ends with the turn it was told to
+// cancel; a Claude Code turn ends with no result line (the redirection is
+// never sent), or its harness is gone before it answers the redirection.
+TEST_F(RunControl, RedirectionThatNeverBecameATurnIsReportedLost) {
+  struct Case {
+    std::string name;
+    Args args;
+    std::string ready;  // the turn log line that says the turn runs
+  };
+  const Case cases[] = {
+      {"goose", control_args("goose", {"--env", "MOCK_ACP_LOG=" + turn_log()}),
+       "PERMISSION_ANSWERED"},
+      {"claude-code, no result",
+       held_claude({"--env", "MOCK_TURN_ONCE=1", "--env", R"(MOCK_TURN_RESULT={"result":"x"})"}),
+       "first task"},
+      {"claude-code, no second result", held_claude({"--env", "MOCK_TURN_ONCE=1"}), "first task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("state/tallyforge/sessions"));
+    fs::remove(turn_log());
+    Process running(spec(c.args));
+    ASSERT_TRUE(wait_for_text(turn_log(), c.ready));
+    const ProcessResult redirect = interrupt("do X instead");
+    EXPECT_NE(redirect.out.find("\u00b7 redirection taken\n"), std::string::npos) << redirect.out;
+
+    const ProcessResult result = running.finish();
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    const nlohmann::json report = report_of(result);
+    EXPECT_EQ(control_of(report).at("interrupts"), (nlohmann::json{{{"outcome", "served"},
+                                                                    {"verb", "interrupt"},
+                                                                    {"redirected", true},
+                                                                    {"redirection_lost", true}}}));
+    const nlohmann::json attempt = only_result(report);
+    EXPECT_EQ(attempt.at("status"), "nonzero") << attempt.dump();
+    EXPECT_TRUE(attempt.at("exit_code").is_null());
+    EXPECT_TRUE(attempt.at("text").is_null()) << attempt.dump();
+    EXPECT_TRUE(attempt.at("text_source").is_null()) << attempt.dump();
+    EXPECT_EQ(attempt.at("error"), "harness `" + attempt.at("harness").get<std::string>() +
+                                       "` ended before the redirected turn ran: the interrupt "
+                                       "took the redirection, but it never became the next turn");
+    expect_closed();
+  }
 }
 
 // An agent line longer than the largest message we take from a peer ends

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/mock_harness_fixture.hpp"
@@ -55,6 +56,12 @@ class RunTest : public ::testing::Test {
   std::string m_dir;
   std::string m_mark;
 };
+
+// What `interrupt` prints when a redirection an earlier interrupt took is
+// still waiting to be sent.
+inline constexpr std::string_view k_redirection_waiting_refusal =
+    "interrupt refused (no_active_turn): an earlier redirection is still waiting to be sent; "
+    "interrupt again once it runs\n";
 
 // Polls until `path` holds `needle`; true when it did, false when a
 // patience passed first.

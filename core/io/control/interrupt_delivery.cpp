@@ -16,6 +16,8 @@ using domain::InterruptAnswer;
 using domain::RefusalReason;
 
 constexpr std::string_view k_no_turn = "the run is alive but no turn is in flight";
+constexpr std::string_view k_redirection_waiting =
+    "an earlier redirection is still waiting to be sent; interrupt again once it runs";
 
 std::string now_utc_seconds() {
   const std::time_t now = std::time(nullptr);
@@ -81,6 +83,11 @@ ControlOutcome decide(LiveTurn& live, const domain::RequestWire& request,
   switch (plan.kind) {
     case InterruptPlan::Kind::no_turn:
       return ControlOutcome::refuse(std::string(k_no_turn), RefusalReason::no_active_turn);
+    case InterruptPlan::Kind::redirection_waiting:
+      // The interrupted turn is stopping and the redirected one has not
+      // begun: there is no turn this interrupt could stop.
+      return ControlOutcome::refuse(std::string(k_redirection_waiting),
+                                    RefusalReason::no_active_turn);
     case InterruptPlan::Kind::http:
       if (auto sent = http_interrupt(*plan.http); !sent) {
         live.clear_pending_redirection();

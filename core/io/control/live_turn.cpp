@@ -139,6 +139,7 @@ void LiveTurn::begin_stdin_turn() {
   {
     Lock lock(m_redirection_mutex);
     m_stopped = false;
+    m_redirection_unanswered = false;
   }
   {
     Lock lock(m_kind_mutex);
@@ -260,9 +261,15 @@ bool LiveTurn::feed_harness_line(std::string_view line) {
                                          ? ControlMechanism::claude_control_request
                                          : http_mechanism(m_crush);
   if (!domain::is_result_line(mechanism, line)) return false;
-  std::optional<std::string> redirection = take_delivered_redirection();
-  if (!redirection) return true;
-  const std::optional<std::string> frame = domain::stdin_user_frame(mechanism, *redirection);
+  // A result answers the turn in flight, a redirected one included; a due
+  // redirection becomes the next turn, which awaits a result of its own.
+  const std::optional<std::string> redirection = take_delivered_redirection();
+  const std::optional<std::string> frame =
+      redirection ? domain::stdin_user_frame(mechanism, *redirection) : std::nullopt;
+  {
+    Lock lock(m_redirection_mutex);
+    m_redirection_unanswered = frame.has_value();
+  }
   if (!frame) return true;
   if (auto written = write_to_active_turn(*frame); !written) {
     warn("the turn was interrupted but its redirection could not be delivered: " +
@@ -343,6 +350,7 @@ void LiveTurn::end_turn() {
     Lock lock(m_redirection_mutex);
     redirection = m_redirection.state != Redirection::State::none;
     m_redirection = {};
+    m_redirection_unanswered = false;
     m_interrupt_deferred = false;
   }
   {
@@ -420,6 +428,13 @@ bool LiveTurn::dialogue_redirection_never_ran() {
   return m_kind == LiveTurnKind::dialogue && domain::redirection_never_ran(*m_dialogue);
 }
 
+bool LiveTurn::redirection_never_carried() {
+  Lock lock(m_kind_mutex);
+  if (m_kind == LiveTurnKind::dialogue) return domain::redirection_never_ran(*m_dialogue);
+  Lock redirection(m_redirection_mutex);
+  return m_redirection.state != Redirection::State::none || m_redirection_unanswered;
+}
+
 std::optional<std::string> LiveTurn::dialogue_unanswered() {
   Lock lock(m_kind_mutex);
   if (m_kind != LiveTurnKind::dialogue) return std::nullopt;
@@ -478,6 +493,12 @@ void LiveTurn::set_pending_redirection(const std::optional<std::string>& redirec
   }
 }
 
+bool LiveTurn::redirection_waiting_locked() {
+  if (m_kind == LiveTurnKind::dialogue) return m_dialogue->queued_prompt.has_value();
+  Lock lock(m_redirection_mutex);
+  return m_redirection.state != Redirection::State::none;
+}
+
 bool LiveTurn::defer_interrupt_before_model() {
   Lock lock(m_redirection_mutex);
   if (m_http_reached) return false;
@@ -492,6 +513,14 @@ InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirec
   }
   Lock lock(m_kind_mutex);
   InterruptPlan plan;
+  // A further interrupt would replace or cancel a redirection that is still
+  // to be sent, leaving the earlier interrupt's answer untrue: it waits
+  // until the redirected turn has begun.
+  if (m_kind != LiveTurnKind::ended && m_kind != LiveTurnKind::idle &&
+      redirection_waiting_locked()) {
+    plan.kind = InterruptPlan::Kind::redirection_waiting;
+    return plan;
+  }
   switch (m_kind) {
     case LiveTurnKind::ended:
     case LiveTurnKind::idle:

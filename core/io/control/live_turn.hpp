@@ -137,7 +137,9 @@ struct AnswerText {
 struct InterruptPlan {
   // http_deferred: an OpenCode turn not yet past its set-up; the turn sends
   // the interrupt itself once it is (take_deferred_interrupt).
-  enum class Kind : std::uint8_t { no_turn, frames, http, http_deferred };
+  // redirection_waiting: an earlier interrupt's redirection has not yet
+  // gone to the harness as the next prompt; nothing was sent or changed.
+  enum class Kind : std::uint8_t { no_turn, frames, http, http_deferred, redirection_waiting };
   Kind kind = Kind::no_turn;
   ControlMechanism mechanism = ControlMechanism::claude_control_request;
   std::vector<std::string> frames;        // frames
@@ -190,6 +192,11 @@ class LiveTurn {
   std::optional<AnswerText> dialogue_answer_text();
   std::optional<TurnRefusal> dialogue_refusal();
   bool dialogue_redirection_never_ran();
+  // A redirection an interrupt took has not become a turn the harness took:
+  // still waiting to be sent, a dialogue's that never ran, or a stdin
+  // turn's user frame that got no result before the harness ended (or could
+  // not be written). Asked once the turn is over, before end_turn.
+  bool redirection_never_carried();
   std::optional<std::string> dialogue_unanswered();
   std::optional<domain::Usage> dialogue_usage();
   // The agent's error that stood in for the answer, with the dialogue's
@@ -236,6 +243,9 @@ class LiveTurn {
   void warn(std::string_view text);
   // The redirection wanted by a stdin or HTTP interrupt replaces the slot.
   void set_pending_redirection(const std::optional<std::string>& redirection);
+  // With the kind lock held: a redirection is taken and not yet sent as the
+  // next prompt (the slot holds one, or the dialogue has one queued).
+  bool redirection_waiting_locked();
   // OpenCode: holds the interrupt back while the turn is in its set-up.
   bool defer_interrupt_before_model();
 
@@ -269,6 +279,9 @@ class LiveTurn {
 
   std::mutex m_redirection_mutex;
   Redirection m_redirection;
+  // Stdin: the redirection went out as a user frame (or failed to) and no
+  // result line has answered it yet.
+  bool m_redirection_unanswered = false;
   // An interrupt without a redirection was served since the turn began.
   bool m_stopped = false;
   // OpenCode: the latest prompt's answer has opened; an interrupt that came

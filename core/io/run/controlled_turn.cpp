@@ -229,6 +229,7 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
 void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live) {
   if (!live.is_dialogue_turn()) {
     settle_stopped_turn(result, live);
+    settle_lost_redirection(result, live);
     return;
   }
   result.session_id = live.dialogue_session_id();
@@ -292,12 +293,15 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
     fail_with(result, unanswered_text(result.harness, *reason, result.stderr_text));
     return;
   }
-  if (live.dialogue_redirection_never_ran()) fail_lost_redirection(result, live);
+  settle_lost_redirection(result, live);
 }
 
-void fail_lost_redirection(domain::HarnessResult& result, control::LiveTurn& live) {
+void settle_lost_redirection(domain::HarnessResult& result, control::LiveTurn& live, bool lost) {
+  if (!lost && !live.redirection_never_carried()) return;
   live.mark_redirection_lost();
   fail_with(result, never_ran_text(result.harness));
+  result.text.reset();
+  result.text_source.reset();
 }
 
 domain::HarnessResult run_controlled_attempt(const RunnableEntry& entry, const ProcessJob& job,

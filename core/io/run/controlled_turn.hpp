@@ -9,7 +9,9 @@
 // dialogue learned (session or thread id, reported model, answer, a model
 // refused as a mismatch, a prompt the harness never answered, with the last
 // lines of its standard error) into the attempt's result, which no reading
-// of the harness's output could give.
+// of the harness's output could give, and fails one whose redirection never
+// became a turn, as the pooled turns do through the same
+// settle_lost_redirection.
 //
 // run_controlled_attempt runs one such turn and reports it: as a child
 // process of the run (observed_turn.hpp); for a Codex turn that
@@ -90,12 +92,19 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
     const ProcessJob& job);
 
 // Folds the live turn's dialogue into `result`; for a stdin turn only
-// settles one a bare interrupt stopped as ok. Call before end_turn.
+// settles one a bare interrupt stopped as ok. Either way a redirection that
+// never became a turn fails it (settle_lost_redirection). Call before
+// end_turn.
 void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live);
 
-// A redirection the interrupt took never became a turn: its interrupt
-// record says so, and the attempt fails (an ok one with that as its error).
-void fail_lost_redirection(domain::HarnessResult& result, control::LiveTurn& live);
+// Every mechanism's verdict on a redirection an interrupt took that never
+// became a turn the harness took: `lost` when the turn saw it go, or one the
+// live turn still holds unsent or unanswered. Its interrupt record then
+// says so, the attempt fails (an ok one with that as its error) and its
+// text, which could only be the interrupted prompt's, is dropped. Call
+// before end_turn.
+void settle_lost_redirection(domain::HarnessResult& result, control::LiveTurn& live,
+                             bool lost = false);
 
 // One controlled attempt of the candidate at `position`, observed by
 // `observer` line by line; the live turn is ended before it returns.

@@ -354,7 +354,7 @@ domain::HarnessResult run_turn_on_pooled_server(bool crush, control::LiveTurn& l
     report.text = *result.answer;
     report.text_source = crush ? "http:crush-http" : "http:opencode-http";
   }
-  if (result.redirection_lost) fail_lost_redirection(report, live);
+  settle_lost_redirection(report, live, result.redirection_lost);
   live.end_turn();
   return report;
 }

@@ -408,6 +408,9 @@ HttpTurnResult TurnRun::run() {
   }
   const std::uint64_t generation = m_shared.generation.load();
   const bool current_failure = failure && failure->generation == generation;
+  // The event stream ended under the turn before the server took up the
+  // redirection that went out as its latest prompt.
+  const bool redirection_cut_off = (closed || error) && generation > 0 && !admitted;
 
   if (error) {
     result.outcome = {HttpTurnOutcome::Kind::failed, std::move(error)};
@@ -438,7 +441,7 @@ HttpTurnResult TurnRun::run() {
   result.stopped_in_setup = end != End::normal && !m_crush && m_answer_messages.empty();
   // The prompt that never ran was a redirection, or one was waiting for it.
   result.redirection_lost =
-      m_redirection_lost ||
+      m_redirection_lost || redirection_cut_off ||
       (never_ran && (generation > 0 || interrupt_state() == InterruptState::redirection_pending));
   std::string answer = trimmed(m_answer);
   if (!answer.empty()) {

@@ -74,7 +74,10 @@ struct HttpTurnResult {
   // latest prompt's answer opened, which leaves the server as broken as
   // never_ran says.
   bool stopped_in_setup = false;
-  // A redirection the interrupt took never became a turn.
+  // A redirection the interrupt took never became a turn: the turn could
+  // not send it, the server went idle on it, or the event stream ended
+  // before the server took it up. One still waiting to be sent when the
+  // turn ends is turn control's to find.
   bool redirection_lost = false;
 };
 

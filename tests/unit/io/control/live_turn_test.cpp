@@ -100,22 +100,87 @@ TEST(LiveTurn, StdinOpeningFrameAndPlainResultEndsTheTurn) {
   EXPECT_TRUE(turn.writes().empty());
 }
 
-TEST(LiveTurn, TwoStdinInterruptsCountUpAndTheSecondClearsTheRedirection) {
+// While a redirection waits to be sent as the next prompt, a further
+// interrupt is refused, with or without one of its own, and nothing goes to
+// the harness; once the redirection went out, an interrupt stops the
+// redirected turn as any other.
+TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
+  const ControlOutcome waiting = ControlOutcome::refuse(
+      "an earlier redirection is still waiting to be sent; interrupt again once it runs",
+      RefusalReason::no_active_turn);
   LiveStdinTurn turn;
   EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}),
             ControlOutcome::serve(domain::ControlMechanism::claude_control_request, true));
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do Y"}), waiting);
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}), waiting);
+  EXPECT_EQ(turn.writes(), std::vector<std::string>{live_interrupt_frame(1)});
+  EXPECT_FALSE(turn.live->feed_harness_line(k_live_result));
+  EXPECT_EQ(turn.writes().back(), live_user_frame("do X"));
   EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}),
             ControlOutcome::serve(domain::ControlMechanism::claude_control_request, false));
-  EXPECT_EQ(turn.writes(),
-            (std::vector<std::string>{live_interrupt_frame(1), live_interrupt_frame(2)}));
-  // Nothing is due any more: the result line ends the turn.
+  EXPECT_EQ(turn.writes().back(), live_interrupt_frame(2));
   EXPECT_TRUE(turn.live->feed_harness_line(k_live_result));
+  EXPECT_FALSE(turn.live->redirection_never_carried());
   turn.live->end_turn();
   EXPECT_TRUE(turn.warnings.empty());
   const std::vector<InterruptRecord> log = turn.live->interrupt_log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(log[0].served && log[0].redirected);
-  EXPECT_TRUE(log[1].served && !log[1].redirected);
+  EXPECT_EQ(log[1].reason, RefusalReason::no_active_turn);
+  EXPECT_EQ(log[2].reason, RefusalReason::no_active_turn);
+  EXPECT_TRUE(log[3].served && !log[3].redirected);
+}
+
+// The same rule for a dialogue: its queued prompt is the waiting redirection.
+TEST(LiveTurn, DialogueRefusesAnInterruptWhileItsPromptIsQueued) {
+  std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::acp_cancel);
+  domain::DialogueSetup setup;
+  setup.prompt = "first";
+  live->begin_dialogue_turn(*domain::new_dialogue(domain::ControlMechanism::acp_cancel, setup));
+  live->attach_stdin_writer(std::make_unique<LiveRecordingSink>(std::make_shared<LiveSinkLog>()));
+  (void)live->opening_frames("first");
+  EXPECT_FALSE(live->feed_harness_line(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_FALSE(live->feed_harness_line(R"({"id":2,"jsonrpc":"2.0","result":{"sessionId":"s"}})"));
+  ASSERT_TRUE(live->dialogue_turn_running());
+  EXPECT_TRUE(deliver_interrupt(*live, RequestWire{.input = "do X"}).served);
+  EXPECT_TRUE(live->redirection_never_carried());
+  for (const RequestWire& request : {RequestWire{.input = "do Y"}, RequestWire{}}) {
+    EXPECT_EQ(deliver_interrupt(*live, request).reason, RefusalReason::no_active_turn);
+  }
+  // The interrupted prompt's end sends the queued one as the next turn.
+  EXPECT_FALSE(
+      live->feed_harness_line(R"({"id":3,"jsonrpc":"2.0","result":{"stopReason":"cancelled"}})"));
+  EXPECT_TRUE(deliver_interrupt(*live, RequestWire{}).served);
+}
+
+// Whether a stdin turn's redirection became a turn the harness answered.
+TEST(LiveTurn, StdinRedirectionNeverCarried) {
+  struct Case {
+    std::string_view name;
+    bool answer_interrupted;  // a result line for the interrupted turn
+    bool write_fails;         // the redirection's user frame cannot be written
+    bool answer_redirected;   // a result line for the redirected turn
+    bool never_carried;
+  };
+  const Case cases[] = {
+      {"the turn ended before its result", false, false, false, true},
+      {"the user frame could not be written", true, true, false, true},
+      {"the redirected turn never answered", true, false, false, true},
+      {"the redirected turn answered", true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStdinTurn turn;
+    ASSERT_TRUE(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}).served);
+    turn.sink->fail = c.write_fails;
+    if (c.answer_interrupted) {
+      EXPECT_EQ(turn.live->feed_harness_line(k_live_result), c.write_fails);
+    }
+    if (c.answer_redirected) {
+      EXPECT_TRUE(turn.live->feed_harness_line(k_live_result));
+    }
+    EXPECT_EQ(turn.live->redirection_never_carried(), c.never_carried);
+  }
 }
 
 TEST(LiveTurn, DueRedirectionBecomesTheNextPrompt) {

@@ -462,11 +462,13 @@ TEST(HttpTurnSession, CrushTurnsOfTwoSessionsOnOneStub) {
 // "/w"; prompts are answered 204, interrupts and permission answers 200;
 // the event stream sends `parts[n]` (what the real server sent on /event,
 // from tests/fixtures) once n + 1 prompts have arrived, then stays open
-// until the turn lets go of it.
+// until the turn lets go of it; or, `close_at_next_prompt`, closes once one
+// more prompt has arrived.
 class ReplayedOpenCode {
  public:
-  explicit ReplayedOpenCode(std::vector<std::string> parts)
+  explicit ReplayedOpenCode(std::vector<std::string> parts, bool close_at_next_prompt = false)
       : m_parts(std::move(parts)),
+        m_close_at_next_prompt(close_at_next_prompt),
         m_server([this](int fd, const std::string& request) { answer(fd, request); }) {}
 
   ~ReplayedOpenCode() {
@@ -507,6 +509,11 @@ class ReplayedOpenCode {
         lock.lock();
         ++m_sent;
       }
+      if (m_close_at_next_prompt) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopping || m_prompts > m_sent; });
+        return;
+      }
       char byte = 0;
       while (::recv(fd, &byte, 1, 0) > 0) {
       }
@@ -514,6 +521,7 @@ class ReplayedOpenCode {
   }
 
   std::vector<std::string> m_parts;
+  bool m_close_at_next_prompt = false;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::size_t m_prompts = 0;
@@ -557,6 +565,32 @@ TEST(HttpTurnRealOpenCode, TurnsEndWhenTheSessionGoesIdle) {
   EXPECT_EQ(rejected, 1u);
 }
 
+// Turn control's side of an interrupted replay: the redirection "second" is
+// on its way until the turn has seen its end and asked, then due, and taken
+// once.
+struct ReplayedRedirection {
+  std::atomic<int> asked{0};
+  std::atomic<bool> taken{false};
+
+  HttpTurnRequest request() {
+    return HttpTurnRequest{"say pong slowly",
+                           false,
+                           k_replay_deadline,
+                           [this]() -> std::optional<std::string> {
+                             if (asked.load() == 0 || taken.exchange(true)) return std::nullopt;
+                             return "second";
+                           },
+                           nullptr,
+                           {},
+                           [this] {
+                             if (taken.load()) return InterruptState::none;
+                             ++asked;
+                             return InterruptState::redirection_pending;
+                           },
+                           {}};
+  }
+};
+
 // The interrupted turn goes idle (twice) before turn control has the
 // server's answer to the interrupt: the turn waits for the redirection,
 // submits it, lets the stopped turn's second idle pass and ends on the
@@ -564,34 +598,28 @@ TEST(HttpTurnRealOpenCode, TurnsEndWhenTheSessionGoesIdle) {
 TEST(HttpTurnRealOpenCode, InterruptedTurnWaitsForItsRedirection) {
   ReplayedOpenCode server(
       {real_events("interrupted_turn.sse"), real_events("redirected_prompt.sse")});
-  std::atomic<int> asked{0};
-  std::atomic<bool> taken{false};
-  HttpTurnRequest request{"say pong slowly",
-                          false,
-                          k_replay_deadline,
-                          [&]() -> std::optional<std::string> {
-                            // Due only once the turn has seen its end and asked.
-                            if (asked.load() == 0 || taken.exchange(true)) return std::nullopt;
-                            return "second";
-                          },
-                          nullptr,
-                          {},
-                          [&] {
-                            // Pending until the turn has asked and taken it.
-                            if (taken.load()) return InterruptState::none;
-                            ++asked;
-                            return InterruptState::redirection_pending;
-                          },
-                          {}};
-  const HttpTurnResult result = run_http_turn(server.turn(), request);
+  ReplayedRedirection redirection;
+  const HttpTurnResult result = run_http_turn(server.turn(), redirection.request());
   EXPECT_EQ(outcome_text(result), "completed");
   EXPECT_EQ(result.answer, "pong");
-  EXPECT_GT(asked.load(), 0);
+  EXPECT_FALSE(result.redirection_lost);
+  EXPECT_GT(redirection.asked.load(), 0);
   std::size_t redirected = 0;
   for (const std::string& sent : server.requests()) {
     if (sent.ends_with("{\"parts\":[{\"text\":\"second\",\"type\":\"text\"}]}")) ++redirected;
   }
   EXPECT_EQ(redirected, 1u);
+}
+
+// The event stream closes once the redirection went out as the next
+// prompt, before the server took it up: the redirection is lost.
+TEST(HttpTurnRealOpenCode, StreamClosingBeforeTheRedirectionIsTakenUpLosesIt) {
+  ReplayedOpenCode server({real_events("interrupted_turn.sse")}, true);
+  ReplayedRedirection redirection;
+  const HttpTurnResult result = run_http_turn(server.turn(), redirection.request());
+  EXPECT_EQ(outcome_text(result),
+            "failed: the control server closed the event stream before the turn ended");
+  EXPECT_TRUE(result.redirection_lost);
 }
 
 // A bare interrupt: the stopped turn's idle ends it, with nothing to show.
