@@ -20,14 +20,11 @@ bench_print_machine
 bench_work_dir tallyforge-bench-show
 home=$work
 store=$home/history
-python3 - "$(realpath "$bin")" "$store" "$home" "${SIZE_MB:-600}" "${EVENTS:-5}" \
-  "${REPEAT:-3}" <<'PY'
-import json, os, statistics, subprocess, sys, time
+python3 - "$store" "$home" "${SIZE_MB:-600}" "${EVENTS:-5}" <<'PY'
+import json, os, sys, time
 
-binary, store, home = sys.argv[1:4]
-size_mb, events, repeat = (int(value) for value in sys.argv[4:7])
-env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": home + "/config",
-       "XDG_STATE_HOME": home + "/state", "TMPDIR": home}
+store, home = sys.argv[1:3]
+size_mb, events = (int(value) for value in sys.argv[3:5])
 millis = int(time.time() * 1000)
 day = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(millis // 1000))
 
@@ -59,7 +56,9 @@ def write_session(name, counter_base, bulk_line):
     written, counter, ids = 0, counter_base, []
     with open(f"{store}/bench-project/{session}.jsonl", "w") as out:
         if bulk_line:
-            out.write("x" * (target - (1 << 20)) + "\n")
+            for _ in range((target >> 20) - 1):
+                out.write("x" * (1 << 20))
+            out.write("\n")
             written = target - (1 << 20)
         while written < target:
             hid = history_id(counter)
@@ -73,31 +72,36 @@ def write_session(name, counter_base, bulk_line):
 
 runs_session, ids = write_session("runs", 0, False)
 bulk_session, _ = write_session("bulk", 1 << 24, True)
-subprocess.run([binary, "history", "reindex", "--history-dir", store], env=env, check=True,
-               stdout=subprocess.DEVNULL)
 print(f"session files: {size_mb} MB of {len(ids)} runs, and {size_mb} MB with one long line")
-
-def measure(args):
-    peaks, times = [], []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        child = subprocess.Popen([binary, "history"] + args +
-                                 ["--history-dir", store, "--all-projects"], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        err = child.stderr.read()
-        _, status, usage = os.wait4(child.pid, 0)
-        times.append(time.perf_counter() - start)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{' '.join(args)}: exit {os.waitstatus_to_exitcode(status)}: {err.decode()}")
-        peaks.append(usage.ru_maxrss / 1024)
-    return statistics.median(peaks), statistics.median(times)
-
-commands = {
-    "history show <history-id>": ["show", ids[len(ids) // 2]],
-    "history show <session-id> (long line)": ["show", bulk_session],
-    "history show <session-id> (all runs)": ["show", runs_session],
-}
-for label, args in commands.items():
-    peak, seconds = measure(args)
-    print(f"{label:40} peak RSS median {peak:8.1f} MB   wall median {seconds:6.1f} s")
+with open(f"{home}/found", "w") as found:
+    found.write(f"{ids[len(ids) // 2]}\n{bulk_session}\n{runs_session}\n")
 PY
+# The peak is measured by /usr/bin/time around the program alone: a child
+# forked from the generator above would count the generator's memory too.
+export PATH=/usr/bin:/bin HOME=$home XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
+  TMPDIR=$home
+"$bin" history reindex --history-dir "$store" >/dev/null
+mapfile -t found <"$home/found"
+measure() {
+  local label=$1 peaks=() times=() i line
+  shift
+  for ((i = 0; i < ${REPEAT:-3}; i++)); do
+    line=$(/usr/bin/time -f '%M %e %x' "$bin" history show "$@" --history-dir "$store" \
+      --all-projects 2>&1 >/dev/null | tail -1)
+    if [ "${line##* }" != 0 ]; then
+      echo "history show $*: exit ${line##* }" >&2
+      exit 1
+    fi
+    line=${line% *}
+    peaks+=("${line% *}")
+    times+=("${line#* }")
+  done
+  python3 -c 'import statistics, sys
+label, n = sys.argv[1], (len(sys.argv) - 2) // 2
+peaks, times = sys.argv[2:2 + n], sys.argv[2 + n:]
+print(f"{label:40} peak RSS median {statistics.median(map(int, peaks)) / 1024:8.1f} MB   "
+      f"wall median {statistics.median(map(float, times)):6.1f} s")' "$label" "${peaks[@]}" "${times[@]}"
+}
+measure "history show <history-id>" "${found[0]}"
+measure "history show <session-id> (long line)" "${found[1]}"
+measure "history show <session-id> (all runs)" "${found[2]}"
