@@ -26,7 +26,8 @@
 //
 // Inside a directory every name is reached with the *at calls on its
 // descriptor. A name the user may point elsewhere (NameOwner::user: the
-// state root's stores) is followed when it is a link passing the same rule;
+// state root's stores, a project's directory in the history and session
+// stores) is followed when it is a link passing the same rule;
 // at the program's own names (NameOwner::program) a writer removes a link,
 // a FIFO or a device where a subdirectory should be and makes the
 // directory, a reader treats them as missing. A regular file where a

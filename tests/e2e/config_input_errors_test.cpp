@@ -182,9 +182,11 @@ TEST_F(ConfigInputErrors, InitThenConfigWorksUnderAGroupWritableUmask) {
   const UmaskScope umask(002);
   const ProcessResult init = run({"init"});
   ASSERT_EQ(init.exit_code, 0) << describe(init);
-  // What the test is about: the starter is group-writable, in the user's
-  // own group.
-  EXPECT_EQ(file_mode(work("tallyforge.toml")), 0664u);
+  // init never gives the group write, whatever the umask (a group with
+  // other members would make every later command refuse the file); one the
+  // user makes group-writable in their own private group is still read.
+  EXPECT_EQ(file_mode(work("tallyforge.toml")), 0644u);
+  fs::permissions(work("tallyforge.toml"), static_cast<fs::perms>(0664));
   const ProcessResult config = run({"config", "--compact"});
   EXPECT_EQ(config.exit_code, 0) << describe(config);
   EXPECT_EQ(config.err, "");

@@ -100,6 +100,30 @@ TEST_F(HistoryReadStore, ShowFindsARunBySessionNameIdOrHistoryId) {
   EXPECT_EQ(json::parse(last.out)[0]["session"], newest["id"]);
 }
 
+// A session file is read a line at a time, whatever its size: a line past
+// the reader's limit (16 MiB) is passed over with a warning naming it, and
+// the runs around it are shown.
+TEST_F(HistoryReadStore, ShowPassesOverALineTooLongToRead) {
+  const std::string file = record_run("alpha", "first prompt")["history_file"].get<std::string>();
+  const json alpha = run_line_of(file);
+  const std::string run = read_text(file).value_or("");
+  write_text(file, std::string((16 << 20) + 1, 'x') + "\n" + run);
+  const fs::path in_store =
+      fs::path(store()) / fs::path(file).parent_path().filename() / fs::path(file).filename();
+  const std::string warning = "tallyforge: warning: passing over line 1 of `" + in_store.string() +
+                              "` in the history store: it is longer than 16777216 bytes\n";
+  for (const std::string& wanted :
+       {alpha["history_id"].get<std::string>(), alpha["session"].get<std::string>()}) {
+    SCOPED_TRACE(wanted);
+    const ProcessResult shown = history({"show", wanted, "--format", "json"});
+    ASSERT_EQ(shown.exit_code, 0) << describe(shown);
+    EXPECT_EQ(shown.err, warning);
+    const json records = json::parse(shown.out, nullptr, false);
+    ASSERT_EQ(records.size(), 1u) << shown.out;
+    EXPECT_EQ(records[0]["history_id"], alpha["history_id"]);
+  }
+}
+
 // Two runs recorded in one second, as a script running one after the other
 // gets them (the store's timestamps are made equal here, so the test never
 // waits on the clock): the later is the newest, though "alpha" sorts first.

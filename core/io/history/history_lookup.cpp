@@ -9,7 +9,6 @@
 #include "core/io/history/history_readers.hpp"
 #include "core/io/history/store_access.hpp"
 #include "core/support/fs.hpp"
-#include "core/support/text/utf8.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -22,31 +21,6 @@ using domain::HistoryId;
 using domain::HistoryLine;
 using domain::NormalizedRecord;
 
-// The reader's word for a session file that is not text: lines cut out of
-// such a file could not be trusted to be the lines that were written.
-constexpr std::string_view k_not_utf8 = "the file is not valid UTF-8";
-
-// The whole session file; none when it does not exist or is passed over.
-Result<std::optional<std::string>> read_session_text(const fs::path& session_file) {
-  TRY_ASSIGN(const std::optional<support::Fd> fd, open_store_file(session_file));
-  if (!fd) return std::nullopt;
-  std::expected<std::string, support::OsError> text = support::read_all(fd->get());
-  if (!text) return std::unexpected(io_error_at(session_file, text.error()));
-  if (!support::is_valid_utf8(*text)) {
-    return std::unexpected(
-        io_error_at(session_file, domain::SystemError::from_message(std::string(k_not_utf8))));
-  }
-  return std::move(*text);
-}
-
-Result<std::string> read_existing_session_text(const fs::path& session_file) {
-  TRY_ASSIGN(std::optional<std::string> text, read_session_text(session_file));
-  if (!text) {
-    return std::unexpected(io_error_at(session_file, domain::SystemError::from_errno(ENOENT)));
-  }
-  return std::move(*text);
-}
-
 // The events of one run id gathered while a session file is walked.
 struct EventGroup {
   std::string harness;  // of the first event line read
@@ -58,18 +32,26 @@ struct SessionWalk {
   std::map<HistoryId, EventGroup> left_over;  // by run id, as 16 bytes
 };
 
-// Gives each run line the events of its run id read before it; `sorted`
-// puts them in index order, else they stay in file order.
-SessionWalk walk_session(const fs::path& session_file, std::string_view text, bool sorted) {
+// Walks the session file line by line, giving each run line the events of
+// its run id read before it; `sorted` puts them in index order, else they
+// stay in file order. With `only`, nothing of other runs is kept, and the
+// walk ends at that run's line: the memory is then one run's, whatever the
+// file's size. None when the file does not exist or is passed over.
+Result<std::optional<SessionWalk>> walk_session(const fs::path& session_file, bool sorted,
+                                                const HistoryId* only = nullptr) {
+  TRY_ASSIGN(std::optional<support::Fd> fd, open_store_file(session_file));
+  if (!fd) return std::nullopt;
   SessionWalk walk;
-  for (HistoryLine& line : parse_session_file(session_file, text)) {
+  TRY(read_session_lines(std::move(*fd), session_file, [&](HistoryLine line) {
     if (auto* event = std::get_if<domain::HistoryEventLine>(&line)) {
+      if (only != nullptr && event->run_id != *only) return ScanStep::go_on;
       auto [group, created] = walk.left_over.try_emplace(event->run_id);
       if (created) group->second.harness = event->harness;
       group->second.events.push_back(std::move(event->event));
-      continue;
+      return ScanStep::go_on;
     }
     auto& run = std::get<domain::HistoryRunRecord>(line);
+    if (only != nullptr && run.history_id != *only) return ScanStep::go_on;
     std::vector<ActionEvent> events;
     if (auto group = walk.left_over.find(run.history_id); group != walk.left_over.end()) {
       events = std::move(group->second.events);
@@ -77,8 +59,17 @@ SessionWalk walk_session(const fs::path& session_file, std::string_view text, bo
     }
     if (sorted) sort_events_by_index(events);
     walk.records.push_back(domain::normalize_run(std::move(run), std::move(events)));
-  }
+    return only != nullptr ? ScanStep::stop : ScanStep::go_on;
+  }));
   return walk;
+}
+
+Result<SessionWalk> walk_existing_session(const fs::path& session_file, bool sorted) {
+  TRY_ASSIGN(std::optional<SessionWalk> walk, walk_session(session_file, sorted));
+  if (!walk) {
+    return std::unexpected(io_error_at(session_file, domain::SystemError::from_errno(ENOENT)));
+  }
+  return std::move(*walk);
 }
 
 // A path component a session id or project slug may be: nothing that
@@ -190,8 +181,7 @@ Result<std::optional<fs::path>> find_session_by_id(const fs::path& store,
 }
 
 Result<std::vector<domain::SessionEntry>> read_session_records(const fs::path& session_file) {
-  TRY_ASSIGN(const std::string text, read_existing_session_text(session_file));
-  SessionWalk walk = walk_session(session_file, text, /*sorted=*/false);
+  TRY_ASSIGN(SessionWalk walk, walk_existing_session(session_file, /*sorted=*/false));
   std::vector<domain::SessionEntry> entries;
   entries.reserve(walk.records.size() + walk.left_over.size());
   for (NormalizedRecord& record : walk.records) entries.emplace_back(std::move(record));
@@ -206,18 +196,16 @@ Result<std::vector<domain::SessionEntry>> read_session_records(const fs::path& s
 }
 
 Result<std::vector<NormalizedRecord>> read_session_runs(const fs::path& session_file) {
-  TRY_ASSIGN(const std::string text, read_existing_session_text(session_file));
-  return walk_session(session_file, text, /*sorted=*/true).records;
+  TRY_ASSIGN(SessionWalk walk, walk_existing_session(session_file, /*sorted=*/true));
+  return std::move(walk.records);
 }
 
 Result<std::optional<NormalizedRecord>> find_run_in_session_file(const fs::path& session_file,
                                                                  const HistoryId& history_id) {
-  TRY_ASSIGN(const std::optional<std::string> text, read_session_text(session_file));
-  if (!text) return std::nullopt;
-  for (NormalizedRecord& record : walk_session(session_file, *text, /*sorted=*/true).records) {
-    if (record.run.history_id == history_id) return std::move(record);
-  }
-  return std::nullopt;
+  TRY_ASSIGN(std::optional<SessionWalk> walk,
+             walk_session(session_file, /*sorted=*/true, &history_id));
+  if (!walk || walk->records.empty()) return std::nullopt;
+  return std::move(walk->records.front());
 }
 
 }  // namespace tallyforge::io

@@ -12,10 +12,12 @@
 //                               events of runs without a run line
 //   read_session_runs           the finished runs only
 //
-// A missing segment, legacy index or session file is passed over; any other
-// failed access is HistoryAccess for that file, and a session file that is
-// not UTF-8 is one too. A history id found nowhere is HistoryRecordNotFound.
-// Only reads; thread-safe.
+// Session files are read line by line (read_session_lines): the memory is
+// what the result holds, and a run looked up by its id keeps nothing of the
+// file's other runs. A missing segment, legacy index or session file is
+// passed over; any other failed access is HistoryAccess for that file, and
+// a session line read that is not UTF-8 is one too. A history id found
+// nowhere is HistoryRecordNotFound. Only reads; thread-safe.
 #pragma once
 
 #include <filesystem>

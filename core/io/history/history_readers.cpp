@@ -14,9 +14,11 @@
 // exactly one valid line before trusting it; find_run_line falls back to a
 // scan whenever it does not give the wanted run.
 //
-// parse_session_file differs from the scans on purpose: it is given a whole
-// file already read (by `history show`), so it reads an unterminated last
-// line too, and it is where legacy whole-record lines are noticed.
+// read_session_lines differs from the scans on purpose: it reads a whole
+// file for `history show`, so it takes an unterminated last line too, and it
+// is where legacy whole-record lines are noticed. It holds one line at a
+// time, and never one past its limit, however large the file: a session
+// file is as large as its runs made it, or as whoever wrote it wished.
 
 #include "core/io/history/history_readers.hpp"
 
@@ -29,6 +31,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/io/history/line_buffers.hpp"
 #include "core/io/history/store_access.hpp"
 #include "core/io/printer.hpp"
 #include "core/support/fs.hpp"
@@ -43,6 +46,8 @@ namespace fs = std::filesystem;
 using domain::CoreError;
 using domain::HistoryLine;
 using domain::SystemError;
+
+constexpr std::string_view k_not_utf8 = "the file is not valid UTF-8";
 
 constexpr std::string_view k_index_dir_refusal =
     "a legacy index entry names this path inside `.index.d/`, which holds index segments and no "
@@ -345,20 +350,37 @@ std::string_view take_session_line(std::string_view text, std::size_t& at) {
   return line;
 }
 
-std::vector<HistoryLine> parse_session_file(const fs::path& session_file, std::string_view text,
-                                            UnmigratedWarning& warning) {
-  std::vector<HistoryLine> lines;
+Result<void> read_session_lines(support::Fd fd, const fs::path& session_file,
+                                const std::function<ScanStep(HistoryLine)>& visit,
+                                UnmigratedWarning& warning, std::size_t line_limit) {
+  LineReader reader(std::move(fd), k_scan_buffer_size, line_limit);
   bool unmigrated = false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::string_view line = take_session_line(text, at);
-    if (support::trim_white_space(line).empty()) continue;
-    if (std::optional<HistoryLine> parsed = classify_history_line(line, unmigrated)) {
-      lines.push_back(std::move(*parsed));
+  for (std::uint64_t number = 1;; ++number) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(io_error_at(session_file, next.error()));
+    if (!*next) break;
+    if (reader.overlong()) {
+      write_warning("passing over line " + std::to_string(number) + " of `" +
+                    support::path_text(session_file) +
+                    "` in the history store: it is longer than " + std::to_string(line_limit) +
+                    " bytes");
+      continue;
     }
+    std::string_view line = **next;
+    if (line.ends_with('\n')) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (!support::is_valid_utf8(line)) {
+      return std::unexpected(
+          io_error_at(session_file, SystemError::from_message(std::string(k_not_utf8))));
+    }
+    if (support::trim_white_space(line).empty()) continue;
+    std::optional<HistoryLine> parsed = classify_history_line(line, unmigrated);
+    if (parsed && visit(std::move(*parsed)) == ScanStep::stop) break;
   }
   if (unmigrated) warning.warn(session_file);
-  return lines;
+  return {};
 }
 
 // ---- directories ------------------------------------------------------------

@@ -8,7 +8,7 @@
 //                                     legacy flat index, from a byte offset
 //   read_line_at / find_run_line      one session line by its locator, and
 //                                     the run line of a history id
-//   parse_session_file                the usable lines of a whole session file
+//   read_session_lines                the usable lines of a whole session file
 //   select_project_dirs, list_project_dirs, list_session_files,
 //   read_dir_entries                  the store's directories and files
 //   refuse_index_dir_entry            a legacy entry naming a path inside
@@ -29,9 +29,10 @@
 // other failed access is HistoryAccess ("could not access history under
 // `{path}`: {error}", io_error_at).
 //
-// parse_session_file is the one reader that speaks: a session file holding
+// read_session_lines is the one reader that speaks: a session file holding
 // legacy whole-record lines makes it print, once per process, a warning
-// naming that file (UnmigratedWarning; `history migrate` shares the flag).
+// naming that file (UnmigratedWarning; `history migrate` shares the flag),
+// and a line past its limit is passed over with a warning naming it.
 //
 // Nothing here writes, locks or repairs a file. The functions are
 // thread-safe; UnmigratedWarning's flag is an atomic.
@@ -54,6 +55,7 @@
 #include "core/domain/history/history_paths.hpp"
 #include "core/domain/history/history_time.hpp"
 #include "core/domain/interpret/action_event.hpp"
+#include "core/support/fs.hpp"
 #include "core/support/os_error.hpp"
 
 namespace tallyforge::io {
@@ -199,13 +201,25 @@ std::optional<domain::HistoryLine> classify_history_line(std::string_view line, 
 // "\n" counts too. Call while `at < text.size()`.
 std::string_view take_session_line(std::string_view text, std::size_t& at);
 
-// The usable lines of a whole session file, in file order: lines end at
-// "\n" (a "\r" before it dropped; a last line without "\n" counts too),
-// blank ones (Unicode white space) skipped, each classified. Warns when it
-// met a legacy line. Never fails.
-std::vector<domain::HistoryLine> parse_session_file(
-    const std::filesystem::path& session_file, std::string_view text,
-    UnmigratedWarning& warning = process_unmigrated_warning());
+// The longest session line read_session_lines takes, its "\n" not counted:
+// far past any run or event line the store writes, and what bounds the
+// memory of reading a session file of any size.
+inline constexpr std::size_t k_session_line_limit = std::size_t{16} << 20;
+
+// Hands the usable lines of the session file open at `fd` (named
+// `session_file` in messages) to `visit`, in file order until it stops the
+// read, holding one line at a time: lines end at "\n" (a "\r" before it
+// dropped; a last line without "\n" counts too), blank ones (Unicode white
+// space) skipped, each classified. A line longer than `line_limit` is passed over with the
+// warning "passing over line {n} of `{path}` in the history store: it is
+// longer than {limit} bytes". Warns when it met a legacy line. A failed
+// read, or a line that is not UTF-8 ("the file is not valid UTF-8": lines
+// cut out of such a file could not be trusted to be the lines that were
+// written), is HistoryAccess for the file.
+Result<void> read_session_lines(support::Fd fd, const std::filesystem::path& session_file,
+                                const std::function<ScanStep(domain::HistoryLine)>& visit,
+                                UnmigratedWarning& warning = process_unmigrated_warning(),
+                                std::size_t line_limit = k_session_line_limit);
 
 // ---- directories ------------------------------------------------------------
 

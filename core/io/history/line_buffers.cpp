@@ -8,22 +8,33 @@ namespace tallyforge::io {
 
 using support::OsError;
 
-LineReader::LineReader(support::Fd fd, std::size_t buffer_size)
-    : m_fd(std::move(fd)), m_buffer(buffer_size, '\0') {}
+LineReader::LineReader(support::Fd fd, std::size_t buffer_size, std::size_t line_limit)
+    : m_fd(std::move(fd)), m_buffer(buffer_size, '\0'), m_line_limit(line_limit) {}
 
 std::expected<std::optional<std::string_view>, OsError> LineReader::next() {
   m_line.clear();
+  m_overlong = false;
   for (;;) {
     const std::string_view held(m_buffer.data() + m_begin, m_end - m_begin);
     const std::size_t newline = held.find('\n');
     if (newline != std::string_view::npos) {
       m_begin += newline + 1;
       const std::string_view line = held.substr(0, newline + 1);
+      if (m_overlong || m_line.size() + newline > m_line_limit) {
+        m_overlong = true;
+        return std::string_view();
+      }
       if (m_line.empty()) return line;
       m_line.append(line);
       return std::string_view(m_line);
     }
-    m_line.append(held);
+    // An overlong line is read to its end but not kept: its bytes are
+    // what the limit keeps out of memory.
+    if (!m_overlong && m_line.size() + held.size() > m_line_limit) {
+      m_overlong = true;
+      m_line.clear();
+    }
+    if (!m_overlong) m_line.append(held);
     m_begin = m_end = 0;
     if (m_eof) break;
     ssize_t got = 0;
@@ -37,6 +48,7 @@ std::expected<std::optional<std::string_view>, OsError> LineReader::next() {
     }
     m_end = static_cast<std::size_t>(got);
   }
+  if (m_overlong) return std::string_view();
   if (m_line.empty()) return std::nullopt;
   return std::string_view(m_line);
 }

@@ -17,6 +17,7 @@
 #include "core/io/history/history_files.hpp"
 #include "core/io/history/history_readers.hpp"
 #include "tests/unit/domain/history/history_test_records.hpp"
+#include "tests/unit/io/history/history_read_fixture.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
@@ -71,7 +72,7 @@ std::vector<std::string> migrate_split(const std::string& text) {
 
 bool migrate_warns(const fs::path& file) {
   UnmigratedWarning warning([](std::string_view) {});
-  parse_session_file(file, migrate_read(file), warning);
+  history_read_test::session_lines(file, warning);
   return warning.warned();
 }
 
@@ -138,7 +139,7 @@ TEST_F(HistoryMigrateTest, LegacyLinesBecomeEventAndRunLinesAndTheRestIsKept) {
   // about a file whose lines all converted, not about one with a skipped
   // legacy line.
   UnmigratedWarning quiet([](std::string_view) {});
-  const std::vector<HistoryLine> read_back = parse_session_file(s2, migrate_read(s2), quiet);
+  const std::vector<HistoryLine> read_back = history_read_test::session_lines(s2, quiet);
   ASSERT_EQ(read_back.size(), 1U);
   EXPECT_EQ(std::get<HistoryRunRecord>(read_back[0]).harness_id, "codex:work");
   EXPECT_FALSE(quiet.warned());

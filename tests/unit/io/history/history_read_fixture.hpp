@@ -2,10 +2,14 @@
 // version 7 ids dated on chosen days, for the listing and lookup tests.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/domain/history/history_index.hpp"
 #include "core/domain/history/history_line.hpp"
@@ -137,5 +141,22 @@ class StoreWriter {
  private:
   fs::path m_store;
 };
+
+// The usable lines read_session_lines hands out for the file at `file`;
+// a failed read fails the calling test.
+inline std::vector<domain::HistoryLine> session_lines(
+    const fs::path& file, UnmigratedWarning& warning,
+    std::size_t line_limit = k_session_line_limit) {
+  std::vector<domain::HistoryLine> lines;
+  Result<void> read = read_session_lines(
+      support::Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), file,
+      [&](domain::HistoryLine line) {
+        lines.push_back(std::move(line));
+        return ScanStep::go_on;
+      },
+      warning, line_limit);
+  EXPECT_TRUE(read) << (read ? "" : read.error().message());
+  return lines;
+}
 
 }  // namespace tallyforge::io::history_read_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/unit/domain/history/history_test_records.hpp"
+#include "tests/unit/io/history/history_read_fixture.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
@@ -191,9 +192,38 @@ TEST_F(HistoryReadersTest, AnUnterminatedLastLineIsNotYetWrittenForScansOnly) {
   EXPECT_FALSE(found->has_value());
 
   UnmigratedWarning quiet([](std::string_view) {});
-  std::vector<HistoryLine> lines = parse_session_file(file, text, quiet);
+  std::vector<HistoryLine> lines = history_read_test::session_lines(file, quiet);
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_TRUE(is_run(lines[1], domain::history_test::k_id_text));
+}
+
+// A session file of any size is read one line at a time: a line past the
+// limit is passed over with a warning naming it, and the lines after it
+// still read; a line that is not UTF-8 fails the file.
+TEST_F(HistoryReadersTest, SessionLinesPastTheLimitArePassedOverAndNotUtf8Fails) {
+  const std::string run = run_line();
+  const std::string padding(run.size() * 3, ' ');
+  const fs::path file = m_temp.write(
+      "s.jsonl", event_line() + "\n" + padding + run + "\n\n" + run + "\r\n" + padding + run);
+  UnmigratedWarning quiet([](std::string_view) {});
+  ::testing::internal::CaptureStderr();
+  std::vector<HistoryLine> lines = history_read_test::session_lines(file, quiet, run.size() * 2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(is_run(lines[1], domain::history_test::k_id_text));
+  const std::string limit = std::to_string(run.size() * 2);
+  EXPECT_EQ(err, "tallyforge: warning: passing over line 2 of `" + display(file) +
+                     "` in the history store: it is longer than " + limit +
+                     " bytes\ntallyforge: warning: passing over line 5 of `" + display(file) +
+                     "` in the history store: it is longer than " + limit + " bytes\n");
+
+  const fs::path broken = m_temp.write("b.jsonl", run + "\n\xff\n" + run + "\n");
+  Result<void> read = read_session_lines(
+      support::Fd(::open(broken.c_str(), O_RDONLY | O_CLOEXEC)), broken,
+      [](HistoryLine) { return ScanStep::go_on; }, quiet);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "could not access history under `" + display(broken) +
+                                        "`: the file is not valid UTF-8");
 }
 
 TEST_F(HistoryReadersTest, LegacyLinesWarnOncePerProcessAndOthersAreSkippedSilently) {
@@ -206,18 +236,20 @@ TEST_F(HistoryReadersTest, LegacyLinesWarnOncePerProcessAndOthersAreSkippedSilen
   const std::string quiet_text = "  \n\t\r\nnot json\n{\"type\":\"other\"}\n" +
                                  replaced(run_line(), "\"1.1\"", "\"2.0\"") + "\r\n" +
                                  event_line() + "\r\n";
-  std::vector<HistoryLine> lines = parse_session_file(m_temp / "quiet.jsonl", quiet_text, warning);
+  std::vector<HistoryLine> lines =
+      history_read_test::session_lines(m_temp.write("quiet.jsonl", quiet_text), warning);
   EXPECT_EQ(lines.size(), 1U);
   EXPECT_TRUE(warnings.empty());
 
-  lines = parse_session_file(m_temp / "a.jsonl", run_line() + "\n" + legacy + "\n", warning);
+  lines = history_read_test::session_lines(
+      m_temp.write("a.jsonl", run_line() + "\n" + legacy + "\n"), warning);
   EXPECT_EQ(lines.size(), 1U);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0], "skipped unmigrated history lines in `" + display(m_temp / "a.jsonl") +
                              "`; run `tallyforge history migrate`");
 
   // A second file, and a "type" that is not a string: no second warning.
-  parse_session_file(m_temp / "b.jsonl", legacy + "\n{\"type\":1}\n", warning);
+  history_read_test::session_lines(m_temp.write("b.jsonl", legacy + "\n{\"type\":1}\n"), warning);
   EXPECT_EQ(warnings.size(), 1U);
 
   bool unmigrated = false;
