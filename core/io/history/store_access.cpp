@@ -111,7 +111,8 @@ domain::Result<std::optional<PrivateDir>> open_store_dir(const fs::path& store) 
 }
 
 std::expected<std::optional<PrivateDir>, OsError> find_store_subdir(const fs::path& dir) {
-  return settle_dir_open(PrivateDir::open(dir, role_of(dir)), dir);
+  // A refusal's fix settles the whole store at once.
+  return settle_dir_open(PrivateDir::open(dir, role_of(dir), dir.parent_path()), dir);
 }
 
 domain::Result<std::optional<PrivateDir>> open_store_subdir(const fs::path& dir) {
