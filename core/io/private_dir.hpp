@@ -4,25 +4,38 @@
 // (`--history-dir`, `--session-dir`), with the record files inside them,
 // reached through directory descriptors. One rule serves them all.
 //
-// A directory must be this user's own and closed to writes by anyone else:
-// others' write bit is never accepted, the group's only when the group is
-// the owner's private group (a group whose only member is the owner, as
-// umask 002 systems make; the configuration files' rule, user_database).
+// A directory must be this user's own and closed to writes by anyone else
+// (write_access): others' write bit is never accepted, the group's only when
+// the group is the owner's private group (a group whose only member is the
+// owner, as umask 002 systems make; the configuration files' rule), and an
+// access list that lets another user or a group write counts as others'.
 // Anyone else who could write there could have planted links or special
 // files for us to follow. Such a directory is refused naming it, what is
-// wrong and the fix (`chmod -R go-w DIR` for the program's, `chmod go-w DIR`
-// for the user's; root: run as that user) before anything in it is read. A
-// directory the program made at its own place is narrowed to 0700 when
-// wider; one the user named, or reached through the user's link, keeps its
-// mode. A shared sticky directory (/tmp) is refused too: others may add
-// names to it.
+// wrong and the fix, before anything in it is read: one recursive command
+// (`chmod -R go-w TOP`) naming the top of the tree it lies in, the state
+// root, a store the user named or linked, or another root, so a tree an
+// earlier version made under a wide umask is settled at once. Another
+// user's directory is refused naming its owner, and where the walk starts
+// or passes, with advice: in this user's own directory, to move it away;
+// for root in that user's (root with another user's HOME), to run as that
+// user. A directory the program made at its own place is narrowed to 0700
+// when wider; one the user named, or reached through the user's link,
+// keeps its mode. A shared sticky directory (/tmp) is refused too: others
+// may add names to it.
 //
-// A root is walked one name at a time from "/" (or the working directory):
-// a link on the way is followed only when it is this user's or root's and,
-// in a directory others may write to, only as the kernel's protected-links
-// rule allows (sticky, and the link the follower's or the directory
-// owner's); ".." goes where the kernel takes it. What is missing is made
-// 0700, but never inside a directory another user owns (root's excepted).
+// A root is walked one name at a time from "/" (or the working directory),
+// each directory on the way opened with search permission alone (O_PATH),
+// so a home below a directory this user may only traverse is reached;
+// where the system refuses a step, the error names the directory and the
+// change that would let the user pass. A link on the way is followed only
+// when it is this user's or root's and, in a directory others may write
+// to, only as the kernel's protected-links rule allows (sticky, and the
+// link the follower's or the directory owner's); ".." goes where the kernel
+// takes it. What is missing is made 0700, but never inside a directory
+// another user owns (root's excepted). The state root's walk also refuses a
+// state home others may write to unless it is sticky: they could swap the
+// root under a run. A directory the program keeps is opened for reading at
+// the end, after its owner is checked.
 //
 // Inside a directory every name is reached with the *at calls on its
 // descriptor. A name the user may point elsewhere (NameOwner::user: the
@@ -87,6 +100,13 @@ enum class NameOwner : std::uint8_t {
   user,
 };
 
+// What the directory holding a root must be.
+enum class RootHolder : std::uint8_t {
+  any,
+  // The state home: closed to others' writes, or sticky.
+  state_home,
+};
+
 class PrivateDir {
  public:
   // The program's directory at `path`, walked and checked as the module
@@ -94,13 +114,18 @@ class PrivateDir {
   // missing parents when absent. `role` names it in a refusal ("pool" gives
   // "refusing the pool directory ..."), and its subdirectories inherit it.
   static std::expected<PrivateDir, support::OsError> make_root(const std::filesystem::path& path,
-                                                               std::string_view role);
+                                                               std::string_view role,
+                                                               RootHolder holder = RootHolder::any);
   // make_root for a reader: nothing is made, a missing directory is ENOENT.
   static std::expected<PrivateDir, support::OsError> find_root(const std::filesystem::path& path,
-                                                               std::string_view role);
+                                                               std::string_view role,
+                                                               RootHolder holder = RootHolder::any);
   // The existing directory at `path`, its last component not followed.
+  // `top`: the top of the tree it lies in, which a refusal's fix names (by
+  // default the directory itself).
   static std::expected<PrivateDir, support::OsError> open(const std::filesystem::path& path,
-                                                          std::string_view role);
+                                                          std::string_view role,
+                                                          const std::filesystem::path& top = {});
   // A directory the user named for the program's files (`--history-dir`,
   // `--session-dir`), walked like make_root and created like it when
   // missing and `create` (else ENOENT). One that exists is taken with its
@@ -169,13 +194,21 @@ class PrivateDir {
   bool has_subdir(std::string_view name) const;
 
  private:
-  PrivateDir(support::Fd fd, std::filesystem::path path, std::string role)
-      : m_fd(std::move(fd)), m_path(std::move(path)), m_role(std::move(role)) {}
+  PrivateDir(support::Fd fd, std::filesystem::path path, std::filesystem::path top,
+             std::string role)
+      : m_fd(std::move(fd)),
+        m_path(std::move(path)),
+        m_top(std::move(top)),
+        m_role(std::move(role)) {}
 
   // make_root, find_root and open_user_root (`users`: the mode is kept).
   static std::expected<PrivateDir, support::OsError> reach_root(const std::filesystem::path& path,
                                                                 std::string_view role, bool create,
-                                                                bool users);
+                                                                bool users, RootHolder holder);
+  // The subdirectory `name`, found at `way` (its O_PATH descriptor), checked
+  // and opened.
+  std::expected<PrivateDir, support::OsError> subdir(const support::Fd& way,
+                                                     std::string_view name) const;
   // What stands at `name`, which is no directory: the target of a link
   // the user may have made there, or none (`remove`: a link or special
   // file of the program's name removed first), or a refusal.
@@ -198,6 +231,9 @@ class PrivateDir {
 
   support::Fd m_fd;
   std::filesystem::path m_path;
+  // The top of the tree this directory lies in, which the fix of a
+  // refusal below it names.
+  std::filesystem::path m_top;
   std::string m_role;
 };
 

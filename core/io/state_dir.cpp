@@ -62,8 +62,8 @@ std::expected<std::optional<PrivateDir>, support::OsError> reach(
   std::expected<PrivateDir, support::OsError> top = std::unexpected(support::OsError{});
   fs::path below;
   if (root) {
-    top = create ? PrivateDir::make_root(*root, k_state_role)
-                 : PrivateDir::find_root(*root, k_state_role);
+    top = create ? PrivateDir::make_root(*root, k_state_role, RootHolder::state_home)
+                 : PrivateDir::find_root(*root, k_state_role, RootHolder::state_home);
     below = resolve_parent_steps(dir).lexically_normal().lexically_relative(*root);
   } else if (named && lies_at_or_below(dir, named->path)) {
     top = PrivateDir::open_user_root(named->path, named->role, create);

@@ -14,7 +14,9 @@
 // (core/io/private_dir), one rule for every directory: the user's own and
 // closed to others' writes, the program's own narrowed to 0700, the user's
 // links at the root's stores (`history`, `sessions`...) followed when they
-// pass, refusals naming the directory and the fix. A store the user named
+// pass, refusals naming the directory and the fix. The state home itself
+// must be closed to others' writes or sticky (the refusal names the chmod),
+// since whoever may write there could swap the root for a link under a run. A store the user named
 // outside the root (`--session-dir`, `--history-dir`) is passed as a
 // UserDir: its mode is never changed and refusals call it by its role.
 //

@@ -105,8 +105,10 @@ TEST_F(HistoryStoreSafety, PlantedFilesAreNeitherFollowedNorWaitedOnAndOpenDirec
   const auto reader_refused = [&](const std::string& dir, const std::string& reason) {
     return "tallyforge: could not access history under `" + store() + "`: " + refusal(dir, reason);
   };
-  const auto open_mode = [](const std::string& dir) {
-    return "group or others may write to it (mode 0777); fix it with `chmod -R go-w " + dir + "`";
+  // The fix settles the whole store.
+  const auto open_mode = [&](const std::string&) {
+    return "group or others may write to it (mode 0777); fix it and the rest of " + store() +
+           " with `chmod -R go-w " + store() + "`";
   };
   const std::string foreign = "it belongs to uid 65534, not to this user (uid 0)";
 

@@ -546,8 +546,8 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          write_text(record_path(), removing_outside());
          ::chmod(records().c_str(), 0777);
          return "refusing the state directory " + records() +
-                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
-                records() + "`";
+                ": group or others may write to it (mode 0777); fix it and the rest of " +
+                path("state/tallyforge") + " with `chmod -R go-w " + path("state/tallyforge") + "`";
        }},
       {"the state root of another user", true,
        [&] {
@@ -555,8 +555,7 @@ TEST_F(ForgedRecords, StateDirectoriesOthersCouldWriteAreNeverRead) {
          ::chmod(path("state/tallyforge").c_str(), 0777);
          EXPECT_EQ(::chown(path("state/tallyforge").c_str(), 65534, 65534), 0);
          return "refusing the state directory " + path("state/tallyforge") +
-                ": it belongs to uid 65534, not to this user (uid 0); run tallyforge as that "
-                "user, or with `sudo -H`";
+                ": it belongs to uid 65534, not to this user (uid 0); move it away";
        }},
       {"mock-runs a link to another user's directory", true,
        [&] {

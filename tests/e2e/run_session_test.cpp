@@ -273,11 +273,15 @@ TEST_F(RunSession, PlantedStoreIsRefusedOrNotResumed) {
     return "tallyforge: could not access the session store under `" + sessions() +
            "`: refusing the state directory " + dir + ": " + reason + "\n";
   };
-  const auto open_to_writes = [](const std::string& dir) {
-    return "group or others may write to it (mode 0777); fix it with `chmod -R go-w " + dir + "`";
+  // The fix settles the whole state tree.
+  const auto open_to_writes = [&](const std::string& dir) {
+    return "group or others may write to it (mode 0777); fix it " +
+           (dir == state_root ? "" : "and the rest of " + state_root + " ") +
+           "with `chmod -R go-w " + state_root + "`";
   };
   const std::string nobodys = "it belongs to uid 65534, not to this user (uid 0)";
-  const std::string way_out = "; run tallyforge as that user, or with `sudo -H`";
+  // Planted in this user's own state home: theirs to move away.
+  const std::string way_out = "; move it away";
   const std::string not_read =
       "tallyforge: warning: session store `" + store_file() +
       "` was not read: it is not a regular file of this user's with a single link, or it is too "

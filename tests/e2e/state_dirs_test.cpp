@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "tests/access_list.hpp"
 #include "tests/e2e/run_fixture.hpp"
 
 namespace tallyforge::e2e {
@@ -201,9 +202,10 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
     return "tallyforge: could not access the session store under `" + store + "`: refusing the " +
            role + " directory " + dir + ": " + reason + "\n";
   };
-  const auto fix = [](const std::string& dir, const std::string& mode, bool programs) {
-    return "group or others may write to it (mode " + mode + "); fix it with `chmod " +
-           (programs ? "-R " : "") + "go-w " + dir + "`";
+  // The fix names the top of the tree the directory lies in.
+  const auto fix = [](const std::string& dir, const std::string& mode, const std::string& top) {
+    return "group or others may write to it (mode " + mode + "); fix it " +
+           (dir == top ? "" : "and the rest of " + top + " ") + "with `chmod -R go-w " + top + "`";
   };
   struct Row {
     std::string name;
@@ -219,7 +221,8 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
          shared_group(path("team"));
          return Args{"--session-dir", path("team")};
        },
-       refused_session("session", path("team"), fix(path("team"), "0775", false), path("team")),
+       refused_session("session", path("team"), fix(path("team"), "0775", path("team")),
+                       path("team")),
        [&] { EXPECT_EQ(own_mode(path("team")), 0775U); }},
       {"sessions/ whose group has other members", true,
        [&] {
@@ -227,7 +230,7 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
          ::chmod(root().c_str(), 0700);
          return Args{};
        },
-       refused_session("state", sessions, fix(sessions, "0775", true), sessions),
+       refused_session("state", sessions, fix(sessions, "0775", root()), sessions),
        [&] { EXPECT_EQ(own_mode(sessions), 0775U); }},
       {"a shared sticky --session-dir", false,
        [&] {
@@ -255,8 +258,11 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
          fs::create_directory_symlink(victim, root());
          return Args{};
        },
-       refused_session("state", root(),
-                       "it is a link in a directory others may write to (mode 0777)", sessions),
+       "tallyforge: could not access the session store under `" + sessions +
+           "`: refusing the state home " + path("state") +
+           ": group or others may write to it (mode 0777) and it is not sticky; fix it with "
+           "`chmod o-w " +
+           path("state") + "`\n",
        [&] {
          EXPECT_EQ(own_mode(victim), 0755U);
          EXPECT_EQ(read_text(victim + "/history"), "mine\n");
@@ -275,6 +281,83 @@ TEST_F(StateDirs, WhatOthersMayWriteOrPlantIsRefusedNamingIt) {
     row.check();
     for (const char* dir : {"team", "shared", "victim"}) fs::remove_all(path(dir));
   }
+  EXPECT_TRUE(nothing_left());
+}
+
+// A home below a directory its user may only traverse (root's 0711, as a
+// shared machine's /home may be): every command that keeps or reads state
+// works for that user under either umask, with no warning.
+TEST_F(StateDirs, AHomeBelowADirectoryItsUserMayOnlyTraverseWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0711), 0);
+  for (const char* sub : {"home", "config", "state", "tmp", "work"}) {
+    ASSERT_EQ(::chown(path(sub).c_str(), k_nobody, k_nobody), 0);
+  }
+  // The state home is HOME's: ~/.local/state.
+  const Env home_state = {{"XDG_STATE_HOME", std::nullopt}};
+  const auto expect_clean = [](const ProcessResult& result) {
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(result.err, "") << describe(result);
+  };
+  const Args mocked = {"run",         "--format",       "json",        "--harness",
+                       "claude-code", "--mock-harness", "claude-code", "--prompt",
+                       "hi",          "--history"};
+  const Env answer = {{"XDG_STATE_HOME", std::nullopt},
+                      {"MOCK_STDOUT", R"({"type":"result","subtype":"success","result":"ok"})"}};
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask == 002 ? "umask 002" : "umask 022");
+    const UmaskScope umask(mask);
+    fs::remove_all(path("home/.local"));
+    fs::remove_all(path("home/h"));
+    fs::remove(path("work/tallyforge.toml"));
+    // Under umask 002 `init` leaves a file its group may write, which the
+    // configuration files' rule refuses for a user whose group is shared.
+    if (mask == 022) {
+      expect_clean(run_process(as(k_nobody, spec({"init"}, home_state))));
+      expect_clean(run_process(as(k_nobody, spec({"config"}, home_state))));
+    }
+    expect_clean(run_process(as(k_nobody, spec(mocked, answer))));
+    Args named = mocked;
+    named.insert(named.end(), {"--history-dir", path("home/h")});
+    expect_clean(run_process(as(k_nobody, spec(named, answer))));
+    expect_clean(session_run("sess-1", {}, k_nobody, home_state));
+    const ProcessResult second = session_run("sess-2", {}, k_nobody, home_state);
+    expect_clean(second);
+    EXPECT_EQ(report_of(second)["session"]["phase"], "continue") << describe(second);
+    const ProcessResult listed =
+        run_process(as(k_nobody, spec({"history", "list", "--format", "json"}, home_state)));
+    expect_clean(listed);
+    const nlohmann::json sessions = nlohmann::json::parse(listed.out, nullptr, false);
+    EXPECT_TRUE(sessions.is_array() && sessions.size() == 3) << describe(listed);
+    expect_clean(run_process(as(k_nobody, spec({"history", "show", "--last"}, home_state))));
+    EXPECT_TRUE(fs::is_directory(path("home/.local/state/tallyforge/sessions")));
+  }
+  EXPECT_TRUE(nothing_left());
+}
+
+// A private --session-dir whose access list lets another user write
+// (`ls -l` shows drwxrwx---+): that user could swap its sessions, so it is
+// refused naming it and the fix.
+TEST_F(StateDirs, ADirectoryWhoseAccessListLetsAnotherUserWriteIsRefused) {
+  using namespace test_support;
+  const std::string dir = path("mine/s");
+  fs::create_directories(dir);
+  if (!set_access_list(dir, {{k_acl_user_obj, 07},
+                             {k_acl_user, 07, k_nobody},
+                             {k_acl_group_obj, 0},
+                             {k_acl_mask, 07},
+                             {k_acl_other, 0}})) {
+    GTEST_SKIP() << "no access lists here";
+  }
+  const ProcessResult result =
+      session_run("sess-1", {"--session-dir", dir}, std::nullopt, {}, false);
+  EXPECT_EQ(result.exit_code, 2) << describe(result);
+  EXPECT_EQ(result.err, "tallyforge: could not access the session store under `" + dir +
+                            "`: refusing the session directory " + dir +
+                            ": its access list lets uid 65534 write to it (mode 0770); fix it "
+                            "with `chmod -R go-w " +
+                            dir + "`\n");
+  EXPECT_TRUE(fs::is_empty(dir));
   EXPECT_TRUE(nothing_left());
 }
 

@@ -248,22 +248,23 @@ bool is_owners_private_group(const GroupMembers& group, std::uint32_t owner,
 
 std::optional<std::string> config_file_trust_problem(std::uint32_t owner, std::uint32_t mode,
                                                      std::uint32_t current_user,
-                                                     bool group_is_owners) {
+                                                     const OtherWriters& writers,
+                                                     std::string_view path) {
   constexpr std::uint32_t k_root = 0;
-  constexpr std::uint32_t k_group_write = 0020;
-  constexpr std::uint32_t k_other_write = 0002;
   const std::string why =
       ": a project config file or `extends` target decides which programs tallyforge runs, so ";
   if (owner != current_user && owner != k_root) {
     return "refusing a file owned by another user (uid " + std::to_string(owner) + ")" + why +
            "it must belong to you or to root";
   }
-  const bool group_may_write = (mode & k_group_write) != 0 && !group_is_owners;
-  if ((mode & k_other_write) != 0 || group_may_write) {
-    return "refusing a file that group or others may write (mode " + octal_mode(mode & 07777) +
-           ")" + why + "only its owner may write it";
-  }
-  return std::nullopt;
+  if (!writers.any()) return std::nullopt;
+  // chmod's group bits are an access list's mask, so `go-w` closes the
+  // list's entries too.
+  const std::string who = writers.others || writers.group
+                              ? "a file that group or others may write"
+                              : "a file whose access list lets " + writers.listed + " write it";
+  return "refusing " + who + " (mode " + octal_mode(mode & 07777) + ")" + why +
+         "only its owner may write it; fix it with `chmod go-w " + std::string(path) + "`";
 }
 
 }  // namespace tallyforge::domain

@@ -11,10 +11,12 @@
 //   ("invalid config file `{path}`: ...").
 // - config_file_trust_problem says why a project file or an `extends` target
 //   must not be read: such a file decides which programs tallyforge runs, so
-//   it must belong to the user or root and be writable by its owner alone.
-//   A group write bit counts as the owner's alone when the group is the
-//   owner's private group (is_owners_private_group), the way systems with
-//   user-private groups and umask 002 create every file.
+//   it must belong to the user or root and be writable by its owner alone
+//   (who else may write is the io layer's finding: a group write bit counts
+//   as the owner's alone when the group is the owner's private group,
+//   is_owners_private_group, the way systems with user-private groups and
+//   umask 002 create every file; an access list's entries count). The
+//   refusal names the fix.
 //
 // Pure functions over values; thread-safe.
 #pragma once
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/domain/config/config.hpp"
+#include "core/domain/other_writers.hpp"
 
 namespace tallyforge::domain {
 
@@ -66,13 +69,15 @@ struct GroupMembers {
 bool is_owners_private_group(const GroupMembers& group, std::uint32_t owner,
                              std::string_view owner_name);
 
-// Why a project configuration file (or an `extends` target) with this owner
-// and these permission bits must not be read by `current_user`; none when it
-// may be. Root's files and the user's own files are trusted when others may
-// not write them and the group may not either, unless `group_is_owners` says
-// the file's group is its owner's private group.
+// Why a project configuration file (or an `extends` target) at `path` with
+// this owner and mode must not be read by `current_user`; none when it may
+// be. Root's files and the user's own files are trusted when no one else may
+// write them (`writers`, as core/io/write_access judges the mode, the
+// owner's private group and the access list); the refusal of one others may
+// write names the command that closes it.
 std::optional<std::string> config_file_trust_problem(std::uint32_t owner, std::uint32_t mode,
                                                      std::uint32_t current_user,
-                                                     bool group_is_owners = false);
+                                                     const OtherWriters& writers,
+                                                     std::string_view path);
 
 }  // namespace tallyforge::domain

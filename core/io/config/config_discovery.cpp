@@ -12,10 +12,11 @@
 // uses fstat on the open file, so the file that was checked is the file that
 // is read.
 //
-// A group write bit is accepted only when the file's group is its owner's
-// private group (the user-private-group scheme, where umask 002 makes every
-// new file group-writable): group_is_owners (core/io/user_database), the
-// same judgement the program's state directories get.
+// Who else may write a file is judged by other_writers (core/io/write_access),
+// the same judgement the program's state directories get: a group write bit
+// is accepted only when the file's group is its owner's private group (the
+// user-private-group scheme, where umask 002 makes every new file
+// group-writable), and an access list that lets anyone else write counts.
 
 #include "core/io/config/config_discovery.hpp"
 
@@ -29,7 +30,7 @@
 
 #include "core/domain/config/config_checks.hpp"
 #include "core/domain/config/config_decode.hpp"
-#include "core/io/user_database.hpp"
+#include "core/io/write_access.hpp"
 #include "core/support/fs.hpp"
 #include "core/support/text/quoted_value.hpp"
 #include "core/support/text/utf8.hpp"
@@ -66,8 +67,10 @@ std::expected<std::string, ReadProblem> read_config_text(const fs::path& path, T
   if (trust == Trust::checked_owner) {
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(SystemError::from_errno(errno));
+    auto writers = other_writers(fd->get(), info);
+    if (!writers) return std::unexpected(SystemError::from_os_error(writers.error()));
     if (auto problem = domain::config_file_trust_problem(info.st_uid, info.st_mode, ::geteuid(),
-                                                         group_is_owners(info))) {
+                                                         *writers, path_text(path))) {
       return std::unexpected(std::move(*problem));
     }
   }

@@ -1,9 +1,11 @@
 #include "core/io/private_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,8 @@
 
 #include "core/io/user_database.hpp"
 #include "core/support/fs.hpp"
+#include "tests/access_list.hpp"
+#include "tests/reachable_dir.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
@@ -66,18 +70,13 @@ bool group_is_private(const fs::path& path) {
   return group_is_owners(info);
 }
 
-// The fix of a directory others may write to: recursive for the program's
-// own, the directory alone for one the user named.
-std::string fix(const fs::path& path, bool programs = false) {
-  return std::string("; fix it with `chmod ") + (programs ? "-R " : "") + "go-w " + path.string() +
-         "`";
+// The fix of a directory others may write to, the top of its tree.
+std::string fix(const fs::path& path) {
+  return "; fix it with `chmod -R go-w " + path.string() + "`";
 }
 
-// "; run tallyforge as that user..." only for root, and only where a walk
-// starts or passes.
-std::string way_out() {
-  return ::geteuid() == 0 ? "; run tallyforge as that user, or with `sudo -H`" : "";
-}
+// Root's way out where it runs with another user's HOME.
+const std::string k_run_as_owner = "; run tallyforge as that user, or with `sudo -H`";
 
 std::string belongs_to_nobody() {
   return "it belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
@@ -99,18 +98,15 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
     mode_t mode;
     bool foreign;
     Group group;
-    std::string refusal;  // empty: accepted, and made 0700
+    std::string refusal;  // empty: accepted, and made 0700; else without the fix
   };
   const fs::path at = dir / "servers";
   const std::vector<Row> rows = {
-      {"wide-open", 0777, false, Group::own,
-       "group or others may write to it (mode 0777)" + fix(at / "wide-open", true)},
+      {"wide-open", 0777, false, Group::own, "group or others may write to it (mode 0777)"},
       {"group-writable, a shared group", 0770, false, Group::shared,
-       "group or others may write to it (mode 0770)" +
-           fix(at / "group-writable, a shared group", true)},
+       "group or others may write to it (mode 0770)"},
       {"group-writable, the owner's private group (umask 002)", 0775, false, Group::own, ""},
-      {"others-writable", 0703, false, Group::own,
-       "group or others may write to it (mode 0703)" + fix(at / "others-writable", true)},
+      {"others-writable", 0703, false, Group::own, "group or others may write to it (mode 0703)"},
       {"readable", 0755, false, Group::own, ""},
       {"foreign", 0700, true, Group::own, belongs_to_nobody()},
   };
@@ -133,14 +129,20 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
       ASSERT_TRUE(opened.has_value() && made.has_value() && found.has_value());
       EXPECT_EQ(pooldir_mode(path), 0700u);
     } else {
-      const std::string expected =
+      // Opened alone, the directory is the top of its tree; below the pool,
+      // the fix settles the whole pool at once.
+      const std::string refused =
           "refusing the pool directory " + path.string() + ": " + row.refusal;
+      const bool fixable = !row.foreign;
       ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().text(), expected);
+      EXPECT_EQ(opened.error().text(), refused + (fixable ? fix(path) : ""));
+      const std::string below = refused + (fixable ? "; fix it and the rest of " + at.string() +
+                                                         " with `chmod -R go-w " + at.string() + "`"
+                                                   : "");
       ASSERT_FALSE(made.has_value());
-      EXPECT_EQ(made.error().text(), expected);
+      EXPECT_EQ(made.error().text(), below);
       ASSERT_FALSE(found.has_value());
-      EXPECT_EQ(found.error().text(), expected);
+      EXPECT_EQ(found.error().text(), below);
       EXPECT_EQ(pooldir_mode(path), row.mode);
     }
     EXPECT_EQ(pooldir_read(path / "leases" / "x.lease"), "{");
@@ -152,13 +154,13 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
   ASSERT_FALSE(wide_root.has_value());
   EXPECT_EQ(wide_root.error().text(), "refusing the pool directory " + at.string() +
                                           ": group or others may write to it (mode 0777)" +
-                                          fix(at, true));
+                                          fix(at));
   ::chmod(at.c_str(), 0700);
   if (::chown(at.c_str(), k_other_user, k_other_user) == 0) {
     const auto foreign_root = PrivateDir::make_root(at, "pool");
     ASSERT_FALSE(foreign_root.has_value());
     EXPECT_EQ(foreign_root.error().text(), "refusing the pool directory " + at.string() + ": " +
-                                               belongs_to_nobody() + way_out());
+                                               belongs_to_nobody() + "; move it away");
   }
 }
 
@@ -183,7 +185,7 @@ TEST(PrivateDir, AUserNamedRootKeepsItsModeAndASharedStickyOneIsRefused) {
        "it is a shared directory others may add names to (mode 1777); name a directory of your "
        "own"},
       {"wide-open", 0777, false, Group::own, "group or others may write to it (mode 0777)"},
-      {"foreign", 0755, true, Group::own, belongs_to_nobody() + way_out()},
+      {"foreign", 0755, true, Group::own, belongs_to_nobody() + "; move it away"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,10 +274,21 @@ TEST(PrivateDir, TheWalkToARootRefusesPlantedLinksAndCreatesNothingInAnotherUser
     ASSERT_EQ(::chown(home.c_str(), k_other_user, k_other_user), 0);
     const auto made = PrivateDir::make_root(home / ".local/state/tallyforge", "state");
     ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().text(),
-              "refusing to create " + (home / ".local").string() + " for the state directory: " +
-                  home.string() + " belongs to uid 65534, not to this user (uid 0)" + way_out());
+    EXPECT_EQ(made.error().text(), "refusing to create " + (home / ".local").string() +
+                                       " for the state directory: " + home.string() +
+                                       " belongs to uid 65534, not to this user (uid 0)" +
+                                       k_run_as_owner);
     EXPECT_TRUE(fs::is_empty(home));
+    // And where that user's state root already is.
+    fs::create_directories(home / ".local/state/tallyforge");
+    for (const char* made_dir : {".local", ".local/state", ".local/state/tallyforge"}) {
+      ASSERT_EQ(::chown((home / made_dir).c_str(), k_other_user, k_other_user), 0);
+    }
+    const auto theirs = PrivateDir::make_root(home / ".local/state/tallyforge", "state");
+    ASSERT_FALSE(theirs.has_value());
+    EXPECT_EQ(theirs.error().text(), "refusing the state directory " +
+                                         (home / ".local/state/tallyforge").string() + ": " +
+                                         belongs_to_nobody() + k_run_as_owner);
   }
   outside.expect_untouched();
 
@@ -470,6 +483,143 @@ TEST(PrivateDir, WritesAndModeChangesNeverGoThroughWhatStandsAtTheName) {
   // A reader removes nothing: the link stays until a writer needs the name.
   EXPECT_TRUE(fs::is_symlink(at / "leases"));
   outside.expect_untouched();
+}
+
+// An access list that lets another user or a group write counts as others'
+// write, whatever else the mode shows; its mask limits every entry, and
+// the fix given (chmod's group bits are the mask) settles it.
+TEST(PrivateDir, AnAccessListLettingSomeoneElseWriteIsRefused) {
+  using namespace test_support;
+  test_support::TempDir dir("pooldir-acl");
+  const std::uint32_t self = ::geteuid();
+  struct Row {
+    std::string name;
+    std::vector<AccessEntry> list;
+    std::string refusal;  // empty: accepted; else without the fix
+  };
+  const std::vector<Row> rows = {
+      {"another user may write", user_may_write(k_other_user),
+       "its access list lets uid 65534 write to it (mode 0775)"},
+      {"a named group may write",
+       {{k_acl_user_obj, 07},
+        {k_acl_group_obj, 05},
+        {k_acl_group, 07, 100},
+        {k_acl_mask, 07},
+        {k_acl_other, 05}},
+       "its access list lets gid 100 write to it (mode 0775)"},
+      {"the mask takes the write away",
+       {{k_acl_user_obj, 07},
+        {k_acl_user, 07, k_other_user},
+        {k_acl_group_obj, 05},
+        {k_acl_mask, 05},
+        {k_acl_other, 05}},
+       ""},
+      {"the owner named again", user_may_write(self), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir / row.name;
+    fs::create_directories(path);
+    if (!set_access_list(path, row.list)) GTEST_SKIP() << "no access lists here";
+    const auto opened = PrivateDir::open_user_root(path, "session", /*create=*/false);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(opened.has_value()) << opened.error().text();
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().text(),
+              "refusing the session directory " + path.string() + ": " + row.refusal + fix(path));
+    fs::permissions(path, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    EXPECT_TRUE(PrivateDir::open_user_root(path, "session", false).has_value());
+  }
+}
+
+// Runs `body` in a child process as uid and gid 65534 with no other
+// groups, and returns what it returned.
+std::string as_other_user(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(k_other_user, k_other_user, k_other_user) != 0 ||
+        ::setresuid(k_other_user, k_other_user, k_other_user) != 0) {
+      std::_Exit(3);
+    }
+    const std::string text = body();
+    const bool written = support::write_all(ends[1], text).has_value();
+    std::_Exit(written ? 0 : 4);
+  }
+  ::close(ends[1]);
+  const support::Fd reader(ends[0]);
+  auto text = support::read_input(reader.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the child failed>";
+  return text ? *text : "<unreadable>";
+}
+
+// A home below a directory this user may only traverse (root's 0711) is
+// reached, its directories made and listed; a directory on the way this
+// user may not search, or may not add to, and a directory of the user's
+// they may not list are named with the change that would let them.
+TEST(PrivateDir, AWayThisUserMayOnlyTraverseIsWalked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const test_support::ReachableDir parent("pooldir-traverse");
+  if (parent.path().empty()) GTEST_SKIP() << "no directory another user can reach";
+  const fs::path home = parent.path() / "home";
+  const fs::path closed = parent.path() / "closed";
+  const fs::path roots = parent.path() / "roots";
+  for (const fs::path& made : {home, closed / "home", roots}) fs::create_directories(made);
+  ::chmod(closed.c_str(), 0700);
+  ::chmod(roots.c_str(), 0755);
+  fs::create_directories(home / "unlisted");
+  ::chmod((home / "unlisted").c_str(), 0300);
+  for (const fs::path& theirs : {home, home / "unlisted", closed / "home"}) {
+    ASSERT_EQ(::chown(theirs.c_str(), k_other_user, k_other_user), 0);
+  }
+
+  const std::string got = as_other_user([&] {
+    std::string out;
+    const auto line = [&](const auto& result) {
+      out += (result ? std::string("ok") : result.error().text()) + "\n";
+    };
+    const auto root = PrivateDir::make_root(home / ".local/state/tallyforge", "state");
+    line(root);
+    if (root) {
+      line(root->write_record("record", "text"));
+      out += root->read_record("record").text + "\n";
+      out += std::to_string(root->names().size()) + "\n";
+      line(root->make_subdir("sessions"));
+    }
+    line(PrivateDir::find_root(home / ".local/state/tallyforge", "state"));
+    line(PrivateDir::open_user_root(home / "h", "history", /*create=*/true));
+    line(PrivateDir::make_root(closed / "home/state", "state"));
+    line(PrivateDir::make_root(roots / "state", "state"));
+    line(PrivateDir::open_user_root(home / "unlisted", "history", /*create=*/false));
+    return out;
+  });
+  const std::string nobody = "this user (uid 65534) may not ";
+  EXPECT_EQ(got,
+            "ok\nok\ntext\n1\nok\nok\nok\n"
+            "cannot reach the state directory " +
+                (closed / "home/state").string() + ": " + nobody + "search " + closed.string() +
+                " (mode 0700, owned by uid 0); fix it with `chmod o+x " + closed.string() +
+                "`\n"
+                "cannot create " +
+                (roots / "state").string() + " for the state directory: " + nobody + "write to " +
+                roots.string() +
+                " (mode 0755, owned by uid 0); create it as uid 0 and hand it to this user\n"
+                "cannot read the history directory " +
+                (home / "unlisted").string() + ": " + nobody + "list " +
+                (home / "unlisted").string() +
+                " (mode 0300, owned by uid 65534); fix it with `chmod u+rwx " +
+                (home / "unlisted").string() + "`\n");
+  EXPECT_EQ(pooldir_mode(home / ".local/state/tallyforge"), 0700u);
+  EXPECT_TRUE(fs::is_directory(home / "h"));
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/io/user_database.hpp"
+#include "tests/access_list.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace tallyforge::io {
@@ -19,6 +23,21 @@ unsigned dir_mode(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777U;
+}
+
+// The refusal's reason for `dir`, below the tree whose top is `top`, that
+// group or others may write to with `mode`.
+std::string open_to_writes(const fs::path& dir, const std::string& mode, const fs::path& top) {
+  const std::string command = "`chmod -R go-w " + top.string() + "`";
+  return ": group or others may write to it (mode " + mode + "); fix it " +
+         (dir == top ? "" : "and the rest of " + top.string() + " ") + "with " + command;
+}
+
+// The command a refusal's fix names.
+std::string fix_command(const std::string& refusal) {
+  const std::size_t start = refusal.rfind("`chmod ");
+  if (start == std::string::npos) return "";
+  return refusal.substr(start + 1, refusal.find('`', start + 1) - start - 1);
 }
 
 class StateDirTest : public ::testing::Test {
@@ -62,9 +81,7 @@ TEST_F(StateDirTest, OpenedStateDirectoriesAreCheckedAllTheWayDown) {
     const auto refused = open_state_directory(root / "sessions" / "my-app");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
-              "refusing the state directory " + wide.string() +
-                  ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
-                  wide.string() + "`");
+              "refusing the state directory " + wide.string() + open_to_writes(wide, "0777", root));
     ASSERT_EQ(::chmod(wide.c_str(), 0700), 0);
   }
 }
@@ -83,10 +100,8 @@ TEST_F(StateDirTest, FindingMakesNothingAndChecksWhatExists) {
   ASSERT_EQ(::chmod((root / "sessions").c_str(), 0777), 0);
   const auto refused = find_state_directory(dir);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(),
-            "refusing the state directory " + (root / "sessions").string() +
-                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
-                (root / "sessions").string() + "`");
+  EXPECT_EQ(refused.error().text(), "refusing the state directory " + (root / "sessions").string() +
+                                        open_to_writes(root / "sessions", "0777", root));
 
   ASSERT_EQ(::chmod((root / "sessions").c_str(), 0755), 0);
   fs::create_directory(dir);
@@ -115,10 +130,9 @@ TEST_F(StateDirTest, AnEarlierVersionsGroupWritableTreeIsAcceptedAndNarrowed) {
   if (::chown((root / "sessions").c_str(), static_cast<uid_t>(-1), 65534) == 0) {
     const auto refused = find_state_directory(project);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(),
-              "refusing the state directory " + (root / "sessions").string() +
-                  ": group or others may write to it (mode 0775); fix it with `chmod -R go-w " +
-                  (root / "sessions").string() + "`");
+    EXPECT_EQ(refused.error().text(), "refusing the state directory " +
+                                          (root / "sessions").string() +
+                                          open_to_writes(root / "sessions", "0775", root));
   }
 }
 
@@ -156,14 +170,92 @@ TEST_F(StateDirTest, AUserNamedStoreKeepsItsModeAndItsName) {
   const auto refused = find_state_directory(named / "my-app", user);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "refusing the session directory " + named.string() +
-                                        ": group or others may write to it (mode 0777); fix it "
-                                        "with `chmod go-w " +
-                                        named.string() + "`");
+                                        open_to_writes(named, "0777", named));
   EXPECT_EQ(dir_mode(named), 0777U);
   const auto missing =
       find_state_directory(m_temp / "none" / "my-app", UserDir{m_temp / "none", "session"});
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// A tree an earlier version made open to others' writes (a store the user
+// named, the state root's stores) is refused with one command that settles
+// every directory of it: following the first refusal's fix once is enough.
+TEST_F(StateDirTest, OneFixSettlesATreeOthersMayWriteTo) {
+  const fs::path named = m_temp / "store";
+  const fs::path root = m_temp / "state" / "tallyforge";
+  struct Row {
+    std::string name;
+    std::optional<UserDir> user;
+    std::vector<fs::path> dirs;  // the directories opened, made first with mode 0777
+  };
+  const std::vector<Row> rows = {
+      {"a store the user named",
+       UserDir{named, "history"},
+       {named / ".index.d", named / "project-a", named / "project-b"}},
+      {"the state root's stores below a closed root",
+       std::nullopt,
+       {root / "sessions" / "project-a", root / "history" / "project-b"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const fs::path& dir : row.dirs) {
+      fs::create_directories(dir);
+      for (fs::path step = dir; step != m_temp.path() && step != root; step = step.parent_path()) {
+        ::chmod(step.c_str(), 0777);
+      }
+    }
+    const auto refused = find_state_directory(row.dirs.front(), row.user);
+    ASSERT_FALSE(refused.has_value());
+    const std::string command = fix_command(refused.error().text());
+    ASSERT_FALSE(command.empty()) << refused.error().text();
+    EXPECT_NE(command.find(row.user ? named.string() : root.string()), std::string::npos)
+        << refused.error().text();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (const fs::path& dir : row.dirs) {
+      const auto opened = find_state_directory(dir, row.user);
+      EXPECT_TRUE(opened.has_value() && opened->has_value())
+          << dir << ": " << (opened ? "missing" : opened.error().text());
+    }
+  }
+}
+
+// Whoever else may write to the state home could swap the state root for a
+// link while a run uses it: refused up front with the fix, unless the home
+// is sticky.
+TEST_F(StateDirTest, AStateHomeOthersMayWriteToIsRefusedUnlessSticky) {
+  const fs::path home = m_temp / "state";
+  const fs::path sessions = home / "tallyforge" / "sessions";
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0777);
+  const std::string refused = "refusing the state home " + home.string() +
+                              ": group or others may write to it (mode 0777) and it is not "
+                              "sticky; fix it with `chmod o-w " +
+                              home.string() + "`";
+  const auto made = open_state_directory(sessions);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text(), refused);
+  EXPECT_FALSE(fs::exists(home / "tallyforge"));
+  fs::create_directories(sessions);
+  const auto found = find_state_directory(sessions);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text(), refused);
+
+  ::chmod(home.c_str(), 01777);
+  EXPECT_TRUE(open_state_directory(sessions).has_value());
+
+  ::chmod(home.c_str(), 0755);
+  if (!test_support::set_access_list(home, test_support::user_may_write(65534))) {
+    GTEST_SKIP() << "no access lists here";
+  }
+  const auto listed = open_state_directory(sessions);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), "refusing the state home " + home.string() +
+                                       ": its access list lets uid 65534 write to it (mode "
+                                       "0775) and it is not sticky; fix it with `chmod go-w " +
+                                       home.string() + "`");
+  ASSERT_EQ(std::system(fix_command(listed.error().text()).c_str()), 0);
+  EXPECT_TRUE(open_state_directory(sessions).has_value());
 }
 
 // ".." after a link is resolved once, the kernel's way, so every store of

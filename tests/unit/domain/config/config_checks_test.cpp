@@ -150,49 +150,49 @@ TEST(CheckEnvName, FollowsTheRule) {
   }
 }
 
-TEST(ConfigFileTrust, OnlyTheUserOrRootMayOwnAndOnlyTheOwnerMayWrite) {
+TEST(ConfigFileTrust, OnlyTheUserOrRootMayOwnAndNoOneElseMayWrite) {
   const std::string why =
       ": a project config file or `extends` target decides which programs tallyforge runs, so ";
+  const std::string fix =
+      "only its owner may write it; fix it with `chmod go-w /p/tallyforge.toml`";
+  const OtherWriters none;
+  const OtherWriters group{.others = false, .group = true, .listed = ""};
+  const OtherWriters others{.others = true, .group = false, .listed = ""};
+  const OtherWriters listed{.others = false, .group = false, .listed = "uid 65534"};
   struct Case {
     std::uint32_t owner;
     std::uint32_t mode;
     std::uint32_t user;
+    OtherWriters writers;
     std::optional<std::string> problem;
   };
   const std::vector<Case> cases = {
-      {1000, 0100644, 1000, std::nullopt},
-      {0, 0100600, 1000, std::nullopt},
-      {0, 0100644, 0, std::nullopt},
-      {1001, 0100644, 1000,
+      {1000, 0100644, 1000, none, std::nullopt},
+      {0, 0100600, 1000, none, std::nullopt},
+      {0, 0100644, 0, none, std::nullopt},
+      // The owner's private group's write bit is no one else's.
+      {1000, 0100664, 1000, none, std::nullopt},
+      {1001, 0100644, 1000, none,
        "refusing a file owned by another user (uid 1001)" + why +
            "it must belong to you or to root"},
-      {1000, 0100600, 0,
+      {1000, 0100600, 0, none,
        "refusing a file owned by another user (uid 1000)" + why +
            "it must belong to you or to root"},
-      {1000, 0100664, 1000,
-       "refusing a file that group or others may write (mode 0664)" + why +
-           "only its owner may write it"},
-      {0, 0102646, 1000,
-       "refusing a file that group or others may write (mode 2646)" + why +
-           "only its owner may write it"},
+      {1001, 0100666, 1000, others,
+       "refusing a file owned by another user (uid 1001)" + why +
+           "it must belong to you or to root"},
+      {1000, 0100664, 1000, group,
+       "refusing a file that group or others may write (mode 0664)" + why + fix},
+      {0, 0102646, 1000, others,
+       "refusing a file that group or others may write (mode 2646)" + why + fix},
+      {1000, 0100664, 1000, listed,
+       "refusing a file whose access list lets uid 65534 write it (mode 0664)" + why + fix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
-    EXPECT_EQ(config_file_trust_problem(c.owner, c.mode, c.user), c.problem);
+    EXPECT_EQ(config_file_trust_problem(c.owner, c.mode, c.user, c.writers, "/p/tallyforge.toml"),
+              c.problem);
   }
-}
-
-TEST(ConfigFileTrust, TheOwnersPrivateGroupMayWriteButOthersNever) {
-  const std::string why =
-      ": a project config file or `extends` target decides which programs tallyforge runs, so ";
-  EXPECT_EQ(config_file_trust_problem(1000, 0100664, 1000, true), std::nullopt);
-  EXPECT_EQ(config_file_trust_problem(0, 0100660, 1000, true), std::nullopt);
-  EXPECT_EQ(config_file_trust_problem(1000, 0100666, 1000, true),
-            "refusing a file that group or others may write (mode 0666)" + why +
-                "only its owner may write it");
-  EXPECT_EQ(config_file_trust_problem(1001, 0100664, 1000, true),
-            "refusing a file owned by another user (uid 1001)" + why +
-                "it must belong to you or to root");
 }
 
 TEST(ConfigFileTrust, APrivateGroupHasAMemberAndNoneButTheOwner) {

@@ -15,6 +15,7 @@
 #include "core/domain/config/starter_config.hpp"
 #include "core/io/config/starter_config_file.hpp"
 #include "core/support/fs.hpp"
+#include "tests/access_list.hpp"
 
 namespace tallyforge::io {
 namespace {
@@ -336,11 +337,14 @@ TEST_F(ConfigDiscoveryTest, OneFileInTwoChainsIsLoadedTwice) {
 TEST_F(ConfigDiscoveryTest, ProjectFilesAndExtendsTargetsMustBeTheUsersAlone) {
   const std::string why =
       ": a project config file or `extends` target decides which programs tallyforge runs, so ";
+  const auto fix = [&](const std::string& name) {
+    return "only its owner may write it; fix it with `chmod go-w " + text(name) + "`";
+  };
   write("project/tallyforge.toml", "model = \"p\"", 0666);
   EXPECT_EQ(error_of(from(m_root / "project")),
             "invalid config file `" + text("project/tallyforge.toml") +
                 "`: refusing a file that group or others may write (mode 0666)" + why +
-                "only its owner may write it");
+                fix("project/tallyforge.toml"));
 
   // A file the user names directly is the user's own choice.
   write("home/.config/tallyforge/config.toml", "model = \"u\"", 0666);
@@ -349,9 +353,23 @@ TEST_F(ConfigDiscoveryTest, ProjectFilesAndExtendsTargetsMustBeTheUsersAlone) {
   EXPECT_EQ(error_of(named({m_root / "named.toml"})),
             "invalid config file `" + text("parent.toml") +
                 "`: refusing a file that group or others may write (mode 0602)" + why +
-                "only its owner may write it");
+                fix("parent.toml"));
   ::chmod((m_root / "parent.toml").c_str(), 0644);
   EXPECT_EQ(layer_names(named({m_root / "named.toml"})).size(), 2u);
+
+  // An access list that lets another user write counts as others' write;
+  // the fix given closes it (chmod's group bits are the list's mask).
+  ::chmod((m_root / "project" / "tallyforge.toml").c_str(), 0644);
+  std::vector<test_support::AccessEntry> list = test_support::user_may_write(65534);
+  for (test_support::AccessEntry& entry : list) entry.perm &= 06;
+  if (test_support::set_access_list(m_root / "project" / "tallyforge.toml", list)) {
+    EXPECT_EQ(error_of(from(m_root / "project")),
+              "invalid config file `" + text("project/tallyforge.toml") +
+                  "`: refusing a file whose access list lets uid 65534 write it (mode 0664)" + why +
+                  fix("project/tallyforge.toml"));
+    ::chmod((m_root / "project" / "tallyforge.toml").c_str(), 0644);
+    EXPECT_EQ(layer_names(from(m_root / "project")).size(), 2u);
+  }
 
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   ::chmod((m_root / "project" / "tallyforge.toml").c_str(), 0644);
@@ -380,7 +398,8 @@ TEST_F(ConfigDiscoveryTest, AGroupMayWriteOnlyWhenItIsTheOwnersPrivateGroup) {
             "invalid config file `" + text("project/tallyforge.toml") +
                 "`: refusing a file that group or others may write (mode 0664): a project "
                 "config file or `extends` target decides which programs tallyforge runs, so "
-                "only its owner may write it");
+                "only its owner may write it; fix it with `chmod go-w " +
+                text("project/tallyforge.toml") + "`");
 }
 
 TEST_F(ConfigDiscoveryTest, ConfigFilesMustBeRegularFiles) {

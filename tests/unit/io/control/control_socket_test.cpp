@@ -331,11 +331,10 @@ TEST(ControlSocket, ClosesPeersOfAnotherUserUnread) {
   ASSERT_EQ(::chown(foreign.c_str(), k_nobody, k_nobody), 0);
   auto refused = listen_control_socket(foreign / "s.sock", domain::ControlMechanism::acp_cancel);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "refusing the state directory " + foreign.string() + ": it belongs to uid " +
-                std::to_string(k_nobody) + ", not to this user (uid " +
-                std::to_string(::geteuid()) + ")" +
-                (::geteuid() == 0 ? "; run tallyforge as that user, or with `sudo -H`" : ""));
+  EXPECT_EQ(refused.error().text(), "refusing the state directory " + foreign.string() +
+                                        ": it belongs to uid " + std::to_string(k_nobody) +
+                                        ", not to this user (uid " + std::to_string(::geteuid()) +
+                                        "); move it away");
   struct stat info {};
   ASSERT_EQ(::stat(foreign.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);

@@ -74,8 +74,8 @@ TEST_F(HistoryReadersTest, FailedAccessNamesThePathAndTheSystemError) {
   EXPECT_EQ(list_segments(store).error().message(),
             "could not access history under `" + display(store) +
                 "`: refusing the history directory " + display(store / ".index.d") +
-                ": group or others may write to it (mode 0757); fix it with `chmod -R go-w " +
-                display(store / ".index.d") + "`");
+                ": group or others may write to it (mode 0757); fix it and the rest of " +
+                display(store) + " with `chmod -R go-w " + display(store) + "`");
 
   // What is no directory or no regular file is passed over, not read.
   fs::remove(store / ".index.d");

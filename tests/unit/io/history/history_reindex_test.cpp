@@ -260,16 +260,16 @@ TEST_F(HistoryReindexTest, PicksSessionFilesByNameAndListsUnreadableOnes) {
   EXPECT_EQ(report.files_read, 1U);
   EXPECT_EQ(report.entries_added, 1U);
   const auto in_p = [&](const char* name) { return (m_store / "p" / name).string(); };
-  EXPECT_EQ(
-      report.unreadable,
-      (std::vector<domain::UnreadableFile>{
-          {in_p("dir.jsonl"), "it is a directory"},
-          {in_p("fifo.jsonl"), "it is a FIFO"},
-          {in_p("link.jsonl"), "it is a symbolic link"},
-          {(m_store / "q").string(), "refusing the history directory " + (m_store / "q").string() +
-                                         ": group or others may write to it (mode 0777); fix it "
-                                         "with `chmod -R go-w " +
-                                         (m_store / "q").string() + "`"}}));
+  EXPECT_EQ(report.unreadable,
+            (std::vector<domain::UnreadableFile>{
+                {in_p("dir.jsonl"), "it is a directory"},
+                {in_p("fifo.jsonl"), "it is a FIFO"},
+                {in_p("link.jsonl"), "it is a symbolic link"},
+                {(m_store / "q").string(),
+                 "refusing the history directory " + (m_store / "q").string() +
+                     ": group or others may write to it (mode 0777); fix it "
+                     "and the rest of " +
+                     m_store.string() + " with `chmod -R go-w " + m_store.string() + "`"}}));
   const std::string runs =
       support::read_file((m_store / ".index.d/runs-2026-07-29.ndjson").string()).value();
   EXPECT_NE(runs.find("\"session_path\":\"p/a.b.jsonl\""), std::string::npos) << runs;
@@ -333,12 +333,12 @@ TEST_F(HistoryReindexTest, FailuresNameWhereTheyHappened) {
   fs::permissions(m_store / ".index.d", static_cast<fs::perms>(0777));
   auto blocked = reindex_store(m_store, m_warning);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "could not access history under `" + m_store.string() +
-                                           "`: refusing the history directory " +
-                                           (m_store / ".index.d").string() +
-                                           ": group or others may write to it (mode 0777); fix "
-                                           "it with `chmod -R go-w " +
-                                           (m_store / ".index.d").string() + "`");
+  EXPECT_EQ(blocked.error().message(),
+            "could not access history under `" + m_store.string() +
+                "`: refusing the history directory " + (m_store / ".index.d").string() +
+                ": group or others may write to it (mode 0777); fix "
+                "it and the rest of " +
+                m_store.string() + " with `chmod -R go-w " + m_store.string() + "`");
   EXPECT_TRUE(fs::is_empty(m_tmp));
   fs::remove(m_store / ".index.d");
 

@@ -310,8 +310,9 @@ TEST_F(HistoryWatchTest, AnIndexDirectoryOthersMayWriteToFailsThePoll) {
   EXPECT_EQ(polled.error().message(),
             "could not access history under `" + m_store.store().string() +
                 "`: refusing the history directory " + index_dir.string() +
-                ": group or others may write to it (mode 0777); fix it with `chmod -R go-w " +
-                index_dir.string() + "`");
+                ": group or others may write to it (mode 0777); fix it and the rest of " +
+                m_store.store().string() + " with `chmod -R go-w " + m_store.store().string() +
+                "`");
 }
 
 }  // namespace
