@@ -122,7 +122,8 @@ domain::Result<std::optional<PrivateDir>> open_store_dir(const fs::path& store) 
 
 std::expected<std::optional<PrivateDir>, OsError> find_store_subdir(const fs::path& dir) {
   // A refusal's fix settles the whole store at once.
-  std::expected<PrivateDir, OsError> opened = PrivateDir::open(dir, role_of(dir), dir.parent_path());
+  std::expected<PrivateDir, OsError> opened =
+      PrivateDir::open(dir, role_of(dir), dir.parent_path());
   if (!opened && is_project_link(dir)) {
     // The user moved the project's sessions elsewhere and left a link: it
     // is reached from the store, as the writers reach it, by the store's
