@@ -481,28 +481,36 @@ TEST(InterruptDelivery, AppServerAnswerDecides) {
 }
 
 TEST(FdTurnSink, WritesWaitForAReaderButNotForever) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  support::Fd read_end(ends[0]);
-  FdTurnSink sink(support::Fd(ends[1]), std::chrono::milliseconds(100));
   const std::string big(std::size_t{1} << 20, 'x');  // far more than a pipe holds
 
   // A harness that reads takes the whole of it, however full the pipe gets.
+  // The wait is the turn's own: a reader thread held off the cores of a
+  // loaded machine for a moment still reads.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  support::Fd read_end(ends[0]);
   std::size_t drained = 0;
-  std::jthread reader([&] {
-    char buffer[65536];
-    while (drained < big.size()) {
-      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
-    }
-  });
-  EXPECT_TRUE(sink.write(big));
-  reader.join();
+  {
+    std::jthread reader([&] {
+      char buffer[65536];
+      while (drained < big.size()) {
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+      }
+    });
+    // Made after the reader, so it is closed first: a reader left short
+    // then sees the end rather than waiting on the join for ever.
+    FdTurnSink sink{support::Fd(ends[1])};
+    EXPECT_TRUE(sink.write(big));
+  }
   EXPECT_EQ(drained, big.size());
 
   // One that stops reading fails the write once the wait is over.
-  const auto stalled = sink.write(big);
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  support::Fd stalled_end(ends[0]);
+  FdTurnSink stalled_sink(support::Fd(ends[1]), std::chrono::milliseconds(100));
+  const auto stalled = stalled_sink.write(big);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message, "the harness did not read its standard input within 100 ms");
 }
