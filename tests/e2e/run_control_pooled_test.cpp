@@ -264,11 +264,17 @@ TEST_F(RunControlPooled, OpenCodeTurnThatNeverRanFailsAndRetiresTheServer) {
     SCOPED_TRACE("a deadline during the set-up");
     fs::remove(log);
     fs::remove_all(path("state/tallyforge/sessions"));
-    write_server_config(log, "slow-setup");
-    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "1"}));
+    // The set-up lasts until a gate the test never opens, so the deadline
+    // strikes in it however long the server itself takes to come up.
+    write_config("[harness.opencode.env]\nMOCK_HTTP_CONTROL_LOG = \"" + log +
+                 "\"\nMOCK_HTTP_CONTROL_FAULT = \"slow-setup\"\nMOCK_INTERRUPT_GATE = \"" +
+                 path("gate") + "\"\n");
+    const ProcessResult result = run(pooled_args("opencode", {"--timeout", "5"}));
     EXPECT_EQ(result.exit_code, 1) << describe(result);
     EXPECT_EQ(report_of(result).at("results").at(0).at("status"), "timeout");
-    EXPECT_EQ(read_text(log).value_or("").find("ANSWER_OPENED"), std::string::npos);
+    const std::string server_log = read_text(log).value_or("");
+    EXPECT_NE(server_log.find("/prompt_async?"), std::string::npos) << server_log;
+    EXPECT_EQ(server_log.find("ANSWER_OPENED"), std::string::npos) << server_log;
     expect_servers_retired();
   }
 }
