@@ -70,6 +70,9 @@ inline constexpr EnvironmentHelp k_mock_variables[] = {
      "An interrupted turn (stream turns, the ACP agent, the HTTP control server) ends only once "
      "this file exists, and so does the HTTP control server's slow-setup set-up; at most 30 s, "
      "else exit 2"},
+    {"MOCK_TURN_BEGIN_GATE",
+     "A stream turn after the first begins with a system init line, printed only once this file "
+     "exists; at most 30 s, else exit 2"},
     {"MOCK_TURN_HOLD",
      "Set: the first turn answers no message, only an interrupt (a control_request line)"},
     {"MOCK_CODEX_APP_SERVER_LOG",

@@ -96,17 +96,20 @@ void mock_hold_until_released(const std::string& path) {
   }
 }
 
-void mock_wait_for_interrupt_gate() {
-  const std::optional<std::string> gate = env_given("MOCK_INTERRUPT_GATE");
+void mock_wait_for_gate(const char* variable) {
+  const std::optional<std::string> gate = env_given(variable);
   if (!gate) return;
   const auto deadline = std::chrono::steady_clock::now() + k_hold_limit;
   while (::access(gate->c_str(), F_OK) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      setting_error("mock harness: MOCK_INTERRUPT_GATE " + *gate + " was not created within 30s\n");
+      setting_error(std::string("mock harness: ") + variable + " " + *gate +
+                    " was not created within 30s\n");
     }
     sleep_ms(k_hold_poll_ms);
   }
 }
+
+void mock_wait_for_interrupt_gate() { mock_wait_for_gate("MOCK_INTERRUPT_GATE"); }
 
 void mock_native_grandchild(const std::string& ms_text) {
   const std::uint64_t ticks =

@@ -21,10 +21,12 @@ namespace tallyforge::app::mock_harness {
 // Waits up to 30 s for a line of `path` naming this process id.
 void mock_hold_until_released(const std::string& path);
 
-// With MOCK_INTERRUPT_GATE given, waits up to 30 s for the file it names to
-// exist; at once without it. An interrupted turn (and the HTTP control
-// server's slow set-up) waits here before it ends, so a redirection stays
-// unsent for as long as a test needs.
+// With the variable `variable` given, waits up to 30 s for the file it
+// names to exist; at once without it.
+void mock_wait_for_gate(const char* variable);
+// MOCK_INTERRUPT_GATE: an interrupted turn (and the HTTP control server's
+// slow set-up) waits here before it ends, so a redirection stays unsent for
+// as long as a test needs.
 void mock_wait_for_interrupt_gate();
 
 // Runs the SIGTERM-ignoring shell grandchild for `ms_text` milliseconds

@@ -32,6 +32,11 @@ std::string result_line(bool interrupted) {
          R"(","session_id":"mock-session","result":"mock turn"})";
 }
 
+// A later turn opens as Claude Code's does, with a system init line: the
+// first sign that the harness took up the message it was sent.
+constexpr std::string_view k_turn_begun =
+    "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"mock-session\"}\n";
+
 // Answers one turn; the scripting variables are read anew for every answer.
 void answer_turn(const std::string& log_path, bool interrupted) {
   if (const auto delay_text = env_given("MOCK_TURN_RESULT_DELAY_MS")) {
@@ -77,6 +82,10 @@ void mock_turn_mode(const std::string& log_path) {
         break;
       }
       if (answer_at_first_message) {
+        if (turn != 0 && env_given("MOCK_TURN_BEGIN_GATE")) {
+          mock_wait_for_gate("MOCK_TURN_BEGIN_GATE");
+          (void)write_stdout(k_turn_begun);
+        }
         answer_turn(log_path, /*interrupted=*/false);
         break;
       }

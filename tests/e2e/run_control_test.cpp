@@ -373,8 +373,11 @@ TEST_F(RunControl, SessionsWhoseMechanismCannotResumeAreNotContinued) {
 // While the redirection an interrupt took waits to become the next turn (the
 // mock holds the interrupted turn's end until the gate file exists), a
 // further interrupt, with a redirection or without, is refused: it can
-// neither replace nor cancel the first, which runs as the next turn. Once
-// it runs, an interrupt stops it as any turn.
+// neither replace nor cancel the first, which runs as the next turn. So is
+// one that comes once the redirection was sent and before the harness shows
+// it took it up (the mock Claude Code holds the redirected turn's first line
+// until a second gate): it would stop the turn before the model saw it.
+// Once the redirected turn runs, an interrupt stops it as any turn.
 TEST_F(RunControl, InterruptIsRefusedWhileARedirectionWaitsToBeSent) {
   struct Case {
     std::string harness;
@@ -382,17 +385,19 @@ TEST_F(RunControl, InterruptIsRefusedWhileARedirectionWaitsToBeSent) {
     Args env;
     std::string ready;  // the turn log line that says the turn runs
   };
+  const std::string gate = path("gate");
+  const std::string begun = path("begun");
   const Case cases[] = {
       {"claude-code",
        "claude-control-request",
-       {"--env", "MOCK_TURN_LOG=" + turn_log(), "--env", "MOCK_TURN_HOLD=1"},
+       {"--env", "MOCK_TURN_LOG=" + turn_log(), "--env", "MOCK_TURN_HOLD=1", "--env",
+        "MOCK_TURN_BEGIN_GATE=" + begun},
        "first task"},
       {"copilot",
        "acp-cancel",
        {"--env", "MOCK_ACP_LOG=" + turn_log(), "--env", "MOCK_ACP_STAY_AFTER_CANCEL=1"},
        "PERMISSION_ANSWERED"},
   };
-  const std::string gate = path("gate");
   for (const Case& c : cases) {
     for (const std::optional<std::string>& second :
          {std::optional<std::string>("againB"), std::optional<std::string>()}) {
@@ -400,6 +405,7 @@ TEST_F(RunControl, InterruptIsRefusedWhileARedirectionWaitsToBeSent) {
       fs::remove_all(path("state/tallyforge/sessions"));
       fs::remove(turn_log());
       fs::remove(gate);
+      fs::remove(begun);
       Args extra = c.env;
       extra.insert(extra.end(), {"--env", "MOCK_INTERRUPT_GATE=" + gate});
       Process running(spec(control_args(c.harness, extra)));
@@ -411,12 +417,22 @@ TEST_F(RunControl, InterruptIsRefusedWhileARedirectionWaitsToBeSent) {
       EXPECT_EQ(refused.exit_code, 1) << describe(refused);
       EXPECT_EQ(refused.out, k_redirection_waiting_refusal);
       write_text(gate, "");
+      const nlohmann::json refusal = {
+          {"outcome", "refused"}, {"verb", "interrupt"}, {"reason", "no_active_turn"}};
       nlohmann::json records = {
-          {{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}},
-          {{"outcome", "refused"}, {"verb", "interrupt"}, {"reason", "no_active_turn"}}};
-      // The ACP agent waits in the redirected turn: stopped as any turn.
-      if (c.harness == "copilot") {
+          {{"outcome", "served"}, {"verb", "interrupt"}, {"redirected", true}}, refusal};
+      if (c.harness == "claude-code") {
+        // The harness has read the redirection and printed nothing since.
         ASSERT_TRUE(wait_for_text(turn_log(), "againA"));
+        const ProcessResult unbegun = interrupt(second);
+        EXPECT_EQ(unbegun.out, k_redirection_waiting_refusal) << describe(unbegun);
+        records.push_back(refusal);
+        write_text(begun, "");
+      }
+      // The ACP agent waits in the redirected turn: once it asked for a
+      // permission there, it is stopped as any turn.
+      if (c.harness == "copilot") {
+        ASSERT_TRUE(wait_for_text(turn_log(), "PERMISSION_ANSWERED", 2));
         EXPECT_EQ(interrupt().out, "interrupt served via acp-cancel \u00b7 redirection none\n");
         records.push_back({{"outcome", "served"}, {"verb", "interrupt"}});
       }

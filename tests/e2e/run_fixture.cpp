@@ -119,11 +119,16 @@ std::vector<std::string> RunTest::temp_leftovers() const {
   return names;
 }
 
-bool wait_for_text(const std::string& path, const std::string& needle) {
+bool wait_for_text(const std::string& path, const std::string& needle, std::size_t times) {
   const auto deadline = test_support::patient_deadline();
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::optional<std::string> text = read_text(path);
-    if (text && text->find(needle) != std::string::npos) return true;
+    const std::string text = read_text(path).value_or("");
+    std::size_t found = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos && found < times;
+         at = text.find(needle, at + 1)) {
+      ++found;
+    }
+    if (found >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

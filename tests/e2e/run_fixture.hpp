@@ -57,15 +57,15 @@ class RunTest : public ::testing::Test {
   std::string m_mark;
 };
 
-// What `interrupt` prints when a redirection an earlier interrupt took is
-// still waiting to be sent.
+// What `interrupt` prints when a redirection an earlier interrupt took has
+// not yet started as a turn of the harness.
 inline constexpr std::string_view k_redirection_waiting_refusal =
-    "interrupt refused (no_active_turn): an earlier redirection is still waiting to be sent; "
+    "interrupt refused (no_active_turn): an earlier redirection has not started yet; "
     "interrupt again once it runs\n";
 
-// Polls until `path` holds `needle`; true when it did, false when a
-// patience passed first.
-bool wait_for_text(const std::string& path, const std::string& needle);
+// Polls until `path` holds `needle` (at least `times` times); true when it
+// did, false when a patience passed first.
+bool wait_for_text(const std::string& path, const std::string& needle, std::size_t times = 1);
 
 // The project slug the stores name a directory by: runs of characters other
 // than ASCII letters, digits, "_" and "." become one "-", none at either end.

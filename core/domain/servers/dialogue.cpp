@@ -414,6 +414,8 @@ DialogueStep on_dialogue_message(Dialogue& dialogue, std::string_view line) {
 
   if (const std::string* method = ja::string_member(message, "method")) {
     if (const auto id = message.find("id"); id != message.end()) {
+      // A request of the harness's (an approval) comes from a turn it took up.
+      dialogue.redirection_unanswered = false;
       return send({answer_line(
           *id, harness_request_result(dialogue, *method, message, had_repeated_keys))});
     }

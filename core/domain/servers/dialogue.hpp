@@ -146,7 +146,8 @@ struct Dialogue {
   // agent's error, not the model's answer.
   std::optional<std::string> agent_error;
   // A redirection went out as a new turn request and the harness has not
-  // yet shown that it took it (an answer, a started turn, an update).
+  // yet shown that it took it (an answer, a started turn, an update, a
+  // request of its own). Until it has, a further interrupt is refused.
   bool redirection_unanswered = false;
   std::optional<DialogueRefusal> refusal;
 };

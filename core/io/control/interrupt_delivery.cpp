@@ -17,7 +17,7 @@ using domain::RefusalReason;
 
 constexpr std::string_view k_no_turn = "the run is alive but no turn is in flight";
 constexpr std::string_view k_redirection_waiting =
-    "an earlier redirection is still waiting to be sent; interrupt again once it runs";
+    "an earlier redirection has not started yet; interrupt again once it runs";
 
 std::string now_utc_seconds() {
   const std::time_t now = std::time(nullptr);

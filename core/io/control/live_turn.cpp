@@ -140,6 +140,7 @@ void LiveTurn::begin_stdin_turn() {
     Lock lock(m_redirection_mutex);
     m_stopped = false;
     m_redirection_unanswered = false;
+    m_redirection_unbegun = false;
   }
   {
     Lock lock(m_kind_mutex);
@@ -260,6 +261,12 @@ bool LiveTurn::feed_harness_line(std::string_view line) {
   const ControlMechanism mechanism = m_kind == LiveTurnKind::stdin_turn
                                          ? ControlMechanism::claude_control_request
                                          : http_mechanism(m_crush);
+  {
+    // Any line after a redirection's user frame is the redirected turn's:
+    // the harness has taken the message up.
+    Lock lock(m_redirection_mutex);
+    m_redirection_unbegun = false;
+  }
   if (!domain::is_result_line(mechanism, line)) return false;
   // A result answers the turn in flight, a redirected one included; a due
   // redirection becomes the next turn, which awaits a result of its own.
@@ -269,6 +276,7 @@ bool LiveTurn::feed_harness_line(std::string_view line) {
   {
     Lock lock(m_redirection_mutex);
     m_redirection_unanswered = frame.has_value();
+    m_redirection_unbegun = frame.has_value();
   }
   if (!frame) return true;
   if (auto written = write_to_active_turn(*frame); !written) {
@@ -351,6 +359,7 @@ void LiveTurn::end_turn() {
     redirection = m_redirection.state != Redirection::State::none;
     m_redirection = {};
     m_redirection_unanswered = false;
+    m_redirection_unbegun = false;
     m_interrupt_deferred = false;
   }
   {
@@ -494,9 +503,11 @@ void LiveTurn::set_pending_redirection(const std::optional<std::string>& redirec
 }
 
 bool LiveTurn::redirection_waiting_locked() {
-  if (m_kind == LiveTurnKind::dialogue) return m_dialogue->queued_prompt.has_value();
+  if (m_kind == LiveTurnKind::dialogue) {
+    return m_dialogue->queued_prompt.has_value() || m_dialogue->redirection_unanswered;
+  }
   Lock lock(m_redirection_mutex);
-  return m_redirection.state != Redirection::State::none;
+  return m_redirection.state != Redirection::State::none || m_redirection_unbegun;
 }
 
 bool LiveTurn::defer_interrupt_before_model() {
@@ -514,8 +525,10 @@ InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirec
   Lock lock(m_kind_mutex);
   InterruptPlan plan;
   // A further interrupt would replace or cancel a redirection that is still
-  // to be sent, leaving the earlier interrupt's answer untrue: it waits
-  // until the redirected turn has begun.
+  // to be sent, or one the harness was sent and has not yet taken up (it
+  // then stops the redirected turn before the model is asked), leaving the
+  // earlier interrupt's answer untrue: it waits until the harness shows the
+  // redirected turn has begun.
   if (m_kind != LiveTurnKind::ended && m_kind != LiveTurnKind::idle &&
       redirection_waiting_locked()) {
     plan.kind = InterruptPlan::Kind::redirection_waiting;

@@ -138,7 +138,8 @@ struct InterruptPlan {
   // http_deferred: an OpenCode turn not yet past its set-up; the turn sends
   // the interrupt itself once it is (take_deferred_interrupt).
   // redirection_waiting: an earlier interrupt's redirection has not yet
-  // gone to the harness as the next prompt; nothing was sent or changed.
+  // gone to the harness as the next prompt, or has and the harness has not
+  // yet shown it began that turn; nothing was sent or changed.
   enum class Kind : std::uint8_t { no_turn, frames, http, http_deferred, redirection_waiting };
   Kind kind = Kind::no_turn;
   ControlMechanism mechanism = ControlMechanism::claude_control_request;
@@ -282,6 +283,9 @@ class LiveTurn {
   // Stdin: the redirection went out as a user frame (or failed to) and no
   // result line has answered it yet.
   bool m_redirection_unanswered = false;
+  // Stdin: ... and the harness has printed nothing since, so it may not yet
+  // have taken the message up.
+  bool m_redirection_unbegun = false;
   // An interrupt without a redirection was served since the turn began.
   bool m_stopped = false;
   // OpenCode: the latest prompt's answer has opened; an interrupt that came

@@ -102,11 +102,11 @@ TEST(LiveTurn, StdinOpeningFrameAndPlainResultEndsTheTurn) {
 
 // While a redirection waits to be sent as the next prompt, a further
 // interrupt is refused, with or without one of its own, and nothing goes to
-// the harness; once the redirection went out, an interrupt stops the
-// redirected turn as any other.
+// the harness; so it is once the redirection went out until the harness
+// prints a line of the redirected turn, which then stops as any other.
 TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
   const ControlOutcome waiting = ControlOutcome::refuse(
-      "an earlier redirection is still waiting to be sent; interrupt again once it runs",
+      "an earlier redirection has not started yet; interrupt again once it runs",
       RefusalReason::no_active_turn);
   LiveStdinTurn turn;
   EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{.input = "do X"}),
@@ -116,6 +116,8 @@ TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
   EXPECT_EQ(turn.writes(), std::vector<std::string>{live_interrupt_frame(1)});
   EXPECT_FALSE(turn.live->feed_harness_line(k_live_result));
   EXPECT_EQ(turn.writes().back(), live_user_frame("do X"));
+  EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}), waiting);
+  EXPECT_FALSE(turn.live->feed_harness_line(R"({"type":"system","subtype":"init"})"));
   EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}),
             ControlOutcome::serve(domain::ControlMechanism::claude_control_request, false));
   EXPECT_EQ(turn.writes().back(), live_interrupt_frame(2));
@@ -124,14 +126,14 @@ TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
   turn.live->end_turn();
   EXPECT_TRUE(turn.warnings.empty());
   const std::vector<InterruptRecord> log = turn.live->interrupt_log();
-  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.size(), 5u);
   EXPECT_TRUE(log[0].served && log[0].redirected);
-  EXPECT_EQ(log[1].reason, RefusalReason::no_active_turn);
-  EXPECT_EQ(log[2].reason, RefusalReason::no_active_turn);
-  EXPECT_TRUE(log[3].served && !log[3].redirected);
+  for (std::size_t n = 1; n < 4; ++n) EXPECT_EQ(log[n].reason, RefusalReason::no_active_turn);
+  EXPECT_TRUE(log[4].served && !log[4].redirected);
 }
 
-// The same rule for a dialogue: its queued prompt is the waiting redirection.
+// The same rule for a dialogue: its queued prompt is the waiting redirection,
+// and once sent, it waits until the agent says anything of the new turn.
 TEST(LiveTurn, DialogueRefusesAnInterruptWhileItsPromptIsQueued) {
   std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::acp_cancel);
   domain::DialogueSetup setup;
@@ -150,6 +152,9 @@ TEST(LiveTurn, DialogueRefusesAnInterruptWhileItsPromptIsQueued) {
   // The interrupted prompt's end sends the queued one as the next turn.
   EXPECT_FALSE(
       live->feed_harness_line(R"({"id":3,"jsonrpc":"2.0","result":{"stopReason":"cancelled"}})"));
+  EXPECT_EQ(deliver_interrupt(*live, RequestWire{}).reason, RefusalReason::no_active_turn);
+  EXPECT_FALSE(live->feed_harness_line(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"usage_update"}}})"));
   EXPECT_TRUE(deliver_interrupt(*live, RequestWire{}).served);
 }
 
