@@ -2,7 +2,7 @@
 // OpenCode pool entry's key depends on the harness alone, a session file's
 // on the project and the session name), so a path walked afresh for every
 // step would follow whatever another local user or a careless process put
-// in its way. Each directory is opened once with O_NOFOLLOW|O_DIRECTORY and
+// in its way. Each directory is opened with O_NOFOLLOW|O_DIRECTORY and
 // checked on that descriptor, so the check and every later use concern the
 // same directory; the names inside are then reached with openat, fstatat,
 // unlinkat and renameat, none of which follows a final link.
@@ -158,13 +158,18 @@ std::string not_allowed(std::string_view action, const fs::path& dir, const stru
 }
 
 // The error of a walk that may not pass `dir` (whose descriptor is `fd`) on
-// its way to `path`: searching it needs its execute bit for this user.
+// its way to `path`: searching it needs its execute bit for this user,
+// which only the directory's owner (or root) can give.
 OsError may_not_search(int fd, const fs::path& dir, const fs::path& path, std::string_view role) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return OsError::from_errno("fstat");
   const std::string shown = dir.empty() ? std::string(".") : dir.string();
+  const std::string who =
+      info.st_uid == ::geteuid()
+          ? std::string("fix it with")
+          : "its owner (uid " + std::to_string(info.st_uid) + ") can fix it with";
   return OsError{0, "cannot reach the " + std::string(role) + " directory " + path.string() + ": " +
-                        not_allowed("search", shown, info) + "; fix it with `chmod " +
+                        not_allowed("search", shown, info) + "; " + who + " `chmod " +
                         std::string(user_class(info)) + "+x " + shown + "`"};
 }
 

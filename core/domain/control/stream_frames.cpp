@@ -1,5 +1,8 @@
 #include "core/domain/control/stream_frames.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "core/support/json/json_access.hpp"
@@ -36,12 +39,28 @@ std::optional<std::string> stdin_interrupt_frame(ControlMechanism mechanism,
                     {"type", "control_request"}});
 }
 
-bool is_result_line(ControlMechanism mechanism, std::string_view line) {
+namespace {
+
+bool is_line_of_type(ControlMechanism mechanism, std::string_view line,
+                     std::initializer_list<std::string_view> types) {
   if (mechanism != ControlMechanism::claude_control_request) return false;
   const std::string_view trimmed = support::trim_white_space(line);
   if (trimmed.empty() || trimmed.front() != '{') return false;
   const std::optional<json> value = support::parse_json_line(trimmed);
-  return value && value->is_object() && support::json_access::member_is(*value, "type", "result");
+  if (!value || !value->is_object()) return false;
+  return std::ranges::any_of(types, [&value](std::string_view type) {
+    return support::json_access::member_is(*value, "type", type);
+  });
+}
+
+}  // namespace
+
+bool is_result_line(ControlMechanism mechanism, std::string_view line) {
+  return is_line_of_type(mechanism, line, {"result"});
+}
+
+bool is_model_output_line(ControlMechanism mechanism, std::string_view line) {
+  return is_line_of_type(mechanism, line, {"assistant", "stream_event", "result"});
 }
 
 }  // namespace tallyforge::domain

@@ -26,4 +26,9 @@ std::optional<std::string> stdin_interrupt_frame(ControlMechanism mechanism,
 // (white space around it allowed).
 bool is_result_line(ControlMechanism mechanism, std::string_view line);
 
+// Whether the line shows the model at work on the turn: one JSON object
+// whose "type" is "assistant", "stream_event" or "result". The lines a turn
+// opens with ("system" init) come before the harness has asked the model.
+bool is_model_output_line(ControlMechanism mechanism, std::string_view line);
+
 }  // namespace tallyforge::domain

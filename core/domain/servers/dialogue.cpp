@@ -32,6 +32,7 @@
 // is answered "cancelled".
 #include "core/domain/servers/dialogue.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/domain/core_version.hpp"
@@ -241,12 +242,22 @@ void on_acp_turn_end(Dialogue& dialogue, const json& result) {
   if (!dialogue.turn_answered_in_words) dialogue.agent_error = dialogue.turn_error_chunk;
 }
 
+// The ACP updates that show the model at work on the turn. The others an
+// agent sends as it takes a prompt up (usage, commands, the session's title)
+// come before it asks the model.
+constexpr std::array<std::string_view, 5> k_acp_model_updates = {
+    "agent_message_chunk", "agent_thought_chunk", "tool_call", "tool_call_update", "plan"};
+
 DialogueStep on_notification(Dialogue& dialogue, const std::string& method, const json& message) {
   const json* params = ja::member(message, "params");
   if (dialogue.kind == DialogueKind::acp) {
     if (method == "session/update") {
-      dialogue.redirection_unanswered = false;
       const json* update = ja::member(params, "update");
+      if (std::ranges::any_of(k_acp_model_updates, [update](std::string_view kind) {
+            return ja::string_is(ja::member(update, "sessionUpdate"), kind);
+          })) {
+        dialogue.redirection_unanswered = false;
+      }
       const std::string* text = ja::as_string(ja::member(ja::member(update, "content"), "text"));
       if (ja::string_is(ja::member(update, "sessionUpdate"), "agent_message_chunk") &&
           text != nullptr) {

@@ -146,8 +146,10 @@ struct Dialogue {
   // agent's error, not the model's answer.
   std::optional<std::string> agent_error;
   // A redirection went out as a new turn request and the harness has not
-  // yet shown that it took it (an answer, a started turn, an update, a
-  // request of its own). Until it has, a further interrupt is refused.
+  // yet shown the model at work on it (Codex: the turn started; ACP: an
+  // update of the model's words, thoughts, tools or plan, or a permission
+  // request; or the turn's answer). Until it has, a further interrupt is
+  // refused: it could stop the turn before the model saw it.
   bool redirection_unanswered = false;
   std::optional<DialogueRefusal> refusal;
 };

@@ -261,9 +261,11 @@ bool LiveTurn::feed_harness_line(std::string_view line) {
   const ControlMechanism mechanism = m_kind == LiveTurnKind::stdin_turn
                                          ? ControlMechanism::claude_control_request
                                          : http_mechanism(m_crush);
-  {
-    // Any line after a redirection's user frame is the redirected turn's:
-    // the harness has taken the message up.
+  if (domain::is_model_output_line(mechanism, line)) {
+    // The redirected turn has reached the model: an interrupt now stops a
+    // turn the model saw. (Its opening "system" line comes before Claude
+    // Code asks the model, and an interrupt right after it would stop the
+    // turn unseen.)
     Lock lock(m_redirection_mutex);
     m_redirection_unbegun = false;
   }
@@ -432,11 +434,6 @@ std::optional<TurnRefusal> LiveTurn::dialogue_refusal() {
   return TurnRefusal{*m_dialogue->refusal, std::string(dialogue_source_label(*m_dialogue))};
 }
 
-bool LiveTurn::dialogue_redirection_never_ran() {
-  Lock lock(m_kind_mutex);
-  return m_kind == LiveTurnKind::dialogue && domain::redirection_never_ran(*m_dialogue);
-}
-
 bool LiveTurn::redirection_never_carried() {
   Lock lock(m_kind_mutex);
   if (m_kind == LiveTurnKind::dialogue) return domain::redirection_never_ran(*m_dialogue);
@@ -504,7 +501,7 @@ void LiveTurn::set_pending_redirection(const std::optional<std::string>& redirec
 
 bool LiveTurn::redirection_waiting_locked() {
   if (m_kind == LiveTurnKind::dialogue) {
-    return m_dialogue->queued_prompt.has_value() || m_dialogue->redirection_unanswered;
+    return domain::redirection_never_ran(*m_dialogue);
   }
   Lock lock(m_redirection_mutex);
   return m_redirection.state != Redirection::State::none || m_redirection_unbegun;

@@ -192,7 +192,6 @@ class LiveTurn {
   std::optional<ModelMismatch> dialogue_model_mismatch();
   std::optional<AnswerText> dialogue_answer_text();
   std::optional<TurnRefusal> dialogue_refusal();
-  bool dialogue_redirection_never_ran();
   // A redirection an interrupt took has not become a turn the harness took:
   // still waiting to be sent, a dialogue's that never ran, or a stdin
   // turn's user frame that got no result before the harness ended (or could
@@ -283,8 +282,8 @@ class LiveTurn {
   // Stdin: the redirection went out as a user frame (or failed to) and no
   // result line has answered it yet.
   bool m_redirection_unanswered = false;
-  // Stdin: ... and the harness has printed nothing since, so it may not yet
-  // have taken the message up.
+  // Stdin: ... and the harness has printed nothing of the model's since, so
+  // the model may not have been asked yet.
   bool m_redirection_unbegun = false;
   // An interrupt without a redirection was served since the turn began.
   bool m_stopped = false;

@@ -226,27 +226,12 @@ std::optional<domain::servers::SharedLaunch> prepare_protocol_turn(
   return shared;
 }
 
-void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live) {
-  if (!live.is_dialogue_turn()) {
-    settle_stopped_turn(result, live);
-    settle_lost_redirection(result, live);
-    return;
-  }
-  result.session_id = live.dialogue_session_id();
-  result.observed_model = live.dialogue_reported_model();
-  std::optional<control::TurnRefusal> refused = live.dialogue_refusal();
-  std::optional<control::AnswerText> answer = live.dialogue_answer_text();
-  if (answer) {
-    result.text = std::move(answer->text);
-    result.text_source = std::move(answer->source);
-  }
-  if (std::optional<std::vector<std::string>> command = live.attachment_list_snapshot()) {
-    result.command = std::move(*command);
-  }
-  if (std::optional<domain::Usage> usage = live.dialogue_usage()) {
-    result.usage = *usage;
-    result.usage_source = std::string(domain::k_acp_usage_source);
-  }
+namespace {
+
+// The ways a dialogue's turn fails before its answer counts: the app-server
+// lost, another model, a refused request, the agent's own error, or no
+// answer at all. Each keeps its own error.
+void fail_dialogue_turn(domain::HarnessResult& result, control::LiveTurn& live) {
   if (live.answers_lost()) {
     result.status = domain::Status::nonzero;
     result.exit_code.reset();
@@ -264,13 +249,12 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
     result.error = mismatch_text(result.harness, *mismatch);
     return;
   }
-  if (refused) {
+  if (std::optional<control::TurnRefusal> refused = live.dialogue_refusal()) {
     result.failure_kind = refused->refusal.failure_kind;
     result.failure_kind_source.reset();
     if (result.failure_kind) result.failure_kind_source = refused->source;
     fail_turn(result);
     result.error = refusal_text(result.harness, refused->refusal);
-    if (live.dialogue_redirection_never_ran()) live.mark_redirection_lost();
     return;
   }
   // The agent's own error in place of an answer fails the turn as it fails
@@ -291,8 +275,33 @@ void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& 
   // that failed otherwise keeps its own error, if it has one.
   if (std::optional<std::string> reason = live.dialogue_unanswered()) {
     fail_with(result, unanswered_text(result.harness, *reason, result.stderr_text));
+  }
+}
+
+}  // namespace
+
+void collect_dialogue_outcome(domain::HarnessResult& result, control::LiveTurn& live) {
+  if (!live.is_dialogue_turn()) {
+    settle_stopped_turn(result, live);
+    settle_lost_redirection(result, live);
     return;
   }
+  result.session_id = live.dialogue_session_id();
+  result.observed_model = live.dialogue_reported_model();
+  if (std::optional<control::AnswerText> answer = live.dialogue_answer_text()) {
+    result.text = std::move(answer->text);
+    result.text_source = std::move(answer->source);
+  }
+  if (std::optional<std::vector<std::string>> command = live.attachment_list_snapshot()) {
+    result.command = std::move(*command);
+  }
+  if (std::optional<domain::Usage> usage = live.dialogue_usage()) {
+    result.usage = *usage;
+    result.usage_source = std::string(domain::k_acp_usage_source);
+  }
+  fail_dialogue_turn(result, live);
+  // Whatever else failed the turn, a redirection that never ran is marked
+  // so in its record, and the text it would have replaced is not the answer.
   settle_lost_redirection(result, live);
 }
 

@@ -45,15 +45,15 @@
 // of whose holders is left; its holders do not count as holding the
 // server the entry records now. Only a retired server's own processes are
 // stopped: the entry's socket and the dispatches in its leases belong to
-// the server that took its place. (The runs retire only OpenCode's control
-// servers, each on a port of its own; the shared app-server's sweeper
-// watches "server.json" alone and would stop a retired one of its own.)
+// the server that took its place. (Runs find only OpenCode's control
+// servers unusable, each on a port of its own. A shared app-server is
+// retired only when another launch replaces its record, and its sweeper,
+// which watches "server.json" alone, may stop it sooner.)
 //
 // A record that does not match the launch of the next taker is replaced by
-// a new server. Its old process is stopped when nobody holds it any more,
-// since the new record leaves nothing that could ever stop it later; while
-// leases remain it runs on for their holders. A pid that now names another
-// process is never signalled.
+// a new server. Its old process is retired as an unusable one is: stopped
+// at once when nobody holds it, else when its last holder lets go. A pid
+// that now names another process is never signalled.
 #include "core/io/servers/server_pool.hpp"
 
 #include <fcntl.h>
@@ -382,9 +382,13 @@ std::expected<PoolLease, OsError> take_locked(const PrivateDir& entry, const Ser
   bool spawned = false;
   if (server &&
       !(domain::servers::launch_matches(launch, *server) && still_has_identity(*server))) {
-    // Nothing will refer to the old process once its record is replaced.
-    if (reclaimed.live == 0 && still_has_identity(*server)) stop_unheld_server(entry, *server);
-    entry.remove(k_server_record_name);
+    // Nothing would refer to the old process once its record is replaced:
+    // it is stopped now, or retired to stop when its holders are gone.
+    if (still_has_identity(*server)) {
+      retire_server(entry, *server);
+    } else {
+      entry.remove(k_server_record_name);
+    }
     server.reset();
   }
   if (!server) {

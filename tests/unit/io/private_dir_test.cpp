@@ -607,7 +607,8 @@ TEST(PrivateDir, AWayThisUserMayOnlyTraverseIsWalked) {
             "ok\nok\ntext\n1\nok\nok\nok\n"
             "cannot reach the state directory " +
                 (closed / "home/state").string() + ": " + nobody + "search " + closed.string() +
-                " (mode 0700, owned by uid 0); fix it with `chmod o+x " + closed.string() +
+                " (mode 0700, owned by uid 0); its owner (uid 0) can fix it with `chmod o+x " +
+                closed.string() +
                 "`\n"
                 "cannot create " +
                 (roots / "state").string() + " for the state directory: " + nobody + "write to " +

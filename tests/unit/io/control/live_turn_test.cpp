@@ -103,7 +103,8 @@ TEST(LiveTurn, StdinOpeningFrameAndPlainResultEndsTheTurn) {
 // While a redirection waits to be sent as the next prompt, a further
 // interrupt is refused, with or without one of its own, and nothing goes to
 // the harness; so it is once the redirection went out until the harness
-// prints a line of the redirected turn, which then stops as any other.
+// prints a line of the model's in the redirected turn (its opening lines
+// come before the model is asked), which then stops as any other.
 TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
   const ControlOutcome waiting = ControlOutcome::refuse(
       "an earlier redirection has not started yet; interrupt again once it runs",
@@ -117,7 +118,12 @@ TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
   EXPECT_FALSE(turn.live->feed_harness_line(k_live_result));
   EXPECT_EQ(turn.writes().back(), live_user_frame("do X"));
   EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}), waiting);
-  EXPECT_FALSE(turn.live->feed_harness_line(R"({"type":"system","subtype":"init"})"));
+  for (const std::string_view line :
+       {R"({"type":"control_response"})", R"({"type":"system","subtype":"init"})"}) {
+    EXPECT_FALSE(turn.live->feed_harness_line(line));
+    EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}), waiting);
+  }
+  EXPECT_FALSE(turn.live->feed_harness_line(R"({"type":"assistant"})"));
   EXPECT_EQ(deliver_interrupt(*turn.live, RequestWire{}),
             ControlOutcome::serve(domain::ControlMechanism::claude_control_request, false));
   EXPECT_EQ(turn.writes().back(), live_interrupt_frame(2));
@@ -126,14 +132,15 @@ TEST(LiveTurn, InterruptsAreRefusedWhileARedirectionWaitsToBeSent) {
   turn.live->end_turn();
   EXPECT_TRUE(turn.warnings.empty());
   const std::vector<InterruptRecord> log = turn.live->interrupt_log();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 7u);
   EXPECT_TRUE(log[0].served && log[0].redirected);
-  for (std::size_t n = 1; n < 4; ++n) EXPECT_EQ(log[n].reason, RefusalReason::no_active_turn);
-  EXPECT_TRUE(log[4].served && !log[4].redirected);
+  for (std::size_t n = 1; n < 6; ++n) EXPECT_EQ(log[n].reason, RefusalReason::no_active_turn);
+  EXPECT_TRUE(log[6].served && !log[6].redirected);
 }
 
 // The same rule for a dialogue: its queued prompt is the waiting redirection,
-// and once sent, it waits until the agent says anything of the new turn.
+// and once sent, it waits until the agent shows the model at work on it
+// (not the usage or command updates it sends as it takes a prompt up).
 TEST(LiveTurn, DialogueRefusesAnInterruptWhileItsPromptIsQueued) {
   std::shared_ptr<LiveTurn> live = new_live_turn(domain::ControlMechanism::acp_cancel);
   domain::DialogueSetup setup;
@@ -155,6 +162,9 @@ TEST(LiveTurn, DialogueRefusesAnInterruptWhileItsPromptIsQueued) {
   EXPECT_EQ(deliver_interrupt(*live, RequestWire{}).reason, RefusalReason::no_active_turn);
   EXPECT_FALSE(live->feed_harness_line(
       R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"usage_update"}}})"));
+  EXPECT_EQ(deliver_interrupt(*live, RequestWire{}).reason, RefusalReason::no_active_turn);
+  EXPECT_FALSE(live->feed_harness_line(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"ok"}}}})"));
   EXPECT_TRUE(deliver_interrupt(*live, RequestWire{}).served);
 }
 

@@ -237,7 +237,8 @@ TEST(ServerPool, ReplacedServersAreStoppedOnlyWhenNobodyHoldsThem) {
   EXPECT_TRUE(srvpool_running(other->pid()));
   const auto first_pid = static_cast<pid_t>(fresh->server().pid);
 
-  // Another launch while the first server is held: it keeps running.
+  // Another launch while the first server is held: it keeps running for its
+  // holder, and stops once that holder lets go.
   auto held_elsewhere = take_lease(dir.path(), k_srvpool_key, srvpool_launch("1"), 60s);
   ASSERT_TRUE(held_elsewhere.has_value()) << held_elsewhere.error().text();
   EXPECT_TRUE(held_elsewhere->spawned());
@@ -247,7 +248,9 @@ TEST(ServerPool, ReplacedServersAreStoppedOnlyWhenNobodyHoldsThem) {
   // The second server, idle now, is stopped when a third launch replaces
   // it, although its linger has not passed.
   held_elsewhere->release();
+  EXPECT_TRUE(srvpool_running(first_pid));
   fresh->release();
+  EXPECT_FALSE(srvpool_running(first_pid));
   EXPECT_TRUE(srvpool_running(second_pid));
   auto third = take_lease(dir.path(), k_srvpool_key, srvpool_launch("2"), 60s);
   ASSERT_TRUE(third.has_value()) << third.error().text();
@@ -260,11 +263,6 @@ TEST(ServerPool, ReplacedServersAreStoppedOnlyWhenNobodyHoldsThem) {
   const auto none = reclaim_dead_leases(lock->entry(), 0ms);
   EXPECT_TRUE(none.has_value() && !none->has_value());
   EXPECT_FALSE(srvpool_running(third_pid));
-
-  // The first server lost its record while held; nothing in the pool stops
-  // it any more.
-  ::kill(first_pid, SIGTERM);
-  EXPECT_TRUE(wait_spawned_server(first_pid));
   EXPECT_TRUE(srvpool_running(other->pid()));
   other->stop();
 }
