@@ -20,16 +20,19 @@ base = [binary, "run", "--compact", "--harness", "claude-code", "--mock-harness"
         "--prompt", "Fix the login form"]
 with_history = base + ["--history", "--history-dir", home + "/history"]
 without = base + ["--no-history"]
+# What the runs print goes to a file of the scratch directory.
+output = open(os.path.join(home, "output"), "wb")
 
 def timed(argv):
     start = time.perf_counter()
-    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run(argv, env=env, stdout=output, stderr=output, check=True)
     return (time.perf_counter() - start) * 1000
 
 on, off = [], []
 for _ in range(runs):
     off.append(timed(without))
     on.append(timed(with_history))
+output.close()
 shutil.rmtree(home)
 print(f"run --no-history  median {statistics.median(off):8.3f} ms")
 print(f"run --history     median {statistics.median(on):8.3f} ms")

@@ -47,9 +47,12 @@ commands = {
 for label, args in commands.items():
     times, cpu = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
-        child = subprocess.Popen([binary, "history"] + args, env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
+        # What it prints goes to a file of the scratch directory, made anew
+        # (and emptied) before the clock starts.
+        with open(os.path.join(home, "output"), "wb") as output:
+            start = time.perf_counter()
+            child = subprocess.Popen([binary, "history"] + args, env=env, stdout=output,
+                                     stderr=subprocess.PIPE)
         stderr = child.stderr.read()
         _, status, usage = os.wait4(child.pid, 0)
         times.append((time.perf_counter() - start) * 1000)

@@ -6,8 +6,12 @@
 #     a 600 MB file);
 #   - `history show <session-id>` of a file whose bulk is one line past the
 #     reader's line limit (passed over with a warning): bounded too;
-#   - `history show <session-id>` of the same 600 MB of ordinary runs, for
-#     reference: it prints every run, so it holds every record it prints.
+#   - `history show <session-id>` of the same 600 MB of ordinary runs: it
+#     prints each run as it reads it, so it holds one run (and a chunk of
+#     output) at a time: bounded too (target: under 100 MB), in the text
+#     view and as the JSON document alike.
+# What the program prints goes to a file in the bench's own scratch
+# directory, overwritten by each run.
 # The session files are written here directly in the store's line format:
 # SIZE_MB (default 600) of runs, each after EVENTS (default 5) tool events
 # whose output is 2 KB, with version 7 ids of today, then indexed by
@@ -80,14 +84,14 @@ PY
 # forked from the generator above would count the generator's memory too.
 export PATH=/usr/bin:/bin HOME=$home XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
   TMPDIR=$home
-"$bin" history reindex --history-dir "$store" >/dev/null
+"$bin" history reindex --history-dir "$store" >"$work/reindex.out"
 mapfile -t found <"$home/found"
 measure() {
   local label=$1 peaks=() times=() i line
   shift
   for ((i = 0; i < ${REPEAT:-3}; i++)); do
     line=$(/usr/bin/time -f '%M %e %x' "$bin" history show "$@" --history-dir "$store" \
-      --all-projects 2>&1 >/dev/null | tail -1)
+      --all-projects 2>&1 >"$work/show.out" | tail -1)
     if [ "${line##* }" != 0 ]; then
       echo "history show $*: exit ${line##* }" >&2
       exit 1
@@ -99,9 +103,10 @@ measure() {
   python3 -c 'import statistics, sys
 label, n = sys.argv[1], (len(sys.argv) - 2) // 2
 peaks, times = sys.argv[2:2 + n], sys.argv[2 + n:]
-print(f"{label:40} peak RSS median {statistics.median(map(int, peaks)) / 1024:8.1f} MB   "
+print(f"{label:46} peak RSS median {statistics.median(map(int, peaks)) / 1024:8.1f} MB   "
       f"wall median {statistics.median(map(float, times)):6.1f} s")' "$label" "${peaks[@]}" "${times[@]}"
 }
 measure "history show <history-id>" "${found[0]}"
 measure "history show <session-id> (long line)" "${found[1]}"
 measure "history show <session-id> (all runs)" "${found[2]}"
+measure "history show <session-id> (all runs, JSON)" "${found[2]}" --format json

@@ -20,7 +20,7 @@ home=$work
 store=$home/history
 runs=${RUNS_TOTAL:-50000}
 "$dir/bench/history_store_gen" "$store" "$runs" "${DAYS:-100}" "${EVENTS:-5}" \
-  "${SESSIONS:-1000}" "${PROJECTS:-10}" >/dev/null
+  "${SESSIONS:-1000}" "${PROJECTS:-10}" >"$work/store_gen.out"
 echo "store of $runs runs: $(du -sh "$store" | cut -f1)"
 python3 - "$(realpath "$dir/tallyforge")" "$store" "$home" "$runs" "${REPEAT:-5}" <<'PY'
 import os, statistics, subprocess, sys

@@ -18,12 +18,14 @@ home = tempfile.mkdtemp(prefix="tallyforge-bench-")
 env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": home + "/config",
        "XDG_STATE_HOME": home + "/state", "TMPDIR": home}
 log = home + "/turn.log"
+# What the commands print goes to a file of the scratch directory.
+output = open(home + "/output", "wb")
 run = subprocess.Popen(
     [binary, "run", "--control", "--session", "bench", "--harness", "claude-code",
      "--mock-harness", "claude-code", "--prompt", "hold", "--run-mode", "parallel",
      "--env", "MOCK_TURN_LOG=" + log, "--env", "MOCK_TURN_HOLD=1",
      "--env", "MOCK_TURN_RESULT_DELAY_MS=600000"],
-    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home)
+    env=env, stdout=output, stderr=output, cwd=home)
 try:
     deadline = time.monotonic() + 30
     while not (os.path.exists(log) and "hold" in open(log).read()):
@@ -34,12 +36,13 @@ try:
     for _ in range(runs):
         start = time.perf_counter()
         subprocess.run([binary, "interrupt", "--session", "bench"], env=env, cwd=home,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=output, stderr=output)
         times.append((time.perf_counter() - start) * 1000)
     print(f"interrupt round trip  median {statistics.median(times):8.3f} ms  "
           f"(p90 {sorted(times)[int(len(times) * 0.9)]:.3f} ms, {runs} runs)")
 finally:
     run.send_signal(signal.SIGINT)
     run.wait(timeout=30)
+    output.close()
     shutil.rmtree(home)
 PY

@@ -19,13 +19,14 @@ bench_print_machine
 python3 - "$bin" "$runs" "$work" <<'PY'
 import os, statistics, sys, time
 binary, runs, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-devnull = os.open(os.devnull, os.O_WRONLY)
+# What the processes print goes to a file of the scratch directory.
+output = os.open(os.path.join(work, "output"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 event = os.path.join(work, "event.json")
 def once(argv):
     source = os.open(event, os.O_RDONLY)
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, {}, file_actions=[
-        (os.POSIX_SPAWN_DUP2, source, 0), (os.POSIX_SPAWN_DUP2, devnull, 1)])
+        (os.POSIX_SPAWN_DUP2, source, 0), (os.POSIX_SPAWN_DUP2, output, 1)])
     os.waitpid(pid, 0)
     elapsed = (time.perf_counter() - start) * 1000
     os.close(source)

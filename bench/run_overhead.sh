@@ -10,20 +10,22 @@
 source "$(dirname "$0")/common.sh"
 bench_release_binary "${1:-}"
 echo "cores: $(nproc)"
-python3 - "$bin" "${RUNS:-200}" "${BATCH_RUNS:-20}" <<'PY'
-import concurrent.futures, json, os, statistics, subprocess, sys, tempfile, time
+bench_work_dir tallyforge-bench
+python3 - "$bin" "${RUNS:-200}" "${BATCH_RUNS:-20}" "$work" <<'PY'
+import concurrent.futures, json, os, statistics, subprocess, sys, time
 
 binary, runs, batch_runs = os.path.abspath(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-home = tempfile.mkdtemp(prefix="tallyforge-bench-")
+home = sys.argv[4]
 # A scrubbed environment: no configuration, no state, nothing of the user's.
 env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": home + "/config",
        "XDG_STATE_HOME": home + "/state", "TMPDIR": home}
 mock_env = dict(env, TALLYFORGE_INTERNAL_MOCK_HARNESS="1")
+# What the processes print goes to a file of the scratch directory.
+output = open(os.path.join(home, "output"), "wb")
 
 def timed(argv, environment):
     start = time.perf_counter()
-    subprocess.run(argv, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=False)
+    subprocess.run(argv, env=environment, stdout=output, stderr=output, check=False)
     return (time.perf_counter() - start) * 1000
 
 run_argv = [binary, "run", "--compact", "--harness", "claude-code", "--mock-harness",
@@ -52,8 +54,7 @@ def direct_batch():
     start = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         list(pool.map(lambda _: subprocess.run(direct_argv, env=mock_env,
-                                               stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL), range(64)))
+                                               stdout=output, stderr=output), range(64)))
     return (time.perf_counter() - start) * 1000
 
 direct64_times, batch64_times = [], []

@@ -5,14 +5,16 @@
 source "$(dirname "$0")/common.sh"
 bench_release_binary "${1:-}"
 runs=${RUNS:-1000}
+bench_work_dir tallyforge-startup
 bench_print_machine
-python3 - "$bin" "$runs" <<'PY'
+python3 - "$bin" "$runs" "$work" <<'PY'
 import os, statistics, sys, time
-binary, runs = sys.argv[1], int(sys.argv[2])
-devnull = os.open(os.devnull, os.O_WRONLY)
+binary, runs, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# What the processes print goes to a file of the scratch directory.
+output = os.open(os.path.join(work, "output"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 def once(argv):
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, {}, file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1)])
+    pid = os.posix_spawn(argv[0], argv, {}, file_actions=[(os.POSIX_SPAWN_DUP2, output, 1)])
     os.waitpid(pid, 0)
     return (time.perf_counter() - start) * 1000
 def median(argv):

@@ -15,7 +15,7 @@
 # Usage: bench/startup_order.sh [path-to-tallyforge]   (needs valgrind)
 source "$(dirname "$0")/common.sh"
 bench_release_binary "${1:-}"
-command -v valgrind >/dev/null || { echo "bench/startup_order.sh: valgrind is not installed" >&2; exit 1; }
+[ -n "$(command -v valgrind)" ] || { echo "bench/startup_order.sh: valgrind is not installed" >&2; exit 1; }
 bench_work_dir tallyforge-order
 home=$work/home
 mkdir -p "$home"
@@ -26,7 +26,7 @@ profile() {
   env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" \
     XDG_STATE_HOME="$home/state" TMPDIR="$home" \
     valgrind --tool=callgrind --trace-children=yes --demangle=no \
-    --callgrind-out-file="$work/$1.%p.out" "${@:2}" >/dev/null 2>"$work/$1.log"
+    --callgrind-out-file="$work/$1.%p.out" "${@:2}" >"$work/$1.stdout" 2>"$work/$1.log"
 }
 profile json "$bin" run --compact --harness claude-code --mock-harness claude-code --prompt hi
 profile text "$bin" run --harness claude-code --mock-harness claude-code --prompt hi

@@ -13,7 +13,7 @@
 source "$(dirname "$0")/common.sh"
 bench_release_binary "${1:-}"
 bin=$(realpath "$bin")
-command -v jq >/dev/null || { echo "needs jq (apt-get install jq)" >&2; exit 1; }
+[ -n "$(command -v jq)" ] || { echo "needs jq (apt-get install jq)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 bench_work_dir tallyforge-transcript
 bench_print_machine
@@ -72,10 +72,13 @@ def run_argv(fmt):
 def timed(argv):
     """Wall time in seconds and peak RSS in KB of one run."""
     rss_file = os.path.join(work, "rss")
-    start = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-o", rss_file, "-f", "%M"] + argv, env=env, cwd=work,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    seconds = time.perf_counter() - start
+    # What it prints goes to a file of the scratch directory, made anew (and
+    # emptied) before the clock starts.
+    with open(os.path.join(work, "output"), "wb") as output:
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-o", rss_file, "-f", "%M"] + argv, env=env, cwd=work,
+                       stdout=output, stderr=output, check=True)
+        seconds = time.perf_counter() - start
     with open(rss_file) as kb:
         return seconds, int(kb.read().split()[-1])
 

@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <iterator>
-
-#include <nlohmann/json.hpp>
-
 #include "app/commands/history_store_dir.hpp"
 #include "core/domain/history/history_documents.hpp"
 #include "core/io/config/config_discovery.hpp"
@@ -36,30 +32,70 @@ std::string no_session_message(std::string_view kind, const fs::path& store) {
       .append("`");
 }
 
+domain::Result<void> made(std::expected<void, support::JsonError> piece) {
+  if (!piece) return std::unexpected(domain::CoreError::json_output(piece.error().text()));
+  return {};
+}
+
+domain::Result<void> printed(std::expected<void, io::PrintError> written) {
+  if (!written) return std::unexpected(written.error().to_core_error());
+  return {};
+}
+
+// The show document on standard output while its entries are still being
+// read: their pieces go out a chunk at a time, so the memory holds one entry
+// and a chunk whatever the session's size. A failure ends the printing
+// where it stands, and what was not passed on yet is dropped.
+class ShowPrinter {
+ public:
+  explicit ShowPrinter(domain::EmitFormat format) : m_document(m_out.text(), format) {}
+
+  domain::Result<void> add(const domain::SessionEntry& entry) {
+    TRY(made(m_document.add(entry)));
+    return printed(m_out.pass_on());
+  }
+
+  domain::Result<void> finish() {
+    TRY(made(m_document.finish()));
+    return printed(m_out.finish());
+  }
+
+ private:
+  io::StdoutChunks m_out;
+  domain::SessionEntriesDocument m_document;
+};
+
 domain::Result<int> print_session_files(domain::EmitFormat format,
                                         const std::vector<fs::path>& files) {
-  std::vector<domain::SessionEntry> entries;
+  // Every file is opened before the first byte goes out, so one that is
+  // gone or passed over fails the command with nothing printed. The
+  // descriptors are not kept: a name can match more sessions than a process
+  // may hold open. A file that goes away after this, or a read that fails
+  // part way, fails the command after some of the document went out; the
+  // status says so, and a JSON document is left unclosed.
+  for (const fs::path& file : files) TRY(io::open_session_file(file));
+  ShowPrinter printer(format);
   for (const fs::path& file : files) {
-    TRY_ASSIGN(std::vector<domain::SessionEntry> read, io::read_session_records(file));
-    std::move(read.begin(), read.end(), std::back_inserter(entries));
+    TRY_ASSIGN(support::Fd fd, io::open_session_file(file));
+    domain::Result<void> added;
+    TRY(io::read_session_entries(std::move(fd), file, [&](domain::SessionEntry entry) {
+      added = printer.add(entry);
+      return added ? io::ScanStep::go_on : io::ScanStep::stop;
+    }));
+    TRY(added);
   }
-  return print_session_records(format, entries);
+  TRY(printer.finish());
+  return 0;
+}
+
+domain::Result<int> print_record(domain::EmitFormat format, domain::NormalizedRecord record) {
+  ShowPrinter printer(format);
+  TRY(printer.add(domain::SessionEntry(std::move(record))));
+  TRY(printer.finish());
+  return 0;
 }
 
 }  // namespace
-
-domain::Result<int> print_session_records(domain::EmitFormat format,
-                                          const std::vector<domain::SessionEntry>& entries) {
-  std::vector<nlohmann::json> values;
-  if (format == domain::EmitFormat::text || format == domain::EmitFormat::text_explicit) {
-    std::expected<std::vector<nlohmann::json>, support::JsonError> made =
-        domain::session_entry_values(entries);
-    if (!made) return std::unexpected(domain::CoreError::json_output(made.error().text()));
-    values = std::move(*made);
-  }
-  TRY(io::print_document(domain::session_entries_forms(entries, values), format));
-  return 0;
-}
 
 domain::Result<int> history_show(const HistoryShowArgs& args) {
   TRY_ASSIGN(const fs::path store,
@@ -78,7 +114,7 @@ domain::Result<int> history_show(const HistoryShowArgs& args) {
         }
         return std::unexpected(std::move(record).error());
       }
-      return print_session_records(args.format, {domain::SessionEntry(std::move(*record))});
+      return print_record(args.format, std::move(*record));
     }
   }
 

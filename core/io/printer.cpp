@@ -21,9 +21,9 @@ namespace tallyforge::io {
 
 namespace {
 
-// A streamed document leaves the writer in pieces of about this size: large
-// enough that the write calls cost nothing beside the writing, small enough
-// to stay out of the run's peak memory.
+// A streamed document, and what a StdoutChunks gathers, goes out in pieces of
+// about this size: large enough that the write calls cost nothing beside the
+// writing, small enough to stay out of the program's peak memory.
 constexpr std::size_t k_stream_chunk = 256 * 1024;
 
 PrintError stdout_error(int error_number) {
@@ -104,6 +104,17 @@ std::expected<void, PrintError> write_stdout(std::string_view bytes) {
   // The bytes go straight to the descriptor: nothing of ours is left to
   // flush.
   return write_all_stdout(bytes);
+}
+
+std::expected<void, PrintError> StdoutChunks::pass_on() {
+  if (m_text.size() < k_stream_chunk) return {};
+  return finish();
+}
+
+std::expected<void, PrintError> StdoutChunks::finish() {
+  std::expected<void, PrintError> written = write_stdout(m_text);
+  m_text.clear();
+  return written;
 }
 
 std::expected<void, PrintError> print_report(const domain::ReportForms& report,

@@ -8,8 +8,10 @@
 // print_report (a report rendered whole in memory by render_report, then
 // written with write_stdout; or, for a report whose JSON form streams, written
 // to descriptor 1 a chunk at a time under the lock, so a large run report
-// never sits whole in memory), write_warning, and stdout_mutex for code that
-// must hold the lock across several writes of its own.
+// never sits whole in memory), StdoutChunks (output that the caller makes a
+// piece at a time, written with write_stdout a chunk at a time), write_warning,
+// and stdout_mutex for code that must hold the lock across several writes of
+// its own.
 //
 // Leaves out the documents and their text views
 // (core/domain/report/report_format.hpp and each report's own module).
@@ -25,12 +27,15 @@
 //
 // Thread-safe: every standard-output write happens under one reentrant lock,
 // so whole documents and whole lines from different threads never
-// interleave. Warnings take no lock: each is one write(2) of a whole line.
+// interleave (a StdoutChunks' chunks are whole, its document is not; a
+// StdoutChunks itself is a single-threaded object). Warnings take no lock:
+// each is one write(2) of a whole line.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/domain/errors.hpp"
@@ -69,6 +74,23 @@ std::expected<void, PrintError> write_stdout(std::string_view bytes);
 // never interleave (a short write is continued). A failed
 // write is ignored: nobody is left to tell.
 void write_warning(std::string_view text);
+
+// Output printed as it is made, for a document too large to hold whole (the
+// show document of a large session): the caller appends to text(), and
+// pass_on() writes what it holds with write_stdout once that is a chunk's
+// worth, finish() whatever is left. Between chunks other output may come.
+// What was passed on stays printed when the caller fails later; what it
+// still holds is dropped with it, so a document that fails within its first
+// chunk prints nothing.
+class StdoutChunks {
+ public:
+  std::string& text() noexcept { return m_text; }
+  std::expected<void, PrintError> pass_on();
+  std::expected<void, PrintError> finish();
+
+ private:
+  std::string m_text;
+};
 
 // Prints one report in the chosen form: the text view as rendered, or the
 // JSON document and one "\n". Nothing is printed when rendering fails, but

@@ -124,6 +124,100 @@ TEST_F(HistoryReadStore, ShowPassesOverALineTooLongToRead) {
   }
 }
 
+// The sessions of one name (--all), newest first: runs with their events in
+// file order, a run whose run line is missing, and lines that hold no
+// record between them; and a session with no record at all. The fixtures
+// hold the exact bytes of each format.
+TEST_F(HistoryReadStore, ShowPrintsEachFormatByteForByte) {
+  const std::string fixtures =
+      std::string(TALLYFORGE_SOURCE_DIR) + "/tests/fixtures/history/show_all/";
+  fs::create_directories(store() + "/proj");
+  for (const char* name :
+       {"fix-bug-20260729T120000Z-4242.jsonl", "fix-bug-20260730T090000Z-77.jsonl"}) {
+    write_text(store() + "/proj/" + name, read_text(fixtures + name).value_or(""));
+  }
+  ASSERT_EQ(history({"reindex"}).exit_code, 0);
+  fs::create_directories(store() + "/home-u-proj");
+  write_text(store() + "/home-u-proj/empty-20260729T120000Z-1.jsonl", "not a history line\n");
+
+  const struct {
+    Args format;
+    std::string all;
+    std::string empty;
+  } cases[] = {
+      {{}, "shown.txt", "no records\n"},
+      {{"--format", "text"}, "shown.txt", "no records\n"},
+      {{"--format", "json"}, "shown.json", "[]\n"},
+      {{"--compact"}, "shown.compact.json", "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.all + (c.format.empty() ? "" : " " + c.format.back()));
+    Args all = {"show", "fix-bug", "--all", "--all-projects", "--all-time"};
+    all.insert(all.end(), c.format.begin(), c.format.end());
+    const ProcessResult shown = history(all);
+    EXPECT_EQ(shown.exit_code, 0) << describe(shown);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, read_text(fixtures + c.all).value_or("(no fixture)"));
+
+    Args empty = {"show", "empty-20260729T120000Z-1", "--project", "/home/u/proj"};
+    empty.insert(empty.end(), c.format.begin(), c.format.end());
+    const ProcessResult none = history(empty);
+    EXPECT_EQ(none.exit_code, 0) << describe(none);
+    EXPECT_EQ(none.out, c.empty);
+  }
+}
+
+// A line that is not UTF-8 fails the command where the reader meets it,
+// which may be after much of the session went out: the status says so, and
+// what went out is the start of what the whole file would have printed,
+// never a whole JSON document.
+TEST_F(HistoryReadStore, ShowFailingPartWayEndsWithTheErrorAndNoWholeDocument) {
+  const std::string dir = store() + "/home-u-proj";
+  fs::create_directories(dir);
+  // Runs whose one-line prompts make a few hundred kilobytes in every format.
+  json run = json::parse(read_text(std::string(TALLYFORGE_SOURCE_DIR) +
+                                   "/tests/fixtures/history/run_line_minimal.jsonl")
+                             .value_or(""));
+  run["prompt"] = std::string(8000, 'p');
+  std::string runs;
+  for (int i = 0; i < 40; ++i) runs += run.dump() + "\n";
+  const std::string small = read_text(std::string(TALLYFORGE_SOURCE_DIR) +
+                                      "/tests/fixtures/history/run_line_minimal.jsonl")
+                                .value_or("");
+
+  const struct {
+    const char* name;
+    std::string before;  // the lines before the broken one
+    Args format;
+  } cases[] = {
+      {"one run, text", small, {}},
+      {"one run, json", small, {"--format", "json"}},
+      {"many runs, text", runs, {}},
+      {"many runs, json", runs, {"--format", "json"}},
+      {"many runs, compact", runs, {"--compact"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/broken-20260729T120000Z-1.jsonl";
+    Args show = {"show", "broken-20260729T120000Z-1", "--project", "/home/u/proj"};
+    show.insert(show.end(), c.format.begin(), c.format.end());
+    write_text(file, c.before + small);
+    const ProcessResult whole = history(show);
+    ASSERT_EQ(whole.exit_code, 0) << describe(whole);
+
+    write_text(file, c.before + "\xff\n" + small);
+    const ProcessResult broken = history(show);
+    EXPECT_EQ(broken.exit_code, 2) << describe(broken);
+    EXPECT_EQ(broken.err, "tallyforge: could not access history under `" + file +
+                              "`: the file is not valid UTF-8\n");
+    EXPECT_LT(broken.out.size(), whole.out.size());
+    EXPECT_TRUE(whole.out.starts_with(broken.out));
+    if (!c.format.empty()) {
+      EXPECT_TRUE(json::parse(broken.out, nullptr, false).is_discarded());
+    }
+  }
+}
+
 // Two runs recorded in one second, as a script running one after the other
 // gets them (the store's timestamps are made equal here, so the test never
 // waits on the clock): the later is the newest, though "alpha" sorts first.

@@ -95,10 +95,15 @@ void serialize_session_entry(const SessionEntry& entry, support::JsonWriter& out
   }
 }
 
-void write_session_entries(support::JsonWriter& out, const std::vector<SessionEntry>& entries) {
-  out.begin_array();
-  for (const SessionEntry& entry : entries) serialize_session_entry(entry, out);
-  out.end_array();
+std::expected<nlohmann::json, support::JsonError> session_entry_value(const SessionEntry& entry) {
+  // Through the writer, so the view sees exactly the keys the JSON document
+  // holds.
+  std::expected<std::string, support::JsonError> text =
+      compact_text([&](support::JsonWriter& out) { serialize_session_entry(entry, out); });
+  if (!text) return std::unexpected(std::move(text).error());
+  // An event's input was read under the depth limit, a few levels below the
+  // record; the limit here leaves room for those levels.
+  return support::parse_json(*text, {.max_depth = support::k_json_max_depth + 8});
 }
 
 std::expected<std::vector<nlohmann::json>, support::JsonError> session_entry_values(
@@ -106,27 +111,42 @@ std::expected<std::vector<nlohmann::json>, support::JsonError> session_entry_val
   std::vector<nlohmann::json> values;
   values.reserve(entries.size());
   for (const SessionEntry& entry : entries) {
-    // Through the writer, so the view sees exactly the keys the JSON
-    // document holds.
-    std::expected<std::string, support::JsonError> text =
-        compact_text([&](support::JsonWriter& out) { serialize_session_entry(entry, out); });
-    if (!text) return std::unexpected(std::move(text).error());
-    // An event's input was read under the depth limit, a few levels below
-    // the record; the limit here leaves room for those levels.
-    std::expected<nlohmann::json, support::JsonError> value =
-        support::parse_json(*text, {.max_depth = support::k_json_max_depth + 8});
+    std::expected<nlohmann::json, support::JsonError> value = session_entry_value(entry);
     if (!value) return std::unexpected(std::move(value).error());
     values.push_back(std::move(*value));
   }
   return values;
 }
 
-ReportForms session_entries_forms(const std::vector<SessionEntry>& entries,
-                                  const std::vector<nlohmann::json>& values) {
-  return ReportForms{
-      [&entries](support::JsonWriter& out) { write_session_entries(out, entries); },
-      [&values] { return render_history_record(values); },
-  };
+SessionEntriesDocument::SessionEntriesDocument(std::string& out, EmitFormat format)
+    : m_out(out),
+      m_text(!is_json(format)),
+      m_json(out, format == EmitFormat::pretty_json ? support::JsonLayout::pretty
+                                                    : support::JsonLayout::compact) {
+  if (!m_text) m_json.begin_array();
+}
+
+std::expected<void, support::JsonError> SessionEntriesDocument::add(const SessionEntry& entry) {
+  m_empty = false;
+  if (!m_text) {
+    serialize_session_entry(entry, m_json);
+    return {};
+  }
+  std::expected<nlohmann::json, support::JsonError> value = session_entry_value(entry);
+  if (!value) return std::unexpected(std::move(value).error());
+  append_history_record(*value, m_out);
+  return {};
+}
+
+std::expected<void, support::JsonError> SessionEntriesDocument::finish() {
+  if (m_text) {
+    if (m_empty) m_out.append(k_no_history_records);
+    return {};
+  }
+  m_json.end_array();
+  if (std::expected<void, support::JsonError> done = m_json.finish(); !done) return done;
+  m_out.push_back('\n');
+  return {};
 }
 
 // ---- pointers -------------------------------------------------------------

@@ -6,7 +6,8 @@
 //   list      a JSON array of session rows, newest first; text: three lines
 //             per session, "no history sessions" for none
 //   show      a JSON array of record objects and incomplete-run objects;
-//             text: render_history_record over their value forms
+//             text: the history record view of their value forms; made an
+//             entry at a time (SessionEntriesDocument)
 //   pointers  {"pointers": [...], "skipped": N}; text: three lines per
 //             pointer and a count of skipped lines
 //   watch     {"type":"event","line":...} and {"type":"record","record":...},
@@ -29,12 +30,10 @@
 #include "core/domain/history/history_event_line.hpp"
 #include "core/domain/history/history_pointer.hpp"
 #include "core/domain/history/history_sessions.hpp"
+#include "core/domain/report/emit_format.hpp"
 #include "core/domain/report/report_format.hpp"
 #include "core/support/json/json_error.hpp"
-
-namespace tallyforge::support {
-class JsonWriter;
-}
+#include "core/support/json/json_write.hpp"
 
 namespace tallyforge::domain {
 
@@ -58,16 +57,37 @@ ReportForms session_rows_forms(const std::vector<SessionRow>& rows);
 // ---- show -----------------------------------------------------------------
 
 void serialize_session_entry(const SessionEntry& entry, support::JsonWriter& out);
-void write_session_entries(support::JsonWriter& out, const std::vector<SessionEntry>& entries);
 
-// The entries as generic values, for the record text view.
+// The entries as generic values, for the record text view: exactly the keys
+// their JSON form holds.
+std::expected<nlohmann::json, support::JsonError> session_entry_value(const SessionEntry& entry);
 std::expected<std::vector<nlohmann::json>, support::JsonError> session_entry_values(
     std::span<const SessionEntry> entries);
 
-// JSON: the entries' array; text: the record view of `values` (the value
-// forms of the same entries). Both must outlive the forms.
-ReportForms session_entries_forms(const std::vector<SessionEntry>& entries,
-                                  const std::vector<nlohmann::json>& values);
+// The show document made an entry at a time, so that a session of any size
+// is printed while it is read. Each call appends the document's next piece
+// to `out`, which the caller may empty between calls (after printing what
+// it took); the pieces are the whole document in the chosen form, whatever
+// was taken out when: under JSON the array of the entries and one "\n",
+// under text the record view of their value forms. `out` must outlive the
+// document.
+class SessionEntriesDocument {
+ public:
+  SessionEntriesDocument(std::string& out, EmitFormat format);
+
+  // The entry's piece. Under text it fails when the entry has no value form
+  // (nested past the reader's depth), and nothing is appended.
+  std::expected<void, support::JsonError> add(const SessionEntry& entry);
+  // The end: the array's close and "\n", or the view of no record when no
+  // entry came. Fails when the JSON writer was misused.
+  std::expected<void, support::JsonError> finish();
+
+ private:
+  std::string& m_out;
+  bool m_text = false;
+  bool m_empty = true;
+  support::JsonWriter m_json;
+};
 
 // ---- pointers -------------------------------------------------------------
 

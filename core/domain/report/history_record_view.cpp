@@ -76,14 +76,16 @@ void append_body(const nlohmann::json& record, std::string& out) {
 }  // namespace
 
 std::string render_history_record(std::span<const nlohmann::json> records) {
-  if (records.empty()) return "no records\n";
+  if (records.empty()) return std::string(k_no_history_records);
   std::string out;
-  for (const nlohmann::json& record : records) {
-    out.append(header_line(record));
-    if (record.is_object() && !record.empty()) append_body(record, out);
-    out.push_back('\n');
-  }
+  for (const nlohmann::json& record : records) append_history_record(record, out);
   return out;
+}
+
+void append_history_record(const nlohmann::json& record, std::string& out) {
+  out.append(header_line(record));
+  if (record.is_object() && !record.empty()) append_body(record, out);
+  out.push_back('\n');
 }
 
 }  // namespace tallyforge::domain

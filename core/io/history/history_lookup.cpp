@@ -27,25 +27,24 @@ struct EventGroup {
   std::vector<ActionEvent> events;
 };
 
-struct SessionWalk {
-  std::vector<NormalizedRecord> records;
-  std::map<HistoryId, EventGroup> left_over;  // by run id, as 16 bytes
-};
+// The events whose run line was not read, by run id (as 16 bytes).
+using LeftOver = std::map<HistoryId, EventGroup>;
 
-// Walks the session file line by line, giving each run line the events of
+// Walks the session file open at `fd` line by line, handing each run line
+// to `take` as its record as soon as the line is read, with the events of
 // its run id read before it; `sorted` puts them in index order, else they
-// stay in file order. With `only`, nothing of other runs is kept, and the
-// walk ends at that run's line: the memory is then one run's, whatever the
-// file's size. None when the file does not exist or is passed over.
-Result<std::optional<SessionWalk>> walk_session(const fs::path& session_file, bool sorted,
-                                                const HistoryId* only = nullptr) {
-  TRY_ASSIGN(std::optional<support::Fd> fd, open_store_file(session_file));
-  if (!fd) return std::nullopt;
-  SessionWalk walk;
-  TRY(read_session_lines(std::move(*fd), session_file, [&](HistoryLine line) {
+// stay in file order. The memory is one run's and the events still waiting
+// for their run line. With `only`, nothing of other runs is kept nor
+// handed on. Returns the events left over when the walk ends (at the end of
+// the file, or where `take` stopped it).
+Result<LeftOver> walk_session(support::Fd fd, const fs::path& session_file, bool sorted,
+                              const HistoryId* only,
+                              const std::function<ScanStep(NormalizedRecord)>& take) {
+  LeftOver left_over;
+  TRY(read_session_lines(std::move(fd), session_file, [&](HistoryLine line) {
     if (auto* event = std::get_if<domain::HistoryEventLine>(&line)) {
       if (only != nullptr && event->run_id != *only) return ScanStep::go_on;
-      auto [group, created] = walk.left_over.try_emplace(event->run_id);
+      auto [group, created] = left_over.try_emplace(event->run_id);
       if (created) group->second.harness = event->harness;
       group->second.events.push_back(std::move(event->event));
       return ScanStep::go_on;
@@ -53,23 +52,14 @@ Result<std::optional<SessionWalk>> walk_session(const fs::path& session_file, bo
     auto& run = std::get<domain::HistoryRunRecord>(line);
     if (only != nullptr && run.history_id != *only) return ScanStep::go_on;
     std::vector<ActionEvent> events;
-    if (auto group = walk.left_over.find(run.history_id); group != walk.left_over.end()) {
+    if (auto group = left_over.find(run.history_id); group != left_over.end()) {
       events = std::move(group->second.events);
-      walk.left_over.erase(group);
+      left_over.erase(group);
     }
     if (sorted) sort_events_by_index(events);
-    walk.records.push_back(domain::normalize_run(std::move(run), std::move(events)));
-    return only != nullptr ? ScanStep::stop : ScanStep::go_on;
+    return take(domain::normalize_run(std::move(run), std::move(events)));
   }));
-  return walk;
-}
-
-Result<SessionWalk> walk_existing_session(const fs::path& session_file, bool sorted) {
-  TRY_ASSIGN(std::optional<SessionWalk> walk, walk_session(session_file, sorted));
-  if (!walk) {
-    return std::unexpected(io_error_at(session_file, domain::SystemError::from_errno(ENOENT)));
-  }
-  return std::move(*walk);
+  return left_over;
 }
 
 // A path component a session id or project slug may be: nothing that
@@ -180,32 +170,57 @@ Result<std::optional<fs::path>> find_session_by_id(const fs::path& store,
   return std::nullopt;
 }
 
-Result<std::vector<domain::SessionEntry>> read_session_records(const fs::path& session_file) {
-  TRY_ASSIGN(SessionWalk walk, walk_existing_session(session_file, /*sorted=*/false));
-  std::vector<domain::SessionEntry> entries;
-  entries.reserve(walk.records.size() + walk.left_over.size());
-  for (NormalizedRecord& record : walk.records) entries.emplace_back(std::move(record));
-  for (auto& [run_id, group] : walk.left_over) {
+Result<support::Fd> open_session_file(const fs::path& session_file) {
+  TRY_ASSIGN(std::optional<support::Fd> fd, open_store_file(session_file));
+  if (!fd) {
+    return std::unexpected(io_error_at(session_file, domain::SystemError::from_errno(ENOENT)));
+  }
+  return std::move(*fd);
+}
+
+Result<void> read_session_entries(support::Fd fd, const fs::path& session_file,
+                                  const std::function<ScanStep(domain::SessionEntry)>& visit) {
+  bool stopped = false;
+  auto take = [&](NormalizedRecord record) {
+    stopped = visit(std::move(record)) == ScanStep::stop;
+    return stopped ? ScanStep::stop : ScanStep::go_on;
+  };
+  TRY_ASSIGN(LeftOver left_over,
+             walk_session(std::move(fd), session_file, /*sorted=*/false, nullptr, take));
+  for (auto group = left_over.begin(); !stopped && group != left_over.end(); ++group) {
     // A group is never empty, so it always yields an entry.
-    if (std::optional<domain::IncompleteRun> run =
-            domain::attach_run_events(run_id, std::move(group.harness), std::move(group.events))) {
-      entries.emplace_back(std::move(*run));
+    if (std::optional<domain::IncompleteRun> run = domain::attach_run_events(
+            group->first, std::move(group->second.harness), std::move(group->second.events))) {
+      stopped = visit(std::move(*run)) == ScanStep::stop;
     }
   }
-  return entries;
+  return {};
 }
 
 Result<std::vector<NormalizedRecord>> read_session_runs(const fs::path& session_file) {
-  TRY_ASSIGN(SessionWalk walk, walk_existing_session(session_file, /*sorted=*/true));
-  return std::move(walk.records);
+  TRY_ASSIGN(support::Fd fd, open_session_file(session_file));
+  std::vector<NormalizedRecord> records;
+  TRY(walk_session(std::move(fd), session_file, /*sorted=*/true, nullptr,
+                   [&](NormalizedRecord record) {
+                     records.push_back(std::move(record));
+                     return ScanStep::go_on;
+                   }));
+  return records;
 }
 
 Result<std::optional<NormalizedRecord>> find_run_in_session_file(const fs::path& session_file,
                                                                  const HistoryId& history_id) {
-  TRY_ASSIGN(std::optional<SessionWalk> walk,
-             walk_session(session_file, /*sorted=*/true, &history_id));
-  if (!walk || walk->records.empty()) return std::nullopt;
-  return std::move(walk->records.front());
+  TRY_ASSIGN(std::optional<support::Fd> fd, open_store_file(session_file));
+  if (!fd) return std::nullopt;
+  // The walk ends at the run's line: the memory is one run's, whatever the
+  // file's size.
+  std::optional<NormalizedRecord> found;
+  TRY(walk_session(std::move(*fd), session_file, /*sorted=*/true, &history_id,
+                   [&](NormalizedRecord record) {
+                     found = std::move(record);
+                     return ScanStep::stop;
+                   }));
+  return found;
 }
 
 }  // namespace tallyforge::io

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/domain/report/report_format.hpp"
@@ -16,6 +18,15 @@ std::string documents_render(const ReportForms& forms, EmitFormat format) {
   std::expected<std::string, support::JsonError> text = render_report(forms, format);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
+}
+
+// The show document in one piece, `out` never emptied.
+std::string show_render(const std::vector<SessionEntry>& entries, EmitFormat format) {
+  std::string out;
+  SessionEntriesDocument document(out, format);
+  for (const SessionEntry& entry : entries) EXPECT_TRUE(document.add(entry));
+  EXPECT_TRUE(document.finish());
+  return out;
 }
 
 SessionRow documents_row() {
@@ -33,8 +44,7 @@ SessionRow documents_row() {
 
 TEST(HistoryDocuments, AMinimalRecordHasItsTwentyOneKeysWithNullsAndNullEvents) {
   const std::vector<SessionEntry> entries = {normalize_run(minimal_run(), {})};
-  const std::string text =
-      documents_render(session_entries_forms(entries, {}), EmitFormat::compact_json);
+  const std::string text = show_render(entries, EmitFormat::compact_json);
   EXPECT_EQ(text, R"([{"schema_version":"1.1","history_id":"0190f5a8-7b1c-7d2e-8f3a-4b5c6d7e8f90",)"
                   R"("session":"fix-bug-20260729T120000Z-4242","name":"fix-bug",)"
                   R"("project":"/home/u/proj","timestamp":"2026-07-29T12:00:00Z",)"
@@ -60,9 +70,41 @@ TEST(HistoryDocuments, ShowTextGoesThroughTheRecordViewOfTheSameValues) {
       session_entry_values(entries);
   ASSERT_TRUE(values);
   EXPECT_EQ((*values)[1].at("type"), "incomplete");
-  EXPECT_EQ(documents_render(session_entries_forms(entries, *values), EmitFormat::text),
+  EXPECT_EQ(show_render(entries, EmitFormat::text),
             "2026-07-29T12:00:00Z  [claude-code] ok\n  prompt: fix the bug\n\n"
             "running  [codex]\n  \xE2\x80\xBA on it\n\n");
+}
+
+// A printer takes the text out after each piece; the pieces still make the
+// one document in every form, the pretty layout's separators and indents
+// included, and so does a document of no entry.
+TEST(HistoryDocuments, ShowPiecesTakenOutOneByOneMakeTheWholeDocument) {
+  ActionEvent event;
+  event.kind = "message";
+  event.output = "on it";
+  const std::vector<SessionEntry> entries = {
+      normalize_run(minimal_run(), {event}),
+      IncompleteRun{"codex", {event}, history_test::test_id()},
+      normalize_run(minimal_run(), {}),
+  };
+  for (EmitFormat format : {EmitFormat::pretty_json, EmitFormat::compact_json, EmitFormat::text,
+                            EmitFormat::text_explicit}) {
+    for (const std::vector<SessionEntry>& list : {entries, std::vector<SessionEntry>{}}) {
+      SCOPED_TRACE(static_cast<int>(format) * 10 + static_cast<int>(list.size()));
+      std::string out;
+      std::string printed;
+      SessionEntriesDocument document(out, format);
+      printed += std::exchange(out, {});
+      for (const SessionEntry& entry : list) {
+        ASSERT_TRUE(document.add(entry));
+        printed += std::exchange(out, {});
+      }
+      ASSERT_TRUE(document.finish());
+      EXPECT_EQ(printed + out, show_render(list, format));
+    }
+  }
+  EXPECT_EQ(show_render({}, EmitFormat::pretty_json), "[]\n");
+  EXPECT_EQ(show_render({}, EmitFormat::text), "no records\n");
 }
 
 TEST(HistoryDocuments, SessionRowsLeaveOutEmptyLabelsAndAFalseRunningFlag) {

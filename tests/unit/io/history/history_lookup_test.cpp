@@ -42,6 +42,19 @@ std::string lookup_not_found(const HistoryId& id) {
          "`--all-time`, or indexed for good by `tallyforge history reindex`";
 }
 
+// Every entry read_session_entries hands on, or its error.
+Result<std::vector<SessionEntry>> lookup_entries(const fs::path& file) {
+  Result<support::Fd> fd = open_session_file(file);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  std::vector<SessionEntry> entries;
+  Result<void> read = read_session_entries(std::move(*fd), file, [&](SessionEntry entry) {
+    entries.push_back(std::move(entry));
+    return ScanStep::go_on;
+  });
+  if (!read) return std::unexpected(std::move(read).error());
+  return entries;
+}
+
 class HistoryLookupTest : public ::testing::Test {
  protected:
   Result<NormalizedRecord> find(const HistoryId& id, bool all_time = false) {
@@ -131,7 +144,7 @@ TEST_F(HistoryLookupTest, SessionRecordsKeepFileOrderAndEndWithIncompleteRuns) {
   m_store.add_event("p", m_session, event_of(done, 9, "crush"), k_lookup_day);
   const fs::path file = m_store.session_file("p", m_session);
 
-  Result<std::vector<SessionEntry>> entries = read_session_records(file);
+  Result<std::vector<SessionEntry>> entries = lookup_entries(file);
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 4u);
   const auto& record = std::get<NormalizedRecord>((*entries)[0]);
@@ -158,9 +171,36 @@ TEST_F(HistoryLookupTest, SessionRecordsKeepFileOrderAndEndWithIncompleteRuns) {
   EXPECT_FALSE(find(going));
 }
 
+// Each run goes to the visitor as its line is read: a visitor that stops
+// never meets the broken line further on, and one that goes on has the runs
+// before it when the read fails there.
+TEST_F(HistoryLookupTest, SessionEntriesAreHandedOnAsTheirLinesAreRead) {
+  const HistoryId first = id_on(k_lookup_day, 1);
+  const HistoryId second = id_on(k_lookup_day, 2);
+  m_store.add_run("p", run_of(first, m_session), k_lookup_day);
+  m_store.add_run("p", run_of(second, m_session), k_lookup_day);
+  const fs::path file = m_store.session_file("p", m_session);
+  m_store.append(file, "{\"a\":\"\xff\"}\n");
+  m_store.add_run("p", run_of(id_on(k_lookup_day, 3), m_session), k_lookup_day);
+
+  std::vector<HistoryId> seen;
+  auto read = [&](ScanStep after_each) {
+    seen.clear();
+    return read_session_entries(open_session_file(file).value(), file, [&](SessionEntry entry) {
+      seen.push_back(std::get<NormalizedRecord>(entry).run.history_id);
+      return after_each;
+    });
+  };
+  EXPECT_TRUE(read(ScanStep::stop));
+  EXPECT_EQ(seen, std::vector<HistoryId>{first});
+  EXPECT_EQ(read(ScanStep::go_on).error().message(),
+            "could not access history under `" + file.string() + "`: the file is not valid UTF-8");
+  EXPECT_EQ(seen, (std::vector<HistoryId>{first, second}));
+}
+
 TEST_F(HistoryLookupTest, SessionFilesThatCannotBeReadAreErrorsAndMissingOnesAreAbsent) {
   const fs::path missing = m_store.session_file("p", m_session);
-  EXPECT_EQ(read_session_records(missing).error().message(),
+  EXPECT_EQ(lookup_entries(missing).error().message(),
             "could not access history under `" + missing.string() +
                 "`: No such file or directory (os error 2)");
   EXPECT_EQ(find_run_in_session_file(missing, id_on(k_lookup_day, 1)).value(), std::nullopt);
