@@ -373,10 +373,12 @@ TEST_F(RunSession, AnUnusableRecordIsWarnedAboutAndKeptAside) {
   const std::string other_project =
       R"({"schema_version":"0.2","name":"review","project":"/elsewhere/a",)"
       R"("harness":"claude-code","token":"TOKEN-OF-A","created":"c","updated":"u"})";
+  // Each row finds a file kept aside before, which stays: the new one is
+  // kept under the next free number.
   const auto warning = [&](const std::string& why, const std::string& suffix) {
     return "tallyforge: warning: session store `" + store_file() + "` " + why +
            "; `--session review` starts a new conversation and the file is kept as `" +
-           store_file() + suffix + "`\n";
+           store_file() + suffix + ".1`\n";
   };
   const std::string no_record =
       warning("was not read: it holds no session record (it is damaged or cut short)", ".damaged");
@@ -414,7 +416,8 @@ TEST_F(RunSession, AnUnusableRecordIsWarnedAboutAndKeptAside) {
     EXPECT_EQ(session_of(result)["phase"], "create");
     EXPECT_EQ(argv_lines().find("--resume"), std::string::npos) << argv_lines();
     EXPECT_EQ(stored()["token"], "sess-new");
-    EXPECT_EQ(read_text(store_file() + row.suffix), row.content);
+    EXPECT_EQ(read_text(store_file() + row.suffix + ".1"), row.content);
+    EXPECT_EQ(read_text(store_file() + row.suffix), "an older file kept aside");
   }
   EXPECT_TRUE(nothing_left());
 }

@@ -57,11 +57,10 @@ domain::Result<std::optional<domain::SessionRecord>> read_resumable_record(
   if (!problem) return record;
   if (dry_run) return std::nullopt;
   const std::string_view suffix = domain::session_kept_suffix(*problem);
-  if (auto kept = keep_session_file_aside(binding.sessions_dir, binding.path, suffix); !kept) {
-    return refused(kept.error());
-  }
-  write_warning(domain::session_read_warning(binding.path.string(), binding.name, *problem,
-                                             binding.path.string() + std::string(suffix)));
+  auto kept = keep_session_file_aside(binding.sessions_dir, binding.path, suffix);
+  if (!kept) return refused(kept.error());
+  write_warning(
+      domain::session_read_warning(binding.path.string(), binding.name, *problem, kept->string()));
   return std::nullopt;
 }
 

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 // The record's temporary sibling is `<record>.<pid>.<suffix>.tmp`, the
 // suffix eight hex digits; a process id has at most ten digits.
 constexpr std::size_t k_suffix_digits = 8;
+// How many files of one kind are kept aside for one session before the
+// rename fails rather than look further.
+constexpr int k_kept_aside_limit = 100;
 constexpr std::size_t k_temporary_name_extra = std::string_view(".").size() + 10 +
                                                std::string_view(".").size() + k_suffix_digits +
                                                std::string_view(".tmp").size();
@@ -77,22 +80,29 @@ std::expected<SessionFileRead, support::OsError> read_session_file(const fs::pat
   return SessionFileRead{read.state, false, std::move(record)};
 }
 
-std::expected<void, support::OsError> keep_session_file_aside(const fs::path& sessions_dir,
-                                                              const fs::path& path,
-                                                              std::string_view suffix) {
+std::expected<fs::path, support::OsError> keep_session_file_aside(const fs::path& sessions_dir,
+                                                                  const fs::path& path,
+                                                                  std::string_view suffix) {
+  const std::string name = record_name(path);
+  std::string kept = name + std::string(suffix);
   TRY_ASSIGN(const std::optional<PrivateDir> store,
              find_state_directory(sessions_dir, named(sessions_dir)));
-  if (!store) return {};
+  if (!store) return path.parent_path() / kept;
   TRY_ASSIGN(const std::optional<PrivateDir> project,
              store->open_subdir(project_dir_name(path), NameOwner::user));
-  if (!project) return {};
-  const std::string name = record_name(path);
-  const std::string kept = name + std::string(suffix);
-  if (::renameat(project->fd(), name.c_str(), project->fd(), kept.c_str()) != 0 &&
-      errno != ENOENT) {
-    return std::unexpected(support::OsError::from_errno("rename"));
+  if (!project) return path.parent_path() / kept;
+  // A file kept aside before stays: this one takes the next free number.
+  for (int taken = 0;; ++taken) {
+    if (taken > 0) kept = name + std::string(suffix) + "." + std::to_string(taken);
+    if (::renameat2(project->fd(), name.c_str(), project->fd(), kept.c_str(), RENAME_NOREPLACE) ==
+            0 ||
+        errno == ENOENT) {
+      return path.parent_path() / kept;
+    }
+    if (errno != EEXIST || taken >= k_kept_aside_limit) {
+      return std::unexpected(support::OsError::from_errno("rename"));
+    }
   }
-  return {};
 }
 
 std::expected<void, support::OsError> prepare_session_store(const fs::path& sessions_dir) {

@@ -82,11 +82,12 @@ std::expected<SessionFileRead, support::OsError> read_session_file(
     const std::filesystem::path& sessions_dir, const std::filesystem::path& path);
 
 // Renames what stands at `path` (session_file_path of `sessions_dir`), not
-// following it, to its name plus `suffix`, replacing an older file kept
-// there: a damaged record, or another project's, is set aside rather than
-// replaced by the next write. Nothing there is success. Fails when a
-// directory on the way is refused or the rename fails.
-std::expected<void, support::OsError> keep_session_file_aside(
+// following it, to its name plus `suffix` (plus ".1", ".2", ... when an
+// older file kept aside has that name): a damaged record, or another
+// project's, is set aside rather than replaced by the next write. Returns
+// the path it was kept as; nothing there is success. Fails when a directory
+// on the way is refused or the rename fails.
+std::expected<std::filesystem::path, support::OsError> keep_session_file_aside(
     const std::filesystem::path& sessions_dir, const std::filesystem::path& path,
     std::string_view suffix);
 
