@@ -22,7 +22,10 @@
 // (model_reached), why a prompt that goes idle with no answer message at
 // all fails the turn and marks the server unusable (never_ran), and why so
 // does the turn's own interrupt at its deadline or cancellation before then
-// (stopped_in_setup).
+// (stopped_in_setup). A redirection's prompt is held to more: OpenCode
+// opens its answer message before it asks the model, and an interrupt sent
+// in between stops the redirected turn before the model saw it, so there
+// the model counts as reached at its first words or permission request.
 //
 // The loop looks at the deadline, the cancel flags and the wake value at
 // least every 2 s (the event stream's receive timeout). A deadline or a
@@ -38,6 +41,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/io/printer.hpp"
@@ -149,6 +153,8 @@ class TurnRun {
   // OpenCode: a message of the answer opened; reports the first one that
   // answers the latest prompt to turn control.
   void note_answer_message(const SseEvent& event);
+  // Tells turn control, once per prompt, that the model is at work on it.
+  void reach_model();
   bool answers_latest_prompt(const std::string& message_id) const;
   void warn(std::string_view text) const;
 
@@ -161,6 +167,12 @@ class TurnRun {
   std::string m_answer;
   std::string m_prompt_message;                // empty: the server named none
   std::vector<std::string> m_answer_messages;  // those answering it
+  // A redirection went out: its prompt counts as reaching the model only at
+  // the model's first words or permission request, since OpenCode opens
+  // the answer message before it asks the model, and an interrupt sent
+  // then stops the redirected turn unseen.
+  bool m_redirected = false;
+  bool m_model_reached = false;  // for the latest prompt
   bool m_redirection_lost = false;
   std::optional<std::string> m_error;  // the server's last word on the session
 };
@@ -191,6 +203,7 @@ bool TurnRun::submit_due_redirection() {
   }
   const std::uint64_t generation = m_shared.generation.fetch_add(1) + 1;
   m_shared.wake.store(0);
+  m_redirected = true;
   spawn_prompt(std::move(*text), generation);
   return true;
 }
@@ -239,6 +252,12 @@ void TurnRun::start_answer(std::string message_id) {
   m_answer_messages.clear();
   m_answer.clear();
   m_error.reset();
+  m_model_reached = false;
+}
+
+void TurnRun::reach_model() {
+  if (std::exchange(m_model_reached, true)) return;
+  if (m_request.model_reached && m_request.model_reached()) m_redirection_lost = true;
 }
 
 void TurnRun::note_answer_message(const SseEvent& event) {
@@ -248,9 +267,7 @@ void TurnRun::note_answer_message(const SseEvent& event) {
     return;
   }
   m_answer_messages.push_back(event.message_id);
-  if (m_answer_messages.size() == 1 && m_request.model_reached && m_request.model_reached()) {
-    m_redirection_lost = true;
-  }
+  if (!m_redirected) reach_model();
 }
 
 bool TurnRun::answers_latest_prompt(const std::string& message_id) const {
@@ -364,6 +381,7 @@ HttpTurnResult TurnRun::run() {
     bool finished = false;
     switch (event.kind) {
       case SseEvent::Kind::permission:
+        if (admitted && m_redirected && !m_answer_messages.empty()) reach_model();
         answer_permission(*event.request);
         break;
       case SseEvent::Kind::admitted:
@@ -376,6 +394,7 @@ HttpTurnResult TurnRun::run() {
         break;
       case SseEvent::Kind::text:
         if (m_crush || answers_latest_prompt(event.message_id)) m_answer += event.text;
+        if (!m_crush && answers_latest_prompt(event.message_id)) reach_model();
         break;
       case SseEvent::Kind::error:
         if (admitted) m_error = event.text;

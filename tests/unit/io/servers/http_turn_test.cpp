@@ -611,6 +611,39 @@ TEST(HttpTurnRealOpenCode, InterruptedTurnWaitsForItsRedirection) {
   EXPECT_EQ(redirected, 1u);
 }
 
+// OpenCode opens a redirected prompt's answer message seconds before the
+// model's first words: turn control hears that the model is at work on the
+// redirection (and sends an interrupt it held back) only at those words.
+// Replayed whole and cut off between the opening and the words.
+TEST(HttpTurnRealOpenCode, RedirectedPromptReachesTheModelAtItsFirstWords) {
+  const std::string redirected = real_events("redirected_prompt.sse");
+  const std::size_t words = redirected.rfind("data:", redirected.find("evt_284500752001"));
+  const std::size_t idle = redirected.rfind("data:", redirected.find("evt_2845008ab001"));
+  ASSERT_NE(words, std::string::npos);
+  ASSERT_NE(idle, std::string::npos);
+  const struct {
+    std::string name;
+    std::string events;
+    int reached;  // the interrupted prompt's and, once it spoke, the redirection's
+  } cases[] = {
+      {"whole", redirected, 2},
+      {"no words", redirected.substr(0, words) + redirected.substr(idle), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayedOpenCode server({real_events("interrupted_turn.sse"), c.events});
+    ReplayedRedirection redirection;
+    HttpTurnRequest request = redirection.request();
+    int reached = 0;
+    request.model_reached = [&reached] {
+      ++reached;
+      return false;
+    };
+    EXPECT_EQ(outcome_text(run_http_turn(server.turn(), request)), "completed");
+    EXPECT_EQ(reached, c.reached);
+  }
+}
+
 // The event stream closes once the redirection went out as the next
 // prompt, before the server took it up: the redirection is lost.
 TEST(HttpTurnRealOpenCode, StreamClosingBeforeTheRedirectionIsTakenUpLosesIt) {
