@@ -8,10 +8,11 @@
 // dialogue whose turn ends before the app-server's answer holds it until the
 // answer, and the delivery then sends it or drops it. While a redirection an
 // interrupt took is still waiting to be sent, or was sent and the harness
-// has not yet shown it began that turn, a further interrupt (with or
-// without a redirection) is refused with no_active_turn rather than
-// replacing, cancelling or stopping it unseen; once the redirected turn has
-// begun, interrupts stop it as any other.
+// has not yet shown the model at work on that turn, a further interrupt
+// (with or without a redirection) is refused with no_active_turn rather
+// than replacing, cancelling or stopping it unseen (an OpenCode turn holds
+// it back until then instead); once the model is at work on the redirected
+// turn, interrupts stop it as any other.
 //
 // Never fails: every problem is a refused ControlOutcome, and every call
 // appends one record to the live turn's interrupt log. A refused interrupt

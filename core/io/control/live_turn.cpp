@@ -522,10 +522,9 @@ InterruptPlan LiveTurn::plan_interrupt(const std::optional<std::string>& redirec
   Lock lock(m_kind_mutex);
   InterruptPlan plan;
   // A further interrupt would replace or cancel a redirection that is still
-  // to be sent, or one the harness was sent and has not yet taken up (it
-  // then stops the redirected turn before the model is asked), leaving the
-  // earlier interrupt's answer untrue: it waits until the harness shows the
-  // redirected turn has begun.
+  // to be sent, or one the harness was sent and has not yet shown the model
+  // at work on (it would stop the redirected turn before the model saw it),
+  // leaving the earlier interrupt's answer untrue: it waits until then.
   if (m_kind != LiveTurnKind::ended && m_kind != LiveTurnKind::idle &&
       redirection_waiting_locked()) {
     plan.kind = InterruptPlan::Kind::redirection_waiting;

@@ -139,7 +139,7 @@ struct InterruptPlan {
   // the interrupt itself once it is (take_deferred_interrupt).
   // redirection_waiting: an earlier interrupt's redirection has not yet
   // gone to the harness as the next prompt, or has and the harness has not
-  // yet shown it began that turn; nothing was sent or changed.
+  // yet shown the model at work on it; nothing was sent or changed.
   enum class Kind : std::uint8_t { no_turn, frames, http, http_deferred, redirection_waiting };
   Kind kind = Kind::no_turn;
   ControlMechanism mechanism = ControlMechanism::claude_control_request;
