@@ -38,6 +38,7 @@
 #include <deque>
 
 #include "core/io/write_access.hpp"
+#include "core/support/text/shell_word.hpp"
 #include "core/support/try.hpp"
 
 namespace tallyforge::io {
@@ -130,7 +131,7 @@ std::string open_to_writes(const fs::path& path, const domain::OtherWriters& wri
     return "it is a shared directory others may add names to (mode " + octal_mode(mode) +
            "); name a directory of your own";
   }
-  const std::string command = "`chmod -R go-w " + top.string() + "`";
+  const std::string command = "`chmod -R go-w " + support::shell_word(top.string()) + "`";
   if (top == path) return who_may_write(writers, mode) + "; fix it with " + command;
   return who_may_write(writers, mode) + "; fix it and the rest of " + top.string() + " with " +
          command;
@@ -170,7 +171,7 @@ OsError may_not_search(int fd, const fs::path& dir, const fs::path& path, std::s
           : "its owner (uid " + std::to_string(info.st_uid) + ") can fix it with";
   return OsError{0, "cannot reach the " + std::string(role) + " directory " + path.string() + ": " +
                         not_allowed("search", shown, info) + "; " + who + " `chmod " +
-                        std::string(user_class(info)) + "+x " + shown + "`"};
+                        std::string(user_class(info)) + "+x " + support::shell_word(shown) + "`"};
 }
 
 // The error of a walk that may not add `made` to `dir`: a directory of
@@ -182,7 +183,7 @@ OsError may_not_create(int fd, const fs::path& dir, const fs::path& made, std::s
   std::string text = "cannot create " + made.string() + " for the " + std::string(role) +
                      " directory: " + not_allowed("write to", shown, info);
   if (info.st_uid == ::geteuid()) {
-    text += "; fix it with `chmod u+w " + shown + "`";
+    text += "; fix it with `chmod u+w " + support::shell_word(shown) + "`";
   } else {
     text += "; create it as uid " + std::to_string(info.st_uid) + " and hand it to this user";
   }
@@ -218,7 +219,8 @@ std::expected<Fd, OsError> check_dir(const Fd& way, const fs::path& path, const 
     if (errno != EACCES) return std::unexpected(OsError::from_errno("open"));
     return std::unexpected(OsError{0, "cannot read the " + std::string(rule.role) + " directory " +
                                           path.string() + ": " + not_allowed("list", path, info) +
-                                          "; fix it with `chmod u+rwx " + path.string() + "`"});
+                                          "; fix it with `chmod u+rwx " +
+                                          support::shell_word(path.string()) + "`"});
   }
   TRY_ASSIGN(const domain::OtherWriters writers, writers_of(fd.get(), info, path));
   if (writers.any()) {
@@ -301,18 +303,35 @@ std::expected<void, OsError> may_create_in(int dir, const fs::path& shown, const
 
 // The state home holds the state root: whoever else may write to it could
 // swap the root for a link of theirs while a run uses it, unless it is
-// sticky, where only the root's owner may. `dir` is the directory that
-// holds the root's last name.
-std::expected<void, OsError> check_state_home(int dir, const fs::path& shown) {
+// sticky, where only the root's owner may; and its owner, when that is
+// another user, may do so even then. `dir` is the directory that holds the
+// root's last name, `name`. Another user's home is refused only where the
+// root is there: with none there, nothing is found, and nothing is made in
+// it (may_create_in).
+std::expected<void, OsError> check_state_home(int dir, const fs::path& shown,
+                                              const std::string& name) {
   struct stat info {};
   if (::fstat(dir, &info) != 0) return std::unexpected(OsError::from_errno("fstat"));
+  const std::string home = shown.empty() ? std::string(".") : shown.string();
+  struct stat root {};
+  if (info.st_uid != ::geteuid() && info.st_uid != 0 &&
+      ::fstatat(dir, name.c_str(), &root, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::string text = "refusing the state home " + home + ": it ";
+    if (::geteuid() == 0) {
+      text += foreign_owner(info.st_uid, Advice::run_as_owner);
+    } else {
+      text += foreign_owner(info.st_uid, Advice::none) +
+              "; set XDG_STATE_HOME to a directory of your own";
+    }
+    return std::unexpected(OsError{0, text});
+  }
   TRY_ASSIGN(const domain::OtherWriters writers, writers_of(dir, info, shown));
   if (!writers.any() || (info.st_mode & S_ISVTX) != 0) return {};
-  const std::string home = shown.empty() ? std::string(".") : shown.string();
   const std::string classes = writers.group || !writers.listed.empty() ? "go" : "o";
-  return std::unexpected(
-      OsError{0, "refusing the state home " + home + ": " + who_may_write(writers, info.st_mode) +
-                     " and it is not sticky; fix it with `chmod " + classes + "-w " + home + "`"});
+  return std::unexpected(OsError{0, "refusing the state home " + home + ": " +
+                                        who_may_write(writers, info.st_mode) +
+                                        " and it is not sticky; fix it with `chmod " + classes +
+                                        "-w " + support::shell_word(home) + "`"});
 }
 
 // How a walk treats what it meets.
@@ -351,7 +370,7 @@ std::expected<Walked, OsError> walk(Fd at, fs::path shown, std::deque<std::strin
     names.pop_front();
     const bool last = names.empty();
     const fs::path here = shown / name;
-    if (last && rule.state_home) TRY(check_state_home(at.get(), shown));
+    if (last && rule.state_home) TRY(check_state_home(at.get(), shown, name));
     auto next = pass_dir_at(at.get(), name, O_NOFOLLOW);
     if (next) {
       if (last && ::fstat(at.get(), &walked.holder) != 0) {

@@ -16,7 +16,8 @@
 // links at the root's stores (`history`, `sessions`...) followed when they
 // pass, refusals naming the directory and the fix. The state home itself
 // must be closed to others' writes or sticky (the refusal names the chmod),
-// since whoever may write there could swap the root for a link under a run. A store the user named
+// and this user's or root's where the root is there, since whoever may
+// write there could swap the root for a link under a run. A store the user named
 // outside the root (`--session-dir`, `--history-dir`) is passed as a
 // UserDir: its mode is never changed and refusals call it by its role.
 //

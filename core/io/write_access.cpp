@@ -10,6 +10,7 @@
 // owner's private one.
 #include "core/io/write_access.hpp"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "core/io/user_database.hpp"
+#include "core/support/fs.hpp"
 
 namespace tallyforge::io {
 
@@ -49,13 +51,18 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
   return value;
 }
 
-// getxattr through the descriptor, or through its /proc name when the
-// descriptor is an O_PATH one (EBADF).
+// getxattr through the descriptor. An O_PATH one (EBADF) is read through
+// its /proc name, or, where /proc is not mounted, through the directory
+// opened again for reading.
 ssize_t get_attribute(int fd, void* buffer, std::size_t size) {
-  const ssize_t got = ::fgetxattr(fd, k_access_list_attribute, buffer, size);
+  ssize_t got = ::fgetxattr(fd, k_access_list_attribute, buffer, size);
   if (got >= 0 || errno != EBADF) return got;
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
-  return ::getxattr(name.c_str(), k_access_list_attribute, buffer, size);
+  got = ::getxattr(name.c_str(), k_access_list_attribute, buffer, size);
+  if (got >= 0 || errno != ENOENT) return got;
+  const support::Fd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return -1;
+  return ::fgetxattr(readable.get(), k_access_list_attribute, buffer, size);
 }
 
 // The raw list, none when there is none.
@@ -81,6 +88,10 @@ std::expected<domain::OtherWriters, OsError> other_writers(int fd, const struct 
   domain::OtherWriters writers;
   writers.others = (info.st_mode & S_IWOTH) != 0;
   bool group_writes = (info.st_mode & S_IWGRP) != 0;
+  // With an access list the group bits are its mask, which bounds every
+  // entry that could let someone else write: without the group's write
+  // bit, there is no list to read.
+  if (!group_writes) return writers;
   auto list = read_access_list(fd);
   if (!list) return std::unexpected(std::move(list.error()));
   if (*list) {

@@ -7,11 +7,13 @@
 // as umask 002 systems make); and a POSIX access list whose named user or
 // named group entry grants write. `ls -l` shows such a list as a "+", and the
 // mode's group bits then show the list's mask, which limits every named entry
-// and the owning group's own entry. The list is read from the descriptor
-// (its system.posix_acl_access attribute, through /proc/self/fd for an
-// O_PATH descriptor, which the attribute calls refuse) and decoded here
-// from the kernel's format, so no library is needed. A file without a list,
-// or a file system without lists, leaves the mode to decide.
+// and the owning group's own entry, so the list is read only when the
+// group's write bit is set. It is read from the descriptor (its
+// system.posix_acl_access attribute; for an O_PATH descriptor, which the
+// attribute calls refuse, through /proc/self/fd or, without /proc, the
+// directory opened again for reading) and decoded here from the kernel's
+// format, so no library is needed. A file without a list, or a file system
+// without lists, leaves the mode to decide.
 //
 // Failure: an OsError when the list is there but cannot be read or is not in
 // the kernel's format; callers refuse then, as they cannot tell who may

@@ -3,6 +3,7 @@
 #include "core/domain/harness/harness_registry.hpp"
 #include "core/domain/harness/selection.hpp"
 #include "core/support/text/quoted_value.hpp"
+#include "core/support/text/shell_word.hpp"
 #include "core/support/text/trim.hpp"
 
 namespace tallyforge::domain {
@@ -264,7 +265,7 @@ std::optional<std::string> config_file_trust_problem(std::uint32_t owner, std::u
                               ? "a file that group or others may write"
                               : "a file whose access list lets " + writers.listed + " write it";
   return "refusing " + who + " (mode " + octal_mode(mode & 07777) + ")" + why +
-         "only its owner may write it; fix it with `chmod go-w " + std::string(path) + "`";
+         "only its owner may write it; fix it with `chmod go-w " + support::shell_word(path) + "`";
 }
 
 }  // namespace tallyforge::domain

@@ -11,6 +11,7 @@
 #include "core/domain/report/terminal_safe.hpp"
 #include "core/support/json/json_write.hpp"
 #include "core/support/text/number_text.hpp"
+#include "core/support/text/shell_word.hpp"
 
 namespace tallyforge::domain {
 namespace {
@@ -23,11 +24,6 @@ std::string safe_or_null(const std::optional<std::string>& text) {
 }
 
 std::string millis_text(support::UnixMillis value) { return support::to_decimal(value); }
-
-bool is_bare_safe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-}
 
 void append_line(std::string& out, std::string_view line) {
   out.append(line);
@@ -193,24 +189,7 @@ std::string count_or_null(std::optional<std::uint64_t> count) {
 std::vector<std::string> shell_quote_words(std::span<const std::string> words) {
   std::vector<std::string> quoted;
   quoted.reserve(words.size());
-  for (const std::string& word : words) {
-    bool bare =
-        !word.empty() && word.front() != '=' && std::all_of(word.begin(), word.end(), is_bare_safe);
-    if (bare) {
-      quoted.push_back(word);
-      continue;
-    }
-    std::string text = "'";
-    for (char c : word) {
-      if (c == '\'') {
-        text += "'\\''";
-      } else {
-        text.push_back(c);
-      }
-    }
-    text.push_back('\'');
-    quoted.push_back(std::move(text));
-  }
+  for (const std::string& word : words) quoted.push_back(support::shell_word(word));
   return quoted;
 }
 

@@ -17,9 +17,7 @@ namespace tallyforge::domain {
 std::string render_run_report_text(const RunReport& report);
 
 // Each word of a command in a form a POSIX shell reads back as exactly that
-// word: words made only of ASCII letters, digits and "@%+=:,./-_" (not
-// starting with "=") stay bare; every other word, the empty one included, is
-// single-quoted with each "'" written as '\''.
+// word (support::shell_word).
 std::vector<std::string> shell_quote_words(std::span<const std::string> words);
 
 std::string count_or_null(std::optional<std::uint64_t> count);

@@ -70,9 +70,12 @@ bool group_is_private(const fs::path& path) {
   return group_is_owners(info);
 }
 
-// The fix of a directory others may write to, the top of its tree.
+// The fix of a directory others may write to, the top of its tree; a
+// path with a space is quoted for the shell.
 std::string fix(const fs::path& path) {
-  return "; fix it with `chmod -R go-w " + path.string() + "`";
+  const std::string word =
+      path.string().find(' ') == std::string::npos ? path.string() : "'" + path.string() + "'";
+  return "; fix it with `chmod -R go-w " + word + "`";
 }
 
 // Root's way out where it runs with another user's HOME.
@@ -162,6 +165,21 @@ TEST(PrivateDir, DirectoriesOthersCouldWriteOrOwnAreRefused) {
     EXPECT_EQ(foreign_root.error().text(), "refusing the pool directory " + at.string() + ": " +
                                                belongs_to_nobody() + "; move it away");
   }
+}
+
+// A fix is a command the user may paste: a path with a space, a quote or a
+// `$(...)` stays one inert word in it.
+TEST(PrivateDir, AFixQuotesThePathForTheShell) {
+  test_support::TempDir dir("pooldir-quoted");
+  const fs::path at = dir / "it's $(id) here";
+  fs::create_directories(at);
+  ::chmod(at.c_str(), 0777);
+  const auto opened = PrivateDir::open(at, "pool");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "refusing the pool directory " + at.string() +
+                                       ": group or others may write to it (mode 0777); fix it "
+                                       "with `chmod -R go-w '" +
+                                       dir.path().string() + "/it'\\''s $(id) here'`");
 }
 
 // A directory the user named: taken as the user left it when it passes the

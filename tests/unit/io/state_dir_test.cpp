@@ -1,16 +1,23 @@
 #include "core/io/state_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/io/user_database.hpp"
+#include "core/support/fs.hpp"
 #include "tests/access_list.hpp"
 #include "tests/unit/temp_dir.hpp"
 
@@ -256,6 +263,89 @@ TEST_F(StateDirTest, AStateHomeOthersMayWriteToIsRefusedUnlessSticky) {
                                        home.string() + "`");
   ASSERT_EQ(std::system(fix_command(listed.error().text()).c_str()), 0);
   EXPECT_TRUE(open_state_directory(sessions).has_value());
+}
+
+// A state home of another user's: its owner could swap the root however the
+// mode reads. Refused where the root is there; with none there, nothing is
+// found and nothing made.
+TEST_F(StateDirTest, AnotherUsersStateHomeIsRefusedWhereTheRootIsThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a directory to another user needs root";
+  const fs::path home = m_temp / "state";
+  const fs::path sessions = home / "tallyforge" / "sessions";
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 01777);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const auto none = find_state_directory(sessions);
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(open_state_directory(sessions).has_value());
+  EXPECT_FALSE(fs::exists(home / "tallyforge"));
+
+  fs::create_directories(sessions);
+  const std::string refused = "refusing the state home " + home.string() +
+                              ": it belongs to uid 65534, not to this user (uid 0); run "
+                              "tallyforge as that user, or with `sudo -H`";
+  const auto found = find_state_directory(sessions);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text(), refused);
+  const auto opened = open_state_directory(sessions);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), refused);
+}
+
+// Runs `body` in a child process with a mount namespace of its own where
+// /proc is not mounted, and returns what it returned; none where the
+// namespace cannot be made.
+std::optional<std::string> without_proc(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self", F_OK) == 0) {
+      std::_Exit(3);
+    }
+    const std::string text = body();
+    std::_Exit(support::write_all(ends[1], text).has_value() ? 0 : 4);
+  }
+  ::close(ends[1]);
+  const support::Fd reader(ends[0]);
+  auto text = support::read_input(reader.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !text) return std::nullopt;
+  return *text;
+}
+
+// Without /proc (a bare container, a chroot) the state home is still
+// judged: its access list read through the directory itself.
+TEST_F(StateDirTest, AStateHomeIsJudgedWithoutProc) {
+  const fs::path home = m_temp / "state";
+  const fs::path sessions = home / "tallyforge" / "sessions";
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0755);
+  const fs::path listed = m_temp / "listed";
+  fs::create_directories(listed);
+  if (!test_support::set_access_list(listed, test_support::user_may_write(65534))) {
+    GTEST_SKIP() << "no access lists here";
+  }
+  const auto got = without_proc([&] {
+    const auto line = [](const auto& result) {
+      return (result ? std::string("ok") : result.error().text()) + "\n";
+    };
+    std::string out = line(open_state_directory(sessions));
+    ::setenv("XDG_STATE_HOME", listed.c_str(), 1);
+    return out + line(open_state_directory(listed / "tallyforge"));
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(*got, "ok\nrefusing the state home " + listed.string() +
+                      ": its access list lets uid 65534 write to it (mode 0775) and it is not "
+                      "sticky; fix it with `chmod go-w " +
+                      listed.string() + "`\n");
+  EXPECT_TRUE(fs::is_directory(sessions));
 }
 
 // ".." after a link is resolved once, the kernel's way, so every store of
