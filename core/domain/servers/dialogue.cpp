@@ -248,6 +248,17 @@ void on_acp_turn_end(Dialogue& dialogue, const json& result) {
 constexpr std::array<std::string_view, 5> k_acp_model_updates = {
     "agent_message_chunk", "agent_thought_chunk", "tool_call", "tool_call_update", "plan"};
 
+// Whether a Codex notification shows the model at work on the turn: an
+// item of its (the answer, reasoning, a command) or a delta of one, or the
+// turn's plan or diff. The turn's start and the items echoing the user's
+// own message come before Codex asks the model.
+bool codex_model_at_work(const std::string& method, const json* params) {
+  if (method == "turn/plan/updated" || method == "turn/diff/updated") return true;
+  if (!method.starts_with("item/")) return false;
+  if (method != "item/started" && method != "item/completed") return true;
+  return !ja::string_is(ja::member(ja::member(params, "item"), "type"), "userMessage");
+}
+
 DialogueStep on_notification(Dialogue& dialogue, const std::string& method, const json& message) {
   const json* params = ja::member(message, "params");
   if (dialogue.kind == DialogueKind::acp) {
@@ -266,6 +277,7 @@ DialogueStep on_notification(Dialogue& dialogue, const std::string& method, cons
     }
     return quiet();
   }
+  if (codex_model_at_work(method, params)) dialogue.redirection_unanswered = false;
   if (method == "item/agentMessage/delta") {
     const std::string* delta = ja::as_string(ja::member(params, "delta"));
     if (delta == nullptr) return quiet();
@@ -275,7 +287,6 @@ DialogueStep on_notification(Dialogue& dialogue, const std::string& method, cons
     }
     dialogue.answer_text += *delta;
   } else if (method == "turn/started") {
-    dialogue.redirection_unanswered = false;
     dialogue.turn_id = ja::optional_string(ja::member(ja::member(params, "turn"), "id"));
   } else if (method == "turn/completed") {
     dialogue.turn_ended = true;
@@ -340,7 +351,6 @@ DialogueStep on_answer(Dialogue& dialogue, const json& message) {
       on_acp_turn_end(dialogue, result);
       return next_prompt_request(dialogue);
     }
-    dialogue.redirection_unanswered = false;
     if (const std::string* turn = ja::as_string(ja::member(ja::member(result, "turn"), "id"))) {
       dialogue.turn_id = *turn;
     }

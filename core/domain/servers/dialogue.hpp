@@ -146,9 +146,10 @@ struct Dialogue {
   // agent's error, not the model's answer.
   std::optional<std::string> agent_error;
   // A redirection went out as a new turn request and the harness has not
-  // yet shown the model at work on it (Codex: the turn started; ACP: an
-  // update of the model's words, thoughts, tools or plan, or a permission
-  // request; or the turn's answer). Until it has, a further interrupt is
+  // yet shown the model at work on it (Codex: an item of the turn other
+  // than the user's own message, or a delta of one; ACP: an update of the
+  // model's words, thoughts, tools or plan; either: a request of the
+  // harness's, or the turn's end). Until it has, a further interrupt is
   // refused: it could stop the turn before the model saw it.
   bool redirection_unanswered = false;
   std::optional<DialogueRefusal> refusal;

@@ -448,26 +448,41 @@ TEST(Dialogue, ErrorAnswersAreRefusals) {
        });
 }
 
-// A redirection has run once the harness shows it took the new turn; until
-// then (queued, or sent to a harness that says nothing more) it has not.
-TEST(Dialogue, RedirectionRunsOnceTheHarnessTakesIt) {
+// A redirection has run once the harness shows the model at work on the new
+// turn; until then (queued, sent, or taken up by a harness that has not yet
+// asked the model) it has not: a further interrupt could stop it unseen.
+TEST(Dialogue, RedirectionRunsOnceTheModelIsAtWorkOnIt) {
   struct Row {
     std::string name;
     ControlMechanism mechanism;
-    std::vector<std::string> opening;  // up to the running first turn
-    std::string ends_first;            // ends the interrupted turn
-    std::string takes_second;          // shows the redirected turn running
+    std::vector<std::string> opening;       // up to the running first turn
+    std::string ends_first;                 // ends the interrupted turn
+    std::vector<std::string> before_model;  // the harness takes the new turn up
+    std::string model_at_work;
   };
+  const std::string user_item =
+      R"({"item":{"type":"userMessage","id":"m1","content":[{"type":"text","text":"go left"}]}})";
   const std::vector<Row> rows = {
       {"codex",
        ControlMechanism::codex_app_server,
        {k_init_answer, k_thread_answer, R"({"id":3,"result":{"turn":{"id":"u1"}}})"},
        R"({"method":"turn/completed"})",
-       R"({"id":6,"result":{"turn":{"id":"u2"}}})"},
+       {R"({"id":6,"result":{"turn":{"id":"u2"}}})",
+        R"({"method":"turn/started","params":{"turn":{"id":"u2"}}})",
+        R"({"method":"item/started","params":)" + user_item + "}",
+        R"({"method":"item/completed","params":)" + user_item + "}"},
+       R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"msg_1"}}})"},
+      {"codex, the answer's first words",
+       ControlMechanism::codex_app_server,
+       {k_init_answer, k_thread_answer, R"({"id":3,"result":{"turn":{"id":"u1"}}})"},
+       R"({"method":"turn/completed"})",
+       {R"({"method":"turn/started","params":{"turn":{"id":"u2"}}})"},
+       delta("b", "msg_1")},
       {"acp",
        ControlMechanism::acp_cancel,
        {k_init_answer, R"({"id":2,"result":{"sessionId":"s1"}})"},
        R"({"id":3,"result":{"stopReason":"cancelled"}})",
+       {R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"usage_update"}}})"},
        chunk("b")},
   };
   for (const Row& row : rows) {
@@ -481,8 +496,11 @@ TEST(Dialogue, RedirectionRunsOnceTheHarnessTakesIt) {
     settle_interrupt(dialogue, true);
     EXPECT_TRUE(redirection_never_ran(dialogue));
     EXPECT_EQ(on_dialogue_message(dialogue, row.ends_first).kind, Kind::send);
-    EXPECT_TRUE(redirection_never_ran(dialogue));
-    on_dialogue_message(dialogue, row.takes_second);
+    for (const std::string& line : row.before_model) {
+      on_dialogue_message(dialogue, line);
+      EXPECT_TRUE(redirection_never_ran(dialogue)) << line;
+    }
+    on_dialogue_message(dialogue, row.model_at_work);
     EXPECT_FALSE(redirection_never_ran(dialogue));
   }
 }
