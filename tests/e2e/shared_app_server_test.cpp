@@ -490,6 +490,29 @@ TEST_F(SharedAppServerTest, LateSweeperStopsItsServerWhenTheEntryWasMadeAnew) {
   entry_made_anew(true);
 }
 
+// The state directory deleted before the sweeper started for a server takes
+// its first look, as on a loaded machine: the sweeper refuses the entry as
+// it always did, and stops the server it was started for on its way out,
+// since no entry records that server and nothing else would ever stop it.
+TEST_F(SharedAppServerTest, SweeperRefusingAVanishedEntryStopsTheServerItWasStartedFor) {
+  const fs::path gate = m_sandbox.home() / "sweeper-gate";
+  SharedDriver driver(env({"SHARED_DRIVER_SWEEPER_GATE=" + gate.string()}));
+  const json line = driver.line();
+  ASSERT_TRUE(line.contains("key")) << line.dump();
+  const auto server = static_cast<pid_t>(line["pid"].get<int>());
+  const auto sweeper = sweeper_pid(pool() / line["key"].get<std::string>());
+  ASSERT_TRUE(sweeper);
+
+  const fs::path root = m_sandbox.home() / "state" / "tallyforge";
+  fs::remove_all(root);
+  m_sandbox.write_file(gate, "");
+  EXPECT_TRUE(shared_eventually([&] { return !shared_pid_alive(*sweeper); }));
+  EXPECT_TRUE(shared_eventually([&] { return !shared_pid_alive(server); }))
+      << "the server runs on without a sweeper";
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_FALSE(fs::exists(root));
+}
+
 TEST_F(SharedAppServerTest, ServerThatDiesBeforeListeningIsLaunchedOnceMore) {
   const fs::path marker = m_sandbox.home() / "exited-once";
   SharedDriver driver(env(

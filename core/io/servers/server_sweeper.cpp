@@ -20,7 +20,9 @@
 // around another server in that moment. The launching run therefore names
 // the server in the sweeper's environment, and a sweeper whose first look
 // finds the entry recording anything else stops that server before it
-// takes on (or leaves to its own sweeper) what the entry records.
+// takes on (or leaves to its own sweeper) what the entry records. A first
+// look that finds no entry at all (the sweeper refuses it and exits 2) stops
+// that server as well.
 //
 // The sweeper stops only marked servers (the shared app-server): an
 // unmarked record means the entry belongs to an HTTP control server, which
@@ -146,6 +148,10 @@ std::optional<SweeperExit> sweeper_main() {
   if (value == nullptr) return std::nullopt;
   const fs::path entry(value);
   if (auto checked = check_sweeper_entry(entry); !checked) {
+    // The entry may have been taken apart before this first look (the state
+    // directory deleted under a server just started): no entry records the
+    // server this sweeper was started for, and nothing else would stop it.
+    if (const auto server = started_for()) stop_server_processes(*server);
     return SweeperExit{
         2, domain::servers::sweeper_refusal_text(support::decode_lossy(value), checked.error())};
   }
@@ -186,9 +192,14 @@ void sweep_servers(const fs::path& entry, const std::optional<ServerMarker>& sta
   std::optional<WatchedServer> watched;
   bool still_recorded = false;
   if (auto lock = lock_pool_entry(entry)) {
+    watched = take_on(lock->entry(), self);
+    // Judged after taking on, from the entry as it is now: the lock keeps
+    // out the runs, not a deletion of the state directory, which may take
+    // the record away between two reads. A record read first and gone by
+    // the time take_on looked would leave the server neither watched nor
+    // stopped.
     const auto record = read_server_record(lock->entry());
     still_recorded = started_for && record && record->marker == started_for;
-    watched = take_on(lock->entry(), self);
   }
   // Stopped with the entry unlocked, as in every round: a stop waits out its
   // grace period.

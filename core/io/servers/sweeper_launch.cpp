@@ -131,10 +131,9 @@ support::Fd open_sweeper_log(const PrivateDir& entry) {
   return support::Fd();  // the spawn gives it the null device
 }
 
-std::expected<pid_t, OsError> start_sweeper(const PrivateDir& dir,
+// `log` may be closed: the sweeper's standard error is then the null device.
+std::expected<pid_t, OsError> start_sweeper(const fs::path& entry, const support::Fd& log,
                                             const std::optional<ServerMarker>& server) {
-  const fs::path& entry = dir.path();
-  const support::Fd log = open_sweeper_log(dir);
   Environment environment = Environment::inherit();
   environment.set(domain::servers::k_sweeper_variable, entry.string());
   if (server) {
@@ -146,9 +145,18 @@ std::expected<pid_t, OsError> start_sweeper(const PrivateDir& dir,
   start.program = "/proc/self/exe";
   start.argv = {running_program_path().value_or("tallyforge")};
   start.env = environment.entries();
-  start.cwd = entry;
+  // Not the entry: one taken apart a moment ago would fail the start, and
+  // the server just launched would have no sweeper at all; a sweeper that
+  // starts refuses the vanished entry and stops that server.
+  start.cwd = "/";
   start.stderr_fd = log.get();
   return spawn_detached(start);
+}
+
+void warn_sweeper_not_started(const OsError& error) {
+  const std::string line =
+      domain::servers::shared_server_text::sweeper_start_warning(error.text()) + "\n";
+  (void)support::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -158,7 +166,18 @@ void reap_in_background(pid_t pid) { reaper().adopt(pid); }
 void ensure_sweeper(const fs::path& entry, const std::optional<ServerMarker>& server) {
   if (!has_self_launch_mark()) return;
   auto lock = lock_pool_entry(entry);
-  if (!lock) return;
+  if (!lock) {
+    // The entry was taken apart since the lease (the state directory
+    // deleted): no entry records the server, so nothing would ever stop it
+    // but a sweeper started for it, which finds no entry and does.
+    if (!server) return;
+    if (auto pid = start_sweeper(entry, support::Fd(), server)) {
+      reap_in_background(*pid);
+    } else {
+      warn_sweeper_not_started(pid.error());
+    }
+    return;
+  }
   const PrivateDir& dir = lock->entry();
   const auto holder = read_sweeper_record(dir);
   const bool watched = holder && holder_alive(*holder);
@@ -168,11 +187,9 @@ void ensure_sweeper(const fs::path& entry, const std::optional<ServerMarker>& se
   // Unrecorded, the server was left behind by an entry made anew since the
   // lease: a sweeper started for it stops it, and leaves the entry to the
   // sweeper that watches it already.
-  auto pid = start_sweeper(dir, server);
+  auto pid = start_sweeper(entry, open_sweeper_log(dir), server);
   if (!pid) {
-    const std::string line =
-        domain::servers::shared_server_text::sweeper_start_warning(pid.error().text()) + "\n";
-    (void)support::write_all(STDERR_FILENO, line);
+    warn_sweeper_not_started(pid.error());
     return;
   }
   if (auto identity = process_identity(*pid); identity && !watched) {

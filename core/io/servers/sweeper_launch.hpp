@@ -3,7 +3,8 @@
 // The sweeper is this program started again (/proc/self/exe) with
 // TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER naming the entry and
 // TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER_MARKER the server it is started
-// for: detached in a new session, in the entry directory, standard input
+// for: detached in a new session, in the root directory (an entry taken
+// apart a moment ago must not fail the start), standard input
 // and output on the null device, standard error appended to the entry's
 // private "sweeper.log", and no descriptor of this process inherited (the
 // entry's lock above all).
@@ -37,8 +38,10 @@ namespace tallyforge::io {
 // Makes sure a live sweeper watches `entry` and the leased `server` (its
 // marker), starting one when "sweeper.json" names none, or when the entry no
 // longer records `server`: the sweeper is started for `server` and stops it
-// should the entry not record it at its first look. Does nothing without the
-// self-launch mark or when the entry cannot be locked.
+// should the entry not record it at its first look, or be gone (for an
+// entry that cannot be locked one starts without a log: it cannot watch the
+// entry either, and stops `server`). Does nothing without the self-launch
+// mark.
 void ensure_sweeper(const std::filesystem::path& entry,
                     const std::optional<domain::servers::ServerMarker>& server);
 
