@@ -41,7 +41,9 @@ struct SweeperExit {
 
 // None when TALLYFORGE_INTERNAL_APP_SERVER_SWEEPER is not set: start-up goes
 // on. Otherwise the process is done: status 0 after sweeping, or status 2
-// with the refusal of an entry that is no pool entry.
+// with the refusal of an entry that is no pool entry (a vanished one, say),
+// after stopping the server the sweeper was started for, which no entry
+// records then.
 std::optional<SweeperExit> sweeper_main();
 
 // Whether `path` names an entry directly under the pool directory `pool`
