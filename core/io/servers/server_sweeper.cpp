@@ -102,10 +102,13 @@ bool leases_directory_present(const fs::path& entry) {
   return dir && dir->has_subdir(k_pool_leases_name);
 }
 
-// With the entry's lock held: settles who sweeps the entry and takes on the
-// server it records; none ends the sweep.
-std::optional<WatchedServer> take_on(const PrivateDir& dir,
-                                     const std::optional<LeaseHolder>& self) {
+// With the entry's lock held and `record` just read from the entry: settles
+// who sweeps the entry and takes on the server `record` names; none ends
+// the sweep. The caller's reading is the one judged, never a second one: the
+// lock keeps out the runs, not a deletion of the state directory, which may
+// take the record away between two reads.
+std::optional<WatchedServer> take_on(const PrivateDir& dir, const std::optional<LeaseHolder>& self,
+                                     const std::optional<ServerRecord>& record) {
   if (const auto other = read_sweeper_record(dir)) {
     const bool is_self = self && *self == *other;
     if (!is_self && holder_alive(*other)) return std::nullopt;
@@ -113,12 +116,11 @@ std::optional<WatchedServer> take_on(const PrivateDir& dir,
   if (self) {
     (void)dir.write_record(k_sweeper_record_name, domain::servers::lease_holder_json(*self));
   }
-  auto record = read_server_record(dir);
   if (!record || !record->marker) {
     dir.remove(k_sweeper_record_name);
     return std::nullopt;
   }
-  return WatchedServer{record->pid, std::move(record->identity), std::move(*record->marker)};
+  return WatchedServer{record->pid, record->identity, *record->marker};
 }
 
 // One round: what to watch from now on, none when the sweep ends.
@@ -130,14 +132,16 @@ std::optional<WatchedServer> look_again(const fs::path& entry, const WatchedServ
   auto lock = lock_pool_entry(entry);
   if (!lock) return std::nullopt;
   const PrivateDir& dir = lock->entry();
-  if (!records(read_server_record(dir), watched)) {
+  const auto record = read_server_record(dir);
+  if (!records(record, watched)) {
     // The entry was made anew around another server, or lost its record:
     // its sweeper, this one or a new one, watches what it now records.
-    return take_on(dir, self);
+    return take_on(dir, self, record);
   }
   (void)reclaim_dead_leases(dir, domain::servers::k_default_app_server_linger);
-  if (records(read_server_record(dir), watched)) return watched;
-  return take_on(dir, self);
+  const auto reclaimed = read_server_record(dir);
+  if (records(reclaimed, watched)) return watched;
+  return take_on(dir, self, reclaimed);
 }
 
 }  // namespace
@@ -192,14 +196,12 @@ void sweep_servers(const fs::path& entry, const std::optional<ServerMarker>& sta
   std::optional<WatchedServer> watched;
   bool still_recorded = false;
   if (auto lock = lock_pool_entry(entry)) {
-    watched = take_on(lock->entry(), self);
-    // Judged after taking on, from the entry as it is now: the lock keeps
-    // out the runs, not a deletion of the state directory, which may take
-    // the record away between two reads. A record read first and gone by
-    // the time take_on looked would leave the server neither watched nor
-    // stopped.
+    // One reading decides both whether the server this sweeper was started
+    // for is still recorded and what to watch; two could disagree, and
+    // leave that server neither watched nor stopped.
     const auto record = read_server_record(lock->entry());
     still_recorded = started_for && record && record->marker == started_for;
+    watched = take_on(lock->entry(), self, record);
   }
   // Stopped with the entry unlocked, as in every round: a stop waits out its
   // grace period.
